@@ -1,0 +1,42 @@
+#include "app/executor.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "platform/log/log.hpp"
+
+namespace quillmoor::app {
+
+namespace {
+std::mutex g_mu;
+platform::WorkerPool* g_pool = nullptr;
+// Pools that were shut down without waiting are kept, never destroyed: a
+// thread of the stop path may still be handing them work as the process ends.
+std::vector<platform::WorkerPool*> g_retired;
+
+platform::Logger& log() { return platform::get_logger("app.executor"); }
+}  // namespace
+
+platform::WorkerPool& get_shared_executor() {
+  std::lock_guard lk(g_mu);
+  if (g_pool) return *g_pool;
+  g_pool = new platform::WorkerPool(SHARED_POOL_WORKERS, SHARED_POOL_THREAD_PREFIX);
+  log().debug("Initialized shared ThreadPoolExecutor with 30 workers.");
+  return *g_pool;
+}
+
+void shutdown_shared_executor(bool wait) {
+  platform::WorkerPool* pool;
+  {
+    std::lock_guard lk(g_mu);
+    pool = g_pool;
+    if (!pool) return;
+    g_pool = nullptr;
+    g_retired.push_back(pool);
+  }
+  log().debug("Shutting down shared ThreadPoolExecutor (wait={})...", wait);
+  pool->shutdown(wait);
+  log().debug("Shared ThreadPoolExecutor shut down.");
+}
+
+}  // namespace quillmoor::app

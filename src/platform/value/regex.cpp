@@ -1,0 +1,132 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "platform/value/regex.hpp"
+
+#include <pcre2.h>
+
+#include <stdexcept>
+
+namespace quillmoor::platform::value {
+
+const char* const WS_CLASS =
+    "\\x{9}-\\x{d}\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}"
+    "\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
+
+struct Regex::Impl {
+  pcre2_code* code = nullptr;
+  ~Impl() {
+    if (code) pcre2_code_free(code);
+  }
+};
+
+Regex::Regex(std::string_view pattern, RegexOptions options) : pattern_(pattern), impl_(std::make_unique<Impl>()) {
+  uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  if (options.caseless) flags |= PCRE2_CASELESS;
+  if (options.multiline) flags |= PCRE2_MULTILINE;
+  if (options.dotall) flags |= PCRE2_DOTALL;
+  int err = 0;
+  PCRE2_SIZE off = 0;
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err, &off, nullptr);
+  if (!impl_->code) {
+    PCRE2_UCHAR msg[256];
+    pcre2_get_error_message(err, msg, sizeof msg);
+    throw std::invalid_argument("invalid pattern at offset " + std::to_string(off) + ": " +
+                                reinterpret_cast<const char*>(msg));
+  }
+  pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
+}
+
+Regex::~Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+std::optional<std::pair<std::size_t, std::size_t>> RegexMatch::span(std::size_t i) const {
+  if (i >= spans_.size()) return std::nullopt;
+  return spans_[i];
+}
+
+std::string RegexMatch::group(std::size_t i) const {
+  auto s = span(i);
+  if (!s) return {};
+  return std::string(subject_.substr(s->first, s->second - s->first));
+}
+
+std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t pos, unsigned extra) const {
+  if (pos > subject.size()) return std::nullopt;
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos, extra, md,
+                       nullptr);
+  if (rc < 0) {
+    pcre2_match_data_free(md);
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    PCRE2_UCHAR msg[256];
+    pcre2_get_error_message(rc, msg, sizeof msg);
+    throw std::runtime_error(std::string("pattern match failed: ") + reinterpret_cast<const char*>(msg));
+  }
+  uint32_t groups = pcre2_get_ovector_count(md);
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  uint32_t capture_count = 0;
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &capture_count);
+  RegexMatch m;
+  m.subject_ = subject;
+  for (uint32_t i = 0; i <= capture_count; ++i) {
+    if (i < groups && ov[2 * i] != PCRE2_UNSET)
+      m.spans_.emplace_back(std::make_pair(ov[2 * i], ov[2 * i + 1]));
+    else
+      m.spans_.emplace_back(std::nullopt);
+  }
+  pcre2_match_data_free(md);
+  return m;
+}
+
+std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t pos) const { return run(subject, pos, 0); }
+
+std::optional<RegexMatch> Regex::match(std::string_view subject, std::size_t pos) const {
+  return run(subject, pos, PCRE2_ANCHORED);
+}
+
+std::optional<RegexMatch> Regex::fullmatch(std::string_view subject) const {
+  return run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+}
+
+namespace {
+// Advances one UTF-8 character (one byte for bytes that start no character).
+std::size_t next_char(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return i + 1;
+  ++i;
+  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  return i;
+}
+}  // namespace
+
+std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
+  std::vector<RegexMatch> out;
+  std::size_t pos = 0;
+  while (pos <= subject.size()) {
+    auto m = search(subject, pos);
+    if (!m) break;
+    auto [s, e] = *m->span(0);
+    out.push_back(*m);
+    pos = e > s ? e : next_char(subject, e);
+  }
+  return out;
+}
+
+std::string Regex::replace_all(std::string_view subject, const std::function<std::string(const RegexMatch&)>& fn) const {
+  std::string out;
+  std::size_t last = 0;
+  for (auto& m : find_all(subject)) {
+    auto [s, e] = *m.span(0);
+    out.append(subject.substr(last, s - last));
+    out += fn(m);
+    last = e;
+  }
+  out.append(subject.substr(last));
+  return out;
+}
+
+std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
+  std::string rep(replacement);
+  return replace_all(subject, [&rep](const RegexMatch&) { return rep; });
+}
+
+}  // namespace quillmoor::platform::value
