@@ -1,0 +1,227 @@
+// Task registry, AsyncMutex, sleep and run_blocking on the event loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/async_mutex.hpp"
+#include "platform/loop.hpp"
+#include "platform/pool.hpp"
+#include "platform/tasks.hpp"
+
+using namespace quillmoor::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+Task<void> sleeper(std::vector<std::string>& log, std::string name, std::chrono::milliseconds d) {
+  try {
+    co_await sleep_for(d);
+    log.push_back(name + ":done");
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) log.push_back(name + ":cancelled");
+    throw;
+  }
+}
+
+TEST(TaskRegistry, CancelOneByNameLeavesOthersRunning) {
+  std::vector<std::string> log;
+  TaskRegistry reg;
+  bool all_done = run_until_complete([&]() -> Task<bool> {
+    reg.spawn("a", sleeper(log, "a", 10s));
+    reg.spawn("b", sleeper(log, "b", 20ms));
+    EXPECT_EQ(reg.names(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(reg.cancel("a"));
+    EXPECT_FALSE(reg.cancel("nope"));
+    co_return co_await reg.wait_all(5s);
+  }());
+  EXPECT_TRUE(all_done);
+  EXPECT_EQ(log, (std::vector<std::string>{"a:cancelled", "b:done"}));
+  EXPECT_EQ(reg.size(), 0u);
+}
+
+TEST(TaskRegistry, WaitIsBoundedForTasksThatIgnoreCancel) {
+  TaskRegistry reg;
+  std::vector<std::string> log;
+  auto stubborn = []() -> Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      try {
+        co_await sleep_for(300ms);
+      } catch (...) {
+        // swallows the cancel on purpose and keeps going
+      }
+      co_await boost::asio::this_coro::reset_cancellation_state();
+    }
+  };
+  auto result = run_until_complete([&]() -> Task<std::pair<bool, bool>> {
+    reg.spawn("stubborn", stubborn());
+    reg.spawn("quick", sleeper(log, "quick", 1ms));
+    reg.cancel_all();
+    bool first = co_await reg.wait_all(50ms);
+    bool later = co_await reg.wait_all(5s);
+    co_return std::pair{first, later};
+  }());
+  EXPECT_FALSE(result.first);
+  EXPECT_TRUE(result.second);
+  EXPECT_EQ(log, (std::vector<std::string>{"quick:cancelled"}));
+}
+
+Task<void> boom() {
+  co_await sleep_for(1ms);
+  throw std::runtime_error("boom");
+}
+
+TEST(TaskRegistry, FailingTaskIsRemovedAndOthersContinue) {
+  TaskRegistry reg;
+  std::vector<std::string> log;
+  bool ok = run_until_complete([&]() -> Task<bool> {
+    reg.spawn("boom", boom());
+    reg.spawn("fine", sleeper(log, "fine", 5ms));
+    bool boom_gone = co_await reg.wait("boom", 5s);
+    EXPECT_TRUE(boom_gone);
+    co_return co_await reg.wait_all(5s);
+  }());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(log, (std::vector<std::string>{"fine:done"}));
+}
+
+// Spawned coroutines take what they use as parameters: a lambda's captures
+// would die with the lambda before the coroutine runs.
+Task<void> locker(AsyncMutex& m, std::vector<int>& order, int i) {
+  auto g = co_await m.scoped_lock();
+  order.push_back(i);
+  co_await sleep_for(1ms);
+}
+
+Task<void> named_locker(AsyncMutex& m, std::vector<std::string>& got, std::string name) {
+  auto g = co_await m.scoped_lock();
+  got.push_back(name);
+}
+
+TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
+  AsyncMutex m;
+  std::vector<int> order;
+  TaskRegistry reg;
+  run_until_complete([&]() -> Task<void> {
+    co_await m.lock();  // held while the others queue up
+    for (int i = 0; i < 5; ++i) {
+      reg.spawn("w", locker(m, order, i));
+    }
+    co_await sleep_for(5ms);
+    EXPECT_EQ(m.waiting(), 5u);
+    m.unlock();
+    co_await reg.wait_all(5s);
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(m.locked());
+}
+
+TEST(AsyncMutex, CancelledWaiterNeverHoldsTheLock) {
+  AsyncMutex m;
+  std::vector<std::string> got;
+  TaskRegistry reg;
+  run_until_complete([&]() -> Task<void> {
+    co_await m.lock();
+    reg.spawn("victim", named_locker(m, got, "victim"));
+    reg.spawn("next", named_locker(m, got, "next"));
+    co_await sleep_for(2ms);
+    EXPECT_EQ(m.waiting(), 2u);
+    reg.cancel("victim");
+    co_await sleep_for(2ms);
+    EXPECT_EQ(m.waiting(), 1u);  // the cancelled waiter left the queue
+    m.unlock();
+    EXPECT_TRUE(co_await reg.wait_all(5s));
+  }());
+  EXPECT_EQ(got, (std::vector<std::string>{"next"}));
+  EXPECT_FALSE(m.locked());
+}
+
+TEST(Sleep, CancelEndsItEarly) {
+  TaskRegistry reg;
+  std::vector<std::string> log;
+  auto start = std::chrono::steady_clock::now();
+  run_until_complete([&]() -> Task<void> {
+    reg.spawn("long", sleeper(log, "long", 60s));
+    co_await sleep_for(1ms);
+    reg.cancel("long");
+    co_await reg.wait_all(10s);
+  }());
+  EXPECT_EQ(log, (std::vector<std::string>{"long:cancelled"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(RunBlocking, ReturnsValueOnTheLoopThreadAndRethrows) {
+  WorkerPool pool(4, "test_pool");
+  auto loop_thread = std::this_thread::get_id();
+  auto [value, worker, resumed] = run_until_complete([&]() -> Task<std::tuple<int, std::thread::id, std::thread::id>> {
+    std::thread::id w;
+    int v = co_await run_blocking(pool, [&w] {
+      w = std::this_thread::get_id();
+      return 42;
+    });
+    co_return std::tuple{v, w, std::this_thread::get_id()};
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(worker, loop_thread);
+  EXPECT_EQ(resumed, loop_thread);
+
+  EXPECT_THROW(run_until_complete([&]() -> Task<void> {
+                 co_await run_blocking(pool, []() -> int { throw std::invalid_argument("bad"); });
+               }()),
+               std::invalid_argument);
+}
+
+TEST(RunBlocking, RefusedAfterShutdown) {
+  WorkerPool pool(2, "test_pool");
+  pool.shutdown(true);
+  EXPECT_THROW(run_until_complete([&]() -> Task<void> { co_await run_blocking(pool, [] {}); }()), PoolShutdownError);
+}
+
+TEST(WorkerPool, NonWaitingShutdownStillRunsQueuedWork) {
+  WorkerPool pool(1, "one_worker");
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> ran{0};
+  pool.submit([gate, &ran] {
+    gate.wait();
+    ++ran;
+  });
+  pool.submit([&ran] { ++ran; });  // queued behind the blocked one
+  pool.shutdown(false);            // returns at once
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_THROW(pool.submit([] {}), PoolShutdownError);
+  release.set_value();
+  for (int i = 0; i < 2000 && ran.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(WorkerPool, NeverMoreThreadsThanItsLimit) {
+  WorkerPool pool(3, "cap");
+  std::atomic<int> active{0}, peak{0};
+  std::vector<std::future<void>> futs;
+  for (int i = 0; i < 12; ++i) {
+    auto p = std::make_shared<std::promise<void>>();
+    futs.push_back(p->get_future());
+    pool.submit([&, p] {
+      int now = ++active;
+      int prev = peak.load();
+      while (now > prev && !peak.compare_exchange_weak(prev, now)) {
+      }
+      std::this_thread::sleep_for(2ms);
+      --active;
+      p->set_value();
+    });
+  }
+  for (auto& f : futs) f.get();
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_LE(pool.thread_count(), 3u);
+}
+
+}  // namespace
