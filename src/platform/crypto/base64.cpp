@@ -69,6 +69,7 @@ Bytes base64_decode(std::string_view text, const Base64DecodeOptions& options) {
       ++padding;
       continue;
     }
+    if (static_cast<unsigned char>(c) >= 0x80) fail(fmt::format("non-ASCII character at position {}", i));
     const int v = sextet(c, options);
     if (v < 0) {
       if (options.skip_foreign) continue;

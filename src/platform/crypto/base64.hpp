@@ -25,7 +25,8 @@ struct Base64DecodeOptions {
   // false, a last group of two or three characters without "=" is accepted
   // (a given padding must still be complete).
   bool require_padding = false;
-  // Skip characters outside the alphabet (other than "=") instead of failing.
+  // Skip ASCII characters outside the alphabet (other than "=") instead of
+  // failing. Characters beyond ASCII are always refused.
   bool skip_foreign = false;
 };
 

@@ -53,6 +53,7 @@ TEST(Base64, ForeignCharactersFailOrAreSkipped) {
   const Base64DecodeOptions skip{.skip_foreign = true};
   EXPECT_EQ(to_text(base64_decode("Zm9v\nYm Fy", skip)), "foobar");
   EXPECT_EQ(to_text(base64_decode("Zm8=\n", skip)), "fo");
+  EXPECT_THROW(base64_decode("Zm9v\xc3\xa9YmFy", skip), std::invalid_argument);
 }
 
 TEST(Base64, ErrorsDoNotRepeatTheInput) {
