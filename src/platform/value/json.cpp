@@ -43,8 +43,7 @@ Json integer_from_clean_digits(std::string_view text) {
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
     if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Json(v);
   }
-  Json::binary_t bytes(std::vector<std::uint8_t>(text.begin(), text.end()), BIGINT_SUBTYPE);
-  return Json::binary(std::move(bytes));
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), BIGINT_SUBTYPE);
 }
 
 double double_from_digits(std::string_view text) {
