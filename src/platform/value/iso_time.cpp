@@ -122,7 +122,7 @@ std::tm to_tm(Instant t, bool local, long* gmtoff) {
   return tm;
 }
 
-std::string format_iso(Instant t, TimeSpec spec, bool local) {
+std::string format_iso(Instant t, TimeSpec precision, bool local) {
   long gmtoff = 0;
   std::tm tm = to_tm(t, local, &gmtoff);
   int year = tm.tm_year + 1900;
@@ -131,7 +131,7 @@ std::string format_iso(Instant t, TimeSpec spec, bool local) {
   auto micro = static_cast<int>(us - floor_div(us, 1000000) * 1000000);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (spec == TimeSpec::Microseconds || (spec == TimeSpec::Auto && micro != 0)) out += fmt::format(".{:06d}", micro);
+  if (precision == TimeSpec::Microseconds || (precision == TimeSpec::Auto && micro != 0)) out += fmt::format(".{:06d}", micro);
   char sign = gmtoff < 0 ? '-' : '+';
   long a = gmtoff < 0 ? -gmtoff : gmtoff;
   out += fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
@@ -189,8 +189,8 @@ Instant instant_from_seconds(double epoch_seconds) {
 
 double to_seconds(Instant t) { return static_cast<double>(t.time_since_epoch().count()) / 1e6; }
 
-std::string format_iso_utc(Instant t, TimeSpec spec) { return format_iso(t, spec, false); }
-std::string format_iso_local(Instant t, TimeSpec spec) { return format_iso(t, spec, true); }
+std::string format_iso_utc(Instant t, TimeSpec precision) { return format_iso(t, precision, false); }
+std::string format_iso_local(Instant t, TimeSpec precision) { return format_iso(t, precision, true); }
 
 std::string strftime_utc(Instant t, const char* format) { return strftime_in(t, format, false); }
 std::string strftime_local(Instant t, const char* format) { return strftime_in(t, format, true); }

@@ -38,10 +38,10 @@ enum class TimeSpec {
   Microseconds,  // always ".ffffff"
 };
 
-// "2025-01-31T13:05:09+00:00" (with ".ffffff" as `spec` asks).
-std::string format_iso_utc(Instant t, TimeSpec spec = TimeSpec::Auto);
+// "2025-01-31T13:05:09+00:00" (with ".ffffff" as `precision` asks).
+std::string format_iso_utc(Instant t, TimeSpec precision = TimeSpec::Auto);
 // "2025-01-31T14:05:09+01:00": local time with the machine's offset at t.
-std::string format_iso_local(Instant t, TimeSpec spec = TimeSpec::Auto);
+std::string format_iso_local(Instant t, TimeSpec precision = TimeSpec::Auto);
 
 // strftime of the instant in UTC or in local time, e.g. "%Y-%m-%d".
 std::string strftime_utc(Instant t, const char* format);

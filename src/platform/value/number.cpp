@@ -243,7 +243,7 @@ double round_half_even(double x, int places) {
       else
         ++head[j - 1];
     }
-    text = (x < 0 ? "-" : "") + head + std::string(k, '0');
+    text = (std::signbit(x) ? "-" : "") + head + std::string(k, '0');
   }
   double v = 0;
   const char* b = text.data();

@@ -96,7 +96,11 @@ std::optional<Json> read_array(const Json& j, const Coercions& c) {
 
 RecordReader::RecordReader(const Json& input, std::string record, Coercions coercions)
     : input_(input), record_(std::move(record)), coercions_(coercions) {
-  if (!input_.is_object()) errors_.push_back({{}, "expected an object"});
+  if (!input_.is_object()) {
+    FieldError e;
+    e.message = "expected an object";
+    errors_.push_back(std::move(e));
+  }
 }
 
 const Json* RecordReader::find(std::string_view field) const {

@@ -93,7 +93,9 @@ struct Read {
   std::vector<FieldError> errors;  // loc relative to the value
   static Read fail(std::string msg) {
     Read r;
-    r.errors.push_back({{}, std::move(msg)});
+    FieldError e;
+    e.message = std::move(msg);
+    r.errors.push_back(std::move(e));
     return r;
   }
   static Read ok(V v) {
