@@ -73,8 +73,8 @@ TEST(RoundHalfEven, ExactBinaryValueTiesToEven) {
   };
   for (const auto& c : cases) {
     double got = round_half_even(c.x, c.places);
-    EXPECT_EQ(got, c.want) << c.x << " to " << c.places;
-    EXPECT_EQ(std::signbit(got), std::signbit(c.want)) << c.x << " to " << c.places;
+    EXPECT_EQ(got, c.want) << format_number(c.x) << " to " << c.places;
+    EXPECT_EQ(std::signbit(got), std::signbit(c.want)) << format_number(c.x) << " to " << c.places;
   }
   EXPECT_TRUE(std::signbit(round_half_even(-0.5, 0)));
   EXPECT_TRUE(std::signbit(round_half_even(-4.0, -1)));
