@@ -1,0 +1,351 @@
+#pragma once
+// The market gateway and its records.
+//
+// Records: `MetaMarket`, `Event` and `Outcome` carry what the market-metadata
+// service says of a market and its event; `Position`, `WalletActivity` and
+// `EventTrade` what the wallet-data service says of a wallet. They are plain
+// mutable records: the constructor takes the required fields in order, the
+// optional ones default to no value, and nothing is checked or converted (the
+// builders convert the service's JSON field by field).
+//
+// Field helpers: the service sends lists as JSON arrays or as text holding
+// one, numbers as numbers or decimal text, tags as texts, maps or lists; the
+// `_coerce_*` functions below absorb that variety in one place.
+//
+// Gateway: `RazezozideExecutor`, built from the settings. Its metadata side
+// fetches market and event objects from the market-metadata service
+// (`ziva_meta_host`, read at every request), parses them and keeps parsed
+// markets for 10 s and failed event lookups for 60 s. Everything runs on the
+// event loop without locks.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/task.hpp"
+#include "platform/value/json.hpp"
+
+namespace quillmoor::platform::net {
+class HttpClient;
+}
+
+namespace quillmoor::app {
+
+using Json = platform::value::Json;
+using platform::Task;
+
+struct Settings;
+struct Event;
+struct MetaMarket;
+
+// ---------------------------------------------------------------------------
+// Market records
+
+// One outcome of a market.
+struct Outcome {
+  Outcome(std::string name, std::string token_id, double price = 0.0)
+      : name(std::move(name)), token_id(std::move(token_id)), price(price) {}
+
+  std::string name;      // as the market lists it
+  std::string token_id;  // empty when the market lists no token for it
+  double price = 0.0;
+};
+
+// A market's parent event. Either owned by the market (the parse of a market
+// object, where the event travels inside it), or a back reference to the
+// event that lists the market among its children (event details), which does
+// not keep that event alive and reads as no event once it is gone. Copying
+// an owning link copies the event; copying a back reference refers to the
+// same event.
+class EventLink {
+ public:
+  EventLink() noexcept;
+  EventLink(std::nullopt_t) noexcept;
+  // Owns `event`.
+  EventLink(Event event);
+  // Refers to `event` without owning it.
+  static EventLink back_reference(const std::shared_ptr<Event>& event);
+
+  EventLink(const EventLink& other);
+  EventLink(EventLink&& other) noexcept;
+  EventLink& operator=(const EventLink& other);
+  EventLink& operator=(EventLink&& other) noexcept;
+  ~EventLink();
+
+  // The event, or nullptr when there is none.
+  Event* get() const noexcept;
+  bool has_value() const noexcept { return get() != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  Event& operator*() const noexcept { return *get(); }
+  Event* operator->() const noexcept { return get(); }
+  bool owns() const noexcept { return owned_ != nullptr; }
+
+ private:
+  std::unique_ptr<Event> owned_;
+  std::weak_ptr<Event> ref_;
+};
+
+// One market (the child of an event). Six required fields, then 31 optional.
+struct MetaMarket {
+  MetaMarket(std::string slug, std::string question, std::vector<std::string> outcomes,
+             std::vector<std::string> clob_token_ids, std::vector<std::string> outcome_prices, bool neg_risk);
+
+  std::string slug;
+  std::string question;
+  std::vector<std::string> outcomes;        // outcome names, in the market's order
+  std::vector<std::string> clob_token_ids;  // order-book token id of each outcome
+  std::vector<std::string> outcome_prices;  // price of each outcome, decimal text
+  bool neg_risk;
+  std::optional<std::string> condition_id;
+  EventLink event;
+  std::optional<double> best_bid;
+  std::optional<double> best_ask;
+  std::optional<double> last_trade_price;
+  std::optional<std::string> end_date;
+  std::optional<std::string> start_date;
+  std::optional<std::int64_t> created_at;  // Unix seconds
+  std::optional<double> volume;
+  std::optional<double> liquidity;
+  std::optional<std::vector<std::string>> tags;     // tag labels
+  std::optional<std::vector<std::string>> tag_ids;
+  std::optional<double> price_change_pct_24h;  // percent
+  std::optional<double> one_hour_price_change;
+  std::optional<double> one_week_price_change;
+  std::optional<double> one_month_price_change;
+  std::optional<double> one_year_price_change;
+  std::optional<double> spread;
+  std::optional<double> order_min_size;
+  std::optional<double> order_price_min_tick_size;
+  std::optional<std::string> sports_market_type;
+  std::optional<double> competitive;
+  std::optional<Json> market_metadata;  // a JSON object
+  std::optional<bool> resolved;
+  std::optional<bool> closed;
+  std::optional<bool> accepting_orders;
+  std::optional<bool> active;
+  std::optional<std::string> uma_resolution_status;
+  std::optional<std::string> resolved_by;
+  std::optional<std::string> uma_end_date;
+  std::optional<std::string> description;
+
+  // The parent event's id (as stored), title and slug; none without event.
+  std::optional<Json> event_id() const;
+  std::optional<std::string> event_title() const;
+  std::optional<std::string> event_slug() const;
+
+  // One outcome per index up to the longest of the three lists; a missing
+  // name reads "outcome_<i>", a missing token id "", a missing or empty price
+  // 0.0. Throws std::invalid_argument for a price text that is no number.
+  std::vector<Outcome> get_outcome_objects() const;
+  // The first outcome whose upper-cased name equals the upper-cased `name`.
+  std::optional<Outcome> get_outcome_by_name(std::string_view name) const;
+  std::optional<std::string> get_outcome_token_id(std::string_view outcome_name) const;
+};
+
+// A real-world event, the parent of one or more markets. Every field optional.
+struct Event {
+  std::optional<Json> id;  // integer or text, as the service sends it
+  std::optional<std::string> title;
+  std::optional<std::string> slug;
+  std::optional<std::string> description;
+  std::optional<std::string> context_description;
+  std::optional<bool> context_requires_regen;
+  std::optional<std::string> context_updated_at;
+  std::optional<std::string> category;
+  std::optional<std::string> sport;
+  std::optional<std::string> event_date;
+  std::optional<std::string> start_time;
+  std::optional<double> open_interest;
+  std::optional<std::string> series_slug;
+  std::optional<std::string> series_title;
+  std::optional<std::vector<std::string>> tag_labels;
+  std::optional<std::vector<std::string>> tag_ids;
+  // The child markets; only the event-details lookup fills it, and each
+  // child's `event` is then a back reference to this event.
+  std::optional<std::vector<MetaMarket>> markets;
+};
+
+// ---------------------------------------------------------------------------
+// Wallet records
+
+// One open position of a wallet.
+struct Position {
+  Position(std::string proxy_wallet, double size, double avg_price, double initial_value, double current_value,
+           double cash_pnl, double percent_pnl, double cur_price, std::string title, std::string slug,
+           std::string event_id, std::string event_slug, std::string outcome, std::optional<std::string> token_id,
+           std::optional<std::string> condition_id = std::nullopt, bool redeemable = false, bool mergeable = false,
+           std::optional<std::string> end_date = std::nullopt);
+
+  std::string proxy_wallet;
+  double size;
+  double avg_price;
+  double initial_value;
+  double current_value;
+  double cash_pnl;
+  double percent_pnl;
+  double cur_price;
+  std::string title;
+  std::string slug;
+  std::string event_id;
+  std::string event_slug;
+  std::string outcome;
+  std::optional<std::string> token_id;  // required, may be no value
+  std::optional<std::string> condition_id;
+  bool redeemable = false;
+  bool mergeable = false;
+  std::optional<std::string> end_date;
+};
+
+// One entry of a wallet's activity feed. Every field required.
+struct WalletActivity {
+  WalletActivity(std::string proxy_wallet, std::string name, std::string transaction_hash, std::int64_t timestamp,
+                 std::string slug, std::string title, std::string outcome, std::string side, double usdc_size,
+                 std::optional<double> price, std::optional<std::string> type);
+
+  std::string proxy_wallet;
+  std::string name;
+  std::string transaction_hash;
+  std::int64_t timestamp;
+  std::string slug;
+  std::string title;
+  std::string outcome;
+  std::string side;
+  double usdc_size;
+  std::optional<double> price;
+  std::optional<std::string> type;
+};
+
+// One trade in an event's market. Every field required.
+struct EventTrade {
+  EventTrade(std::string proxy_wallet, std::string name, std::string side, std::string slug, std::string title,
+             std::string outcome, std::optional<double> price, double size, std::optional<std::int64_t> timestamp);
+
+  std::string proxy_wallet;
+  std::string name;
+  std::string side;
+  std::string slug;
+  std::string title;
+  std::string outcome;
+  std::optional<double> price;
+  double size;
+  std::optional<std::int64_t> timestamp;
+};
+
+// ---------------------------------------------------------------------------
+// Constants of the Polygon chain
+
+// Base units per collateral dollar: in the order-book service's balance
+// answer, and in the collateral token's on-chain balance.
+inline constexpr std::int64_t USDC_DECIMALS = 1000000;
+inline constexpr std::int64_t PUSD_DECIMALS = 1000000;
+// Public JSON-RPC endpoints of the Polygon main network, tried in order.
+inline constexpr const char* PUSD_RPC_ENDPOINTS[] = {"https://polygon-rpc.com",
+                                                     "https://polygon-bor-rpc.publicnode.com"};
+// The conditional-token contract and the collateral token (pUSD).
+inline constexpr const char* CTF_ADDRESS = "0x4D97DCd97eC945f40cF65F87097ACe5EA0476045";
+inline constexpr const char* PUSD_ADDRESS = "0xC011a7E12a19f7B1f670d46F03B03f3342E82DFB";
+
+// ---------------------------------------------------------------------------
+// Field helpers. A JSON null stands for a missing value. Text forms: a text as
+// itself, an integer in decimal, a fraction by its shortest round-trip digits.
+
+// Null gives an empty list; a list gives its elements' text forms; a text is
+// read as JSON and must hold a list. Throws std::invalid_argument for text
+// that is no JSON (the reader's error), for JSON that is no list ("Expected
+// JSON list, got: " and the argument's text form) and for any other kind.
+std::vector<std::string> _coerce_json_list(const Json& value);
+// Null or "" give none; a number or decimal text gives a double. Throws
+// std::invalid_argument for text that is no number, a list or a map.
+std::optional<double> _coerce_float(const Json& value);
+// _coerce_float, with a value from -1.0 to 1.0 multiplied by 100.
+std::optional<double> _coerce_percent(const Json& value);
+// Epoch seconds: a number truncated toward zero (std::overflow_error when not
+// finite or out of range); other values by their trimmed text form read as an
+// ISO-8601 date or date-time (local time without offset); none for null, ""
+// and text that is no such time.
+std::optional<std::int64_t> _coerce_timestamp(const Json& value);
+// Tag labels from a list (maps by their "slug", "name" or "label"), or from
+// text holding one; plain text that is no JSON is one label. Never throws.
+std::vector<std::string> _coerce_tag_list(const Json& value);
+// Tag ids from a list (maps by their "id"), a single integer or text, or text
+// holding either; plain text that is no JSON counts only when all digits.
+// Never throws.
+std::vector<std::string> _extract_tag_ids(const Json& value);
+// An event's sport label: a map by the first of "sport", "label", "name",
+// "slug", "id" whose trimmed text form is not empty; anything else by its own
+// trimmed text form; none when empty.
+std::optional<std::string> _coerce_sport_label(const Json& value);
+
+// ---------------------------------------------------------------------------
+// Event objects of the metadata service, shared by the market parse and the
+// event-details lookup.
+namespace detail {
+// The `Event` of an event object, without markets. `market_obj` is the market
+// object the event travels in (market parse), or nullptr (lookup); it is a
+// second source of the context text, the regeneration flag and the update
+// time. Throws for an "openInterest" that is no number and for "tags" that
+// cannot be walked.
+Event build_event(const Json& event_obj, const Json* market_obj);
+// The event of the event-details lookup: build_event, plus one child market
+// per object in "markets", each referring back to the event.
+std::shared_ptr<Event> build_event_with_markets(const Json& event_obj);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The market gateway
+
+class RazezozideExecutor {
+ public:
+  // Holds `settings` by reference and reads it at the moment of use. Makes no
+  // request.
+  explicit RazezozideExecutor(Settings& settings);
+  ~RazezozideExecutor();
+  RazezozideExecutor(const RazezozideExecutor&) = delete;
+  RazezozideExecutor& operator=(const RazezozideExecutor&) = delete;
+
+  // Releases the shared HTTP client.
+  Task<void> close();
+
+  // Event details by id or slug, with the event's child markets; nullptr when
+  // the event is unknown, the service fails or its object cannot be read
+  // (the last logged as a warning). A failed key is not asked again for
+  // `_event_failure_ttl_seconds`.
+  Task<std::shared_ptr<Event>> get_event_details(Json event_id);
+  // {"slug", "question", "tag_labels", "tag_ids", "event_slug", "event_id"}
+  // of the market, or an empty object (with a warning) when the lookup fails.
+  Task<Json> get_market_details(std::string slug, bool enrich_tags = true);
+
+  // The market of `slug`, from the cache when its entry for this slug and
+  // flag is younger than 10 s. Throws std::invalid_argument "Market with slug
+  // '<slug>' was not found on Razezozide." when the service has none; a
+  // parse failure passes through.
+  Task<std::shared_ptr<MetaMarket>> get_market_by_slug(std::string slug, bool enrich_tags = true);
+  // Drop cached market metadata so the next resolve uses fresh data.
+  void invalidate_market_cache(std::string_view slug);
+  // The service's raw market object of a slug, or none.
+  Task<std::optional<Json>> _fetch_meta_market_payload_by_slug(std::string slug);
+  // The service's raw event object of an id or slug, or none.
+  Task<std::optional<Json>> _fetch_meta_event_payload(Json event_key);
+  // Builds the market and its parent event from a market object. Pure;
+  // throws for values that cannot be read.
+  static MetaMarket _parse_meta_market(const Json& item);
+  // Breaking news: a tag containing "breaking", or a keyword in the market's
+  // lower-cased question, event title and event slug.
+  static bool _market_is_breaking(const MetaMarket& market, const std::vector<std::string>& tags);
+  // Created no more than `hours` hours ago (a future time counts as now).
+  static bool _is_recent_listing(std::optional<std::int64_t> created_at, std::int64_t hours);
+
+  Settings& settings;
+  std::unique_ptr<platform::net::HttpClient> _http;
+  // "<slug>|enrich=<0|1>" -> (stored-at wall time, market).
+  std::unordered_map<std::string, std::pair<double, std::shared_ptr<MetaMarket>>> _market_cache;
+  // event key -> wall time of its last failed lookup.
+  std::unordered_map<std::string, double> _event_failure_cache;
+  double _event_failure_ttl_seconds = 60.0;
+};
+
+}  // namespace quillmoor::app
