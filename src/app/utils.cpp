@@ -72,4 +72,21 @@ std::string safe_log_message(std::string_view msg) {
   return _redact_sensitive_urls(_redact_wallet_addresses(_redact_api_keys(msg)));
 }
 
+std::optional<double> legacy_profit_pct_to_price_cap(const value::Json& v) {
+  std::optional<double> pct;
+  if (v.is_string())
+    pct = value::parse_float(v.get_ref<const std::string&>());
+  else if (!v.is_boolean())
+    pct = value::as_double(v);
+  if (!pct) return std::nullopt;
+  double x = 1.0 - *pct / 100.0;
+  // min(1.0, x) and then max(0.0, ·), each keeping its first operand unless
+  // the comparison holds: NaN gives 1.0.
+  double capped = 1.0;
+  if (x < capped) capped = x;
+  double out = 0.0;
+  if (capped > out) out = capped;
+  return out;
+}
+
 }  // namespace quillmoor::app

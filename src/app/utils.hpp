@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "platform/log/color_formatter.hpp"
+#include "app/value_stopgap.hpp"
 #include "platform/value/number.hpp"
 
 namespace quillmoor::app {
@@ -39,6 +40,13 @@ std::string safe_log_message(T v) {
     return platform::value::format_number(static_cast<double>(v));
   else
     return std::to_string(v);
+}
+
+// The legacy least-profit percentage as a price cap: 1 - pct/100 held in
+// [0, 1] (NaN gives 1.0); none for null, a flag or text that is no number.
+std::optional<double> legacy_profit_pct_to_price_cap(const platform::value::Json& min_profit_pct);
+inline std::optional<double> legacy_profit_pct_to_price_cap(double min_profit_pct) {
+  return legacy_profit_pct_to_price_cap(platform::value::Json(min_profit_pct));
 }
 
 }  // namespace quillmoor::app
