@@ -13,6 +13,9 @@
 #include "app/paths.hpp"
 #include "app/utils.hpp"
 #include "platform/value/number.hpp"
+#include "platform/value/record.hpp"
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
 
 extern char** environ;
 
@@ -95,23 +98,11 @@ const std::string& need_text(const SettingKey& key, const Json& v, std::string_v
   return v.get_ref<const std::string&>();
 }
 
-bool word_flag(const SettingKey& key, const Json& v) {
-  static const char* const TRUE_WORDS[] = {"1", "true", "t", "yes", "y", "on"};
-  static const char* const FALSE_WORDS[] = {"0", "false", "f", "no", "n", "off"};
-  std::string w = value::to_lower(value::strip(v.get_ref<const std::string&>()));
-  for (auto t : TRUE_WORDS)
-    if (w == t) return true;
-  for (auto f : FALSE_WORDS)
-    if (w == f) return false;
-  refuse(key, v, "a true/false value");
-}
-
+// Numbers and flags follow the record reader's rules: numeric text, and the
+// words "1", "true", "t", "yes", "y", "on" / "0", "false", "f", "no", "n",
+// "off" in any case; a flag is never a number and a number never a flag.
 double to_decimal(const SettingKey& key, const Json& v) {
-  if (v.is_string()) {
-    if (auto d = value::parse_float(v.get_ref<const std::string&>())) return *d;
-  } else if (!v.is_boolean()) {
-    if (auto d = value::as_double(v)) return *d;
-  }
+  if (auto d = value::read_as<double>(v)) return *d;
   refuse(key, v, "a number");
 }
 
@@ -135,19 +126,13 @@ setting_types::optional_text convert_to(const SettingKey& key, const Json& v) {
 
 template <>
 setting_types::flag convert_to(const SettingKey& key, const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_string()) return word_flag(key, v);
-  if (auto i = value::as_int64(v); i && v.is_number_integer() && (*i == 0 || *i == 1)) return *i == 1;
+  if (auto b = value::read_as<bool>(v)) return *b;
   refuse(key, v, "a true/false value");
 }
 
 template <>
 setting_types::whole_number convert_to(const SettingKey& key, const Json& v) {
-  if (v.is_string()) {
-    if (auto i = value::parse_int(v.get_ref<const std::string&>())) return *i;
-  } else if (!v.is_boolean()) {
-    if (auto i = value::as_int64(v)) return *i;
-  }
+  if (auto i = value::read_as<std::int64_t>(v)) return *i;
   refuse(key, v, "a whole number");
 }
 

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "app/constants.hpp"
-#include "app/value_stopgap.hpp"
+#include "platform/value/json.hpp"
 
 namespace quillmoor::app {
 

@@ -8,10 +8,12 @@
 #include <sstream>
 
 #include "platform/testing/env_guard.hpp"
+#include "platform/value/text.hpp"
 
 extern char** environ;
 
 using namespace quillmoor::app;
+using quillmoor::platform::value::literal;
 using quillmoor::platform::testing::CwdGuard;
 using quillmoor::platform::testing::EnvGuard;
 using quillmoor::platform::testing::ScratchDir;
@@ -318,19 +320,19 @@ TEST(SettingsAssign, ConvertsOrRefusesAndChangesNothingOnRefusal) {
   for (const auto& c : cases) {
     Json before = *s.get(c.key);
     if (c.refused) {
-      EXPECT_THROW(Settings::convert(c.key, c.in), SettingsError) << c.key << " " << c.in;
+      EXPECT_THROW(Settings::convert(c.key, c.in), SettingsError) << c.key << " " << literal(c.in);
       try {
         s.set(c.key, c.in);
-        ADD_FAILURE() << "accepted " << c.key << " " << c.in;
+        ADD_FAILURE() << "accepted " << c.key << " " << literal(c.in);
       } catch (const SettingsError& e) {
         EXPECT_EQ(e.failures().at(0).key, c.key);
         EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos);
       }
       EXPECT_EQ(*s.get(c.key), before) << c.key;
     } else {
-      EXPECT_EQ(Settings::convert(c.key, c.in), c.out) << c.key << " " << c.in;
+      EXPECT_EQ(Settings::convert(c.key, c.in), c.out) << c.key << " " << literal(c.in);
       s.set(c.key, c.in);
-      EXPECT_EQ(*s.get(c.key), c.out) << c.key << " " << c.in;
+      EXPECT_EQ(*s.get(c.key), c.out) << c.key << " " << literal(c.in);
     }
   }
   EXPECT_EQ(s.port, 6002);

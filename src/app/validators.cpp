@@ -1,4 +1,7 @@
 #include "app/validators.hpp"
+#include "platform/value/number.hpp"
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
 
 namespace quillmoor::app {
 

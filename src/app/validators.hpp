@@ -11,7 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "app/value_stopgap.hpp"
+#include "platform/value/json.hpp"
 #include "platform/value/regex.hpp"
 
 namespace quillmoor::app {

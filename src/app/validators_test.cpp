@@ -5,7 +5,10 @@
 
 #include <cmath>
 
+#include "platform/value/text.hpp"
+
 using namespace quillmoor::app;
+using quillmoor::platform::value::literal;
 
 namespace {
 
@@ -28,8 +31,8 @@ TEST(WalletAddress, ValidateAndNormalize) {
       {nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(validate_wallet_address(c.in), c.normal.has_value()) << c.in;
-    EXPECT_EQ(normalize_wallet_address(c.in), c.normal) << c.in;
+    EXPECT_EQ(validate_wallet_address(c.in), c.normal.has_value()) << literal(c.in);
+    EXPECT_EQ(normalize_wallet_address(c.in), c.normal) << literal(c.in);
     if (c.in.is_string()) {
       const std::string& s = c.in.get_ref<const std::string&>();
       EXPECT_EQ(validate_wallet_address(s), c.normal.has_value()) << s;
@@ -59,8 +62,8 @@ TEST(MarketSlug, ValidateAndSanitize) {
       {42, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(validate_market_slug(c.in), c.valid) << c.in;
-    EXPECT_EQ(sanitize_market_slug(c.in), c.sanitized) << c.in;
+    EXPECT_EQ(validate_market_slug(c.in), c.valid) << literal(c.in);
+    EXPECT_EQ(sanitize_market_slug(c.in), c.sanitized) << literal(c.in);
   }
   EXPECT_TRUE(validate_market_slug("will-it-rain"));
   EXPECT_EQ(sanitize_market_slug(std::string("  abc ")), std::optional<std::string>("abc"));
@@ -90,7 +93,7 @@ TEST(PositiveNumber, Bounds) {
       {-1, false},         {1000000000.5, false}, {"abc", false}, {nullptr, false},    {"nan", false},
       {std::nan(""), false}, {"inf", false},   {HUGE_VAL, false}, {Json::array(), false}, {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(validate_positive_number(c.in), c.ok) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(validate_positive_number(c.in), c.ok) << literal(c.in);
   EXPECT_TRUE(validate_positive_number("inf", 0.0, HUGE_VAL));
   EXPECT_FALSE(validate_positive_number(5, 6.0, 10.0));
 }
