@@ -26,9 +26,10 @@
 // blank lines and lines whose first non-blank character is "#" are ignored, as
 // are lines without "="; blanks around the key and an unquoted value are
 // removed; an unquoted value ends before the first blank followed by "#"; a
-// value may be in single quotes (taken literally) or double quotes (\n, \" and a doubled
-// backslash are escapes; other backslashes stay); text after the closing quote is
-// ignored; a value whose closing quote is missing is taken unquoted.
+// value may stand in single quotes (taken literally) or double quotes (where
+// backslash-n, backslash-quote and a doubled backslash are escapes and other
+// backslashes stay); text after the closing quote is ignored; a value whose
+// closing quote is missing is taken unquoted.
 #include <array>
 #include <cstdint>
 #include <filesystem>
