@@ -91,10 +91,9 @@ std::optional<OutcomeSide> _parse_outcome(const std::optional<std::string>& v) {
 bool _is_valid_wallet(std::string_view v) { return validate_wallet_address(v); }
 bool _is_valid_wallet(const value::Json& v) { return validate_wallet_address(v); }
 
-std::string _wallet_norm(const std::optional<std::string>& v) {
-  if (!v) return "";
-  return value::to_lower(value::strip(*v));
-}
+std::string _wallet_norm(std::string_view v) { return value::to_lower(value::strip(v)); }
+
+std::string _wallet_norm(const std::optional<std::string>& v) { return v ? _wallet_norm(std::string_view(*v)) : ""; }
 
 std::string _wallet_norm(const value::Json& v) {
   if (v.is_null()) return "";

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "app/models.hpp"
+#include "app/validators.hpp"
 #include "platform/log/color_formatter.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/number.hpp"
@@ -60,10 +61,19 @@ std::optional<OutcomeSide> _parse_outcome(const std::optional<std::string>& valu
 // validate_wallet_address of the value; a value that is no text is invalid.
 bool _is_valid_wallet(std::string_view value);
 bool _is_valid_wallet(const platform::value::Json& value);
+template <TextArgument S>
+bool _is_valid_wallet(const S& value) {
+  return _is_valid_wallet(std::string_view(value));
+}
 
 // The value's text, trimmed and lower-cased; "" for none or null. Not checked.
 std::string _wallet_norm(const std::optional<std::string>& value);
 std::string _wallet_norm(const platform::value::Json& value);
+std::string _wallet_norm(std::string_view value);
+template <TextArgument S>
+std::string _wallet_norm(const S& value) {
+  return _wallet_norm(std::string_view(value));
+}
 
 // A new object: every entry of `payload` in order, then "local_timestamp" =
 // the local time with its UTC offset, ISO 8601 to whole seconds (replaced in

@@ -98,6 +98,9 @@ TEST(Wallets, NormAndValidity) {
   EXPECT_EQ(_wallet_norm(std::optional<std::string>()), "");
   EXPECT_EQ(_wallet_norm(Json(nullptr)), "");
   EXPECT_EQ(_wallet_norm(Json(" 0xAB")), "0xab");
+  EXPECT_EQ(_wallet_norm(std::string(" 0xAB ")), "0xab");
+  EXPECT_EQ(_wallet_norm(" 0xC"), "0xc");
+  EXPECT_TRUE(_is_valid_wallet(ADDR));
   EXPECT_TRUE(_is_valid_wallet(std::string_view(" " + ADDR + " ")));
   EXPECT_FALSE(_is_valid_wallet(std::string_view(ADDR.substr(0, 41))));
   EXPECT_FALSE(_is_valid_wallet(std::string_view(ADDR + "a")));
