@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/config.hpp"
 #include "platform/task.hpp"
 #include "platform/value/json.hpp"
 
@@ -38,7 +39,6 @@ namespace quillmoor::app {
 using Json = platform::value::Json;
 using platform::Task;
 
-struct Settings;
 struct Event;
 struct MetaMarket;
 
@@ -243,13 +243,17 @@ struct EventTrade {
 inline constexpr std::int64_t USDC_DECIMALS = 1000000;
 inline constexpr std::int64_t PUSD_DECIMALS = 1000000;
 // Public JSON-RPC endpoints of the Polygon main network, tried in order.
-inline constexpr const char* PUSD_RPC_ENDPOINTS[] = {"https://polygon-rpc.com",
-                                                     "https://polygon-bor-rpc.publicnode.com"};
+// Built in as the defaults of the setting `pusd_rpc_endpoints`.
+inline constexpr const char* PUSD_RPC_ENDPOINTS[] = {DEFAULT_PUSD_RPC_ENDPOINT_1, DEFAULT_PUSD_RPC_ENDPOINT_2};
 // The conditional-token contract and the collateral token (pUSD).
 inline constexpr const char* CTF_ADDRESS = "0x4D97DCd97eC945f40cF65F87097ACe5EA0476045";
 inline constexpr const char* PUSD_ADDRESS = "0xC011a7E12a19f7B1f670d46F03B03f3342E82DFB";
 
 // ---------------------------------------------------------------------------
+// Free functions of the gateway module. They live in their own namespace, apart
+// from the helpers of the same names in app/utils.
+namespace razezozide {
+
 // Field helpers. A JSON null stands for a missing value. Text forms: a text as
 // itself, an integer in decimal, a fraction by its shortest round-trip digits.
 
@@ -294,6 +298,8 @@ Event build_event(const Json& event_obj, const Json* market_obj);
 // per object in "markets", each referring back to the event.
 std::shared_ptr<Event> build_event_with_markets(const Json& event_obj);
 }  // namespace detail
+
+}  // namespace razezozide
 
 // ---------------------------------------------------------------------------
 // The market gateway

@@ -10,7 +10,7 @@
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
 
-namespace quillmoor::app {
+namespace quillmoor::app::razezozide {
 
 namespace value = platform::value;
 
@@ -170,4 +170,4 @@ std::optional<std::string> _coerce_sport_label(const Json& v) {
   return label;
 }
 
-}  // namespace quillmoor::app
+}  // namespace quillmoor::app::razezozide

@@ -14,6 +14,7 @@
 #include "platform/value/json.hpp"
 
 using namespace quillmoor::app;
+using namespace quillmoor::app::razezozide;
 using quillmoor::platform::value::parse_json;
 
 namespace {

@@ -12,6 +12,7 @@
 namespace quillmoor::app {
 
 namespace value = platform::value;
+using namespace razezozide;
 
 namespace {
 
@@ -83,7 +84,7 @@ std::vector<std::string> json_list(const Json& obj, const char* key) { return _c
 
 }  // namespace
 
-namespace detail {
+namespace razezozide::detail {
 
 Event build_event(const Json& e, const Json* market_obj) {
   const Json& em = object_or_empty(at(e, "eventMetadata"));
@@ -182,7 +183,7 @@ std::shared_ptr<Event> build_event_with_markets(const Json& e) {
   return ev;
 }
 
-}  // namespace detail
+}  // namespace razezozide::detail
 
 MetaMarket RazezozideExecutor::_parse_meta_market(const Json& item) {
   // The parent event object is the first element of "events"; later ones
@@ -204,7 +205,7 @@ MetaMarket RazezozideExecutor::_parse_meta_market(const Json& item) {
   std::vector<std::string> tag_values = _coerce_tag_list(tags);
   std::vector<std::string> tag_ids = _extract_tag_ids(tags);
   EventLink event_obj;
-  if (raw_event.is_object() && !raw_event.empty()) event_obj = detail::build_event(raw_event, &item);
+  if (raw_event.is_object() && !raw_event.empty()) event_obj = razezozide::detail::build_event(raw_event, &item);
 
   MetaMarket m(set_text(at(item, "slug")).value_or(""), set_text(at(item, "question")).value_or(""),
                json_list(item, "outcomes"), json_list(item, "clobTokenIds"), json_list(item, "outcomePrices"),

@@ -298,7 +298,7 @@ TEST(ParseMarketEvent, RegenerationFlagAndUpdateTime) {
 
 // The event of the event-details lookup, with its child markets.
 TEST(EventWithMarkets, ChildMarkets) {
-  auto ev = detail::build_event_with_markets(parse_json(R"({
+  auto ev = razezozide::detail::build_event_with_markets(parse_json(R"({
       "id": 77, "slug": "ev", "startDate": "2024-02-02", "startTime": "09:00",
       "eventMetadata": {"context_requires_regen": true},
       "markets": [
@@ -342,15 +342,15 @@ TEST(EventWithMarkets, ChildMarkets) {
   EXPECT_EQ(b.description, "");
   EXPECT_EQ(b.start_date, "2024-02-02");  // the event object's "startDate", not its "startTime"
 
-  auto bare = detail::build_event_with_markets(parse_json(R"({"id": 1, "markets": [{}]})"));
+  auto bare = razezozide::detail::build_event_with_markets(parse_json(R"({"id": 1, "markets": [{}]})"));
   EXPECT_FALSE((*bare->markets)[0].start_date);
   for (const char* markets : {"null", "[]", "\"abc\"", "{\"a\": {}}"}) {
-    auto none = detail::build_event_with_markets(parse_json(std::string(R"({"id": 1, "markets": )") + markets + "}"));
+    auto none = razezozide::detail::build_event_with_markets(parse_json(std::string(R"({"id": 1, "markets": )") + markets + "}"));
     ASSERT_TRUE(none->markets) << markets;
     EXPECT_TRUE(none->markets->empty()) << markets;
   }
-  EXPECT_ANY_THROW(detail::build_event_with_markets(parse_json(R"({"id": 1, "markets": 5})")));
-  EXPECT_ANY_THROW(detail::build_event_with_markets(parse_json(R"({"id": 1, "markets": [{"outcomes": ""}]})")));
+  EXPECT_ANY_THROW(razezozide::detail::build_event_with_markets(parse_json(R"({"id": 1, "markets": 5})")));
+  EXPECT_ANY_THROW(razezozide::detail::build_event_with_markets(parse_json(R"({"id": 1, "markets": [{"outcomes": ""}]})")));
 }
 
 MetaMarket headline(std::string question, std::optional<std::string> title, std::optional<std::string> slug) {
