@@ -16,14 +16,13 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "clob_client/constants.hpp"
 #include "clob_client/required.hpp"
+#include "platform/value/json.hpp"
 
 namespace quillmoor::clob_client {
 
-using Json = nlohmann::ordered_json;
+using Json = platform::value::Json;
 
 // ---- Named text constants --------------------------------------------------
 
@@ -48,9 +47,8 @@ struct PriceHistoryInterval {
 };
 
 // A market's minimum price increment: one of "0.1", "0.01", "0.001",
-// "0.0001". Held as text and not checked here; `TICK_SIZES` lists the four.
+// "0.0001". Held as text and not checked here.
 using TickSize = std::string;
-inline constexpr const char* TICK_SIZES[] = {"0.1", "0.01", "0.001", "0.0001"};
 
 // ---- Credentials and signed requests ---------------------------------------
 

@@ -111,5 +111,38 @@ TEST(ClobTypes, AnswerRecordDefaults) {
   EXPECT_EQ(md.fee_details->exponent, 2);
 }
 
+TEST(BookRecords, JsonTexts) {
+  EXPECT_EQ(OrderBookSummary{}.json(),
+            R"({"market":null,"asset_id":null,"timestamp":null,"bids":null,"asks":null,"min_order_size":null,)"
+            R"("neg_risk":null,"tick_size":null,"last_trade_price":null,"hash":null})");
+  EXPECT_EQ((OrderSummary{.price = "0.52", .size = "100"}).json(), R"({"price": "0.52", "size": "100"})");
+  EXPECT_EQ(OrderSummary{.price = "0.5"}.json(), R"({"price": "0.5", "size": null})");
+  // Non-ASCII as \u escapes (surrogate pairs beyond the basic plane), control
+  // characters as short escapes; computed independently.
+  EXPECT_EQ(OrderSummary{.price = "caf\xC3\xA9\n\xF0\x9F\x9A\xA8"}.json(),
+            R"({"price": "caf\u00e9\n\ud83d\udea8", "size": null})");
+
+  OrderBookSummary book{.market = "0x12",
+                        .asset_id = "77",
+                        .timestamp = "123",
+                        .bids = std::vector<OrderSummary>{{.price = "0.48", .size = "10"}},
+                        .asks = std::vector<OrderSummary>{},
+                        .min_order_size = "5",
+                        .neg_risk = false,
+                        .tick_size = "0.01",
+                        .last_trade_price = "0.5"};
+  EXPECT_EQ(book.json(),
+            R"({"market":"0x12","asset_id":"77","timestamp":"123","bids":[{"price":"0.48","size":"10"}],"asks":[],)"
+            R"("min_order_size":"5","neg_risk":false,"tick_size":"0.01","last_trade_price":"0.5","hash":null})");
+
+  // as_dict is a fresh value: changing it leaves the record alone.
+  Json d = book.as_dict();
+  d["market"] = "changed";
+  d["bids"][0]["price"] = "0.99";
+  EXPECT_EQ(book.market, "0x12");
+  EXPECT_EQ((*book.bids)[0].price, "0.48");
+  EXPECT_NE(book.json().find("\"0.48\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillmoor::clob_client
