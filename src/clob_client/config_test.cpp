@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "clob_client/constants.hpp"
+#include "platform/crypto/base64.hpp"
+#include "platform/eth/address.hpp"
 
 namespace quillmoor::clob_client {
 namespace {
@@ -17,6 +19,12 @@ TEST(ContractConfig, PolygonAndAmoyDifferOnlyInExchangeAndConditionalTokens) {
   EXPECT_EQ(amoy.exchange, "0xdFE02Eb6733538f8Ea35D585af8DE5958AD99E40");
   EXPECT_EQ(amoy.conditional_tokens, "0x69308FB512518e39F9b16112fA8d994F4e2Bf8bB");
   EXPECT_EQ(polygon.neg_risk_exchange_v2, "0xe2222d279d744050d28e00520010520000310F59");
+
+  for (const ContractConfig& c : {polygon, amoy})
+    for (const std::string& a : {c.exchange.get(), c.neg_risk_adapter.get(), c.neg_risk_exchange.get(),
+                                 c.collateral.get(), c.conditional_tokens.get(), c.exchange_v2.get(),
+                                 c.neg_risk_exchange_v2.get()})
+      EXPECT_TRUE(platform::eth::is_checksum_address(a)) << a;
 
   ContractConfig same = amoy;
   same.exchange = polygon.exchange;
@@ -41,9 +49,10 @@ TEST(Constants, FixedTexts) {
   EXPECT_EQ(std::string_view(BYTES32_ZERO).size(), 66u);
   EXPECT_EQ(std::string_view(ZERO_ADDRESS).substr(0, 2), "0x");
   EXPECT_EQ(std::string_view(BYTES32_ZERO).find_first_not_of('0', 2), std::string_view::npos);
-  // Base64 of "0" and "-1"; the warning frames its two lines with three sirens each.
-  EXPECT_STREQ(INITIAL_CURSOR, "MA==");
-  EXPECT_STREQ(END_CURSOR, "LTE=");
+  namespace crypto = platform::crypto;
+  EXPECT_EQ(crypto::to_text(crypto::base64_decode(INITIAL_CURSOR)), "0");
+  EXPECT_EQ(crypto::to_text(crypto::base64_decode(END_CURSOR)), "-1");
+  // The warning frames its two lines with three sirens each.
   const std::string sirens = "\xF0\x9F\x9A\xA8\xF0\x9F\x9A\xA8\xF0\x9F\x9A\xA8";
   EXPECT_EQ(std::string(CREDENTIAL_CREATION_WARNING),
             sirens + "\nYour credentials CANNOT be recovered after they've been created.\nBe sure to store them safely!\n" +
