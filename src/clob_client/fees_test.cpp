@@ -6,16 +6,20 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/value/number.hpp"
+
 namespace quillmoor::clob_client {
 namespace {
 
+using platform::value::format_number;
+
 TEST(FeeSlippage, AcceptsZeroAndOneToHundred) {
-  for (double ok : {0.0, 1.0, 2.5, 100.0}) EXPECT_NO_THROW(validate_fee_slippage(ok)) << ok;
+  for (double ok : {0.0, 1.0, 2.5, 100.0}) EXPECT_NO_THROW(validate_fee_slippage(ok)) << format_number(ok);
   const double inf = std::numeric_limits<double>::infinity();
   for (double bad : {-1.0, 0.5, 100.5, inf, -inf, std::nan(""), 1e-300}) {
     try {
       validate_fee_slippage(bad);
-      ADD_FAILURE() << bad << " accepted";
+      ADD_FAILURE() << format_number(bad) << " accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), "fee_slippage must be 0 or a percentage between 1 and 100");
     }
@@ -37,7 +41,7 @@ TEST(FeeSizing, WorkedTable) {
   };
   for (const auto& r : rows)
     EXPECT_EQ(adjust_buy_amount_for_fees(100, 0.5, r.balance, 0.1, 1, 0.01, r.slippage), r.result)
-        << "balance " << r.balance << " slippage " << r.slippage;
+        << "balance " << format_number(r.balance) << " slippage " << format_number(r.slippage);
 }
 
 TEST(FeeSizing, EdgeCases) {

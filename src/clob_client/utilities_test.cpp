@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/value/json.hpp"
+#include "platform/value/number.hpp"
 
 namespace quillmoor::clob_client {
 namespace {
@@ -98,7 +99,7 @@ TEST(PriceChecks, TickSizesAndBounds) {
                         {0.995, "0.01", false}, {0.1, "0.1", true},    {0.9, "0.1", true},
                         {0.95, "0.1", false},  {0.0001, "0.0001", true}, {0.9999, "0.0001", true},
                         {1.0, "0.001", false}};
-  for (const auto& c : cases) EXPECT_EQ(price_valid(c.price, c.tick), c.valid) << c.price << " " << c.tick;
+  for (const auto& c : cases) EXPECT_EQ(price_valid(c.price, c.tick), c.valid) << platform::value::format_number(c.price) << " " << c.tick;
 
   EXPECT_THROW(price_valid(0.5, "abc"), std::invalid_argument);
   EXPECT_THROW(is_tick_size_smaller("0.01", ""), std::invalid_argument);
