@@ -218,8 +218,7 @@ struct BookParams {
   std::string token_id;
   std::string side;
 
-  BookParams(std::string token_id_, std::string side_ = {})
-      : token_id(std::move(token_id_)), side(std::move(side_)) {}
+  BookParams(std::string token_id_, std::string side_ = {}) : token_id(std::move(token_id_)), side(std::move(side_)) {}
   template <class Int>
     requires(std::is_integral_v<Int> || std::is_enum_v<Int>)
   BookParams(std::string token_id_, Int side_)

@@ -60,7 +60,9 @@ TEST(ClobTypes, ValuesAreStoredUncheckedAndCopiesCompareByFields) {
 
 // Fields without a default must be given: records that lack them do not build.
 template <class T, class... Args>
-concept Buildable = requires(Args... args) { T(args...); };
+concept Buildable = requires(Args... args) {
+  T(args...);
+};
 
 TEST(ClobTypes, RequiredFieldsCannotBeLeftOut) {
   static_assert(!std::is_default_constructible_v<ClobToken>);

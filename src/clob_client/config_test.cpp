@@ -21,9 +21,9 @@ TEST(ContractConfig, PolygonAndAmoyDifferOnlyInExchangeAndConditionalTokens) {
   EXPECT_EQ(polygon.neg_risk_exchange_v2, "0xe2222d279d744050d28e00520010520000310F59");
 
   for (const ContractConfig& c : {polygon, amoy})
-    for (const std::string& a : {c.exchange.get(), c.neg_risk_adapter.get(), c.neg_risk_exchange.get(),
-                                 c.collateral.get(), c.conditional_tokens.get(), c.exchange_v2.get(),
-                                 c.neg_risk_exchange_v2.get()})
+    for (const std::string& a :
+         {c.exchange.get(), c.neg_risk_adapter.get(), c.neg_risk_exchange.get(), c.collateral.get(),
+          c.conditional_tokens.get(), c.exchange_v2.get(), c.neg_risk_exchange_v2.get()})
       EXPECT_TRUE(platform::eth::is_checksum_address(a)) << a;
 
   ContractConfig same = amoy;
@@ -55,7 +55,8 @@ TEST(Constants, FixedTexts) {
   // The warning frames its two lines with three sirens each.
   const std::string sirens = "\xF0\x9F\x9A\xA8\xF0\x9F\x9A\xA8\xF0\x9F\x9A\xA8";
   EXPECT_EQ(std::string(CREDENTIAL_CREATION_WARNING),
-            sirens + "\nYour credentials CANNOT be recovered after they've been created.\nBe sure to store them safely!\n" +
+            sirens +
+                "\nYour credentials CANNOT be recovered after they've been created.\nBe sure to store them safely!\n" +
                 sirens);
 }
 

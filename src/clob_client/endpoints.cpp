@@ -6,9 +6,7 @@ namespace quillmoor::clob_client::endpoints {
 
 namespace {
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool all_hex(std::string_view s) {
   for (char c : s)
@@ -27,10 +25,14 @@ bool is_prefixed_hex(std::string_view id, std::size_t digits) {
 
 const char* kind_name(PathId kind) {
   switch (kind) {
-    case PathId::condition_id: return "condition id";
-    case PathId::token_id: return "token id";
-    case PathId::order_id: return "order id";
-    case PathId::builder_code: return "builder code";
+    case PathId::condition_id:
+      return "condition id";
+    case PathId::token_id:
+      return "token id";
+    case PathId::order_id:
+      return "order id";
+    case PathId::builder_code:
+      return "builder code";
   }
   return "identifier";
 }
@@ -38,9 +40,12 @@ const char* kind_name(PathId kind) {
 const char* expected_form(PathId kind) {
   switch (kind) {
     case PathId::condition_id:
-    case PathId::builder_code: return "\"0x\" followed by 64 hexadecimal digits";
-    case PathId::token_id: return "decimal digits";
-    case PathId::order_id: return "\"0x\" followed by hexadecimal digits";
+    case PathId::builder_code:
+      return "\"0x\" followed by 64 hexadecimal digits";
+    case PathId::token_id:
+      return "decimal digits";
+    case PathId::order_id:
+      return "\"0x\" followed by hexadecimal digits";
   }
   return "";
 }
@@ -63,8 +68,10 @@ std::string preview(std::string_view id) {
 bool is_valid_path_id(PathId kind, std::string_view id) {
   switch (kind) {
     case PathId::condition_id:
-    case PathId::builder_code: return is_prefixed_hex(id, 64);
-    case PathId::order_id: return is_prefixed_hex(id, 0);
+    case PathId::builder_code:
+      return is_prefixed_hex(id, 64);
+    case PathId::order_id:
+      return is_prefixed_hex(id, 0);
     case PathId::token_id:
       if (id.empty()) return false;
       for (char c : id)

@@ -58,7 +58,8 @@ TEST(Endpoints, PathsSharedByMethod) {
 TEST(Endpoints, IdentifiersAreCheckedBeforeTheyAreAppended) {
   const std::string cond = "0x" + std::string(62, 'a') + "F9";
   EXPECT_EQ(path_with_id(GET_MARKET, PathId::condition_id, cond), "/markets/" + cond);
-  EXPECT_EQ(path_with_id(GET_MARKET_BY_TOKEN, PathId::token_id, "71321045679252212594626385532706912750332728571942532289631379312455583992563"),
+  EXPECT_EQ(path_with_id(GET_MARKET_BY_TOKEN, PathId::token_id,
+                         "71321045679252212594626385532706912750332728571942532289631379312455583992563"),
             "/markets-by-token/71321045679252212594626385532706912750332728571942532289631379312455583992563");
   EXPECT_EQ(path_with_id(GET_ORDER, PathId::order_id, "0xAb12"), "/data/order/0xAb12");
   EXPECT_EQ(path_with_id(GET_BUILDER_FEE_RATE, PathId::builder_code, cond), "/fees/builder-fees/" + cond);
@@ -69,10 +70,10 @@ TEST(Endpoints, IdentifiersAreCheckedBeforeTheyAreAppended) {
   };
   const Bad bad[] = {
       {PathId::condition_id, ""},
-      {PathId::condition_id, std::string(64, 'a')},              // no prefix
-      {PathId::condition_id, "0x" + std::string(63, 'a')},       // short
-      {PathId::condition_id, "0x" + std::string(65, 'a')},       // long
-      {PathId::condition_id, "0X" + std::string(64, 'a')},       // prefix case
+      {PathId::condition_id, std::string(64, 'a')},               // no prefix
+      {PathId::condition_id, "0x" + std::string(63, 'a')},        // short
+      {PathId::condition_id, "0x" + std::string(65, 'a')},        // long
+      {PathId::condition_id, "0X" + std::string(64, 'a')},        // prefix case
       {PathId::condition_id, "0x" + std::string(63, 'a') + "g"},  // not hex
       {PathId::builder_code, "0x" + std::string(63, 'a') + "/"},
       {PathId::token_id, ""},

@@ -7,8 +7,7 @@
 namespace quillmoor::clob_client {
 
 void validate_fee_slippage(double fee_slippage) {
-  bool refused = !std::isfinite(fee_slippage) || fee_slippage < 0 ||
-                 fee_slippage > MAX_FEE_SLIPPAGE_PERCENTAGE ||
+  bool refused = !std::isfinite(fee_slippage) || fee_slippage < 0 || fee_slippage > MAX_FEE_SLIPPAGE_PERCENTAGE ||
                  (fee_slippage > 0 && fee_slippage < MIN_FEE_SLIPPAGE_PERCENTAGE);
   if (refused) throw std::invalid_argument("fee_slippage must be 0 or a percentage between 1 and 100");
 }

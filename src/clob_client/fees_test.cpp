@@ -32,12 +32,10 @@ TEST(FeeSizing, WorkedTable) {
     double balance, slippage, result;
   };
   const Row rows[] = {
-      {200, 0, 100.0},  // balance ample
-      {106, 0, 100.0},  // balance equal to the total cost: reduced branch, same value
-      {100, 0, 94.0},
-      {100, 10, 93.5},  // platform fee 5.500000000000001
-      {50, 0, 47.0},
-      {0, 0, 0.0},
+      {200, 0, 100.0},                   // balance ample
+      {106, 0, 100.0},                   // balance equal to the total cost: reduced branch, same value
+      {100, 0, 94.0},  {100, 10, 93.5},  // platform fee 5.500000000000001
+      {50, 0, 47.0},   {0, 0, 0.0},
   };
   for (const auto& r : rows)
     EXPECT_EQ(adjust_buy_amount_for_fees(100, 0.5, r.balance, 0.1, 1, 0.01, r.slippage), r.result)

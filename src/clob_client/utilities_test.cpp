@@ -78,7 +78,8 @@ TEST(BookSummary, HashMatchesIndependentVectors) {
   // Numbers keep their kind (5.00 comes back as 5.0), absent values are null and
   // non-ASCII text stands as UTF-8; computed independently.
   OrderBookSummary mixed = parse_raw_orderbook_summary(parse_json(
-      "{\"market\":\"caf\\u00e9\\n\",\"asset_id\":\"77\",\"timestamp\":\"123\",\"bids\":[{\"price\":0.48,\"size\":100}],"
+      "{\"market\":\"caf\\u00e9\\n\",\"asset_id\":\"77\",\"timestamp\":\"123\",\"bids\":[{\"price\":0.48,\"size\":100}]"
+      ","
       "\"asks\":[{\"price\":\"0.52\",\"size\":\"1e3\"}],\"min_order_size\":5.00,\"neg_risk\":null,\"tick_size\":null,"
       "\"last_trade_price\":\"0.5\",\"hash\":\"x\"}"));
   EXPECT_EQ(generate_orderbook_summary_hash(mixed), "d39495e2d920e926717cf3c0a53a9f940b94f8c2");
@@ -95,11 +96,12 @@ TEST(PriceChecks, TickSizesAndBounds) {
     const char* tick;
     bool valid;
   };
-  const Case cases[] = {{0.01, "0.01", true},  {0.99, "0.01", true},  {0.005, "0.01", false},
-                        {0.995, "0.01", false}, {0.1, "0.1", true},    {0.9, "0.1", true},
-                        {0.95, "0.1", false},  {0.0001, "0.0001", true}, {0.9999, "0.0001", true},
+  const Case cases[] = {{0.01, "0.01", true},   {0.99, "0.01", true},     {0.005, "0.01", false},
+                        {0.995, "0.01", false}, {0.1, "0.1", true},       {0.9, "0.1", true},
+                        {0.95, "0.1", false},   {0.0001, "0.0001", true}, {0.9999, "0.0001", true},
                         {1.0, "0.001", false}};
-  for (const auto& c : cases) EXPECT_EQ(price_valid(c.price, c.tick), c.valid) << platform::value::format_number(c.price) << " " << c.tick;
+  for (const auto& c : cases)
+    EXPECT_EQ(price_valid(c.price, c.tick), c.valid) << platform::value::format_number(c.price) << " " << c.tick;
 
   EXPECT_THROW(price_valid(0.5, "abc"), std::invalid_argument);
   EXPECT_THROW(is_tick_size_smaller("0.01", ""), std::invalid_argument);

@@ -47,15 +47,12 @@ HeaderList create_level_2_headers(const Signer& signer, const ApiCreds& creds, c
                                   std::optional<std::int64_t> timestamp) {
   const std::string ts = std::to_string(timestamp ? *timestamp : now_seconds());
   const std::optional<std::string> body = body_to_sign(request_args);
-  std::string signature = signing::build_hmac_signature(
-      creds.api_secret, ts, request_args.method, request_args.request_path,
-      body ? std::optional<std::string_view>(*body) : std::nullopt);
+  std::string signature =
+      signing::build_hmac_signature(creds.api_secret, ts, request_args.method, request_args.request_path,
+                                    body ? std::optional<std::string_view>(*body) : std::nullopt);
   return {
-      {ZIVA_ADDRESS, signer.address()},
-      {ZIVA_SIGNATURE, std::move(signature)},
-      {ZIVA_TIMESTAMP, ts},
-      {ZIVA_API_KEY, creds.api_key},
-      {ZIVA_PASSPHRASE, creds.api_passphrase},
+      {ZIVA_ADDRESS, signer.address()}, {ZIVA_SIGNATURE, std::move(signature)},  {ZIVA_TIMESTAMP, ts},
+      {ZIVA_API_KEY, creds.api_key},    {ZIVA_PASSPHRASE, creds.api_passphrase},
   };
 }
 

@@ -22,11 +22,14 @@ constexpr char kSecret[] = "-_-_AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxw=";
 // ClobAuth signatures of kKey on chain 137 at 1700000000 (nonce 0 and 5) and
 // at 0, computed independently.
 constexpr char kSig137Nonce0[] =
-    "0x4efbe919fb1ff40b3fbbba00330f853bdb3725564b88f225045b22f00b2195376f413ddbaff3ecdd2f90b3ead077b488912bae76e94af366c95f19efa85bc26d1b";
+    "0x4efbe919fb1ff40b3fbbba00330f853bdb3725564b88f225045b22f00b2195376f413ddbaff3ecdd2f90b3ead077b488912bae76e94af366"
+    "c95f19efa85bc26d1b";
 constexpr char kSig137Nonce5[] =
-    "0x166e5118cfa8eb3171fcd7ffc4847de850f0b1cb808d67a0f810b23a6c25c00f4fdc314955d30a28b8f7cae0ba9235c2f167fde28652679a60e81470995d527f1c";
+    "0x166e5118cfa8eb3171fcd7ffc4847de850f0b1cb808d67a0f810b23a6c25c00f4fdc314955d30a28b8f7cae0ba9235c2f167fde28652679a"
+    "60e81470995d527f1c";
 constexpr char kSig137Time0[] =
-    "0x91986ec86e775416f86ef2720768657c7fdf20c03c14993c7e0420538f0be996633d8310f0a7e4e981e53a74f857bb08b69aac7c62c2a5cba9c6678b580b88841c";
+    "0x91986ec86e775416f86ef2720768657c7fdf20c03c14993c7e0420538f0be996633d8310f0a7e4e981e53a74f857bb08b69aac7c62c2a5cb"
+    "a9c6678b580b88841c";
 
 // A clock that stands still, a little after a whole second.
 class FixedClock final : public platform::Clock {
@@ -102,8 +105,8 @@ TEST(Level2Headers, MatchIndependentVectors) {
   Signer signer(kKey, 137);
   const ApiCreds creds{.api_key = "key-1", .api_secret = kSecret, .api_passphrase = "pass-1"};
   // 1700000000GET/data/orders
-  const HeaderList h = create_level_2_headers(signer, creds, RequestArgs{.method = "GET", .request_path = "/data/orders"},
-                                              1700000000);
+  const HeaderList h =
+      create_level_2_headers(signer, creds, RequestArgs{.method = "GET", .request_path = "/data/orders"}, 1700000000);
   EXPECT_EQ(h, (HeaderList{{"ZIVA_ADDRESS", kAddress},
                            {"ZIVA_SIGNATURE", "Bx3CX9CLw_yavPe5l-aOUMNvbXD8VakOEaBkaaP8Okw="},
                            {"ZIVA_TIMESTAMP", "1700000000"},
@@ -144,8 +147,8 @@ TEST(Level2Headers, ClockAndShape) {
   Signer signer(kKey, 137);
   const HeaderList h = create_level_2_headers(signer, ApiCreds{"k", kSecret, "p"},
                                               RequestArgs{.method = "GET", .request_path = "/data/orders"});
-  EXPECT_EQ(names(h),
-            (std::vector<std::string>{"ZIVA_ADDRESS", "ZIVA_SIGNATURE", "ZIVA_TIMESTAMP", "ZIVA_API_KEY", "ZIVA_PASSPHRASE"}));
+  EXPECT_EQ(names(h), (std::vector<std::string>{"ZIVA_ADDRESS", "ZIVA_SIGNATURE", "ZIVA_TIMESTAMP", "ZIVA_API_KEY",
+                                                "ZIVA_PASSPHRASE"}));
   EXPECT_EQ(header_value(h, ZIVA_TIMESTAMP), "1700000000");
   EXPECT_EQ(header_value(h, ZIVA_SIGNATURE), "Bx3CX9CLw_yavPe5l-aOUMNvbXD8VakOEaBkaaP8Okw=");
   EXPECT_FALSE(header_value(h, ZIVA_NONCE).has_value());

@@ -25,8 +25,7 @@ namespace quillmoor::clob_client::signing {
 // error text never repeats the secret.
 inline platform::crypto::Bytes hmac_key_from_secret(std::string_view secret) {
   for (char c : secret)
-    if (static_cast<unsigned char>(c) > 0x7f)
-      throw std::invalid_argument("API secret holds a character beyond ASCII");
+    if (static_cast<unsigned char>(c) > 0x7f) throw std::invalid_argument("API secret holds a character beyond ASCII");
   return platform::crypto::base64_decode(secret, {.alphabet = platform::crypto::Base64Alphabet::url_safe,
                                                   .accept_both_alphabets = true,
                                                   .require_padding = true,
@@ -35,8 +34,8 @@ inline platform::crypto::Bytes hmac_key_from_secret(std::string_view secret) {
 
 // The signature of one request. `timestamp` is the decimal text of the time;
 // an absent or empty body adds nothing to the signed message.
-inline std::string build_hmac_signature(std::string_view secret, std::string_view timestamp,
-                                        std::string_view method, std::string_view requestPath,
+inline std::string build_hmac_signature(std::string_view secret, std::string_view timestamp, std::string_view method,
+                                        std::string_view requestPath,
                                         std::optional<std::string_view> body = std::nullopt) {
   const platform::crypto::Bytes key = hmac_key_from_secret(secret);
   std::string message;

@@ -47,7 +47,7 @@ TEST(HmacSignature, SecretPaddingMustCompleteTheLastGroup) {
     bool ok;
   };
   const Case cases[] = {
-      {"AAAA", true},     {"AAAAAA", false}, {"AAAAAA==", true}, {"AAAAAAA", false},
+      {"AAAA", true},     {"AAAAAA", false}, {"AAAAAA==", true},  {"AAAAAAA", false},
       {"AAAAAAA=", true}, {"AAAAA", false},  {"AAAAA===", false}, {"", true},
   };
   for (const auto& c : cases) {

@@ -8,8 +8,7 @@ namespace eth = platform::eth;
 
 const eth::Eip712Types& ClobAuth::types() {
   static const eth::Eip712Types kTypes = {
-      {"ClobAuth",
-       {{"address", "address"}, {"timestamp", "string"}, {"nonce", "uint256"}, {"message", "string"}}},
+      {"ClobAuth", {{"address", "address"}, {"timestamp", "string"}, {"nonce", "uint256"}, {"message", "string"}}},
   };
   return kTypes;
 }
