@@ -12,7 +12,7 @@ namespace quillmoor::clob_client {
 // Enumerations as record fields without a default: held by value and
 // converted implicitly both ways, like the numbers of required.hpp.
 template <class T>
-  requires std::is_enum_v<T>
+requires std::is_enum_v<T>
 struct Required<T> {
   Required() = delete;
   constexpr Required(T v) : value_(v) {}
