@@ -332,9 +332,15 @@ class RazezozideExecutor {
   Task<std::shared_ptr<MetaMarket>> get_market_by_slug(std::string slug, bool enrich_tags = true);
   // Drop cached market metadata so the next resolve uses fresh data.
   void invalidate_market_cache(std::string_view slug);
-  // The service's raw market object of a slug, or none.
+  // The service's raw market object of a slug (trimmed), or none: the search
+  // "/markets?slug=" when it answers an object with exactly that slug, else
+  // "/markets/slug/<slug>". Failures of the service answer none; nothing is
+  // logged.
   Task<std::optional<Json>> _fetch_meta_market_payload_by_slug(std::string slug);
-  // The service's raw event object of an id or slug, or none.
+  // The service's raw event object of an id or slug (its trimmed text form),
+  // or none: the search "/events?slug=" when it answers an object with
+  // exactly that slug, else "/events/<id>" for digits and
+  // "/events/slug/<slug>" (then "/events/<slug>" on 404) for a slug.
   Task<std::optional<Json>> _fetch_meta_event_payload(Json event_key);
   // Builds the market and its parent event from a market object. Pure;
   // throws for values that cannot be read.
