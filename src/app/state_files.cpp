@@ -136,15 +136,23 @@ namespace state_internal {
 
 namespace {
 
+// What is known of one file. Entries are never removed, so a reference to
+// one stays valid; `mu` orders the final step of the writes of that file.
 struct FileEntry {
+  std::mutex mu;
   std::uint64_t written_gen = 0;
   bool unreadable = false;
 };
 
-std::mutex g_files_mu;
+std::mutex g_files_mu;  // guards the map itself
 std::map<std::string, FileEntry>& files() {
   static auto* m = new std::map<std::string, FileEntry>();
   return *m;
+}
+
+FileEntry& entry_for(const std::string& key) {
+  std::lock_guard lk(g_files_mu);
+  return files()[key];
 }
 
 std::atomic<std::uint64_t> g_gen{0};
@@ -188,21 +196,22 @@ void keep_unreadable_aside(StateFileSystem& f, const fs::path& target) {
 std::uint64_t next_generation() { return ++g_gen; }
 
 void note_unreadable(const fs::path& file) {
-  std::lock_guard lk(g_files_mu);
-  files()[absolute_key(file)].unreadable = true;
+  FileEntry& e = entry_for(absolute_key(file));
+  std::lock_guard lk(e.mu);
+  e.unreadable = true;
 }
 
 void note_readable(const fs::path& file) {
-  std::lock_guard lk(g_files_mu);
-  auto it = files().find(absolute_key(file));
-  if (it != files().end()) it->second.unreadable = false;
+  FileEntry& e = entry_for(absolute_key(file));
+  std::lock_guard lk(e.mu);
+  e.unreadable = false;
 }
 
 void atomic_write(const fs::path& target, const Json& value, std::uint64_t gen,
                   const std::function<void(int, const std::string&)>& log_failure) {
   StateFileSystem& f = state_file_system();
   const fs::path folder = target.parent_path();
-  const std::string key = absolute_key(target);
+  FileEntry& entry = entry_for(absolute_key(target));
   constexpr int kAttempts = 3;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const fs::path tmp = folder / temp_name(target);
@@ -218,8 +227,7 @@ void atomic_write(const fs::path& target, const Json& value, std::uint64_t gen,
       f.write_and_close(fd, text);
       bool replaced = false;
       {
-        std::lock_guard lk(g_files_mu);
-        FileEntry& entry = files()[key];
+        std::lock_guard lk(entry.mu);
         // A newer snapshot of this file has landed already: this one is stale.
         if (entry.written_gen <= gen) {
           if (entry.unreadable) {

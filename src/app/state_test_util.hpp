@@ -133,8 +133,13 @@ class FakeFileSystem : public StateFileSystem {
   std::mutex mu;
   std::vector<double> pauses;
   std::vector<fs::path> renamed_targets;
+  std::atomic<int> removes{0};
   // Runs before each rename (in the writing thread).
   std::function<void(const fs::path& from, const fs::path& to)> before_rename;
+  // Runs before each temporary file is written (in the writing thread).
+  std::function<void()> before_write;
+  // Renames onto a file of this name are refused.
+  std::string refuse_target;
 
   int open_new(const fs::path& path) override {
     ++opens;
@@ -145,8 +150,20 @@ class FakeFileSystem : public StateFileSystem {
     }
     return StateFileSystem::open_new(path);
   }
+  void write_and_close(int fd, std::string_view data) override {
+    if (before_write) before_write();
+    StateFileSystem::write_and_close(fd, data);
+  }
+  void remove(const fs::path& path) override {
+    ++removes;
+    StateFileSystem::remove(path);
+  }
   void rename(const fs::path& from, const fs::path& to) override {
     if (before_rename) before_rename(from, to);
+    if (!refuse_target.empty() && to.filename() == refuse_target) {
+      ++rename_failures;
+      throw std::runtime_error("[Errno 13] Permission denied: '" + from.string() + "' -> '" + to.string() + "'");
+    }
     if (fail_next_renames > 0) {
       --fail_next_renames;
       ++rename_failures;

@@ -181,7 +181,11 @@ platform::Task<void> StateStore::_write_pass() {
   std::exception_ptr cancelled;
   try {
     auto guard = co_await _lock->scoped_lock();
-    co_await app::run_blocking([self, snapshot, dirty, gen] { self->_write_sync_gen(*snapshot, dirty, gen); });
+    // The job is a named local: g++ 12 mishandles temporaries with
+    // destructors inside a co_await expression.
+    auto sections = std::make_shared<const std::optional<Sections>>(dirty);
+    std::function<void()> job = [self, snapshot, sections, gen] { self->_write_sync_gen(*snapshot, *sections, gen); };
+    co_await app::run_blocking(std::move(job));
     ok = true;
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e))
@@ -287,6 +291,8 @@ platform::Task<void> StateStore::close_all() {
   for (auto& s : all)
     if (s->_initialized) list.push_back(s);
   if (!list.empty()) {
+    // Taken before the closes start, so that this bound ends first.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
     struct Run {
       std::size_t remaining = 0;
       std::vector<std::exception_ptr> errors;
@@ -313,7 +319,6 @@ platform::Task<void> StateStore::close_all() {
     co_await asio::this_coro::throw_if_cancelled(false);
     asio::steady_timer t(co_await asio::this_coro::executor);
     run->waiter = &t;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
     bool timed_out = false;
     while (run->remaining > 0) {
       if (std::chrono::steady_clock::now() >= deadline) {
