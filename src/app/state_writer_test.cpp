@@ -78,6 +78,7 @@ TEST_F(Writer, ChangeDuringAWriteIsWrittenByOneMoreWrite) {
     co_await wait_until([&] { return ffs.renames >= 3; });
     co_await g->close();
   }());
+  ffs.before_write = nullptr;
   EXPECT_THAT(ffs.renamed_names(), ElementsAre("state.runtime.json", "state.timestamps.json", "state.runtime.json"));
   EXPECT_EQ(StateStore::_load_json_file("data/state.runtime.json"), Json({{"a", 2}}));
   EXPECT_TRUE(StateStore::_load_json_file("data/state.timestamps.json").contains("t"));
@@ -176,6 +177,7 @@ TEST_F(Writer, CloseAllIsBoundedWhenAWriteHangs) {
     gate.release();
     co_await wait_until([&] { return ffs.removes >= 1; });  // the stale write is dropped
   }());
+  ffs.before_write = nullptr;
   EXPECT_EQ(StateStore::_load_json_file("data/h.json")["meta"]["v"], 2);
   EXPECT_EQ(ffs.renames, 1);
   EXPECT_THAT(logs.warnings(), ElementsAre("StateStore: Writer task for h.json timed out or was cancelled",
