@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +12,8 @@
 #include "platform/async_mutex.hpp"
 #include "platform/clock.hpp"
 #include "platform/value/number.hpp"
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
 
 namespace quillmoor::app {
 
@@ -32,95 +33,16 @@ Tables& tables() {
   return *t;
 }
 
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !v.empty();
-    case Json::value_t::binary:
-      return !v.get_binary().empty();
-  }
-  return false;
-}
-
-namespace {
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
-}  // namespace
-
-std::string strip(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 double to_float(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    // Surrounding blanks, a sign, "inf"/"infinity"/"nan", "_" between digits.
-    std::string t = strip(v.get_ref<const std::string&>());
-    std::string clean;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      char c = t[i];
-      if (c == '_' && i > 0 && i + 1 < t.size() && std::isdigit(static_cast<unsigned char>(t[i - 1])) &&
-          std::isdigit(static_cast<unsigned char>(t[i + 1])))
-        continue;
-      clean.push_back(c);
-    }
-    bool neg = false;
-    std::string_view body = clean;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-      neg = body[0] == '-';
-      body.remove_prefix(1);
-    }
-    std::string low = ascii_lower(body);
-    double out = 0;
-    bool ok = false;
-    if (low == "inf" || low == "infinity") {
-      out = HUGE_VAL;
-      ok = true;
-    } else if (low == "nan") {
-      out = std::nan("");
-      ok = true;
-    } else if (!body.empty() && body[0] != '+' && body[0] != '-' && low.find_first_of("xpn") == std::string::npos) {
-      auto r = std::from_chars(body.data(), body.data() + body.size(), out);
-      ok = r.ec == std::errc() && r.ptr == body.data() + body.size();
-      if (r.ec == std::errc::result_out_of_range && r.ptr == body.data() + body.size()) ok = true;
-    }
-    if (!ok) throw std::invalid_argument(fmt::format("could not convert string to float: '{}'", v.get<std::string>()));
-    return neg ? -out : out;
-  }
-  throw std::invalid_argument(fmt::format("float() argument must be a string or a real number, not '{}'", v.type_name()));
+  if (auto d = platform::value::as_double(v)) return *d;
+  if (v.is_string()) return platform::value::to_float(v.get_ref<const std::string&>());
+  throw std::invalid_argument(
+      fmt::format("float() argument must be a string or a real number, not '{}'", v.type_name()));
 }
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_null()) return "None";
-  if (v.is_number_integer()) return v.dump();
-  if (v.is_number_float()) return platform::value::format_number(v.get<double>());
-  return v.dump();
+std::string tag_text(const Json& v) {
+  return platform::value::to_lower(platform::value::strip(platform::value::to_text(v)));
 }
 
 std::string absolute_key(const std::filesystem::path& p) {
@@ -145,9 +67,11 @@ std::string absolute_key(const std::filesystem::path& p) {
 
 namespace {
 
+// A stored number (a boolean counts as 0 or 1); anything else raises.
 double number_of(const Json& v, const char* what) {
-  if (v.is_number() || v.is_boolean()) return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>();
-  throw std::invalid_argument(fmt::format("{} is not a number: {}", what, v.dump()));
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (auto d = platform::value::as_double(v)) return *d;
+  throw std::invalid_argument(fmt::format("{} is not a number: {}", what, platform::value::literal(v)));
 }
 
 }  // namespace
@@ -321,7 +245,7 @@ Json StateStore::_normalize(Json raw) const {
   if (raw.contains("timestamps")) {
     auto take = [&raw](const char* name) -> Json* {
       auto it = raw.find(name);
-      return (it != raw.end() && si::truthy(*it)) ? &*it : nullptr;
+      return (it != raw.end() && platform::value::truthy(*it)) ? &*it : nullptr;
     };
     if (Json* ts = take("timestamps")) doc["timestamps"] = std::move(*ts);
     if (Json* mp = take("managed_positions"))

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "platform/task.hpp"
+#include "platform/value/json.hpp"
 
 namespace quillmoor::platform {
 class AsyncMutex;
@@ -28,7 +28,7 @@ class AsyncMutex;
 
 namespace quillmoor::app {
 
-using Json = nlohmann::ordered_json;
+using Json = platform::value::Json;
 
 // ---------------------------------------------------------------------------
 // File operations used by the atomic write. The default works on the real

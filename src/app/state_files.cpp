@@ -117,15 +117,10 @@ void set_state_file_system(StateFileSystem* f) { g_fs.store(f); }
 namespace detail {
 
 std::string state_json_text(const Json& value) {
-  return value.dump(4, ' ', true, Json::error_handler_t::strict);
+  return platform::value::dump_json(value, platform::value::DumpOptions::indented(4));
 }
 
-Json state_json_parse(std::string_view text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    throw std::runtime_error("Unexpected UTF-8 BOM (decode using utf-8-sig)");
-  return Json::parse(text.begin(), text.end());
-}
+Json state_json_parse(std::string_view text) { return platform::value::parse_json(text); }
 
 }  // namespace detail
 

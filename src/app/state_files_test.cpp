@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
+
 #include "app/state.hpp"
 #include "app/state_internal.hpp"
 #include "app/state_test_util.hpp"
@@ -51,6 +53,40 @@ TEST_F(AtomicWrite, NewTextReplacesTheFileWithModeOwnerOnly) {
   EXPECT_TRUE(ffs.pause_list().empty());
 }
 
+TEST_F(AtomicWrite, StoredTextForm) {
+  s->set_meta("numbers", Json::array({1000, 1000.0, 1e16, 1e-05, 0.1, -0.0, std::nan(""), HUGE_VAL, -HUGE_VAL}));
+  s->set_meta("text", "caf\u00e9 \U0001F600 \"q\" /");
+  s->set_meta("empty", {{"list", Json::array()}, {"object", Json::object()}});
+  EXPECT_EQ(read_text("data/h.json"), R"({
+    "timestamps": {},
+    "managed_positions": {},
+    "meta": {
+        "numbers": [
+            1000,
+            1000.0,
+            1e+16,
+            1e-05,
+            0.1,
+            -0.0,
+            NaN,
+            Infinity,
+            -Infinity
+        ],
+        "text": "caf\u00e9 \ud83d\ude00 \"q\" /",
+        "empty": {
+            "list": [],
+            "object": {}
+        }
+    }
+})");
+  // And it reads back the same.
+  Json back = StateStore::_load_json_file("data/h.json")["meta"];
+  EXPECT_TRUE(back["numbers"][0].is_number_integer());
+  EXPECT_TRUE(back["numbers"][1].is_number_float());
+  EXPECT_TRUE(std::isnan(back["numbers"][6].get<double>()));
+  EXPECT_EQ(back["text"], s->get_meta("text"));
+}
+
 TEST_F(AtomicWrite, RefusedRenameIsRetriedAndNeverTouchesTheTarget) {
   const std::string before = read_text("data/h.json");
   std::vector<std::string> seen;
@@ -95,7 +131,7 @@ TEST_F(AtomicWrite, TemporaryFileThatCannotBeCreatedFailsAtOnce) {
 
 TEST_F(AtomicWrite, ValueWithoutJsonFormFailsThreeTimes) {
   const std::string before = read_text("data/h.json");
-  EXPECT_ANY_THROW(s->set_meta("bad", std::string("\xff\xfe")));
+  EXPECT_ANY_THROW(s->set_meta("bad", Json::binary({1, 2, 3})));
   EXPECT_EQ(ffs.opens, 3);
   EXPECT_THAT(ffs.pause_list(), ElementsAre(0.5, 0.5));
   EXPECT_EQ(logs.errors().size(), 1u);

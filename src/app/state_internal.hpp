@@ -28,16 +28,12 @@ Tables& tables();
 
 platform::Logger& log();
 
-// Truthiness of a JSON value: null, false, 0, 0.0, "", [] and {} are false.
-bool truthy(const Json& v);
 // A JSON value as a floating-point number: numbers, booleans and numeric text
 // convert; anything else raises std::invalid_argument.
 double to_float(const Json& v);
-// The text form of a JSON value where a message or a tag shows one.
-std::string text_of(const Json& v);
-// Surrounding white space removed.
-std::string strip(std::string_view s);
-std::string ascii_lower(std::string_view s);
+// A tag field's normal form: its text, without surrounding white space, in
+// lower case.
+std::string tag_text(const Json& v);
 
 // The absolute form of a path without touching the disk: relative paths are
 // joined to the working folder, "." components and repeated separators go,

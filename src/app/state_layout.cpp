@@ -6,6 +6,7 @@
 
 #include "app/state.hpp"
 #include "app/state_internal.hpp"
+#include "platform/value/text.hpp"
 
 namespace quillmoor::app {
 
@@ -152,7 +153,7 @@ Json StateStore::_load_split_initial_state() {
   if (file_exists(_path)) {
     try {
       Json raw = _load_json_file(_path);
-      const bool had = si::truthy(raw);
+      const bool had = platform::value::truthy(raw);
       legacy_state = _normalize(std::move(raw));
       legacy_had_data = had;
     } catch (const std::exception& e) {
@@ -282,8 +283,8 @@ bool is_bot_source(const std::string& s) { return s == "wallet-copy" || s == "wh
 
 std::string source_form(const Json& record, const char* field) {
   auto it = record.find(field);
-  if (it == record.end() || !si::truthy(*it)) return "";
-  std::string s = si::ascii_lower(si::strip(si::text_of(*it)));
+  if (it == record.end() || !platform::value::truthy(*it)) return "";
+  std::string s = si::tag_text(*it);
   for (auto& c : s)
     if (c == '_') c = '-';
   return s;
@@ -335,7 +336,7 @@ void StateStore::_migrate_global_state() {
     if (outcome == "YES" || outcome == "NO") continue;
     if (!it.value().is_object()) continue;
     auto src = it.value().find("source");
-    if (src != it.value().end() && si::truthy(*src)) continue;
+    if (src != it.value().end() && platform::value::truthy(*src)) continue;
     const std::string slug = key.substr(0, colon);
     const Json* target = nullptr;
     if (auto y = managed.find(slug + ":YES"); y != managed.end())
@@ -344,7 +345,7 @@ void StateStore::_migrate_global_state() {
       target = &*n;
     if (!target || !target->is_object()) continue;
     auto tsrc = target->find("source");
-    if (tsrc == target->end() || !si::truthy(*tsrc)) continue;
+    if (tsrc == target->end() || !platform::value::truthy(*tsrc)) continue;
     redundant.push_back(key);
     si::log().debug("Pruning redundant managed position entry: {}", key);
   }

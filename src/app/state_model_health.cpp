@@ -1,10 +1,12 @@
 // The model-health store: rolling windows of model-vote outcomes per model.
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "app/state.hpp"
 #include "app/state_internal.hpp"
+#include "platform/value/number.hpp"
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
 
 namespace quillmoor::app {
 
@@ -22,25 +24,6 @@ long long clamp_double(double d) {
   return static_cast<long long>(d);
 }
 
-// A whole decimal number with an optional sign and surrounding blanks.
-std::optional<long long> parse_whole(const std::string& text) {
-  std::string t = si::strip(text);
-  std::string_view body = t;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty()) return std::nullopt;
-  for (char c : body)
-    if (c < '0' || c > '9') return std::nullopt;
-  unsigned long long v = 0;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (r.ec == std::errc::result_out_of_range || v > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-    return neg ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
-  return neg ? -static_cast<long long>(v) : static_cast<long long>(v);
-}
-
 }  // namespace
 
 std::shared_ptr<AIModelHealthStore> AIModelHealthStore::open(const std::filesystem::path& path) {
@@ -55,10 +38,12 @@ Json AIModelHealthStore::_empty_state() const {
 }
 
 long long AIModelHealthStore::_window_from(const Json& value) {
-  if (!si::truthy(value)) return kDefaultWindow;
+  if (!platform::value::truthy(value)) return kDefaultWindow;
   long long n = kDefaultWindow;
   if (value.is_boolean()) {
     n = 1;
+  } else if (platform::value::is_bigint(value)) {
+    n = clamp_double(*platform::value::as_double(value));
   } else if (value.is_number_unsigned()) {
     auto u = value.get<std::uint64_t>();
     n = u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()) ? std::numeric_limits<long long>::max()
@@ -71,7 +56,8 @@ long long AIModelHealthStore::_window_from(const Json& value) {
     if (!std::isfinite(d)) return kDefaultWindow;
     n = clamp_double(d);
   } else if (value.is_string()) {
-    auto parsed = parse_whole(value.get<std::string>());
+    // A whole number: sign, digits and blanks around it ("1.5" is refused).
+    auto parsed = platform::value::parse_int(value.get_ref<const std::string&>());
     if (!parsed) return kDefaultWindow;
     n = *parsed;
   } else {
@@ -90,7 +76,7 @@ Json AIModelHealthStore::_normalize(Json raw) const {
     Json& out = doc["models"];
     for (auto it = models->begin(); it != models->end(); ++it) {
       // Names are kept exactly as read; only blank ones are dropped.
-      if (si::strip(it.key()).empty() || !it.value().is_object()) continue;
+      if (platform::value::strip(it.key()).empty() || !it.value().is_object()) continue;
       Json& entry = it.value();
       auto samples = entry.find("samples");
       auto updated = entry.find("updated_at");

@@ -5,6 +5,7 @@
 
 #include "app/state.hpp"
 #include "app/state_internal.hpp"
+#include "platform/value/text.hpp"
 #include "platform/clock.hpp"
 
 namespace quillmoor::app {
@@ -23,8 +24,8 @@ bool is_bot_tag(const std::string& s) { return s == kCopyTag || s == kWhaleTag; 
 std::string tag_form(const Json& payload, const char* field, bool keep_underscore = false) {
   if (!payload.is_object()) return "";
   auto it = payload.find(field);
-  if (it == payload.end() || !si::truthy(*it)) return "";
-  std::string s = si::ascii_lower(si::strip(si::text_of(*it)));
+  if (it == payload.end() || !platform::value::truthy(*it)) return "";
+  std::string s = si::tag_text(*it);
   if (!keep_underscore)
     for (auto& c : s)
       if (c == '_') c = '-';
@@ -146,7 +147,7 @@ void StateStore::set_copied_position_with_pnl(const std::string& key, const Json
                                               std::optional<double> current_price) {
   Json prepared = prepared_record(*this, key, payload);
   std::optional<Json> entry;
-  if (const Json* e = find_member(prepared, "entry_price"); e && si::truthy(*e))
+  if (const Json* e = find_member(prepared, "entry_price"); e && platform::value::truthy(*e))
     entry = *e;
   else if (const Json* p = find_member(prepared, "price"); p && !p->is_null())
     entry = *p;
@@ -219,7 +220,7 @@ void StateStore::set_all_managed_positions(const Json& payload) {
 
 void StateStore::update_wallet_alpha(const std::string& wallet, long long points) {
   Json alphas = get_meta("wallet_alpha");
-  if (!si::truthy(alphas) || !alphas.is_object()) alphas = Json::object();
+  if (!platform::value::truthy(alphas) || !alphas.is_object()) alphas = Json::object();
   Json score;
   auto it = alphas.find(wallet);
   if (it == alphas.end()) {
@@ -281,7 +282,7 @@ Json StateStore::get_all_shadow_trades() {
     return &detached_trades;
   };
 
-  if (!si::truthy(*trades_ptr())) {
+  if (!platform::value::truthy(*trades_ptr())) {
     auto top = _state.find("shadow_trades");
     if (top != _state.end() && top->is_object()) {
       Json moved = std::move(*top);

@@ -38,6 +38,8 @@ TEST_F(Positions, NewRecordsGetSourceOriginAndAddedAt) {
        "whale-trading",
        "manual"},
       {"manual origin", {{"source_origin", " MANUAL "}}, "manual", " MANUAL "},
+      {"Unicode blanks around a tag", {{"source", "\u00a0Whale_Trading\u3000"}}, "\u00a0Whale_Trading\u3000",
+       "\u00a0Whale_Trading\u3000"},
       {"tracking tag alone", {{"tracking_source", "whale_monitor"}}, "whale-trading", "whale-trading"},
       {"tracking tag needs its underscore", {{"tracking_source", "whale-monitor"}}, nullptr, nullptr},
       {"bot-opened tag", {{"source", "manual"}, {"bot_opened_source", "whale_trading"}}, "whale-trading", "whale-trading"},

@@ -108,6 +108,7 @@ TEST_F(ModelHealth, LoadingNormalisesTheFile) {
     "models": {
       "": {"samples": []},
       "   ": {"samples": []},
+      "\u3000\u00a0": {"samples": []},
       " m ": {"samples": [{"timestamp": 1}], "updated_at": 1, "extra": true},
       "list": [],
       "bad_samples": {"samples": {"a": 1}}
@@ -124,6 +125,17 @@ TEST_F(ModelHealth, LoadingNormalisesTheFile) {
   platform::run_until_complete(StateStore::close_all());
   write_text("data/list.json", "[1, 2]");
   EXPECT_EQ(AIModelHealthStore::open("data/list.json")->_read(), AIModelHealthStore::open("data/list.json")->_empty_state());
+}
+
+TEST_F(ModelHealth, InfiniteWindowFallsBackLikeAnyUnreadableValue) {
+  LogCapture logs;
+  write_text("data/h.json", R"({"window_size": Infinity, "updated_at": NaN, "models": {"m": {"samples": [1]}}})");
+  auto h = AIModelHealthStore::open("data/h.json");
+  EXPECT_TRUE(logs.warnings().empty());
+  Json doc = h->_read();
+  EXPECT_EQ(doc["window_size"], 100);
+  EXPECT_TRUE(std::isnan(doc["updated_at"].get<double>()));
+  EXPECT_EQ(h->get_samples("m"), Json::array({1}));
 }
 
 TEST_F(ModelHealth, BlankIdentifierIsStoredAndDroppedAtTheNextLoad) {
