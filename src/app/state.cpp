@@ -118,6 +118,12 @@ void StateStore::_initialize(const std::filesystem::path& path) {
     _section_paths.clear();
     _meta_group_paths.clear();
   }
+  auto target = std::make_shared<si::WriteTarget>();
+  target->path = _path;
+  target->split = _split_layout;
+  target->section_paths = _section_paths;
+  target->meta_group_paths = _meta_group_paths;
+  _target = std::move(target);
   _dirty_sections.clear();
   _state = _load_initial_state();
   _lock = _get_lock();

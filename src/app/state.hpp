@@ -60,11 +60,10 @@ void set_state_file_system(StateFileSystem* fs);
 
 namespace detail {
 struct StateWriter;
-// The stored JSON text form (indent 4, ASCII escapes, NaN/Infinity, no final
-// line break) and the reader of stored files.
-std::string state_json_text(const Json& value);
-Json state_json_parse(std::string_view text);
 }  // namespace detail
+namespace state_internal {
+struct WriteTarget;
+}  // namespace state_internal
 
 // ---------------------------------------------------------------------------
 class StateStore : public std::enable_shared_from_this<StateStore> {
@@ -226,9 +225,6 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   friend struct detail::StateWriter;
   void _initialize(const std::filesystem::path& path);
   void _write_sync_gen(const Json& state, const std::optional<Sections>& dirty_sections, std::uint64_t gen) const;
-  void _write_split_sync(const Json& state, const std::optional<Sections>& dirty_sections, std::uint64_t gen) const;
-  void _write_single_json_file_gen(const std::filesystem::path& path, const Json& payload, const std::string& label,
-                                   std::uint64_t gen) const;
   Json& _meta_ref();
   void _store_position(const std::string& key, Json record);
   std::optional<Sections> _final_write_set() const;
@@ -242,6 +238,8 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   bool _split_layout = false;
   std::vector<std::pair<std::string, std::filesystem::path>> _section_paths;
   std::vector<std::pair<std::string, std::filesystem::path>> _meta_group_paths;
+  // The file paths again, shared read-only with writes in the worker pool.
+  std::shared_ptr<const state_internal::WriteTarget> _target;
   Sections _dirty_sections;
   std::shared_ptr<platform::AsyncMutex> _lock;
   // The writer task together with its queue; null when none was started or

@@ -114,7 +114,7 @@ void set_state_file_system(StateFileSystem* f) { g_fs.store(f); }
 // ---------------------------------------------------------------------------
 // JSON text of stored files
 
-namespace detail {
+namespace state_internal {
 
 std::string state_json_text(const Json& value) {
   return platform::value::dump_json(value, platform::value::DumpOptions::indented(4));
@@ -122,7 +122,7 @@ std::string state_json_text(const Json& value) {
 
 Json state_json_parse(std::string_view text) { return platform::value::parse_json(text); }
 
-}  // namespace detail
+}  // namespace state_internal
 
 // ---------------------------------------------------------------------------
 // Order of writes per file, unreadable files, the atomic write
@@ -214,7 +214,7 @@ void atomic_write(const fs::path& target, const Json& value, std::uint64_t gen,
     try {
       std::string text;
       try {
-        text = detail::state_json_text(value);
+        text = state_json_text(value);
       } catch (...) {
         ::close(fd);
         throw;
@@ -271,12 +271,32 @@ Json StateStore::_load_json_file(const fs::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) throw_os_error(EIO, path);
-  Json value = detail::state_json_parse(ss.str());
+  Json value = si::state_json_parse(ss.str());
   si::note_readable(path);
   return value;
 }
 
 bool StateStore::_should_split_layout() const { return _path.filename().string() == "state.json"; }
+
+void state_internal::write_document(const WriteTarget& target, const Json& state,
+                                    const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen) {
+  if (target.split) {
+    write_split(target, state, dirty_sections, gen);
+    return;
+  }
+  const std::string p = target.path.string();
+  atomic_write(target.path, state, gen, [&p](int n, const std::string& err) {
+    log().error("StateStore: Critical failure writing to {} after {} attempts: {}", p, n, err);
+  });
+}
+
+void state_internal::write_single_json_file(const fs::path& path, const Json& payload, const std::string& label,
+                                            std::uint64_t gen) {
+  const std::string p = path.string();
+  atomic_write(path, payload, gen, [&](int n, const std::string& err) {
+    log().error("StateStore: Critical failure writing {} to {} after {} attempts: {}", label, p, n, err);
+  });
+}
 
 void StateStore::_write_sync(const Json& state, const std::optional<Sections>& dirty_sections) const {
   _write_sync_gen(state, dirty_sections, si::next_generation());
@@ -284,26 +304,11 @@ void StateStore::_write_sync(const Json& state, const std::optional<Sections>& d
 
 void StateStore::_write_sync_gen(const Json& state, const std::optional<Sections>& dirty_sections,
                                  std::uint64_t gen) const {
-  if (_split_layout) {
-    _write_split_sync(state, dirty_sections, gen);
-    return;
-  }
-  const std::string p = _path.string();
-  si::atomic_write(_path, state, gen, [&p](int n, const std::string& err) {
-    si::log().error("StateStore: Critical failure writing to {} after {} attempts: {}", p, n, err);
-  });
+  si::write_document(*_target, state, dirty_sections, gen);
 }
 
 void StateStore::_write_single_json_file(const fs::path& path, const Json& payload, const std::string& label) const {
-  _write_single_json_file_gen(path, payload, label, si::next_generation());
-}
-
-void StateStore::_write_single_json_file_gen(const fs::path& path, const Json& payload, const std::string& label,
-                                             std::uint64_t gen) const {
-  const std::string p = path.string();
-  si::atomic_write(path, payload, gen, [&](int n, const std::string& err) {
-    si::log().error("StateStore: Critical failure writing {} to {} after {} attempts: {}", label, p, n, err);
-  });
+  si::write_single_json_file(path, payload, label, si::next_generation());
 }
 
 void StateStore::_save() {

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +42,11 @@ std::string tag_text(const Json& v);
 // ".." components stay.
 std::string absolute_key(const std::filesystem::path& p);
 
+// The stored JSON text form (indent 4, ASCII escapes, NaN/Infinity, no final
+// line break) and the reader of stored files.
+std::string state_json_text(const Json& value);
+Json state_json_parse(std::string_view text);
+
 // A number for each snapshot, increasing in the order they are taken. A file
 // never receives an older snapshot after a newer one.
 std::uint64_t next_generation();
@@ -60,5 +67,23 @@ void note_readable(const std::filesystem::path& file);
 // the target is dropped.
 void atomic_write(const std::filesystem::path& target, const Json& value, std::uint64_t gen,
                   const std::function<void(int, const std::string&)>& log_failure);
+
+// Where a store's document goes: fixed when the store is initialised and
+// shared, read-only, with the writes running in the worker pool.
+struct WriteTarget {
+  std::filesystem::path path;
+  bool split = false;
+  std::vector<std::pair<std::string, std::filesystem::path>> section_paths;
+  std::vector<std::pair<std::string, std::filesystem::path>> meta_group_paths;
+};
+
+// A whole save of `state`: the store's one file, or in the split layout the
+// files that `dirty_sections` names (all of them when it is empty-optional).
+void write_document(const WriteTarget& target, const Json& state,
+                    const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen);
+void write_split(const WriteTarget& target, const Json& state,
+                 const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen);
+void write_single_json_file(const std::filesystem::path& path, const Json& payload, const std::string& label,
+                            std::uint64_t gen);
 
 }  // namespace quillmoor::app::state_internal

@@ -93,22 +93,23 @@ void StateStore::_mark_meta_key_dirty(std::string_view key) {
 // ---------------------------------------------------------------------------
 // One save of the split layout
 
-void StateStore::_write_split_sync(const Json& state, const std::optional<Sections>& dirty_sections,
-                                   std::uint64_t gen) const {
+void state_internal::write_split(const WriteTarget& target, const Json& state,
+                                 const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen) {
+  using S = StateStore;
   if (dirty_sections && dirty_sections->empty()) return;
-  Sections selection;
+  std::set<std::string> selection;
   if (dirty_sections) {
     selection = *dirty_sections;
   } else {
-    for (const auto& s : _split_sections()) selection.insert(s);
-    for (const auto& g : _meta_group_files()) selection.insert(_meta_group_marker(g));
+    for (const auto& s : S::_split_sections()) selection.insert(s);
+    for (const auto& g : S::_meta_group_files()) selection.insert(S::_meta_group_marker(g));
   }
-  for (const auto& section : _split_sections()) {
+  for (const auto& section : S::_split_sections()) {
     if (!selection.contains(section)) continue;
-    const fs::path* file = lookup(_section_paths, section);
+    const fs::path* file = lookup(target.section_paths, section);
     if (!file) continue;
     const Json* value = member(state, section.c_str());
-    const Json empty = _default_section_state(section);
+    const Json empty = S::_default_section_state(section);
     const Json& payload = (value && value->is_object()) ? *value : empty;
     const std::string p = file->string();
     si::atomic_write(*file, payload, gen, [&](int n, const std::string& err) {
@@ -118,11 +119,11 @@ void StateStore::_write_split_sync(const Json& state, const std::optional<Sectio
   const Json* meta_member = member(state, "meta");
   const Json empty_meta = Json::object();
   const Json& meta = (meta_member && meta_member->is_object()) ? *meta_member : empty_meta;
-  for (const auto& group : _meta_group_files()) {
-    if (!selection.contains(_meta_group_marker(group))) continue;
-    const fs::path* file = lookup(_meta_group_paths, group);
+  for (const auto& group : S::_meta_group_files()) {
+    if (!selection.contains(S::_meta_group_marker(group))) continue;
+    const fs::path* file = lookup(target.meta_group_paths, group);
     if (!file) continue;
-    _write_single_json_file_gen(*file, _extract_meta_group_payload(meta, group), "meta group " + group, gen);
+    si::write_single_json_file(*file, S::_extract_meta_group_payload(meta, group), "meta group " + group, gen);
   }
 }
 

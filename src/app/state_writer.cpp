@@ -176,7 +176,6 @@ platform::Task<void> StateStore::_write_pass() {
   // The snapshot: a deep copy taken on the loop thread, written in the pool.
   auto snapshot = std::make_shared<const Json>(_state);
   const auto gen = si::next_generation();
-  auto self = shared_from_this();
   bool ok = false;
   std::exception_ptr cancelled;
   try {
@@ -184,7 +183,9 @@ platform::Task<void> StateStore::_write_pass() {
     // The job is a named local: g++ 12 mishandles temporaries with
     // destructors inside a co_await expression.
     auto sections = std::make_shared<const std::optional<Sections>>(dirty);
-    std::function<void()> job = [self, snapshot, sections, gen] { self->_write_sync_gen(*snapshot, *sections, gen); };
+    std::function<void()> job = [target = _target, snapshot, sections, gen] {
+      si::write_document(*target, *snapshot, *sections, gen);
+    };
     co_await app::run_blocking(std::move(job));
     ok = true;
   } catch (const std::exception& e) {
