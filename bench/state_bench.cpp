@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/state.hpp"
+#include "app/state_internal.hpp"
 #include "platform/loop.hpp"
 
 namespace {
@@ -32,21 +33,24 @@ fs::path temp_folder() {
   return fs::path(::mkdtemp(tmpl.data()));
 }
 
-// A document whose text is about `bytes` long.
+Json decision(int i) {
+  return {{"action", "skip"},
+          {"reason", "Price 0.97 above cap 0.95 for market some-long-market-slug-" + std::to_string(i)},
+          {"gate", "price_cap"},
+          {"order_id", nullptr},
+          {"timestamp", 1700000000.25 + i},
+          {"details", {{"price", 0.97}, {"cap", 0.95}, {"size_usd", 12.5}, {"outcome", "YES"}}}};
+}
+
+// A document whose stored text is about `bytes` long: a decision log.
 Json big_document(std::size_t bytes) {
   Json doc = {{"timestamps", Json::object()}, {"managed_positions", Json::object()}, {"meta", Json::object()}};
   Json& log = doc["meta"]["decision_log"] = Json::array();
-  std::size_t size = 0;
-  for (int i = 0; size < bytes; ++i) {
-    Json entry = {{"action", "skip"},
-                  {"reason", "Price 0.97 above cap 0.95 for market some-long-market-slug-" + std::to_string(i)},
-                  {"gate", "price_cap"},
-                  {"order_id", nullptr},
-                  {"timestamp", 1700000000.25 + i},
-                  {"details", {{"price", 0.97}, {"cap", 0.95}, {"size_usd", 12.5}, {"outcome", "YES"}}}};
-    size += entry.dump(4).size() + 16;
-    log.push_back(std::move(entry));
-  }
+  log.push_back(decision(0));
+  const std::size_t one = quillmoor::app::state_internal::state_json_text(doc).size();
+  log.push_back(decision(1));
+  const std::size_t per_entry = quillmoor::app::state_internal::state_json_text(doc).size() - one;
+  for (std::size_t i = 2, n = bytes / per_entry; i < n; ++i) log.push_back(decision(static_cast<int>(i)));
   return doc;
 }
 
@@ -81,6 +85,13 @@ void BM_Write10MBDocument(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_Write10MBDocument)->Unit(benchmark::kMillisecond);
+
+// The JSON text alone, which the writer makes in the pool.
+void BM_Text10MBDocument(benchmark::State& state) {
+  const Json doc = big_document(10u << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(quillmoor::app::state_internal::state_json_text(doc));
+}
+BENCHMARK(BM_Text10MBDocument)->Unit(benchmark::kMillisecond);
 
 // The writer's snapshot of such a document, taken on the loop thread.
 void BM_Snapshot10MBDocument(benchmark::State& state) {
