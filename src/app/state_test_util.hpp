@@ -64,7 +64,8 @@ struct LogLine {
   std::string message;
 };
 
-// Records every line of the "app.state" logger (debug included) while alive.
+// Records every line of the "app.state" logger (debug included) while alive;
+// the recorded lines do not reach the console.
 class LogCapture {
  public:
   LogCapture() {
@@ -106,15 +107,15 @@ class LogCapture {
  private:
   struct Filter : platform::Filter {
     bool filter(platform::LogRecord& r) override {
-      if (auto* c = sink()) {
-        std::lock_guard lk(c->mu_);
-        c->lines_.push_back({r.levelno, r.message()});
-      }
+      LogCapture* c = sink().load();
+      if (!c) return true;  // no capture: the record goes on as usual
+      std::lock_guard lk(c->mu_);
+      c->lines_.push_back({r.levelno, r.message()});
       return false;
     }
   };
-  static LogCapture*& sink() {
-    static LogCapture* s = nullptr;
+  static std::atomic<LogCapture*>& sink() {
+    static std::atomic<LogCapture*> s{nullptr};
     return s;
   }
   mutable std::mutex mu_;
