@@ -648,8 +648,9 @@ Task<HttpResponse> HttpClient::request(HttpRequest request) {
   auto impl = impl_;
   auto t = std::make_shared<Transfer>(std::move(request), impl->opts);
   using Signature = void(std::exception_ptr, HttpResponse);
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
-      [impl, t](auto handler) {
+  // A named initiation: GCC 12 mishandles lambda temporaries inside a
+  // co_await expression (their captures are released twice).
+  auto initiation = [impl, t](auto handler) {
         using H = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
@@ -683,8 +684,8 @@ Task<HttpResponse> HttpClient::request(HttpRequest request) {
           auto complete = std::move(t->complete);
           complete(std::make_exception_ptr(TransportError("HTTP client closed (" + t->origin + ")")), HttpResponse{});
         }
-      },
-      asio::use_awaitable);
+      };
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, Signature>(initiation, asio::use_awaitable);
   co_return result;
 }
 
