@@ -2,12 +2,15 @@
 // Shared pieces of the order-book client's tests: a fake peer with one
 // market, wallet keys, and clients of the three levels pointed at the peer.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "clob_client/client.hpp"
 #include "clob_client/testing/fake_clob.hpp"
+#include "platform/log/log.hpp"
 
 namespace quillmoor::clob_client::testing {
 
@@ -21,6 +24,33 @@ inline constexpr char YES[] = "1001";
 inline constexpr char NO[] = "1002";
 inline constexpr char LONE[] = "2001";  // a token of the second market
 inline const std::string BUILDER_CODE = "0x" + std::string(62, '0') + "b1";
+
+// Collects the log lines ("LEVEL logger message") written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    struct Plain : platform::Formatter {
+      std::string format(const platform::LogRecord& r) const override {
+        return r.levelname() + " " + r.name + " " + r.message();
+      }
+    };
+    handler_ = std::make_shared<platform::Handler>(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+    handler_->set_formatter(std::make_shared<Plain>());
+    platform::clear_root_handlers();
+    platform::add_root_handler(handler_);
+    platform::root_logger().set_level(platform::Level::DEBUG);
+  }
+  ~LogCapture() {
+    platform::clear_root_handlers();
+    platform::root_logger().set_level(platform::Level::WARNING);
+  }
+  std::string text() const { return out_.str(); }
+  bool contains(std::string_view s) const { return text().find(s) != std::string::npos; }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<platform::Handler> handler_;
+};
 
 class ClobFixture : public ::testing::Test {
  protected:
