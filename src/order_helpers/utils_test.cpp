@@ -16,13 +16,9 @@ namespace {
 
 TEST(PrependZx, AddsThePrefixOnlyToLongerTextsWithoutIt) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {"a", "a"},
-      {"ab", "ab"},        // two characters never get it
-      {"abc", "0xabc"},    // three do
-      {"0x", "0x"},
-      {"0xabc", "0xabc"},
-      {"0Xab", "0x0Xab"},  // only the lower-case prefix counts
+      {"", ""},           {"a", "a"},         {"ab", "ab"},        // two characters never get it
+      {"abc", "0xabc"},                                            // three do
+      {"0x", "0x"},       {"0xabc", "0xabc"}, {"0Xab", "0x0Xab"},  // only the lower-case prefix counts
       {"x0ab", "0xx0ab"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(prepend_zx(in), out) << in;

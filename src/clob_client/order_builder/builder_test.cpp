@@ -71,14 +71,24 @@ TEST(OrderAmounts, LimitAndMarketTables) {
       {"limit sell 10 at 0.56", false, "SELL", 10, 0.56, "0.01", {Side::SELL, 10000000, 5600000}},
       {"limit buy 21.04 at 0.58", false, "BUY", 21.04, 0.58, "0.01", {Side::BUY, 12203200, 21040000}},
       {"limit sell 7.123 at 0.333", false, "SELL", 7.123, 0.333, "0.001", {Side::SELL, 7120000, 2370960}},
-      {"limit price between ticks rounds to nearest", false, "BUY", 10, 0.575, "0.01",
+      {"limit price between ticks rounds to nearest",
+       false,
+       "BUY",
+       10,
+       0.575,
+       "0.01",
        {Side::BUY, 5700000, 10000000}},  // 57.49999999999999 -> 0.57
       {"market buy 10 at 0.3", true, "BUY", 10, 0.3, "0.01", {Side::BUY, 10000000, 33333300}},
       {"market buy 100 at 0.0133", true, "BUY", 100, 0.0133, "0.0001", {Side::BUY, 100000000, 7518796992}},
       {"market buy 10 at 0.5", true, "BUY", 10, 0.5, "0.1", {Side::BUY, 10000000, 20000000}},
       {"market buy 2 at 0.001", true, "BUY", 2, 0.001, "0.001", {Side::BUY, 2000000, 2000000000}},
       {"market price between ticks rounds down", true, "BUY", 5, 0.579, "0.01", {Side::BUY, 5000000, 8771900}},
-      {"market sell 10 at 0.345 rounds the price down", true, "SELL", 10, 0.345, "0.01",
+      {"market sell 10 at 0.345 rounds the price down",
+       true,
+       "SELL",
+       10,
+       0.345,
+       "0.01",
        {Side::SELL, 10000000, 3400000}},
       // On-grid prices and sizes keep their value (rounding the bare double
       // product used to give 0.56, 0.56 and a size of 0.28 here):
@@ -119,7 +129,8 @@ TEST(OrderAmounts, SidesAndRefusals) {
   EXPECT_EQ(OrderBuilder::get_market_order_amounts("SELL", 10, 0.004, rc("0.01")),
             (OrderAmounts{Side::SELL, 10000000, 0}));
   // No range checks: negative quantities go through the same arithmetic.
-  EXPECT_EQ(OrderBuilder::get_order_amounts("BUY", -10, 0.5, rc("0.01")), (OrderAmounts{Side::BUY, -5000000, -10000000}));
+  EXPECT_EQ(OrderBuilder::get_order_amounts("BUY", -10, 0.5, rc("0.01")),
+            (OrderAmounts{Side::BUY, -5000000, -10000000}));
 }
 
 // Every price of every tick grid is used as it is: a market order at a grid
@@ -195,7 +206,8 @@ TEST(MarketPrice, MappingsAndNumbersReadLikeRecords) {
   // A level without a size fails; the sell walk reads prices only where it stops.
   EXPECT_THROW(OrderBuilder::calculate_buy_market_price(Json::parse(R"([{"price": "0.5"}])"), 1, OrderType::FOK),
                std::out_of_range);
-  const auto priceless = std::vector<OrderSummary>{OrderSummary{Json(), Json("5")}, OrderSummary{Json("0.4"), Json("5")}};
+  const auto priceless =
+      std::vector<OrderSummary>{OrderSummary{Json(), Json("5")}, OrderSummary{Json("0.4"), Json("5")}};
   EXPECT_EQ(OrderBuilder::calculate_sell_market_price(priceless, 5, OrderType::FOK), 0.4);
   EXPECT_THROW(OrderBuilder::calculate_buy_market_price(priceless, 5, OrderType::FOK), std::out_of_range);
   EXPECT_THROW(OrderBuilder::calculate_buy_market_price(levels({{"abc", "1"}}), 1, OrderType::FOK),
@@ -350,8 +362,14 @@ TEST_F(OrderBuilderTest, VersionOneFieldsAndFeeRate) {
   EXPECT_EQ(from_v2_args.signatureType, SignatureTypeV1::EOA);
   EXPECT_EQ(from_v2_args.maker, kAddress);
 
-  const OrderArgsV1 args{.token_id = kToken, .price = 0.56, .size = 10, .side = "BUY", .expiration = 1767229200,
-                         .fee_rate_bps = 100, .nonce = 3, .taker = kFunder};
+  const OrderArgsV1 args{.token_id = kToken,
+                         .price = 0.56,
+                         .size = 10,
+                         .side = "BUY",
+                         .expiration = 1767229200,
+                         .fee_rate_bps = 100,
+                         .nonce = 3,
+                         .taker = kFunder};
   const auto own = std::get<SignedOrderV1>(builder.build_order(args, {"0.01", false}, 1));
   EXPECT_EQ(own.feeRateBps, "100");
   EXPECT_EQ(own.nonce, "3");
@@ -413,9 +431,9 @@ TEST_F(OrderBuilderTest, FailuresInStepOrder) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Invalid chain_id: 1");
   }
-  EXPECT_THROW(builder.build_market_order(MarketOrderArgsV2{.token_id = kToken, .amount = 5, .side = "BUY"},
-                                          {"0.01", false}),
-               std::domain_error);  // price 0: not taken from the book here
+  EXPECT_THROW(
+      builder.build_market_order(MarketOrderArgsV2{.token_id = kToken, .amount = 5, .side = "BUY"}, {"0.01", false}),
+      std::domain_error);  // price 0: not taken from the book here
 }
 
 }  // namespace

@@ -40,12 +40,12 @@ TEST(Rounding, BetweenGridPointsFollowsTheDoubleProduct) {
       {"round_up 12.203199999999999", round_up, 21.04 * 0.58, 8, 12.2032},
       {"round_down 33.33333334", round_down, 33.33333334, 4, 33.3333},
       {"round_down 7518.7969924813", round_down, 7518.7969924813, 6, 7518.796992},
-      {"round_normal 0.125", round_normal, 0.125, 2, 0.12},    // 12.5 ties to 12
-      {"round_normal 0.135", round_normal, 0.135, 2, 0.14},    // 13.5 ties to 14
-      {"round_normal 2.675", round_normal, 2.675, 2, 2.68},    // 267.5 exactly as a double
-      {"round_normal 1.015", round_normal, 1.015, 2, 1.01},    // 101.49999999999999
-      {"round_down negative", round_down, -0.123, 2, -0.13},   // floor goes away from zero
-      {"round_up negative", round_up, -0.127, 2, -0.12},       // ceiling towards it
+      {"round_normal 0.125", round_normal, 0.125, 2, 0.12},   // 12.5 ties to 12
+      {"round_normal 0.135", round_normal, 0.135, 2, 0.14},   // 13.5 ties to 14
+      {"round_normal 2.675", round_normal, 2.675, 2, 2.68},   // 267.5 exactly as a double
+      {"round_normal 1.015", round_normal, 1.015, 2, 1.01},   // 101.49999999999999
+      {"round_down negative", round_down, -0.123, 2, -0.13},  // floor goes away from zero
+      {"round_up negative", round_up, -0.127, 2, -0.12},      // ceiling towards it
       {"round_down 5.0", round_down, 5.0, 2, 5.0},
       {"round_normal whole", round_normal, 12345.0, 0, 12345.0},
   };
@@ -103,10 +103,17 @@ TEST(Rounding, OnGridValuesStayOnTheGrid) {
 
 TEST(DecimalPlaces, CountsTheShortestTextsDecimals) {
   const std::pair<double, int> cases[] = {
-      {100.0, 1},   {0.0, 1},   {-0.0, 1},  {0.25, 2},        {0.000015, 6},  // 1.5e-05
-      {1e16, 16},   {0.0001, 4}, {1e-05, 5}, {5.6000000000000005, 16},
-      {12345678901234567.0, 0},                                               // 1.2345678901234568e+16
-      {1000000000000000.0, 1},                                                // still positional
+      {100.0, 1},
+      {0.0, 1},
+      {-0.0, 1},
+      {0.25, 2},
+      {0.000015, 6},  // 1.5e-05
+      {1e16, 16},
+      {0.0001, 4},
+      {1e-05, 5},
+      {5.6000000000000005, 16},
+      {12345678901234567.0, 0},  // 1.2345678901234568e+16
+      {1000000000000000.0, 1},   // still positional
       {-2.5, 1},
   };
   for (const auto& [x, places] : cases) EXPECT_EQ(decimal_places(x), places) << format_number(x);
@@ -116,9 +123,9 @@ TEST(DecimalPlaces, CountsTheShortestTextsDecimals) {
 
 TEST(ToTokenDecimals, RoundsTheMillionfoldProductHalfEven) {
   const std::pair<double, std::int64_t> cases[] = {
-      {0.5, 500000},     {1.0, 1000000}, {0.0000005, 0},  // 0.5 ties to the even 0
-      {0.0000015, 2},    {0.0000025, 2}, {0.3, 300000},   {10.000001, 10000001},
-      {-0.5, -500000},   {0.0, 0},       {33.3333, 33333300},
+      {0.5, 500000},   {1.0, 1000000}, {0.0000005, 0},  // 0.5 ties to the even 0
+      {0.0000015, 2},  {0.0000025, 2}, {0.3, 300000},       {10.000001, 10000001},
+      {-0.5, -500000}, {0.0, 0},       {33.3333, 33333300},
   };
   for (const auto& [x, units] : cases) EXPECT_EQ(to_token_decimals(x), units) << format_number(x);
   EXPECT_THROW(to_token_decimals(std::numeric_limits<double>::infinity()), std::invalid_argument);

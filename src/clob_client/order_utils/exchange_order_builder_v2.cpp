@@ -18,8 +18,7 @@ using platform::value::Json;
 
 const eth::Hash32 DOMAIN_TYPE_HASH = eth::keccak256(std::string_view(DOMAIN_TYPE_STRING));
 const eth::Hash32 CTF_EXCHANGE_NAME_HASH = eth::keccak256(std::string_view(model::CTF_EXCHANGE_V2_DOMAIN_NAME));
-const eth::Hash32 CTF_EXCHANGE_VERSION_HASH =
-    eth::keccak256(std::string_view(model::CTF_EXCHANGE_V2_DOMAIN_VERSION));
+const eth::Hash32 CTF_EXCHANGE_VERSION_HASH = eth::keccak256(std::string_view(model::CTF_EXCHANGE_V2_DOMAIN_VERSION));
 const std::string SOLADY_TYPE_STRING =
     std::string(
         "TypedDataSign(Order contents,string name,string version,uint256 chainId,address verifyingContract,"
@@ -162,15 +161,15 @@ std::string ExchangeOrderBuilderV2::_build_ziva_1271_order_signature(const Json&
       {"bytes32", "uint256", "address", "address", "uint256", "uint256", "uint256", "uint8", "uint8", "uint256",
        "bytes32", "bytes32"},
       {ORDER_TYPE_HASH, message_integer(message, "salt"), message_address(message, "maker"),
-       message_address(message, "signer"), message_integer(message, "tokenId"),
-       message_integer(message, "makerAmount"), message_integer(message, "takerAmount"),
-       message_integer(message, "side"), message_integer(message, "signatureType"),
-       message_integer(message, "timestamp"), _bytes32(message.at("metadata")), _bytes32(message.at("builder"))}));
+       message_address(message, "signer"), message_integer(message, "tokenId"), message_integer(message, "makerAmount"),
+       message_integer(message, "takerAmount"), message_integer(message, "side"),
+       message_integer(message, "signatureType"), message_integer(message, "timestamp"),
+       _bytes32(message.at("metadata")), _bytes32(message.at("builder"))}));
 
-  const eth::Hash32 typed_data_sign_hash = eth::keccak256(eth::abi_encode(
-      {"bytes32", "bytes32", "bytes32", "bytes32", "uint256", "address", "bytes32"},
-      {SOLADY_TYPE_HASH, contents_hash, DEPOSIT_WALLET_NAME_HASH, DEPOSIT_WALLET_VERSION_HASH, chain_id_,
-       message_address(message, "signer"), DEPOSIT_WALLET_DOMAIN_SALT}));
+  const eth::Hash32 typed_data_sign_hash = eth::keccak256(
+      eth::abi_encode({"bytes32", "bytes32", "bytes32", "bytes32", "uint256", "address", "bytes32"},
+                      {SOLADY_TYPE_HASH, contents_hash, DEPOSIT_WALLET_NAME_HASH, DEPOSIT_WALLET_VERSION_HASH,
+                       chain_id_, message_address(message, "signer"), DEPOSIT_WALLET_DOMAIN_SALT}));
 
   const eth::Hash32 digest = eth::eip712_digest(app_domain_separator_, typed_data_sign_hash);
   std::string inner = signer_->sign(crypto::ByteView(digest));

@@ -22,7 +22,8 @@ SignableMessage encode_typed_data(const Json& typed_data) {
   const eth::Hash32 domain = eth::hash_struct(types, "EIP712Domain", typed_data.at("domain"));
   const eth::Hash32 body =
       eth::hash_struct(types, typed_data.at("primaryType").get<std::string>(), typed_data.at("message"));
-  return SignableMessage{eth::Bytes{0x01}, eth::Bytes(domain.begin(), domain.end()), eth::Bytes(body.begin(), body.end())};
+  return SignableMessage{eth::Bytes{0x01}, eth::Bytes(domain.begin(), domain.end()),
+                         eth::Bytes(body.begin(), body.end())};
 }
 
 eth::Hash32 _hash_message(const SignableMessage& msg) {

@@ -19,16 +19,16 @@ using Json = platform::value::Json;
 
 // What the order builder hands to the version-1 exchange order builder.
 struct OrderDataV1 {
-  Required<std::string> maker;   // the wallet that provides the funds
-  Required<std::string> taker;   // who may fill it; the zero address (or empty) for anyone
+  Required<std::string> maker;  // the wallet that provides the funds
+  Required<std::string> taker;  // who may fill it; the zero address (or empty) for anyone
   Required<std::string> tokenId;
   Required<std::string> makerAmount;  // what the maker gives, in millionths
   Required<std::string> takerAmount;  // what the maker receives, in millionths
   Required<Side> side;
   std::string feeRateBps = "0";
   std::string nonce = "0";
-  std::optional<std::string> signer{};      // absent or empty: the maker
-  std::optional<std::string> expiration{};  // absent or empty: "0"
+  std::optional<std::string> signer{};             // absent or empty: the maker
+  std::optional<std::string> expiration{};         // absent or empty: "0"
   std::optional<SignatureTypeV1> signatureType{};  // absent: EOA
   bool operator==(const OrderDataV1&) const = default;
 };

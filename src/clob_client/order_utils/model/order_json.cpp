@@ -18,8 +18,7 @@ Json salt_number(const std::string& salt) {
 
 const char* side_text(Side side) { return side == Side::BUY ? SideString::BUY : SideString::SELL; }
 
-Json envelope(Json order, const std::string& owner, const std::string& order_type, bool post_only,
-              bool defer_exec) {
+Json envelope(Json order, const std::string& owner, const std::string& order_type, bool post_only, bool defer_exec) {
   Json body = Json::object();
   body["order"] = std::move(order);
   body["owner"] = owner;
