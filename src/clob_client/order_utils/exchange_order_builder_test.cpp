@@ -406,6 +406,12 @@ TEST(WalletContractSignature, ReadsTheMessageOnly) {
 
 // ---- The order salt --------------------------------------------------------------------
 
+TEST(PackageSurface, SideAndSignatureTypeAtTheTopOfTheClient) {
+  static_assert(std::is_same_v<clob_client::Side, model::Side>);
+  static_assert(std::is_same_v<clob_client::SignatureTypeV2, model::SignatureTypeV2>);
+  EXPECT_EQ(to_int(clob_client::SignatureTypeV2::ZIVA_1271), 3);
+}
+
 TEST(GenerateOrderSalt, DigitsBelowTheMillisecondClock) {
   for (int i = 0; i < 100; ++i) {
     const std::string salt = generate_order_salt();

@@ -20,3 +20,11 @@ using model::SignedOrderV1;
 using model::SignedOrderV2;
 
 }  // namespace quillmoor::clob_client::order_utils
+
+namespace quillmoor::clob_client {
+
+// The application names order sides and wallet kinds from the top of the client.
+using order_utils::model::Side;
+using order_utils::model::SignatureTypeV2;
+
+}  // namespace quillmoor::clob_client
