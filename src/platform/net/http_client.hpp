@@ -26,7 +26,11 @@ enum class HttpVersion {
   Http2Tls  // HTTP/2 when TLS negotiates it, else HTTP/1.1
 };
 
+// The option records below are not aggregates on purpose: g++ 12 breaks a
+// braced aggregate temporary (one with member defaults) used inside a
+// co_await expression, e.g. co_await client.request(HttpRequest{...}).
 struct HttpRequest {
+  HttpRequest() {}
   std::string method = "GET";
   std::string url;
   // Appended to the URL's query, percent-encoded, in order.
@@ -70,6 +74,7 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
+  HttpClientOptions() {}
   // Used where a request leaves its own unset.
   std::optional<double> connect_timeout = 10.0;
   std::optional<double> timeout;

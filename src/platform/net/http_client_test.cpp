@@ -1,3 +1,7 @@
+// g++ 12 reports Asio's coroutine frame allocator (aligned_alloc paired
+// with its own operator delete) as a mismatch once both are inlined here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "platform/net/http_client.hpp"
 
 #include <gtest/gtest.h>
@@ -221,7 +225,9 @@ TEST_P(BothFaces, Http2OnlyWhereAsked) {
   peer.route("GET", "/v", fake::FakeResponse::text("one"));
   fake::FakeResponse h2 = fake::FakeResponse::json(R"({"h2":true})");
   peer.set_h2_response(h2);
-  HttpClient client(HttpClientOptions{.ca_pem = peer.ca_pem()});
+  HttpClientOptions opts;
+  opts.ca_pem = peer.ca_pem();
+  HttpClient client(opts);
 
   HttpRequest asked = get(peer.url("/v"));
   asked.version = HttpVersion::Http2Tls;
@@ -288,7 +294,9 @@ TEST(HttpClientAsync, PoolTimeoutWhenNoTransferSlotFreesInTime) {
   slow.delay = 30;
   peer.route("GET", "/slow", slow);
   peer.route("GET", "/quick", fake::FakeResponse::text("quick"));
-  HttpClient client(HttpClientOptions{.max_connections = 1});
+  HttpClientOptions opts;
+  opts.max_connections = 1;
+  HttpClient client(opts);
   asio::cancellation_signal cancel;
   bool first_done = false;
   asio::co_spawn(loop(), client.request(get(peer.url("/slow"))),

@@ -13,6 +13,7 @@
 namespace quillmoor::platform::net {
 
 struct ServerOptions {
+  ServerOptions() {}  // not an aggregate: see HttpRequest
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port (see HttpServer::port())
   std::size_t header_limit = 16 * 1024;       // larger: 431

@@ -1,3 +1,7 @@
+// g++ 12 reports Asio's coroutine frame allocator (aligned_alloc paired
+// with its own operator delete) as a mismatch once both are inlined here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "platform/net/server.hpp"
 
 #include <gtest/gtest.h>

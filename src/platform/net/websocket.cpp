@@ -311,9 +311,11 @@ Task<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::string url,
     websocket::response_type res;
     auto [wec] = co_await ws.async_handshake(res, t.host_header, t.target, use_tuple);
     if (wec) {
-      if (wec == websocket::error::upgrade_declined || (res.result_int() != 0 && res.result_int() != 101))
+      if (wec == websocket::error::upgrade_declined)
         co_return std::make_exception_ptr(RemoteProtocolError(
             "Websocket handshake refused with status " + std::to_string(res.result_int()) + where));
+      if (wec.category() == websocket::make_error_code(websocket::error::closed).category())
+        co_return std::make_exception_ptr(RemoteProtocolError("Invalid websocket handshake answer" + where));
       co_return fail(wec, "the websocket handshake");
     }
     to.handshake_timeout = seconds(opts.close_timeout);

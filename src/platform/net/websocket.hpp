@@ -19,6 +19,9 @@
 namespace quillmoor::platform::net {
 
 struct WebSocketOptions {
+  // Not an aggregate on purpose: g++ 12 breaks a braced aggregate temporary
+  // (one with member defaults) used inside a co_await expression.
+  WebSocketOptions() {}
   Headers headers;                         // sent with the opening handshake
   double open_timeout = 10.0;              // connect + TLS + handshake → ConnectTimeout
   std::optional<double> ping_interval = 20.0;  // nothing: no keep-alive pings
