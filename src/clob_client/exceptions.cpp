@@ -6,19 +6,20 @@ namespace quillmoor::clob_client {
 
 namespace value = platform::value;
 
-ZivaApiException::ZivaApiException(Parts parts)
-    : ZivaException(Rendered{}, render(parts.status, parts.message)),
+ZivaApiException::ZivaApiException(Parts parts, std::exception_ptr cause)
+    : ZivaException(Rendered{}, render(parts.status, parts.message), std::move(cause)),
       status_code(parts.status),
       error_msg(std::move(parts.message)) {}
 
-ZivaApiException::ZivaApiException(const HttpAnswer& resp)
-    : ZivaApiException(Parts{resp.status_code, _get_message(resp)}) {}
+ZivaApiException::ZivaApiException(const HttpAnswer& resp, std::exception_ptr cause)
+    : ZivaApiException(Parts{resp.status_code, _get_message(resp)}, std::move(cause)) {}
 
-ZivaApiException::ZivaApiException(const std::string& error_msg)
-    : ZivaApiException(Parts{std::nullopt, Json(error_msg)}) {}
+ZivaApiException::ZivaApiException(const std::string& error_msg, std::exception_ptr cause)
+    : ZivaApiException(Parts{std::nullopt, Json(error_msg)}, std::move(cause)) {}
 
-ZivaApiException::ZivaApiException(const std::optional<HttpAnswer>& resp, const std::optional<std::string>& error_msg)
-    : ZivaApiException(parts_of(resp, error_msg)) {}
+ZivaApiException::ZivaApiException(const std::optional<HttpAnswer>& resp, const std::optional<std::string>& error_msg,
+                                   std::exception_ptr cause)
+    : ZivaApiException(parts_of(resp, error_msg), std::move(cause)) {}
 
 ZivaApiException::Parts ZivaApiException::parts_of(const std::optional<HttpAnswer>& resp,
                                                    const std::optional<std::string>& error_msg) {

@@ -6,25 +6,35 @@
 //   ZivaApiException[status_code=<status or None>, error_message=<message>]
 // where a text message stands as it is and a decoded JSON body in literal
 // form ({'error': 'abc'}).
+//
+// Both are platform errors and may keep a cause: a failed call keeps the
+// network layer's error (the transport failure, or the status error of the
+// answer), so that callers can ask platform::net::may_have_reached_server()
+// whether repeating a state-changing request is safe.
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "platform/error.hpp"
 #include "platform/value/json.hpp"
 
 namespace quillmoor::clob_client {
 
 using Json = platform::value::Json;
 
-class ZivaException : public std::runtime_error {
+class ZivaException : public platform::Error {
  public:
-  explicit ZivaException(const std::string& message) : std::runtime_error(message), msg(message) {}
+  explicit ZivaException(const std::string& message, std::exception_ptr cause = nullptr)
+      : platform::Error(message, std::move(cause)), msg(message) {}
   // The message given at construction (empty for a ZivaApiException).
   std::string msg;
+  const char* kind_name() const noexcept override { return "ZivaException"; }
 
  protected:
   struct Rendered {};
-  ZivaException(Rendered, const std::string& text) : std::runtime_error(text) {}
+  ZivaException(Rendered, const std::string& text, std::exception_ptr cause)
+      : platform::Error(text, std::move(cause)) {}
 };
 
 // The parts of an HTTP answer that a failed call keeps.
@@ -36,11 +46,14 @@ struct HttpAnswer {
 class ZivaApiException : public ZivaException {
  public:
   // From the service's answer: its status and its body decoded.
-  explicit ZivaApiException(const HttpAnswer& resp);
+  explicit ZivaApiException(const HttpAnswer& resp, std::exception_ptr cause = nullptr);
   // Without an answer: no status, the caller's message ("Request exception!").
-  explicit ZivaApiException(const std::string& error_msg);
+  explicit ZivaApiException(const std::string& error_msg, std::exception_ptr cause = nullptr);
   // Either: the answer wins over the message. Neither throws std::logic_error.
-  ZivaApiException(const std::optional<HttpAnswer>& resp, const std::optional<std::string>& error_msg);
+  ZivaApiException(const std::optional<HttpAnswer>& resp, const std::optional<std::string>& error_msg,
+                   std::exception_ptr cause = nullptr);
+
+  const char* kind_name() const noexcept override { return "ZivaApiException"; }
 
   // The answer's status; absent without an answer.
   std::optional<int> status_code;
@@ -57,7 +70,7 @@ class ZivaApiException : public ZivaException {
     Json message;
   };
   static Parts parts_of(const std::optional<HttpAnswer>& resp, const std::optional<std::string>& error_msg);
-  explicit ZivaApiException(Parts parts);
+  ZivaApiException(Parts parts, std::exception_ptr cause);
   static std::string render(const std::optional<int>& status, const Json& message);
 };
 

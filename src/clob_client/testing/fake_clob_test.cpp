@@ -1,0 +1,195 @@
+// The fake peer refuses what the real service refuses; without these checks
+// the client tests that rely on it would prove nothing.
+#include "clob_client/testing/fake_clob.hpp"
+
+#include <gtest/gtest.h>
+
+#include "clob_client/exceptions.hpp"
+#include "clob_client/headers/headers.hpp"
+#include "clob_client/http_helpers/helpers.hpp"
+#include "clob_client/order_utils/model/order_data_v2.hpp"
+#include "clob_client/testing/clob_fixture.hpp"
+#include "platform/clock.hpp"
+#include "platform/value/json.hpp"
+#include "platform/value/text.hpp"
+
+namespace quillmoor::clob_client::testing {
+namespace {
+
+namespace hh = http_helpers;
+namespace value = platform::value;
+
+std::int64_t now_s() { return static_cast<std::int64_t>(platform::now()); }
+
+// The status of a call that must fail with an answer.
+int status_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ZivaApiException& e) {
+    return e.status_code.value_or(-1);
+  }
+  return 200;
+}
+
+class FakeClobTest : public ClobFixture {};
+
+TEST_F(FakeClobTest, LevelOneAttestation) {
+  const Signer me(KEY, POLYGON);
+  const Signer other(OTHER_KEY, POLYGON);
+  const std::string url = peer.url() + "/auth/derive-api-key";
+  peer.issue_creds(ADDRESS);
+
+  EXPECT_EQ(status_of([&] { hh::get(url, headers::create_level_1_headers(me)); }), 200);
+  // Another key's signature under this address.
+  auto forged = headers::create_level_1_headers(other);
+  forged[0].second = ADDRESS;
+  EXPECT_EQ(status_of([&] { hh::get(url, forged); }), 401);
+  // A stale time, a nonce that was not signed, another chain.
+  EXPECT_EQ(status_of([&] { hh::get(url, headers::create_level_1_headers(me, 0, now_s() - 1000)); }), 401);
+  auto renonced = headers::create_level_1_headers(me, 0);
+  renonced[3].second = "1";
+  EXPECT_EQ(status_of([&] { hh::get(url, renonced); }), 401);
+  EXPECT_EQ(status_of([&] { hh::get(url, headers::create_level_1_headers(Signer(KEY, AMOY))); }), 401);
+  // No headers at all.
+  EXPECT_EQ(status_of([&] { hh::get(url); }), 401);
+}
+
+TEST_F(FakeClobTest, LevelTwoSignatureCoversTheBodyReceived) {
+  const Signer me(KEY, POLYGON);
+  const ApiCreds creds = peer.issue_creds(ADDRESS);
+  const std::string url = peer.url() + "/v1/heartbeats";
+  const std::string body = R"({"heartbeat_id":"h\u00e9"})";
+  auto signed_for = [&](const std::string& text, const std::string& path = "/v1/heartbeats") {
+    return headers::create_level_2_headers(
+        me, creds, RequestArgs{.method = "POST", .request_path = path, .serialized_body = text});
+  };
+
+  EXPECT_EQ(status_of([&] { hh::post(url, signed_for(body), Json(body)); }), 200);
+  // The same value written with a blank: other bytes, another signature.
+  EXPECT_EQ(status_of([&] { hh::post(url, signed_for(body), Json(R"({"heartbeat_id": "h\u00e9"})")); }), 401);
+  EXPECT_EQ(status_of([&] { hh::post(url, signed_for(body, "/v1/heartbeat"), Json(body)); }), 401);
+  auto wrong_pass = signed_for(body);
+  wrong_pass[4].second = "x";
+  EXPECT_EQ(status_of([&] { hh::post(url, wrong_pass, Json(body)); }), 401);
+  auto wrong_key = signed_for(body);
+  wrong_key[3].second = "not-issued";
+  EXPECT_EQ(status_of([&] { hh::post(url, wrong_key, Json(body)); }), 401);
+  const ApiCreds foreign{.api_key = creds.api_key, .api_secret = "c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0MDA=",
+                         .api_passphrase = creds.api_passphrase};
+  EXPECT_EQ(status_of([&] {
+              hh::post(url,
+                       headers::create_level_2_headers(
+                           me, foreign, RequestArgs{.method = "POST", .request_path = "/v1/heartbeats",
+                                                    .serialized_body = body}),
+                       Json(body));
+            }),
+            401);
+}
+
+// Posts a signed order object as the client would, with level-2 headers.
+Json post_raw(FakeClob& peer, const ApiCreds& creds, const Json& posted) {
+  const std::string text = value::dump_json(posted, value::DumpOptions::compact(false));
+  auto h = headers::create_level_2_headers(Signer(KEY, POLYGON), creds,
+                                           RequestArgs{.method = "POST", .request_path = "/order", .serialized_body = text});
+  return hh::post(peer.url() + "/order", h, Json(text));
+}
+
+TEST_F(FakeClobTest, OrderChecks) {
+  auto client = client_l2();
+  const ApiCreds creds = *client->creds();
+  auto signed_json = [&](OrderArgsV2 args, const std::string& tick, const std::string& type) {
+    const SignedOrder o = client->builder.build_order(args, CreateOrderOptions{.tick_size = tick, .neg_risk = false});
+    return order_utils::model::order_to_json_v2(std::get<order_builder::SignedOrderV2>(o), creds.api_key, type);
+  };
+  auto error_of = [&](const Json& posted) -> std::string {
+    try {
+      post_raw(peer, creds, posted);
+    } catch (const ZivaApiException& e) {
+      return value::to_text(e.error_msg.value("error", Json("")));
+    }
+    return "accepted";
+  };
+
+  const Json good = signed_json(OrderArgsV2{.token_id = YES, .price = 0.3, .size = 10, .side = "BUY"}, "0.01", "GTC");
+  EXPECT_EQ(error_of(good), "accepted");
+  EXPECT_EQ(error_of(good).substr(0, 6), "order ");  // the same order again: duplicated
+
+  Json tampered = signed_json(OrderArgsV2{.token_id = YES, .price = 0.3, .size = 10, .side = "BUY"}, "0.01", "GTC");
+  tampered["order"]["makerAmount"] = "3100000";
+  EXPECT_EQ(error_of(tampered), "invalid signature");
+
+  Json stranger = signed_json(OrderArgsV2{.token_id = YES, .price = 0.3, .size = 10, .side = "BUY"}, "0.01", "GTC");
+  stranger["owner"] = "someone-else";
+  EXPECT_EQ(error_of(stranger), "the order owner has to be the owner of the API KEY");
+
+  // A price between ticks, a size below the market's minimum, a buy beyond the balance.
+  EXPECT_NE(error_of(signed_json(OrderArgsV2{.token_id = YES, .price = 0.305, .size = 10, .side = "BUY"}, "0.001",
+                                 "GTC"))
+                .find("invalid price"),
+            std::string::npos);
+  EXPECT_NE(error_of(signed_json(OrderArgsV2{.token_id = YES, .price = 0.3, .size = 4, .side = "BUY"}, "0.01", "GTC"))
+                .find("lower than the minimum"),
+            std::string::npos);
+  peer.set_balance(2);
+  EXPECT_EQ(error_of(signed_json(OrderArgsV2{.token_id = YES, .price = 0.3, .size = 10, .side = "BUY"}, "0.01", "GTC")),
+            "not enough balance / allowance");
+  peer.set_balance(1000);
+
+  // FOK against a book with 400 shares up to 0.60 (100 at 0.50, 200 at 0.55).
+  auto market = [&](double amount, double price, const std::string& type) {
+    const SignedOrder o = client->builder.build_market_order(
+        MarketOrderArgsV2{.token_id = YES, .amount = amount, .side = "BUY", .price = price},
+        CreateOrderOptions{.tick_size = "0.01", .neg_risk = false});
+    return order_utils::model::order_to_json_v2(std::get<order_builder::SignedOrderV2>(o), creds.api_key, type);
+  };
+  EXPECT_EQ(error_of(market(50, 0.5, "FOK")), "accepted");
+  EXPECT_EQ(error_of(market(100, 0.5, "FOK")), "order couldn't be fully filled. FOK orders are fully filled or killed.");
+  EXPECT_EQ(error_of(market(100, 0.5, "FAK")), "accepted");
+  EXPECT_NE(error_of(market(100, 0.45, "FAK")).find("no orders found to match"), std::string::npos);
+
+  // Version 1 orders while the peer takes version 2.
+  const SignedOrder v1 = client->builder.build_order(OrderArgsV2{.token_id = YES, .price = 0.3, .size = 10, .side = "BUY"},
+                                                     CreateOrderOptions{.tick_size = "0.01", .neg_risk = false}, 1);
+  const Json answer = post_raw(peer, creds,
+                               order_utils::model::order_to_json_v1(std::get<order_builder::SignedOrderV1>(v1),
+                                                                    creds.api_key, "GTC"));
+  EXPECT_EQ(answer.value("error", ""), "order_version_mismatch");
+  peer.set_version(1);
+  const SignedOrder v1b = client->builder.build_order(
+      OrderArgsV2{.token_id = YES, .price = 0.3, .size = 10, .side = "BUY"},
+      CreateOrderOptions{.tick_size = "0.01", .neg_risk = false}, 1);
+  EXPECT_EQ(post_raw(peer, creds,
+                     order_utils::model::order_to_json_v1(std::get<order_builder::SignedOrderV1>(v1b), creds.api_key,
+                                                          "GTC"))
+                .value("success", false),
+            true);
+}
+
+TEST_F(FakeClobTest, WalletContractOrdersAreCheckedThroughTheNestedSignature) {
+  const std::string wallet = "0x1111111111111111111111111111111111111111";
+  auto client = client_l2(3, wallet);
+  const ApiCreds creds = *client->creds();
+  auto build = [&] {
+    const SignedOrder o = client->builder.build_order(OrderArgsV2{.token_id = YES, .price = 0.3, .size = 10, .side = "BUY"},
+                                                      CreateOrderOptions{.tick_size = "0.01", .neg_risk = false});
+    return order_utils::model::order_to_json_v2(std::get<order_builder::SignedOrderV2>(o), creds.api_key, "GTC");
+  };
+  EXPECT_TRUE(post_raw(peer, creds, build()).value("success", false));
+  Json tampered = build();
+  tampered["order"]["takerAmount"] = "11000000";
+  EXPECT_THROW(post_raw(peer, creds, tampered), ZivaApiException);
+}
+
+TEST_F(FakeClobTest, ScriptedAnswersComeFirstAndRunOut) {
+  peer.script("GET", "/ok", {FakeAnswer::json({{"error", "rate limited"}}, 429), FakeAnswer::json("busy", 500)});
+  EXPECT_EQ(status_of([&] { hh::get(peer.url() + "/ok"); }), 429);
+  EXPECT_EQ(status_of([&] { hh::get(peer.url() + "/ok"); }), 500);
+  EXPECT_EQ(hh::get(peer.url() + "/ok"), Json("OK"));
+  const auto recorded = peer.requests_to("GET", "/ok");
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded[0].status, 429);
+  EXPECT_EQ(recorded[2].answer, "\"OK\"");
+}
+
+}  // namespace
+}  // namespace quillmoor::clob_client::testing
