@@ -256,15 +256,16 @@ Fernet _load_or_create_fernet() {
     OPENSSL_cleanse(content.data(), content.size());
     return cipher;
   }
-  std::string key = Fernet::generate_key();
+  std::string content = Fernet::generate_key();
+  content += '\n';
   try {
-    write_key_file(path, key + "\n");
+    write_key_file(path, content);
   } catch (...) {
-    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(content.data(), content.size());
     throw;
   }
-  Fernet cipher{key};
-  OPENSSL_cleanse(key.data(), key.size());
+  Fernet cipher{std::string_view(content).substr(0, content.size() - 1)};
+  OPENSSL_cleanse(content.data(), content.size());
   return cipher;
 }
 
