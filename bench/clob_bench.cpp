@@ -31,7 +31,9 @@ struct Setup {
   std::unique_ptr<ClobClient> client;
 
   Setup() {
-    peer.add_market({.condition_id = CONDITION, .token_ids = {TOKEN, "1002"}, .tick_size = "0.01",
+    peer.add_market({.condition_id = CONDITION,
+                     .token_ids = {TOKEN, "1002"},
+                     .tick_size = "0.01",
                      .fee_details = {{"r", 0.02}, {"e", 1}}});
     peer.set_book(TOKEN, {{"0.45", "1000000"}}, {{"0.55", "1000000"}, {"0.50", "1000000"}});
     peer.set_balance(1e12);

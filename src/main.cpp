@@ -1,16 +1,16 @@
-// Process entry: sets up logging, serves the web application on HOST/PORT
-// (defaults 127.0.0.1 and 5000) and ends with 128 + the signal number on
+// Process entry: sets up logging, serves the web application on the
+// settings' host and port (defaults 127.0.0.1 and 5000) and ends with 128 + the signal number on
 // SIGINT or SIGTERM, without a graceful shutdown.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <atomic>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "app/config.hpp"
 #include "app/executor.hpp"
 #include "app/main.hpp"
 #include "app/routes/health.hpp"
@@ -21,11 +21,6 @@
 namespace {
 
 using namespace quillmoor;
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string(fallback);
-}
 
 // Ends the process at once with `exit_code`: the worker pool is shut down
 // without waiting and no shutdown hook runs. Only the first call acts.
@@ -44,16 +39,16 @@ void terminate_now(int exit_code) {
 }  // namespace
 
 int main() {
-  const char* level = std::getenv("LOG_LEVEL");
-  if (!level) level = std::getenv("log_level");
-  app::setup_logging(level ? level : "INFO");
+  // The desktop program never stops for a missing settings file in the
+  // working folder unless the user asked for that by defining the variable.
+  if (!std::getenv("QUILLMOOR_ALLOW_MISSING_DOTENV")) setenv("QUILLMOOR_ALLOW_MISSING_DOTENV", "1", 0);
+  if (int status = app::load_settings_at_start(); status != 0) return status;
+  app::setup_logging(app::settings().log_level);
 
-  const std::string host = env_or("HOST", "127.0.0.1");
-  const std::string port_text = env_or("PORT", "5000");
-  int port = -1;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
-    std::fprintf(stderr, "Invalid PORT: %s\n", port_text.c_str());
+  const std::string host = app::settings().host;
+  const auto port = app::settings().port;
+  if (port < 0 || port > 65535) {
+    std::fprintf(stderr, "Invalid settings:\n  port: %lld is not a port number\n", static_cast<long long>(port));
     return 1;
   }
 

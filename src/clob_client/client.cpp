@@ -134,13 +134,13 @@ Json ClobClient::_get(const std::string& endpoint, std::optional<HeaderList> hea
   return http_helpers::get(endpoint, std::move(headers), std::nullopt, params);
 }
 
-Json ClobClient::_post(const std::string& endpoint, std::optional<HeaderList> headers,
-                       const http_helpers::Data& data, const std::optional<QueryParams>& params) const {
+Json ClobClient::_post(const std::string& endpoint, std::optional<HeaderList> headers, const http_helpers::Data& data,
+                       const std::optional<QueryParams>& params) const {
   return http_helpers::post(endpoint, std::move(headers), data, params, retry_on_error);
 }
 
-Json ClobClient::_delete(const std::string& endpoint, std::optional<HeaderList> headers,
-                         const http_helpers::Data& data, const std::optional<QueryParams>& params) const {
+Json ClobClient::_delete(const std::string& endpoint, std::optional<HeaderList> headers, const http_helpers::Data& data,
+                         const std::optional<QueryParams>& params) const {
   return http_helpers::delete_(endpoint, std::move(headers), data, params);
 }
 

@@ -190,8 +190,10 @@ class ClobClient {
   // (<p>), min: <t> - max: <1-t>") and rounded to the tick, version resolved,
   // a version-2 buy with a balance sized to fit it after fees, negative-risk
   // flag and (version 1) fee rate resolved.
-  SignedOrder create_order(OrderArgsV2& order_args, const std::optional<PartialCreateOrderOptions>& options = std::nullopt);
-  SignedOrder create_order(OrderArgsV1& order_args, const std::optional<PartialCreateOrderOptions>& options = std::nullopt);
+  SignedOrder create_order(OrderArgsV2& order_args,
+                           const std::optional<PartialCreateOrderOptions>& options = std::nullopt);
+  SignedOrder create_order(OrderArgsV1& order_args,
+                           const std::optional<PartialCreateOrderOptions>& options = std::nullopt);
   // A signed market order: the token's market loaded, the price from the
   // record or walked from the book, checked; a buy with a non-zero balance
   // sized to fit it after fees.
@@ -216,10 +218,12 @@ class ClobClient {
   Json post_orders(const std::vector<PostOrdersArgs>& args, bool post_only = false, bool defer_exec = false);
   // Create and post, once more (built anew) when the post's answer moved the
   // order version; at most two posts.
-  Json create_and_post_order(OrderArgsV2& order_args, const std::optional<PartialCreateOrderOptions>& options = std::nullopt,
+  Json create_and_post_order(OrderArgsV2& order_args,
+                             const std::optional<PartialCreateOrderOptions>& options = std::nullopt,
                              const std::string& order_type = OrderType::GTC, bool post_only = false,
                              bool defer_exec = false);
-  Json create_and_post_order(OrderArgsV1& order_args, const std::optional<PartialCreateOrderOptions>& options = std::nullopt,
+  Json create_and_post_order(OrderArgsV1& order_args,
+                             const std::optional<PartialCreateOrderOptions>& options = std::nullopt,
                              const std::string& order_type = OrderType::GTC, bool post_only = false,
                              bool defer_exec = false);
   Json create_and_post_market_order(MarketOrderArgsV2& order_args,

@@ -141,8 +141,8 @@ TEST_F(MarketData, CreateOrDeriveApiKey) {
 TEST_F(MarketData, CreateAnswersThatFallBackToDerive) {
   auto c = client_l1();
   const ApiCreds known = peer.issue_creds(ADDRESS);
-  for (const Json& answer : {Json{{"apiKey", ""}, {"secret", "s"}, {"passphrase", "p"}},
-                             Json{{"apiKey", "k"}, {"secret", "s"}}}) {
+  for (const Json& answer :
+       {Json{{"apiKey", ""}, {"secret", "s"}, {"passphrase", "p"}}, Json{{"apiKey", "k"}, {"secret", "s"}}}) {
     peer.script("POST", "/auth/api-key", {FakeAnswer::json(answer)});
     EXPECT_EQ(c->create_or_derive_api_key(), known);
   }
@@ -169,11 +169,15 @@ TEST_F(MarketData, CreateAnswersThatFallBackToDerive) {
 TEST_F(MarketData, KeyManagementPaths) {
   auto c = client_l2();
   const ApiCreds before = *c->creds();
-  for (const auto& [m, p] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/auth/api-keys"}, {"GET", "/auth/ban-status/closed-only"}, {"DELETE", "/auth/api-key"},
-           {"POST", "/auth/builder-api-key"}, {"GET", "/auth/builder-api-key"}, {"DELETE", "/auth/builder-api-key"},
-           {"POST", "/auth/readonly-api-key"}, {"GET", "/auth/readonly-api-keys"},
-           {"DELETE", "/auth/readonly-api-key"}})
+  for (const auto& [m, p] : std::vector<std::pair<std::string, std::string>>{{"GET", "/auth/api-keys"},
+                                                                             {"GET", "/auth/ban-status/closed-only"},
+                                                                             {"DELETE", "/auth/api-key"},
+                                                                             {"POST", "/auth/builder-api-key"},
+                                                                             {"GET", "/auth/builder-api-key"},
+                                                                             {"DELETE", "/auth/builder-api-key"},
+                                                                             {"POST", "/auth/readonly-api-key"},
+                                                                             {"GET", "/auth/readonly-api-keys"},
+                                                                             {"DELETE", "/auth/readonly-api-key"}})
     peer.set_answer(m, p, Json{{"ok", m + " " + p}});
   EXPECT_EQ(c->get_api_keys().at("ok"), "GET /auth/api-keys");
   EXPECT_EQ(c->get_closed_only_mode().at("ok"), "GET /auth/ban-status/closed-only");
@@ -186,7 +190,9 @@ TEST_F(MarketData, KeyManagementPaths) {
   EXPECT_EQ(c->delete_readonly_api_key("k\xC3\xA9").at("ok"), "DELETE /auth/readonly-api-key");
   EXPECT_EQ(peer.requests().back().body, "{\"key\":\"k\xC3\xA9\"}");
   for (const auto& r : peer.requests()) {
-    if (r.path != "/auth/readonly-api-key" || r.method != "DELETE") EXPECT_EQ(r.body, "") << r.path;
+    if (r.path != "/auth/readonly-api-key" || r.method != "DELETE") {
+      EXPECT_EQ(r.body, "") << r.path;
+    }
   }
   // New credentials from create do not replace the client's own.
   auto l1 = std::make_unique<ClobClient>(peer.url(), POLYGON, testing::OTHER_KEY, before);
@@ -224,7 +230,7 @@ TEST_F(MarketData, RewardListingsArePagedAndSigned) {
   EXPECT_EQ(earnings[1].query_value("signature_type"), "2");
   const auto config = peer.requests_to("GET", "/rewards/user/markets").at(0);
   EXPECT_EQ(config.query_names(), (std::vector<std::string>{"date", "signature_type", "next_cursor", "order_by",
-                                                             "position", "no_competition"}));
+                                                            "position", "no_competition"}));
   EXPECT_EQ(config.query_value("order_by"), "");
   EXPECT_EQ(config.query_value("no_competition"), "false");
   EXPECT_EQ(peer.requests_to("GET", "/rewards/user/total").at(0).query_names(),

@@ -40,8 +40,7 @@ double fee_number(const Json& fd, const char* key) {
 }
 
 template <class Map>
-auto find_copy(std::mutex& m, const Map& map, const std::string& key)
-    -> std::optional<typename Map::mapped_type> {
+auto find_copy(std::mutex& m, const Map& map, const std::string& key) -> std::optional<typename Map::mapped_type> {
   std::lock_guard lock(m);
   auto it = map.find(key);
   if (it == map.end()) return std::nullopt;
@@ -67,7 +66,8 @@ bool no_builder(const std::optional<std::string>& code) { return !code || code->
 }  // namespace
 
 Json ClobClient::get_clob_market_info(const std::string& condition_id) {
-  const Json answer = _get(url(endpoints::path_with_id(endpoints::GET_CLOB_MARKET, PathId::condition_id, condition_id)));
+  const Json answer =
+      _get(url(endpoints::path_with_id(endpoints::GET_CLOB_MARKET, PathId::condition_id, condition_id)));
   const Json* tokens = nullptr;
   if (answer.is_object())
     if (auto it = answer.find("t"); it != answer.end() && value::truthy(*it)) tokens = &*it;
@@ -214,8 +214,7 @@ void ClobClient::ensure_builder_fee_rate_cached(const std::optional<std::string>
                         .taker = bps("builder_taker_fee_rate_bps") / BUILDER_FEES_BPS};
     store(mutex_, builder_fee_rates, *builder_code, rate);
   } catch (const std::exception&) {
-    platform::root_logger().warning("failed to fetch builder fee rate for {}, will retry on next order",
-                                    *builder_code);
+    platform::root_logger().warning("failed to fetch builder fee rate for {}, will retry on next order", *builder_code);
   }
 }
 

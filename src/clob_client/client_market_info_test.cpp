@@ -74,7 +74,7 @@ TEST_F(MarketInfo, FeeDetailsDefaults) {
       {Json{{"fd", nullptr}}, 0.0, 100.0},
       {Json::object(), 0.0, 100.0},
       {Json{{"fd", Json::object()}}, 0.0, 100.0},
-      {Json{{"fd", {{"r", 0.02}}}}, 0.0, 96.0},            // 200 × 0.02 × 1
+      {Json{{"fd", {{"r", 0.02}}}}, 0.0, 96.0},                          // 200 × 0.02 × 1
       {Json{{"fd", {{"r", 0.02}, {"e", 1}}}, {"nr", true}}, 1.0, 99.0},  // 200 × 0.02 × 0.25
   };
   for (const auto& cs : cases) {
@@ -175,9 +175,9 @@ TEST_F(MarketInfo, ResolveFeeRate) {
 
 TEST_F(MarketInfo, VersionFallsBackToTwo) {
   auto c = client_l0();
-  const std::vector<FakeAnswer> answers = {
-      FakeAnswer::json({{"version", 1}}), FakeAnswer::json(Json::object()), FakeAnswer::json(Json::array({1})),
-      FakeAnswer::json("1"), FakeAnswer::json({{"error", "x"}}, 500)};
+  const std::vector<FakeAnswer> answers = {FakeAnswer::json({{"version", 1}}), FakeAnswer::json(Json::object()),
+                                           FakeAnswer::json(Json::array({1})), FakeAnswer::json("1"),
+                                           FakeAnswer::json({{"error", "x"}}, 500)};
   peer.script("GET", "/version", answers);
   for (int expected : {1, 2, 2, 2, 2}) EXPECT_EQ(c->get_version(), expected);
   const std::string refused = "http://127.0.0.1:" + std::to_string(platform::testing::closed_port());

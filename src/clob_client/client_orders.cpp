@@ -103,8 +103,7 @@ SignedOrder ClobClient::create_market_order_impl(Args& order_args,
   double amount = order_args.amount;
   if constexpr (requires { order_args.user_usdc_balance; }) {
     if (is_buy(order_args.side) && order_args.user_usdc_balance != 0)
-      amount = _adjust_buy_amount_for_balance(token_id, amount, price, order_args.user_usdc_balance,
-                                              fee_builder_code);
+      amount = _adjust_buy_amount_for_balance(token_id, amount, price, order_args.user_usdc_balance, fee_builder_code);
   }
   const bool neg = options && options->neg_risk ? *options->neg_risk : get_neg_risk(token_id);
   const int version = resolve_version();
@@ -162,8 +161,8 @@ double ClobClient::_adjust_buy_amount_for_balance(const std::string& token_id, d
     std::lock_guard lock(mutex_);
     if (auto it = fee_infos.find(token_id); it != fee_infos.end()) info = it->second;
   }
-  return adjust_buy_amount_for_fees(amount, price, user_usdc_balance, info.rate, info.exponent,
-                                    builder_taker_fee_rate, fee_slippage);
+  return adjust_buy_amount_for_fees(amount, price, user_usdc_balance, info.rate, info.exponent, builder_taker_fee_rate,
+                                    fee_slippage);
 }
 
 // ---- Posting ----------------------------------------------------------------------
@@ -172,8 +171,7 @@ void ClobClient::refresh_version_after(const Json& answer) {
   if (_is_order_version_mismatch(answer)) resolve_version(true);
 }
 
-Json ClobClient::post_order(const SignedOrder& order, const std::string& order_type, bool post_only,
-                            bool defer_exec) {
+Json ClobClient::post_order(const SignedOrder& order, const std::string& order_type, bool post_only, bool defer_exec) {
   assert_level_2_auth();
   if (post_only && is_fok_or_fak(order_type))
     throw std::invalid_argument("post_only is not supported for FOK/FAK orders");

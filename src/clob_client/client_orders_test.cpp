@@ -81,15 +81,14 @@ TEST_F(Orders, BalanceAwareMarketBuys) {
   peer.set_balance(100);
   auto c = client_l2(std::nullopt, std::nullopt, BuilderConfig{.builder_code = BUILDER_CODE});
   auto maker_amount = [&](double amount, double balance, const std::string& side = "BUY") {
-    MarketOrderArgsV2 args{.token_id = YES, .amount = amount, .side = side, .price = 0.5,
-                           .user_usdc_balance = balance};
+    MarketOrderArgsV2 args{.token_id = YES, .amount = amount, .side = side, .price = 0.5, .user_usdc_balance = balance};
     const auto o = std::get<SignedOrderV2>(c->create_market_order(args));
     return o.makerAmount.get();
   };
   // Platform fee 200 × 0.02 × 0.25 = 1.0, builder fee 0.1.
   EXPECT_EQ(maker_amount(100, 100), "98900000");
   EXPECT_EQ(maker_amount(50, 100), "50000000");
-  EXPECT_EQ(maker_amount(100, 0), "100000000");  // no balance given: no sizing
+  EXPECT_EQ(maker_amount(100, 0), "100000000");            // no balance given: no sizing
   EXPECT_EQ(maker_amount(100, 100, "SELL"), "100000000");  // shares, never sized
 
   // The peer takes the sized buy and refuses the unsized one.
@@ -166,8 +165,9 @@ TEST_F(Orders, NegativeRiskFlagFromOptionsOrService) {
   OrderArgsV2 args{.token_id = YES, .price = 0.5, .size = 10, .side = "BUY"};
   // The flag from the options (false) picks the plain exchange: the peer,
   // which knows the market as negative-risk, refuses the signature.
-  EXPECT_NE(refusal([&] { c->create_and_post_order(args, PartialCreateOrderOptions{.neg_risk = false}); })
-                .find("invalid signature"),
+  EXPECT_NE(refusal([&] {
+              c->create_and_post_order(args, PartialCreateOrderOptions{.neg_risk = false});
+            }).find("invalid signature"),
             std::string::npos);
   EXPECT_EQ(peer.count("GET", "/neg-risk"), 0u);
   EXPECT_TRUE(c->create_and_post_order(args).value("success", false));
@@ -185,7 +185,9 @@ TEST_F(Orders, PostOnlyAndBatches) {
   }
   EXPECT_EQ(peer.count("POST", "/order"), 1u);
 
-  auto wire = [&](const SignedOrder& o) { return order_utils::model::order_to_json_v2(std::get<SignedOrderV2>(o), "", "GTC").at("order"); };
+  auto wire = [&](const SignedOrder& o) {
+    return order_utils::model::order_to_json_v2(std::get<SignedOrderV2>(o), "", "GTC").at("order");
+  };
   std::vector<PostOrdersArgs> batch = {PostOrdersV2Args{.order = wire(c->create_order(args)), .deferExec = true},
                                        PostOrdersV2Args{.order = wire(c->create_order(args))},
                                        PostOrdersV2Args{.order = wire(c->create_order(args)), .orderType = "FAK"}};
@@ -209,7 +211,7 @@ TEST_F(Orders, PostOnlyAndBatches) {
 TEST_F(Orders, OwnerAndBodyAreSignedAsSent) {
   // A key holding a character beyond ASCII, and an empty one: the owner
   // stands as it is in the body, and the signature covers that body.
-  for (const std::string key : {"k\xC3\xA9y", ""}) {
+  for (const std::string& key : {std::string("k\xC3\xA9y"), std::string()}) {
     ClobClient c(peer.url(), POLYGON, KEY, ApiCreds{.api_key = key, .api_secret = "c2VjcmV0", .api_passphrase = "p"});
     OrderArgsV2 args{.token_id = YES, .price = 0.3, .size = 10, .side = "BUY"};
     EXPECT_THROW(c.create_and_post_order(args), ZivaApiException);  // the peer issued no such key

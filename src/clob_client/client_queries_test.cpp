@@ -87,8 +87,9 @@ TEST_F(Queries, MalformedPagesEndTheCall) {
   }
   // An error status on a later page drops what was read.
   peer.set_pages("GET", "/data/orders", {Json::array({1}), Json::array({2})});
-  peer.script("GET", "/data/orders", {FakeAnswer::json({{"data", Json::array({1})}, {"next_cursor", "MQ=="}}),
-                                      FakeAnswer::json({{"error", "slow"}}, 429)});
+  peer.script("GET", "/data/orders",
+              {FakeAnswer::json({{"data", Json::array({1})}, {"next_cursor", "MQ=="}}),
+               FakeAnswer::json({{"error", "slow"}}, 429)});
   EXPECT_THROW(c->get_open_orders(), ZivaApiException);
 }
 
@@ -104,7 +105,7 @@ TEST_F(Queries, OrderByIdAndBuilderTrades) {
   EXPECT_THROW(c->get_order("../cancel-all"), ZivaException);
 
   auto l0 = client_l0();
-  for (const std::string code : {std::string(), std::string(BYTES32_ZERO)}) {
+  for (const std::string& code : {std::string(), std::string(BYTES32_ZERO)}) {
     try {
       l0->get_builder_trades(BuilderTradeParams{.builder_code = code});
       ADD_FAILURE();

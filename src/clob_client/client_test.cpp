@@ -78,7 +78,8 @@ TEST_F(Client, ConstructionAndLevels) {
 }
 
 TEST_F(Client, FeeSlippageIsCheckedBeforeTheKey) {
-  for (double ok : {0.0, 1.0, 2.5, 100.0}) EXPECT_NO_THROW(ClobClient(peer.url(), POLYGON, KEY, {}, {}, {}, {}, false, false, ok));
+  for (double ok : {0.0, 1.0, 2.5, 100.0})
+    EXPECT_NO_THROW(ClobClient(peer.url(), POLYGON, KEY, {}, {}, {}, {}, false, false, ok));
   for (double bad : {0.5, -1.0, 100.5, std::numeric_limits<double>::infinity(), std::nan("")}) {
     try {
       ClobClient(peer.url(), POLYGON, "not a key", {}, {}, {}, {}, false, false, bad);
@@ -96,9 +97,14 @@ TEST_F(Client, ServerTimeAnswers) {
 
   ClobClient remote(peer.url() + "/", POLYGON, KEY, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true);
   const std::vector<std::pair<Json, std::optional<std::int64_t>>> cases = {
-      {Json{{"time", 5}}, 5},         {Json{{"time", 0}, {"timestamp", 7}}, 7}, {Json{{"timestamp", 7}}, 7},
-      {Json::object(), std::nullopt}, {Json{{"timestamp", nullptr}}, std::nullopt}, {Json(9), 9},
-      {Json(9.75), 9},                {Json("9"), 9},
+      {Json{{"time", 5}}, 5},
+      {Json{{"time", 0}, {"timestamp", 7}}, 7},
+      {Json{{"timestamp", 7}}, 7},
+      {Json::object(), std::nullopt},
+      {Json{{"timestamp", nullptr}}, std::nullopt},
+      {Json(9), 9},
+      {Json(9.75), 9},
+      {Json("9"), 9},
   };
   for (const auto& [answer, expected] : cases) {
     peer.script("GET", "/time", {FakeAnswer::json(answer)});
@@ -124,8 +130,8 @@ TEST_F(Client, ServerTimeAnswers) {
 
 TEST_F(Client, ServerTimeFailuresStopTheRequest) {
   peer.set_clock(1'700'000'000);
-  auto c = std::make_unique<ClobClient>(peer.url(), POLYGON, KEY, peer.issue_creds(ADDRESS), std::nullopt,
-                                        std::nullopt, std::nullopt, true);
+  auto c = std::make_unique<ClobClient>(peer.url(), POLYGON, KEY, peer.issue_creds(ADDRESS), std::nullopt, std::nullopt,
+                                        std::nullopt, true);
   // The peer's clock is far from the local one: only its own time passes.
   peer.set_answer("GET", "/auth/api-keys", Json{{"apiKeys", Json::array({"k"})}});
   EXPECT_EQ(c->get_api_keys(), (Json{{"apiKeys", Json::array({"k"})}}));

@@ -107,8 +107,9 @@ namespace detail {
 Task<void> run_on_pool(WorkerPool& pool, std::function<void()> job) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-      [&pool, &job, ex](auto handler) {
+  // The initiation is a named local: g++ 12 destroys a lambda temporary
+  // inside a co_await expression twice.
+  auto initiation = [&pool, &job, ex](auto handler) {
         using H = decltype(handler);
         auto h = std::make_shared<H>(std::move(handler));
         auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(ex);
@@ -127,8 +128,9 @@ Task<void> run_on_pool(WorkerPool& pool, std::function<void()> job) {
         if (!queued) {
           asio::post(ex, [h]() mutable { std::move(*h)(std::make_exception_ptr(PoolShutdownError())); });
         }
-      },
-      asio::use_awaitable);
+      };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(initiation,
+                                                                                           asio::use_awaitable);
 }
 
 }  // namespace detail

@@ -165,9 +165,8 @@ Json request(const std::string& endpoint, const std::string& method, std::option
   if (resp.status != 200) {
     const std::string text = body_as_text(resp);
     logger().error("[clob_client] request error status={} url={} body={}", resp.status, endpoint, text);
-    auto cause = std::make_exception_ptr(
-        net::HTTPStatusError("HTTP status " + std::to_string(resp.status) + " (" + resp.origin + ")", resp.status,
-                             resp.body, resp.headers));
+    auto cause = std::make_exception_ptr(net::HTTPStatusError(
+        "HTTP status " + std::to_string(resp.status) + " (" + resp.origin + ")", resp.status, resp.body, resp.headers));
     throw ZivaApiException(HttpAnswer{resp.status, text}, cause);
   }
   std::string text = body_as_text(resp);

@@ -69,8 +69,9 @@ Json get(const std::string& endpoint, std::optional<HeaderList> headers = std::n
 // the second attempt's error propagates. Nothing else is repeated: an answer
 // of any status, or a failure after the request may have been sent, could
 // mean the service acted on it (an order placed twice).
-Json post(const std::string& endpoint, std::optional<HeaderList> headers = std::nullopt, const Data& data = std::nullopt,
-          const std::optional<QueryParams>& params = std::nullopt, bool retry_on_error = false);
+Json post(const std::string& endpoint, std::optional<HeaderList> headers = std::nullopt,
+          const Data& data = std::nullopt, const std::optional<QueryParams>& params = std::nullopt,
+          bool retry_on_error = false);
 
 // DELETE ("delete" is a C++ keyword).
 Json delete_(const std::string& endpoint, std::optional<HeaderList> headers = std::nullopt,

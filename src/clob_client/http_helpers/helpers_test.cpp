@@ -33,8 +33,9 @@ ZivaApiException api_error(F&& call) {
 }
 
 TEST_F(Transport, OnlyStatus200IsSuccess) {
-  peer.script("GET", "/x", {FakeAnswer{201, R"({"id":1})"}, FakeAnswer{204, ""}, FakeAnswer{302, ""},
-                            FakeAnswer::json({{"error", "bad"}}, 400)});
+  peer.script("GET", "/x",
+              {FakeAnswer{201, R"({"id":1})"}, FakeAnswer{204, ""}, FakeAnswer{302, ""},
+               FakeAnswer::json({{"error", "bad"}}, 400)});
   for (int status : {201, 204, 302, 400}) {
     const ZivaApiException e = api_error([&] { get(at("/x")); });
     EXPECT_EQ(e.status_code, status);
@@ -155,8 +156,7 @@ TEST_F(Transport, PostRepeatsOnlyWhatCertainlyDidNotReachTheService) {
   EXPECT_FALSE(dropped.status_code.has_value());
   EXPECT_TRUE(net::may_have_reached_server(std::make_exception_ptr(dropped)));
   for (int status : {503, 400, 429}) {
-    EXPECT_EQ(api_error([&] { post(at("/order"), std::nullopt, Json("{}"), std::nullopt, true); }).status_code,
-              status);
+    EXPECT_EQ(api_error([&] { post(at("/order"), std::nullopt, Json("{}"), std::nullopt, true); }).status_code, status);
   }
   EXPECT_EQ(peer.count("POST", "/order"), 4u);
 }
@@ -169,11 +169,11 @@ TEST(QueryStrings, Builders) {
   EXPECT_EQ(add_query_trade_params("/t"), "/t?next_cursor=MA==");
   EXPECT_EQ(add_query_trade_params("/t", TradeParams{.market = "M", .after = 0}, ""), "/t?market=M");
   EXPECT_EQ(add_query_trade_params("/t", TradeParams{}, ""), "/t");
-  EXPECT_EQ(add_query_trade_params("/t",
-                                   TradeParams{.id = "i", .maker_address = "m", .market = "k", .asset_id = "a",
-                                               .before = 2, .after = 1},
-                                   "Q"),
-            "/t?market=k&asset_id=a&after=1&before=2&maker_address=m&id=i&next_cursor=Q");
+  EXPECT_EQ(
+      add_query_trade_params(
+          "/t", TradeParams{.id = "i", .maker_address = "m", .market = "k", .asset_id = "a", .before = 2, .after = 1},
+          "Q"),
+      "/t?market=k&asset_id=a&after=1&before=2&maker_address=m&id=i&next_cursor=Q");
   EXPECT_EQ(add_query_open_orders_params("/o", OpenOrderParams{.id = "", .market = "M"}, ""), "/o?market=M");
   EXPECT_EQ(add_query_open_orders_params("/o", std::nullopt, ""), "/o");
   EXPECT_EQ(add_query_open_orders_params("/o"), "/o?next_cursor=MA==");
@@ -188,7 +188,8 @@ TEST(QueryStrings, Builders) {
   EXPECT_EQ(add_balance_allowance_params_to_url("/b"), "/b");
   EXPECT_EQ(add_order_scoring_params_to_url("/s", OrderScoringParams{.orderId = "X"}), "/s?order_id=X");
   EXPECT_EQ(add_order_scoring_params_to_url("/s", OrderScoringParams{.orderId = ""}), "/s");
-  EXPECT_EQ(add_orders_scoring_params_to_url("/s", OrdersScoringParams{.orderIds = std::vector<std::string>{"A", "B"}}), "/s?order_ids=A,B");
+  EXPECT_EQ(add_orders_scoring_params_to_url("/s", OrdersScoringParams{.orderIds = std::vector<std::string>{"A", "B"}}),
+            "/s?order_ids=A,B");
 
   EXPECT_EQ(parse_orders_scoring_params(OrdersScoringParams{.orderIds = std::vector<std::string>{"A", "B"}}),
             (QueryParams{{"order_ids", "A,B"}}));

@@ -9,7 +9,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-
 #include <cmath>
 #include <deque>
 #include <map>
@@ -19,11 +18,11 @@
 
 #include "clob_client/config.hpp"
 #include "clob_client/endpoints.hpp"
-#include "clob_client/signing/eip712.hpp"
-#include "clob_client/signing/hmac.hpp"
 #include "clob_client/order_utils/model/ctf_exchange_v1_typed_data.hpp"
 #include "clob_client/order_utils/model/ctf_exchange_v2_typed_data.hpp"
 #include "clob_client/order_utils/model/eip712_domain.hpp"
+#include "clob_client/signing/eip712.hpp"
+#include "clob_client/signing/hmac.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/hex.hpp"
@@ -163,9 +162,7 @@ struct FakeClob::Impl {
 
   explicit Impl(std::int64_t chain) : chain_id(chain) {}
 
-  std::int64_t now() const {
-    return clock ? *clock : static_cast<std::int64_t>(std::trunc(platform::now()));
-  }
+  std::int64_t now() const { return clock ? *clock : static_cast<std::int64_t>(std::trunc(platform::now())); }
 
   IssuedCreds issue(const std::string& address, std::int64_t nonce) {
     const crypto::Bytes id = crypto::random_bytes(16);
@@ -208,7 +205,8 @@ struct FakeClob::Impl {
                                               {{"name", "nonce"}, {"type", "uint256"}},
                                               {{"name", "message"}, {"type", "string"}}});
       doc["domain"] = {{"name", signing::CLOB_DOMAIN_NAME}, {"version", signing::CLOB_VERSION}, {"chainId", chain_id}};
-      doc["message"] = {{"address", *address}, {"timestamp", *ts}, {"nonce", *nonce}, {"message", signing::MSG_TO_SIGN}};
+      doc["message"] = {
+          {"address", *address}, {"timestamp", *ts}, {"nonce", *nonce}, {"message", signing::MSG_TO_SIGN}};
       const eth::Hash32 digest = eth::typed_data_digest(doc);
       const auto sig = eth::Signature::from_bytes(crypto::hex_decode(*signature));
       if (eth::recover_address(digest, sig) != eth::parse_address_any_case(*address)) return std::nullopt;
@@ -252,8 +250,8 @@ struct FakeClob::Impl {
     else
       exchange = neg_risk ? contracts.neg_risk_exchange.get() : contracts.exchange.get();
     Json message = Json::object();
-    for (const auto& field : (v2 ? order_utils::model::CTF_EXCHANGE_V2_ORDER_STRUCT
-                                 : order_utils::model::CTF_EXCHANGE_V1_ORDER_STRUCT)) {
+    for (const auto& field :
+         (v2 ? order_utils::model::CTF_EXCHANGE_V2_ORDER_STRUCT : order_utils::model::CTF_EXCHANGE_V1_ORDER_STRUCT)) {
       const std::string name = field.at("name").get<std::string>();
       Json v = order.at(name);
       if (name == "side") v = (v == "BUY") ? 0 : 1;
@@ -286,21 +284,21 @@ struct FakeClob::Impl {
       // TypedDataSign contents under the exchange's domain; the signature
       // carries that domain, the order's struct hash and its type string.
       if (sig.size() < 65 + 64 + 2) return false;
-      const eth::Eip712Types types = eth::eip712_types_from_json(Json{
-          {"Order", doc.at("types").at("Order")},
-          {"TypedDataSign", Json::array({{{"name", "contents"}, {"type", "Order"}},
-                                         {{"name", "name"}, {"type", "string"}},
-                                         {{"name", "version"}, {"type", "string"}},
-                                         {{"name", "chainId"}, {"type", "uint256"}},
-                                         {{"name", "verifyingContract"}, {"type", "address"}},
-                                         {{"name", "salt"}, {"type", "bytes32"}}})}});
+      const eth::Eip712Types types = eth::eip712_types_from_json(
+          Json{{"Order", doc.at("types").at("Order")},
+               {"TypedDataSign", Json::array({{{"name", "contents"}, {"type", "Order"}},
+                                              {{"name", "name"}, {"type", "string"}},
+                                              {{"name", "version"}, {"type", "string"}},
+                                              {{"name", "chainId"}, {"type", "uint256"}},
+                                              {{"name", "verifyingContract"}, {"type", "address"}},
+                                              {{"name", "salt"}, {"type", "bytes32"}}})}});
       const eth::Hash32 contents = eth::hash_struct(types, "Order", doc.at("message"));
       const Json& d = doc.at("domain");
-      const eth::Hash32 app_domain = eth::domain_separator(
-          eth::Eip712Domain{.name = d.at("name").get<std::string>(),
-                            .version = d.at("version").get<std::string>(),
-                            .chain_id = eth::Uint256(chain_id),
-                            .verifying_contract = eth::parse_address_any_case(d.at("verifyingContract").get<std::string>())});
+      const eth::Hash32 app_domain = eth::domain_separator(eth::Eip712Domain{
+          .name = d.at("name").get<std::string>(),
+          .version = d.at("version").get<std::string>(),
+          .chain_id = eth::Uint256(chain_id),
+          .verifying_contract = eth::parse_address_any_case(d.at("verifyingContract").get<std::string>())});
       Json tds = Json::object();
       tds["contents"] = doc.at("message");
       tds["name"] = "DepositWallet";
@@ -378,8 +376,10 @@ struct FakeClob::Impl {
       const std::int64_t chosen = buy ? collateral : shares;
       const std::int64_t derived = buy ? shares : collateral;
       if (chosen % size_step != 0 || derived % amount_step != 0)
-        return fail(400, "invalid amounts, the market order's chosen amount supports a max accuracy of 2 decimals, "
-                         "the other a max of " + std::to_string(d + 2) + " decimals");
+        return fail(400,
+                    "invalid amounts, the market order's chosen amount supports a max accuracy of 2 decimals, "
+                    "the other a max of " +
+                        std::to_string(d + 2) + " decimals");
       if (!(price > 0 && price < 1)) return fail(400, "invalid price (" + value::format_number(price) + ")");
     } else {
       if (shares % size_step != 0 || collateral % amount_step != 0) return fail(400, "invalid amounts");
@@ -388,8 +388,8 @@ struct FakeClob::Impl {
         return fail(400, "invalid price (" + value::format_number(price) + "), the tick size is " + tick);
       const __int128 ticks = scaled / shares;
       if (ticks < 1 || ticks > pow10(d) - 1)
-        return fail(400, "invalid price (" + value::format_number(price) + "), min: " + tick + " - max: " +
-                             value::format_number(1 - value::to_float(tick)));
+        return fail(400, "invalid price (" + value::format_number(price) + "), min: " + tick +
+                             " - max: " + value::format_number(1 - value::to_float(tick)));
       if (static_cast<double>(shares) / 1e6 < market.min_order_size)
         return fail(400, "order " + order_id + " is invalid. Size (" + value::format_number(shares / 1e6) +
                              ") lower than the minimum: " + value::format_number(market.min_order_size));
@@ -425,8 +425,9 @@ struct FakeClob::Impl {
       if (order_type == OrderType::FOK && available + 1e-9 < wanted)
         return fail(400, "order couldn't be fully filled. FOK orders are fully filled or killed.");
       if (order_type == OrderType::FAK && available <= 0)
-        return fail(400, "no orders found to match with FAK order. FAK orders are partially filled or killed if no "
-                         "match is found.");
+        return fail(400,
+                    "no orders found to match with FAK order. FAK orders are partially filled or killed if no "
+                    "match is found.");
       filled = std::min(available, wanted);
       status = "matched";
     }
@@ -474,9 +475,8 @@ struct FakeClob::Impl {
     if (index >= list.size()) return error_outcome(400, "invalid cursor");
     Json page = Json::object();
     page["data"] = list[index];
-    page["next_cursor"] = index + 1 < list.size()
-                              ? crypto::base64_encode(crypto::bytes_of(std::to_string(index + 1)))
-                              : std::string(END_CURSOR);
+    page["next_cursor"] = index + 1 < list.size() ? crypto::base64_encode(crypto::bytes_of(std::to_string(index + 1)))
+                                                  : std::string(END_CURSOR);
     page["limit"] = 100;
     page["count"] = list[index].is_array() ? list[index].size() : 0;
     return json_outcome(page);
@@ -542,8 +542,8 @@ struct FakeClob::Impl {
     if (m == "GET" && starts_with(p, endpoints::GET_BUILDER_FEE_RATE)) {
       auto it = builder_fees.find(p.substr(std::string_view(endpoints::GET_BUILDER_FEE_RATE).size()));
       if (it == builder_fees.end()) return error_outcome(404, "builder not found");
-      return json_outcome(Json{{"builder_maker_fee_rate_bps", it->second.first},
-                               {"builder_taker_fee_rate_bps", it->second.second}});
+      return json_outcome(
+          Json{{"builder_maker_fee_rate_bps", it->second.first}, {"builder_taker_fee_rate_bps", it->second.second}});
     }
     if (m == "GET" && p == endpoints::GET_ORDER_BOOK && !answers.count(key)) {
       auto it = token_market.find(token_param);
@@ -620,8 +620,9 @@ struct FakeClob::Impl {
       if (it == orders_by_id.end()) return json_outcome(nullptr);
       return json_outcome(it->second);
     }
-    if (m == "DELETE" && (p == endpoints::CANCEL || p == endpoints::CANCEL_ORDERS || p == endpoints::CANCEL_ALL ||
-                          p == endpoints::CANCEL_MARKET_ORDERS) &&
+    if (m == "DELETE" &&
+        (p == endpoints::CANCEL || p == endpoints::CANCEL_ORDERS || p == endpoints::CANCEL_ALL ||
+         p == endpoints::CANCEL_MARKET_ORDERS) &&
         !answers.count(key)) {
       std::vector<std::string> ids;
       if (p == endpoints::CANCEL || p == endpoints::CANCEL_ORDERS) {
@@ -640,7 +641,8 @@ struct FakeClob::Impl {
         }
       } else {
         for (const auto& [id, rec] : orders_by_id)
-          if (rec.value("owner", "") == who->creds.api_key.get() && rec.value("status", "") == "LIVE") ids.push_back(id);
+          if (rec.value("owner", "") == who->creds.api_key.get() && rec.value("status", "") == "LIVE")
+            ids.push_back(id);
       }
       Json answer = {{"canceled", Json::array()}, {"not_canceled", Json::object()}};
       for (const auto& id : ids) {
@@ -694,7 +696,8 @@ struct FakeClob::Impl {
         if (parsed)
           for (auto param : parsed->params()) rec.query.emplace_back(param.key, param.value);
       }
-      for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      for (const auto& field : req)
+        rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       rec.body = req.body();
 
       Outcome out;

@@ -44,8 +44,8 @@ using Json = platform::value::Json;
 
 struct FakeClobRequest {
   std::string method;
-  std::string target;  // as received: path and query
-  std::string path;    // the target before "?"
+  std::string target;                                        // as received: path and query
+  std::string path;                                          // the target before "?"
   std::vector<std::pair<std::string, std::string>> query;    // percent-decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;
@@ -72,7 +72,7 @@ struct FakeAnswer {
 
 // One market as the peer knows it: a condition and its outcome tokens.
 struct FakeMarket {
-  std::string condition_id;           // "0x" and 64 hexadecimal digits
+  std::string condition_id;            // "0x" and 64 hexadecimal digits
   std::vector<std::string> token_ids;  // decimal digits
   Json tick_size = "0.01";             // as "/clob-markets/" reports it ("mts"): a text or a number
   bool neg_risk = false;

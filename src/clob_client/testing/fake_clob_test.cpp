@@ -74,13 +74,14 @@ TEST_F(FakeClobTest, LevelTwoSignatureCoversTheBodyReceived) {
   auto wrong_key = signed_for(body);
   wrong_key[3].second = "not-issued";
   EXPECT_EQ(status_of([&] { hh::post(url, wrong_key, Json(body)); }), 401);
-  const ApiCreds foreign{.api_key = creds.api_key, .api_secret = "c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0MDA=",
+  const ApiCreds foreign{.api_key = creds.api_key,
+                         .api_secret = "c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0MDA=",
                          .api_passphrase = creds.api_passphrase};
   EXPECT_EQ(status_of([&] {
               hh::post(url,
                        headers::create_level_2_headers(
-                           me, foreign, RequestArgs{.method = "POST", .request_path = "/v1/heartbeats",
-                                                    .serialized_body = body}),
+                           me, foreign,
+                           RequestArgs{.method = "POST", .request_path = "/v1/heartbeats", .serialized_body = body}),
                        Json(body));
             }),
             401);
@@ -89,8 +90,8 @@ TEST_F(FakeClobTest, LevelTwoSignatureCoversTheBodyReceived) {
 // Posts a signed order object as the client would, with level-2 headers.
 Json post_raw(FakeClob& peer, const ApiCreds& creds, const Json& posted) {
   const std::string text = value::dump_json(posted, value::DumpOptions::compact(false));
-  auto h = headers::create_level_2_headers(Signer(KEY, POLYGON), creds,
-                                           RequestArgs{.method = "POST", .request_path = "/order", .serialized_body = text});
+  auto h = headers::create_level_2_headers(
+      Signer(KEY, POLYGON), creds, RequestArgs{.method = "POST", .request_path = "/order", .serialized_body = text});
   return hh::post(peer.url() + "/order", h, Json(text));
 }
 
@@ -123,10 +124,10 @@ TEST_F(FakeClobTest, OrderChecks) {
   EXPECT_EQ(error_of(stranger), "the order owner has to be the owner of the API KEY");
 
   // A price between ticks, a size below the market's minimum, a buy beyond the balance.
-  EXPECT_NE(error_of(signed_json(OrderArgsV2{.token_id = YES, .price = 0.305, .size = 10, .side = "BUY"}, "0.001",
-                                 "GTC"))
-                .find("invalid price"),
-            std::string::npos);
+  EXPECT_NE(
+      error_of(signed_json(OrderArgsV2{.token_id = YES, .price = 0.305, .size = 10, .side = "BUY"}, "0.001", "GTC"))
+          .find("invalid price"),
+      std::string::npos);
   EXPECT_NE(error_of(signed_json(OrderArgsV2{.token_id = YES, .price = 0.3, .size = 4, .side = "BUY"}, "0.01", "GTC"))
                 .find("lower than the minimum"),
             std::string::npos);
@@ -143,26 +144,28 @@ TEST_F(FakeClobTest, OrderChecks) {
     return order_utils::model::order_to_json_v2(std::get<order_builder::SignedOrderV2>(o), creds.api_key, type);
   };
   EXPECT_EQ(error_of(market(50, 0.5, "FOK")), "accepted");
-  EXPECT_EQ(error_of(market(100, 0.5, "FOK")), "order couldn't be fully filled. FOK orders are fully filled or killed.");
+  EXPECT_EQ(error_of(market(100, 0.5, "FOK")),
+            "order couldn't be fully filled. FOK orders are fully filled or killed.");
   EXPECT_EQ(error_of(market(100, 0.5, "FAK")), "accepted");
   EXPECT_NE(error_of(market(100, 0.45, "FAK")).find("no orders found to match"), std::string::npos);
 
   // Version 1 orders while the peer takes version 2.
-  const SignedOrder v1 = client->builder.build_order(OrderArgsV2{.token_id = YES, .price = 0.3, .size = 10, .side = "BUY"},
-                                                     CreateOrderOptions{.tick_size = "0.01", .neg_risk = false}, 1);
-  const Json answer = post_raw(peer, creds,
-                               order_utils::model::order_to_json_v1(std::get<order_builder::SignedOrderV1>(v1),
-                                                                    creds.api_key, "GTC"));
+  const SignedOrder v1 =
+      client->builder.build_order(OrderArgsV2{.token_id = YES, .price = 0.3, .size = 10, .side = "BUY"},
+                                  CreateOrderOptions{.tick_size = "0.01", .neg_risk = false}, 1);
+  const Json answer =
+      post_raw(peer, creds,
+               order_utils::model::order_to_json_v1(std::get<order_builder::SignedOrderV1>(v1), creds.api_key, "GTC"));
   EXPECT_EQ(answer.value("error", ""), "order_version_mismatch");
   peer.set_version(1);
-  const SignedOrder v1b = client->builder.build_order(
-      OrderArgsV2{.token_id = YES, .price = 0.3, .size = 10, .side = "BUY"},
-      CreateOrderOptions{.tick_size = "0.01", .neg_risk = false}, 1);
-  EXPECT_EQ(post_raw(peer, creds,
-                     order_utils::model::order_to_json_v1(std::get<order_builder::SignedOrderV1>(v1b), creds.api_key,
-                                                          "GTC"))
-                .value("success", false),
-            true);
+  const SignedOrder v1b =
+      client->builder.build_order(OrderArgsV2{.token_id = YES, .price = 0.3, .size = 10, .side = "BUY"},
+                                  CreateOrderOptions{.tick_size = "0.01", .neg_risk = false}, 1);
+  EXPECT_EQ(
+      post_raw(peer, creds,
+               order_utils::model::order_to_json_v1(std::get<order_builder::SignedOrderV1>(v1b), creds.api_key, "GTC"))
+          .value("success", false),
+      true);
 }
 
 TEST_F(FakeClobTest, WalletContractOrdersAreCheckedThroughTheNestedSignature) {
@@ -170,8 +173,9 @@ TEST_F(FakeClobTest, WalletContractOrdersAreCheckedThroughTheNestedSignature) {
   auto client = client_l2(3, wallet);
   const ApiCreds creds = *client->creds();
   auto build = [&] {
-    const SignedOrder o = client->builder.build_order(OrderArgsV2{.token_id = YES, .price = 0.3, .size = 10, .side = "BUY"},
-                                                      CreateOrderOptions{.tick_size = "0.01", .neg_risk = false});
+    const SignedOrder o =
+        client->builder.build_order(OrderArgsV2{.token_id = YES, .price = 0.3, .size = 10, .side = "BUY"},
+                                    CreateOrderOptions{.tick_size = "0.01", .neg_risk = false});
     return order_utils::model::order_to_json_v2(std::get<order_builder::SignedOrderV2>(o), creds.api_key, "GTC");
   };
   EXPECT_TRUE(post_raw(peer, creds, build()).value("success", false));

@@ -504,13 +504,15 @@ struct HttpClient::Impl {
       if (!idle_easy.empty()) {
         CURL* e = idle_easy.back();
         idle_easy.pop_back();
-        curl_easy_reset(e);
         return e;
       }
     }
     return curl_easy_init();
   }
   void give_back(CURL* e) {
+    // Drop the settings that point into the finished call; the live
+    // connections stay with the handle.
+    curl_easy_reset(e);
     std::lock_guard lk(easy_mu);
     idle_easy.push_back(e);
   }
@@ -638,7 +640,6 @@ HttpResponse HttpClient::request_sync(HttpRequest request) const {
   configure(e, t);
   CURLcode code = curl_easy_perform(e);
   auto error = outcome(e, code, t);
-  // The handle's settings point into `t`; they are reset on the next take.
   impl_->give_back(e);
   if (error) std::rethrow_exception(error);
   return std::move(t.resp);

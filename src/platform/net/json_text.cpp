@@ -1,19 +1,17 @@
 #include "platform/net/json_text.hpp"
 
+#include "platform/value/json.hpp"
+
 namespace quillmoor::platform::net {
 
 Json parse_body_json(std::string_view text) {
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    // nlohmann counts the offending byte from 1.
-    std::size_t pos = e.byte > 0 ? e.byte - 1 : 0;
-    throw JsonDecodeError("JSON decode error", pos);
+    return value::parse_json(text);
+  } catch (const value::JsonParseError& e) {
+    throw JsonDecodeError("JSON decode error", e.offset());
   }
 }
 
-std::string to_body_text(const Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string to_body_text(const Json& value) { return value::dump_json(value, value::DumpOptions::compact(false)); }
 
 }  // namespace quillmoor::platform::net

@@ -225,7 +225,13 @@ struct WebSocketClient::State : std::enable_shared_from_this<State> {
       co_await self->ping_timer.async_wait(use_tuple);
       if (self->ended || self->closing) break;
       auto before = self->pongs;
-      auto ec = co_await self->stream->ping(std::to_string(++n));
+      beast::error_code ec;
+      {
+        // A ping is a write: never at the same time as a send or the close.
+        auto guard = co_await self->write_mu.scoped_lock();
+        if (self->ended || self->closing) break;
+        ec = co_await self->stream->ping(std::to_string(++n));
+      }
       if (ec || self->ended) break;
       if (!self->opts.ping_timeout) continue;
       auto deadline = std::chrono::steady_clock::now() + seconds(*self->opts.ping_timeout);
@@ -294,7 +300,10 @@ Task<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::string url,
     beast::error_code nd;
     lowest.socket().set_option(tcp::no_delay(true), nd);
     if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, TlsWs>) {
-      if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str()))
+      beast::error_code not_ip;
+      asio::ip::make_address(t.host, not_ip);
+      // Server name indication carries names only, never an address.
+      if (not_ip && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str()))
         co_return std::make_exception_ptr(ConnectError("Failed setting the TLS server name" + where));
       ws.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
       auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);

@@ -330,9 +330,9 @@ struct FakeHttpServer::Impl {
     if (!co_await write_frame(stream, 0x1, 0x4, id, block)) co_return false;
     std::string_view body = fr.body;
     while (!body.empty()) {
-      auto piece = body.substr(0, 16384);
-      body.remove_prefix(piece.size());
-      if (!co_await write_frame(stream, 0x0, body.empty() ? 0x1 : 0x0, id, piece)) co_return false;
+      auto chunk = body.substr(0, 16384);
+      body.remove_prefix(chunk.size());
+      if (!co_await write_frame(stream, 0x0, body.empty() ? 0x1 : 0x0, id, chunk)) co_return false;
     }
     co_return true;
   }
