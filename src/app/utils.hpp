@@ -10,16 +10,24 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "app/models.hpp"
 #include "app/validators.hpp"
 #include "platform/log/color_formatter.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/number.hpp"
+#include "platform/task.hpp"
+
+namespace quillmoor::platform::net {
+class HttpClient;
+}
 
 namespace quillmoor::app {
 
 using platform::ColorFormatter;
+class AlertServiceInterface;
 
 // The model-routing service's API keys begin with this prefix.
 inline constexpr const char* OPENROUTER_KEY_PREFIX = "sk-or-v1-";
@@ -126,5 +134,75 @@ std::optional<double> legacy_profit_pct_to_price_cap(const platform::value::Json
 inline std::optional<double> legacy_profit_pct_to_price_cap(double min_profit_pct) {
   return legacy_profit_pct_to_price_cap(platform::value::Json(min_profit_pct));
 }
+
+// ---- signal notices (utils_signals.cpp) ----------------------------------------------------
+
+// The Telegram text of a strategy's signal: "<title> (ACCEPTED|SKIPPED)", then
+// "Market: ", "Outcome: " and "Reason: " lines for the payload's
+// "market_slug", "outcome" and "reason" when present and neither null nor "".
+// Title: "Copy Signal" for "copy", else "Unknown Signal".
+std::string _format_signal_message(std::string_view signal_type, const platform::value::Json& payload);
+
+// When the runtime configuration `config` has a true "telegram_notify_signals",
+// sends the signal's text through _notify_telegram with the window
+// `cooldown_seconds` of `settings`.
+platform::Task<void> _notify_signal_if_enabled(const Settings& settings, AlertServiceInterface& service,
+                                               platform::value::Json config, std::string signal_type,
+                                               platform::value::Json signal_payload,
+                                               std::optional<std::string> dedupe_key = std::nullopt);
+
+// Sends `message` through the service's Telegram notifier. Quietly nothing
+// without a notifier, for a blank message, or while `dedupe_key` was marked
+// in the service's state store less than `dedupe_seconds` ago (when both are
+// given). A successful send marks a given key. A failed send is logged as a
+// warning "Telegram notification failed: <error>" and not raised.
+platform::Task<void> _notify_telegram(AlertServiceInterface& service, std::string message,
+                                      std::optional<std::string> dedupe_key = std::nullopt,
+                                      std::int64_t dedupe_seconds = 0);
+
+// ---- account queries (utils_account.cpp) --------------------------------------------------
+// None of them raises.
+
+// (balance >= required_usd, balance) with the service's available trading
+// balance; (false, none) when it gives none or fails.
+platform::Task<std::pair<bool, std::optional<double>>> _check_sufficient_balance(AlertServiceInterface& service,
+                                                                                 double required_usd);
+
+// The account's own wallets (normalised: the settings' valid funder and proxy
+// wallet, and the holders of the funder's positions) and the positive event
+// ids of those positions. A failed position request is logged at debug level
+// and leaves what was gathered before it.
+platform::Task<std::pair<std::set<std::string>, std::set<std::int64_t>>> _get_account_related_context(
+    const Settings& settings, AlertServiceInterface& service);
+
+// The size of the first open position (the simulated account's in dry-run
+// mode, else the wallet's) whose slug equals `market_slug` and whose outcome
+// equals `outcome` after upper-casing both; none when there is none or the
+// request fails.
+platform::Task<std::optional<double>> _get_actual_position_size(AlertServiceInterface& service,
+                                                                std::string market_slug, std::string outcome);
+platform::Task<std::optional<double>> _get_actual_position_size(AlertServiceInterface& service,
+                                                                std::string market_slug, const OutcomeSide& outcome);
+
+// ---- news-link decoder (utils_news.cpp) ---------------------------------------------------
+// The news aggregator is the setting `news_aggregator_base_url`; its host
+// recognises article links and receives the requests.
+
+// The publisher's link behind an aggregator article link ("/articles/<id>",
+// "/rss/articles/<id>" or ".../read/<id>" on the aggregator's host). Any other
+// link comes back unchanged, without a request. Without `client` a client of
+// its own (10 s time-out, following redirects) serves the call. Never raises:
+// a failure gives the article link, or `source_url` when it comes before the
+// resolution.
+platform::Task<std::string> decode_google_news_url(std::string source_url,
+                                                   platform::net::HttpClient* client = nullptr);
+
+// The two steps for one article id: the article page (else its feed form)
+// gives signature and timestamp, the batch endpoint the publisher's link.
+// Answers the aggregator's article link for the id whenever that fails.
+// `follow_redirects`: whether the batch request follows redirects (the page
+// reads always do).
+platform::Task<std::string> _resolve_google_news_base64(std::string base64_str, platform::net::HttpClient& client,
+                                                        bool follow_redirects = false);
 
 }  // namespace quillmoor::app

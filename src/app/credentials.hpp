@@ -1,0 +1,186 @@
+#pragma once
+// The credential vault: the user's secrets (wallet private key, Telegram bot
+// token, model-routing service key, derived order-book API key, secret and
+// passphrase) are kept in the state store only as credential tokens, loaded
+// from there into the running settings, and reported to the dashboard only as
+// set/unset and the wallet's checksummed address.
+//
+// Token forms (plain ASCII):
+//   "fernet:" + a Fernet token under the key in <user data>/credentials.key
+//   "dpapi:"  + base64 of a Windows DPAPI blob (read and made on Windows only)
+// A token without a prefix is a bare DPAPI blob, also Windows only. This build
+// runs on Linux: Windows data protection is not built, so "fernet:" is the only
+// form made and read here; the other two fail with their own error texts.
+//
+// Nothing here is cached: the key file is read afresh on every use. Every
+// operation runs on the event loop, except the requests of the order-book
+// credential derivation, which go to the shared worker pool.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/crypto/bytes.hpp"
+#include "platform/task.hpp"
+#include "platform/value/json.hpp"
+
+namespace quillmoor::app {
+
+using Json = platform::value::Json;
+struct Settings;
+class StateStore;
+
+// ---- Fernet ---------------------------------------------------------------------------
+
+// A Fernet token that fails authentication or cannot be read (other key,
+// damaged text, wrong version, bad padding). The text never holds token,
+// key or data.
+class InvalidToken : public std::runtime_error {
+ public:
+  InvalidToken() : std::runtime_error("Invalid Fernet token.") {}
+};
+
+// Fernet symmetric encryption: a key is the URL-safe base64 text of 32 bytes
+// (a 16-byte signing key, then a 16-byte AES-128 key); a token is the URL-safe
+// base64 text of 0x80 ‖ time (64-bit big-endian seconds) ‖ IV ‖
+// AES-128-CBC(PKCS#7) ciphertext ‖ HMAC-SHA256 of all that. Tokens are read
+// without an age or clock-skew limit. The keys are wiped on destruction.
+class Fernet {
+ public:
+  // Throws std::invalid_argument("Fernet key must be 32 url-safe
+  // base64-encoded bytes.") for any other key text.
+  explicit Fernet(std::string_view key);
+  ~Fernet();
+  Fernet(const Fernet&) = default;
+  Fernet& operator=(const Fernet&) = default;
+
+  // A new key: 32 bytes from the secure random source, URL-safe base64 with
+  // "=" (44 characters).
+  static std::string generate_key();
+
+  // A token for `data`, stamped with the clock's current time and a random IV.
+  std::string encrypt(platform::crypto::ByteView data) const;
+  // The same with a given time and 16-byte IV (for fixed test vectors).
+  std::string encrypt_at_time(platform::crypto::ByteView data, std::uint64_t time,
+                              platform::crypto::ByteView iv) const;
+  // The data inside a token. Throws InvalidToken.
+  platform::crypto::Bytes decrypt(std::string_view token) const;
+
+ private:
+  std::array<std::uint8_t, 16> signing_key_{};
+  std::array<std::uint8_t, 16> encryption_key_{};
+};
+
+// ---- credential tokens -------------------------------------------------------------------
+
+inline constexpr const char* _DPAPI_PREFIX = "dpapi:";
+inline constexpr const char* _FERNET_PREFIX = "fernet:";
+
+// The token of a secret: "fernet:" + a Fernet token of its UTF-8 bytes (the
+// key file is created on first use). Throws std::invalid_argument("Private key
+// is required.") for an empty value, and passes on every error of the
+// encryption and of the key file.
+std::string encrypt_private_key(std::string_view value);
+
+// The secret inside a token; "" for "" (no key file is read or made).
+// "dpapi:" tokens throw std::runtime_error("Windows DPAPI is required to
+// decrypt wallet credentials."), tokens without a known prefix
+// std::runtime_error("Credential token format is not supported on this
+// platform."). A Fernet token under another key throws InvalidToken; text that
+// is not ASCII, or a secret that is not UTF-8, std::invalid_argument.
+std::string decrypt_private_key(std::string_view token);
+
+// Whether Windows data protection can be called: never in this build.
+bool _supports_windows_dpapi();
+// Windows data protection; here they throw std::runtime_error("Windows DPAPI is
+// required to encrypt wallet credentials.") and ("... to decrypt ...").
+std::string _crypt_protect(platform::crypto::ByteView data);
+platform::crypto::Bytes _crypt_unprotect(std::string_view token);
+
+// user_data_dir() / "credentials.key" (the folder is created by that call).
+std::filesystem::path _linux_secret_key_path();
+
+// The Fernet cipher over the key in the key file. The file is read whole with
+// white space stripped at both ends. A missing file is created: a new key and
+// one line feed (45 bytes), written to a temporary file made with mode 0600
+// from the start and renamed into place, in a data folder whose mode is set to
+// 0700 first. When a mode cannot be set, the key is not written: a warning
+// "Could not chmod credentials key file: <error>" is logged and the error is
+// thrown. A file that holds no Fernet key throws the cipher's key error and is
+// left as it is.
+Fernet _load_or_create_fernet();
+
+namespace credentials_testing {
+// Consulted before each mode change of the key file and its folder: answering
+// false makes that change fail as refused (EPERM). Empty restores the normal
+// behaviour.
+void set_chmod_hook(std::function<bool(const std::filesystem::path&)> hook);
+}  // namespace credentials_testing
+
+// ---- stored credentials ------------------------------------------------------------------
+// Records under the global store's meta keys "wallet_credentials",
+// "telegram_credentials" and "ai_openrouter_credentials". Loading fills only
+// settings that are empty (the environment and the settings file win); saving
+// replaces the record whole and sets the settings at once; an empty secret
+// clears the record to {}. A token that cannot be decrypted is logged as a
+// warning "Failed to decrypt <NAME> from state.json: <error>" and leaves the
+// setting as it was.
+
+// True when at least one value was copied into `settings`.
+bool load_wallet_credentials(StateStore& state_store, Settings& settings);
+// Both empty (after trimming) clear the record and both settings; a funder
+// without key throws std::invalid_argument("Private key is required.") and
+// changes nothing.
+void save_wallet_credentials(StateStore& state_store, Settings& settings, std::string_view private_key,
+                             std::string_view funder);
+
+// True when the bot token was copied into `settings`.
+bool load_telegram_credentials(StateStore& state_store, Settings& settings);
+// An empty token clears the record, the token and the chat list (a chat list
+// given with it is ignored).
+// `chat_ids`: a list (items of any kind, normalised) or null for none.
+void save_telegram_credentials(StateStore& state_store, Settings& settings, std::string_view token,
+                               const Json& chat_ids = nullptr);
+
+// True when the key was copied into `settings`.
+bool load_ai_openrouter_credentials(StateStore& state_store, Settings& settings);
+void save_ai_openrouter_credentials(StateStore& state_store, Settings& settings, std::string_view api_key);
+
+// Status reports: set/unset flags and addresses, never a secret.
+// {"has_saved", "has_private_key", "has_funder", "connected", "error", "wallet",
+//  "derived_wallet", "wallet_type", "proxy_wallet_only"}
+Json get_wallet_credentials_status(const Settings& settings, const StateStore& state_store);
+// {"has_saved", "has_token", "chat_ids", "connected", "error"}
+Json get_telegram_credentials_status(const Settings& settings, const StateStore& state_store);
+// {"has_saved", "has_key", "connected", "error"}
+Json get_ai_openrouter_credentials_status(const Settings& settings, const StateStore& state_store);
+
+// A record field as text: missing, null, false, 0 and "" give ""; any other
+// value its text form.
+std::string _record_text(const Json& record, std::string_view field);
+// Each item in its text form, trimmed; empty ones dropped; order kept. A value
+// that is no list gives an empty list.
+std::vector<std::string> _normalize_chat_ids(const Json& chat_ids);
+
+// ---- order-book API credentials ------------------------------------------------------------
+
+// Obtains the order-book API key, secret and passphrase for the wallet
+// (create, else derive) and puts them into `settings`; with
+// `persist_api_credentials` also stores them as tokens in the wallet record
+// of the global store (StateStore for `state_path`), other fields kept.
+// Answers true when a complete new set was put into `settings`.
+//  - not forced and all three already set: false, nothing asked;
+//  - no private key or no funder: warning, false;
+//  - the client cannot be built or the requests fail: warning with the
+//    error's text, false;
+//  - an incomplete answer: warning, false, nothing changed;
+//  - storing fails: the error reaches the caller, settings unchanged.
+// The requests run on the shared worker pool; calls are served one at a time.
+platform::Task<bool> ensure_clob_api_credentials(Settings& settings, bool force_refresh = false);
+
+}  // namespace quillmoor::app
