@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/razezozide.hpp"
 #include "platform/task.hpp"
 #include "platform/value/json.hpp"
 
@@ -14,15 +15,6 @@ namespace quillmoor::app {
 
 using Json = platform::value::Json;
 class StateStore;
-
-// One open position of a wallet as the wallet-data service reports it.
-struct Position {
-  std::string proxy_wallet;  // the wallet that holds the position
-  std::string slug;          // the market slug
-  std::string event_id;      // the id of the market's event; "" when the service gave none
-  std::string outcome;       // the outcome name as the service writes it
-  double size = 0;           // shares held
-};
 
 // The market gateway.
 class MarketGateway {

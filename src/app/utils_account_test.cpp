@@ -18,7 +18,8 @@ constexpr char FUNDER_NORM[] = "0xabcdef0123456789abcdef0123456789abcdef01";
 constexpr char OTHER[] = "0x2222222222222222222222222222222222222222";
 
 Position position(std::string wallet, std::string slug, std::string event_id, std::string outcome, double size) {
-  return Position{std::move(wallet), std::move(slug), std::move(event_id), std::move(outcome), size};
+  return Position(std::move(wallet), size, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, "", std::move(slug), std::move(event_id), "",
+                  std::move(outcome), std::nullopt);
 }
 
 TEST(CheckSufficientBalance, ComparesWithTheServiceBalance) {
