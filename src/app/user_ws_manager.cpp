@@ -76,9 +76,12 @@ UserWSManager::UserWSManager(std::string_view ws_base_url, std::string key, std:
       api_secret(std::move(secret)),
       api_passphrase(std::move(passphrase)),
       _event_counts(Json{{"order", 0}, {"trade", 0}, {"other", 0}}),
-      _sleeper([](double s) { return platform::sleep_seconds(s); }) {}
+      _sleeper([](double s) { return platform::sleep_seconds(s); }),
+      _options(ws_detail::feed_connection_options()) {}
 
-bool UserWSManager::is_healthy() const { return _ws != nullptr; }
+UserWSManager::~UserWSManager() = default;
+
+bool UserWSManager::is_healthy() const { return _ws && _ws->is_open(); }
 
 std::string UserWSManager::_subscribe_message() const {
   Json msg = Json::object();
@@ -232,6 +235,75 @@ Json UserWSManager::get_status() const {
   st["last_trade_summary"] = last_trade ? *last_trade : Json(nullptr);
   st["reconnect_delay_seconds"] = value::round_half_even(_reconnect_delay, 3);
   return st;
+}
+
+// ---------------------------------------------------------------------------
+// Connection loop
+
+Task<void> UserWSManager::start() {
+  _running = true;
+  if (!_main_task) _main_task = std::make_unique<platform::TaskRegistry>();
+  // A second start while the loop runs adds no second loop.
+  if (_main_task->size() == 0) _main_task->spawn("user_ws_manager", _main_loop());
+  co_return;
+}
+
+Task<void> UserWSManager::stop() {
+  _running = false;
+  co_await ws_detail::stop_task(_main_task.get(), 5.0);
+  if (_ws) {
+    co_await ws_detail::close_within(_ws, 3.0);
+    _ws.reset();
+  }
+}
+
+Task<void> UserWSManager::_main_loop() {
+  while (_running) {
+    std::string error_text;
+    bool normal_close = false;
+    bool stopped = false;
+    std::shared_ptr<platform::net::WebSocketClient> ws;
+    try {
+      ws = co_await platform::net::WebSocketClient::connect(ws_url, _options);
+      _ws = ws;
+      _reconnect_delay = 1.0;
+      logger().info("Connected user WS: {}", ws_url);
+      co_await ws->send(_subscribe_message());
+      for (;;) {
+        auto msg = co_await ws->recv();
+        if (!_running) {
+          stopped = true;
+          break;
+        }
+        try {
+          _handle_message({std::move(msg.data), msg.binary});
+        } catch (const std::exception& e) {
+          // One bad message never ends the connection.
+          logger().warning("Skipped a user WS message: {}", std::string(e.what()));
+        }
+      }
+    } catch (const platform::net::WebSocketClosed& e) {
+      normal_close = e.normal();
+      error_text = e.what();
+    } catch (const std::exception& e) {
+      if (platform::is_cancellation(e)) throw;
+      error_text = e.what();
+    }
+    // The connection has ended (or is ended here): the status says so at once.
+    if (_ws == ws) _ws.reset();
+    if (ws && ws->is_open()) co_await ws_detail::close_within(ws, _options.close_timeout);
+    ws.reset();
+    if (stopped || !_running) co_return;
+    if (normal_close) {
+      // A normal close is no failure: the delay is waited but not doubled.
+      co_await _sleeper(_reconnect_delay);
+      continue;
+    }
+    logger().warning("User WS disconnected: {}. Reconnecting in {}s", error_text,
+                     value::format_fixed(_reconnect_delay, 1));
+    co_await _sleeper(_reconnect_delay);
+    _reconnect_delay = std::min(_reconnect_delay * 2.0, 60.0);
+  }
 }
 
 }  // namespace quillmoor::app

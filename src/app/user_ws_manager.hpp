@@ -27,6 +27,7 @@ class UserWSManager {
   // Derives the user-channel address from the base address; opens nothing.
   UserWSManager(std::string_view ws_base_url, std::string api_key, std::string api_secret,
                 std::string api_passphrase);
+  // Await stop() before destroying a started feed: its loop refers to it.
   ~UserWSManager();
   UserWSManager(const UserWSManager&) = delete;
   UserWSManager& operator=(const UserWSManager&) = delete;
@@ -69,7 +70,7 @@ class UserWSManager {
 
   // Test hooks: the reconnect wait and the connection settings.
   void set_reconnect_sleeper(ws_detail::Sleeper sleeper) { _sleeper = std::move(sleeper); }
-  void set_connection_settings(const ws_detail::ConnectionSettings& s) { _settings = s; }
+  void set_connection_options(platform::net::WebSocketOptions o) { _options = std::move(o); }
   double reconnect_delay() const { return _reconnect_delay; }
   bool running() const { return _running; }
 
@@ -79,7 +80,7 @@ class UserWSManager {
   Task<void> _main_loop();
 
   bool _running = false;
-  std::shared_ptr<ws_detail::Connection> _ws;
+  std::shared_ptr<platform::net::WebSocketClient> _ws;
   double _reconnect_delay = 1.0;
   double _last_event_time = 0.0;
   Json _event_counts;
@@ -87,7 +88,7 @@ class UserWSManager {
   std::deque<Json> _recent_trade_events;
   std::map<std::string, Json> _order_state;
   ws_detail::Sleeper _sleeper;
-  ws_detail::ConnectionSettings _settings;
+  platform::net::WebSocketOptions _options;
   // The connection loop's task (one entry at most).
   std::unique_ptr<platform::TaskRegistry> _main_task;
 };

@@ -1,6 +1,9 @@
 #include "app/ws_manager.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -143,15 +146,51 @@ Json decode_json_message(std::string_view data, bool binary) {
   return value::parse_json(text);
 }
 
+platform::net::WebSocketOptions feed_connection_options() {
+  platform::net::WebSocketOptions o;
+  o.open_timeout = 10.0;
+  o.ping_interval = 20.0;
+  o.ping_timeout = 20.0;
+  o.close_timeout = 10.0;
+  o.max_message_size = 1048576;
+  o.compression = true;
+  return o;
+}
+
+Task<void> close_within(std::shared_ptr<platform::net::WebSocketClient> ws, double seconds) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!ws) co_return;
+  try {
+    co_await (ws->close() || platform::sleep_seconds(seconds));
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+  }
+}
+
+Task<void> stop_task(platform::TaskRegistry* task, double seconds) {
+  if (!task || task->size() == 0) co_return;
+  task->cancel_all();
+  try {
+    co_await task->wait_all(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds)));
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+  }
+}
+
 }  // namespace ws_detail
 
 // ---------------------------------------------------------------------------
 // Construction and readers
 
 RazezozideWSManager::RazezozideWSManager(std::string url)
-    : ws_url(std::move(url)), _sleeper([](double s) { return platform::sleep_seconds(s); }) {}
+    : ws_url(std::move(url)),
+      _sleeper([](double s) { return platform::sleep_seconds(s); }),
+      _options(ws_detail::feed_connection_options()) {}
 
-bool RazezozideWSManager::is_healthy() const { return _ws != nullptr; }
+RazezozideWSManager::~RazezozideWSManager() = default;
+
+bool RazezozideWSManager::is_healthy() const { return _ws && _ws->is_open(); }
 
 Json RazezozideWSManager::get_status() const {
   Json st = Json::object();
@@ -307,6 +346,79 @@ Task<void> RazezozideWSManager::_dispatch(const Json& message) {
       if (platform::is_cancellation(e)) throw;
       logger().exception("Error in WebSocket listener for {}: {}", type_text, std::string(e.what()));
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connection loop
+
+Task<void> RazezozideWSManager::start() {
+  _running = true;
+  if (!_main_loop_task) _main_loop_task = std::make_unique<platform::TaskRegistry>();
+  // Started once; a second start while the loop runs adds no second loop.
+  if (_main_loop_task->size() == 0) _main_loop_task->spawn("ws_manager", _main_loop());
+  co_return;
+}
+
+Task<void> RazezozideWSManager::stop() {
+  _running = false;
+  co_await ws_detail::stop_task(_main_loop_task.get(), 5.0);
+  if (_ws) {
+    co_await ws_detail::close_within(_ws, 3.0);
+    _ws.reset();
+  }
+}
+
+Task<void> RazezozideWSManager::_main_loop() {
+  static const std::string subscribe = value::dump_json(
+      Json{{"type", "market"}, {"assets_ids", Json::array()}, {"custom_feature_enabled", true}});
+  while (_running) {
+    std::string error_text;
+    bool normal_close = false;
+    bool stopped = false;
+    std::shared_ptr<platform::net::WebSocketClient> ws;
+    try {
+      ws = co_await platform::net::WebSocketClient::connect(ws_url, _options);
+      _ws = ws;
+      _reconnect_delay = 1.0;
+      _last_event_time = 0.0;
+      logger().warning("Connected to Razezozide WebSocket: {}", ws_url);
+      co_await ws->send(subscribe);
+      logger().info("Subscribed to Razezozide 'market' channel with custom features.");
+      logger().info("Active listeners: {}", listener_list(listeners));
+      for (;;) {
+        auto msg = co_await ws->recv();
+        if (!_running) {
+          stopped = true;
+          break;
+        }
+        co_await _handle_message({std::move(msg.data), msg.binary});
+      }
+    } catch (const platform::net::WebSocketClosed& e) {
+      normal_close = e.normal();
+      error_text = e.what();
+    } catch (const std::exception& e) {
+      if (platform::is_cancellation(e)) throw;
+      error_text = e.what();
+    }
+    // The connection has ended (or is ended here): the status says so at once.
+    if (_ws == ws) _ws.reset();
+    if (ws && ws->is_open()) co_await ws_detail::close_within(ws, _options.close_timeout);
+    ws.reset();
+    if (stopped) co_return;
+    if (!_running) {
+      if (!normal_close) logger().info("WebSocket manager stopped.");
+      co_return;
+    }
+    if (normal_close) {
+      // A normal close is no failure: the delay is waited but not doubled.
+      co_await _sleeper(_reconnect_delay);
+      continue;
+    }
+    logger().warning("WebSocket connection lost: {}. Reconnecting in {}s...", error_text,
+                     value::format_number(_reconnect_delay));
+    co_await _sleeper(_reconnect_delay);
+    _reconnect_delay = std::min(_reconnect_delay * 2.0, 60.0);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/task.hpp"
+#include "platform/net/websocket.hpp"
 #include "platform/tasks.hpp"
 #include "platform/value/json.hpp"
 
@@ -51,17 +52,17 @@ Json decode_json_message(std::string_view data, bool binary);
 // that returns at once so back-off runs need no real seconds.
 using Sleeper = std::function<Task<void>(double seconds)>;
 
-// Connection settings of both feeds.
-struct ConnectionSettings {
-  double open_timeout = 10.0;
-  double ping_interval = 20.0;
-  double pong_timeout = 20.0;
-  double close_timeout = 10.0;
-  std::size_t max_message_bytes = 1048576;
-};
+// The connection settings of both feeds: opening time-out 10 s, keep-alive
+// pings every 20 s with a pong time-out of 20 s, closing time-out 10 s,
+// incoming messages up to 1,048,576 bytes, per-message deflate offered.
+platform::net::WebSocketOptions feed_connection_options();
 
-// A connection handle; defined where the transport is wired.
-class Connection;
+// Closes `ws` with the closing handshake, waiting at most `seconds`; errors
+// and the time-out are ignored (a cancellation of the caller is not).
+Task<void> close_within(std::shared_ptr<platform::net::WebSocketClient> ws, double seconds);
+
+// Cancels the task(s) of `task` and waits at most `seconds` for them to end.
+Task<void> stop_task(platform::TaskRegistry* task, double seconds);
 
 }  // namespace ws_detail
 
@@ -71,6 +72,7 @@ class RazezozideWSManager {
   using Listener = std::function<Task<void>(const Json&)>;
 
   explicit RazezozideWSManager(std::string ws_url);
+  // Await stop() before destroying a started feed: its loop refers to it.
   ~RazezozideWSManager();
   RazezozideWSManager(const RazezozideWSManager&) = delete;
   RazezozideWSManager& operator=(const RazezozideWSManager&) = delete;
@@ -109,7 +111,7 @@ class RazezozideWSManager {
 
   // Test hooks: the reconnect wait and the connection settings.
   void set_reconnect_sleeper(ws_detail::Sleeper sleeper) { _sleeper = std::move(sleeper); }
-  void set_connection_settings(const ws_detail::ConnectionSettings& s) { _settings = s; }
+  void set_connection_options(platform::net::WebSocketOptions o) { _options = std::move(o); }
   double reconnect_delay() const { return _reconnect_delay; }
   bool running() const { return _running; }
 
@@ -117,13 +119,13 @@ class RazezozideWSManager {
   Task<void> _main_loop();
   Task<void> _dispatch(const Json& message);
 
-  std::shared_ptr<ws_detail::Connection> _ws;
+  std::shared_ptr<platform::net::WebSocketClient> _ws;
   bool _running = false;
   double _reconnect_delay = 1.0;
   double _last_event_time = 0.0;
   std::map<std::string, BookCacheEntry> _book_cache;
   ws_detail::Sleeper _sleeper;
-  ws_detail::ConnectionSettings _settings;
+  platform::net::WebSocketOptions _options;
   // The connection loop's task (one entry at most).
   std::unique_ptr<platform::TaskRegistry> _main_loop_task;
 };

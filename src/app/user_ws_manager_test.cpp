@@ -1,0 +1,205 @@
+#include "app/user_ws_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.hpp"
+#include "platform/value/json.hpp"
+#include "test_clock.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+using platform::value::dump_json;
+using platform::value::parse_json;
+
+TEST(UserChannelUrl, DerivedFromBase) {
+  struct Case {
+    const char* base;
+    const char* want;
+  } cases[] = {
+      {"wss://h.example/ws/market", "wss://h.example/ws/user"},
+      {"wss://h.example/ws/market/x/ws/market", "wss://h.example/ws/user/x/ws/user"},
+      {"ws://127.0.0.1:9/ws", "ws://127.0.0.1:9/ws/user"},
+      {"ws://127.0.0.1:9/feed//", "ws://127.0.0.1:9/feed/ws/user"},
+      {"ws://127.0.0.1:9", "ws://127.0.0.1:9/ws/user"},
+      {"ws://127.0.0.1:9/ws/market/", "ws://127.0.0.1:9/ws/market/ws/user"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_user_channel_url(c.base), c.want) << c.base;
+  EXPECT_EQ(UserWSManager("ws://127.0.0.1:9/ws/market", "k", "s", "p").ws_url, "ws://127.0.0.1:9/ws/user");
+}
+
+TEST(UserFeedSubscribe, ExactText) {
+  UserWSManager feed("ws://127.0.0.1:9/ws/market", "key-1", "sec\"2", "pass");
+  EXPECT_EQ(feed._subscribe_message(),
+            R"({"auth": {"apiKey": "key-1", "secret": "sec\"2", "passphrase": "pass"}, "type": "user"})");
+}
+
+TEST(UserFeedSummaries, OrderSummaryFields) {
+  struct Case {
+    const char* event;
+    const char* want;
+  } cases[] = {
+      // Full event, values copied as received.
+      {R"({"event_type": "order", "id": "o1", "status": "MATCHED", "market": "m", "asset_id": "a", "side": "BUY",
+           "price": "0.55", "size": 0, "original_size": "10", "matched_size": " 4 ", "created_at": 17})",
+       R"({"event_type": "order", "order_id": "o1", "status": "MATCHED", "market_slug": "m", "asset_id": "a", )"
+       R"("side": "BUY", "price": 0.55, "size": 10.0, "filled_size": 4.0, "timestamp": 17})"},
+      // Empty orderID falls through to id; text "0" is a size; bad price gives null; all-empty keeps the last.
+      {R"({"orderID": "", "id": "o2", "orderStatus": "live", "slug": "", "tokenId": 0, "price": "abc", "size": "0",
+           "filledSize": true, "timestamp": ""})",
+       R"({"event_type": "order", "order_id": "o2", "status": "live", "market_slug": "", "asset_id": 0, )"
+       R"("side": null, "price": null, "size": 0.0, "filled_size": 1.0, "timestamp": null})"},
+      {R"({})",
+       R"({"event_type": "order", "order_id": null, "status": null, "market_slug": null, "asset_id": null, )"
+       R"("side": null, "price": null, "size": null, "filled_size": null, "timestamp": null})"},
+  };
+  for (const auto& c : cases) {
+    Json e = parse_json(c.event);
+    auto s = UserWSManager::_summarize_order_event(&e);
+    ASSERT_TRUE(s) << c.event;
+    EXPECT_EQ(dump_json(*s), c.want) << c.event;
+  }
+  Json not_map = parse_json("[1]");
+  EXPECT_FALSE(UserWSManager::_summarize_order_event(&not_map));
+  EXPECT_FALSE(UserWSManager::_summarize_order_event(nullptr));
+  EXPECT_FALSE(UserWSManager::_summarize_trade_event(&not_map));
+}
+
+TEST(UserFeedSummaries, TradeSummaryFields) {
+  Json e = parse_json(R"({"type": "TRADE", "id": "t1", "taker_order_id": "o9", "marketSlug": "m", "assetId": "a",
+                          "side": "SELL", "price": 0.4, "size": "", "original_size": "3", "created_at": "c",
+                          "timestamp": null})");
+  EXPECT_EQ(dump_json(*UserWSManager::_summarize_trade_event(&e)),
+            R"({"event_type": "trade", "trade_id": "t1", "order_id": "o9", "market_slug": "m", "asset_id": "a", )"
+            R"("side": "SELL", "price": 0.4, "size": null, "timestamp": "c"})");
+}
+
+TEST(UserFeedSummaries, NumberFromValue) {
+  struct Case {
+    const char* json;
+    std::optional<double> want;
+  } cases[] = {{"null", std::nullopt}, {"\"\"", std::nullopt}, {"\" 2.5\\n\"", 2.5}, {"\"1_000\"", 1000.0},
+               {"3", 3.0},             {"false", 0.0},          {"true", 1.0},       {"\"x\"", std::nullopt},
+               {"[1]", std::nullopt},  {"{}", std::nullopt},    {"\"  \"", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(UserWSManager::_normalize_float(parse_json(c.json)), c.want) << c.json;
+}
+
+class UserFeedEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock.set(500.0);
+    platform::set_clock(&clock);
+  }
+  void TearDown() override { platform::set_clock(nullptr); }
+  void handle(const std::string& text) { feed._handle_message({text, false}); }
+  Json status() const { return feed.get_status(); }
+
+  TestClock clock;
+  UserWSManager feed{"ws://127.0.0.1:9/ws/market", "k", "s", "p"};
+};
+
+TEST_F(UserFeedEvents, StatusBeforeAnyMessage) {
+  EXPECT_EQ(dump_json(status()),
+            R"({"connected": false, "last_event_at": null, "last_event_age_seconds": null, )"
+            R"("event_counts": {"order": 0, "trade": 0, "other": 0}, "tracked_orders": 0, )"
+            R"("recent_order_events": [], "recent_trade_events": [], "last_order_summary": null, )"
+            R"("last_trade_summary": null, "reconnect_delay_seconds": 1.0})");
+}
+
+TEST_F(UserFeedEvents, WrapperEventsAndKinds) {
+  handle(R"({"events": [{"event_type": "order", "id": "o1"}, "bare text", {"type": " ORDER ", "id": "o2"},
+                        {"event_type": "trade", "id": "t1", "orderID": "o1"}],
+             "data": {"event_type": "order", "id": "nested-map-ignored"},
+             "items": [{"event_type": "", "type": ""}, [{"event_type": "order"}]]})");
+  auto st = status();
+  EXPECT_EQ(st["event_counts"], parse_json(R"({"order": 2, "trade": 1, "other": 2})"));
+  EXPECT_EQ(st["tracked_orders"], 2);
+  EXPECT_EQ(st["last_event_at"], 500.0);
+  EXPECT_EQ(st["recent_order_events"][0]["order_id"], "o2");  // newest first
+  EXPECT_EQ(st["last_order_summary"]["order_id"], "o2");
+  EXPECT_EQ(st["last_trade_summary"]["trade_id"], "t1");
+  ASSERT_TRUE(feed.last_trade_event);
+  EXPECT_EQ(*feed.last_trade_event, parse_json(R"({"event_type": "trade", "id": "t1", "orderID": "o1"})"));
+
+  // A top-level list: each map is an event; a scalar message has none but sets the time.
+  clock.advance(1.25);
+  handle(R"([{"event_type": "order", "orderID": "o3"}, 5, {"event_type": "ping"}])");
+  handle("17");
+  st = status();
+  EXPECT_EQ(st["event_counts"], parse_json(R"({"order": 3, "trade": 1, "other": 3})"));
+  EXPECT_EQ(st["last_event_at"], 501.25);
+  clock.advance(0.0004);
+  EXPECT_EQ(status()["last_event_age_seconds"], 0.0);
+  clock.advance(2.0);
+  EXPECT_EQ(status()["last_event_age_seconds"], 2.0);
+}
+
+TEST_F(UserFeedEvents, MalformedMessageChangesNothing) {
+  handle(R"({"event_type": "order", "id": "o1"})");
+  clock.advance(3);
+  handle("{\"event_type\": \"order\", \"id\": ");
+  handle("\xFF\xFE garbage");
+  auto st = status();
+  EXPECT_EQ(st["last_event_at"], 500.0);
+  EXPECT_EQ(st["event_counts"]["order"], 1);
+}
+
+TEST_F(UserFeedEvents, OrderLookups) {
+  handle(R"({"event_type": "order", "orderID": "", "id": "abc", "status": "LIVE", "price": "0.5"})");
+  handle(R"({"event_type": "order", "status": "LIVE"})");  // no id: listed, not tracked
+  EXPECT_EQ(status()["tracked_orders"], 1);
+  EXPECT_EQ(status()["recent_order_events"].size(), 2u);
+
+  auto s = feed.get_order_summary("  abc ");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["status"], "LIVE");
+  EXPECT_FALSE(feed.get_order_summary("ABC"));
+  EXPECT_FALSE(feed.get_order_summary(""));
+  EXPECT_FALSE(feed.get_order_summary("zzz"));
+
+  // The answer is a copy.
+  (*s)["status"] = "changed";
+  EXPECT_EQ((*feed.get_order_summary("abc"))["status"], "LIVE");
+
+  // A later event for the same order replaces the summary whole.
+  handle(R"({"event_type": "order", "id": "abc", "status": "MATCHED"})");
+  s = feed.get_order_summary("abc");
+  EXPECT_EQ((*s)["status"], "MATCHED");
+  EXPECT_TRUE((*s)["price"].is_null());
+  EXPECT_EQ(status()["tracked_orders"], 1);
+
+  // A numeric id is stored by its text form.
+  handle(R"({"event_type": "order", "id": 12345})");
+  EXPECT_TRUE(feed.get_order_summary("12345"));
+}
+
+TEST_F(UserFeedEvents, TradeLookupsAndBoundedLists) {
+  for (int i = 0; i < 7; ++i)
+    handle(R"({"event_type": "trade", "id": "m)" + std::to_string(i) + R"(", "maker_order_id": " o1 "})");
+  handle(R"({"event_type": "trade", "id": "x", "orderID": "o2"})");
+  auto trades = feed.get_trade_summaries_for_order("o1");
+  ASSERT_EQ(trades.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(trades[i]["trade_id"], "m" + std::to_string(6 - i));
+  EXPECT_EQ(feed.get_trade_summaries_for_order("o1", 10).size(), 7u);
+  EXPECT_TRUE(feed.get_trade_summaries_for_order(" ").empty());
+  EXPECT_EQ(feed.get_trade_summaries_for_order("o2").size(), 1u);
+
+  // 20 more trades push all of the above out of the recent list.
+  for (int i = 0; i < 20; ++i) handle(R"({"event_type": "trade", "id": "n)" + std::to_string(i) + R"("})");
+  EXPECT_TRUE(feed.get_trade_summaries_for_order("o2").empty());
+  EXPECT_TRUE(feed.get_trade_summaries_for_order("o1").empty());
+  auto st = status();
+  ASSERT_EQ(st["recent_trade_events"].size(), 20u);
+  EXPECT_EQ(st["recent_trade_events"][0]["trade_id"], "n19");
+  EXPECT_EQ(st["recent_trade_events"][19]["trade_id"], "n0");
+  EXPECT_EQ(st["event_counts"]["trade"], 28);
+
+  for (int i = 0; i < 21; ++i) handle(R"({"event_type": "order", "id": "q)" + std::to_string(i) + R"("})");
+  st = status();
+  ASSERT_EQ(st["recent_order_events"].size(), 20u);
+  EXPECT_EQ(st["recent_order_events"][19]["order_id"], "q1");
+  EXPECT_EQ(st["tracked_orders"], 21);  // the per-order map is not bounded by the list
+}
+
+}  // namespace
+}  // namespace quillmoor::app

@@ -1,0 +1,223 @@
+#include "app/ws_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.hpp"
+#include "platform/loop.hpp"
+#include "platform/value/json.hpp"
+#include "test_clock.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+using platform::value::parse_json;
+
+class BookCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock.set(1000.0);
+    platform::set_clock(&clock);
+  }
+  void TearDown() override { platform::set_clock(nullptr); }
+
+  void ingest(std::string_view text) { feed._ingest_book_updates(parse_json(text)); }
+  void handle(std::string text, bool binary = false) {
+    platform::run_until_complete(feed._handle_message({std::move(text), binary}));
+  }
+
+  TestClock clock;
+  RazezozideWSManager feed{"ws://127.0.0.1:1/ws/market"};
+};
+
+TEST_F(BookCacheTest, TokenIdIsFirstNonEmptyIdTrimmed) {
+  ingest(R"({"asset_id": "", "token_id": " 123 ", "bids": [{"price": "0.5"}], "asks": []})");
+  auto e = feed.get_book_snapshot("123");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->token_id, "123");
+  EXPECT_EQ(e->best_bid, 0.5);
+  EXPECT_FALSE(e->best_ask);
+  EXPECT_EQ(e->source, "websocket");
+  EXPECT_EQ(e->updated_at, 1000.0);
+  // A lookup key is trimmed too.
+  EXPECT_TRUE(feed.get_book_snapshot("  123\t"));
+  EXPECT_FALSE(feed.get_book_snapshot("  "));
+}
+
+TEST_F(BookCacheTest, LongIntegerTokenIdKeepsAllDigits) {
+  ingest(R"({"tokenId": 71321045679252212594626385532706912750332728571942532289631379312455583992563,
+             "asks": [{"price": 0.61}]})");
+  auto e = feed.get_book_snapshot("71321045679252212594626385532706912750332728571942532289631379312455583992563");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->best_ask, 0.61);
+}
+
+TEST_F(BookCacheTest, BestPricesAndSpread) {
+  // Text and numeric prices count, unparsable ones are skipped, sizes are never read.
+  ingest(R"({"asset_id": "t", "bids": [{"price": "0.45", "size": "5"}, {"price": 0.47}, {"price": "abc"},
+              {"price": 0.46, "size": 0}, "junk", {"size": 3}, {"price": null}, {"price": true}, {"price": "nan"}],
+              "asks": [{"price": "0.40"}, {"price": 0.52}]})");
+  auto e = feed.get_book_snapshot("t");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->best_bid, 0.47);
+  EXPECT_EQ(e->best_ask, 0.40);
+  ASSERT_TRUE(e->spread);
+  EXPECT_DOUBLE_EQ(*e->spread, -0.07);
+  EXPECT_EQ(*e->spread, -0.07);  // rounded to 6 places, no binary noise
+
+  ingest(R"({"asset_id": "u", "bids": [{"price": 0.45}], "asks": [{"price": 0.40}]})");
+  EXPECT_EQ(feed.get_book_snapshot("u")->spread, -0.05);
+}
+
+TEST_F(BookCacheTest, OneSidedBookHasNoSpread) {
+  ingest(R"({"asset_id": "t", "bids": {"price": 0.3}, "asks": [{"price": 0.6}]})");
+  auto e = feed.get_book_snapshot("t");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->best_bid);
+  EXPECT_EQ(e->best_ask, 0.6);
+  EXPECT_FALSE(e->spread);
+  EXPECT_EQ(platform::value::dump_json(e->to_json()),
+            R"({"token_id": "t", "best_bid": null, "best_ask": 0.6, "spread": null, "updated_at": 1000.0, )"
+            R"("source": "websocket"})");
+}
+
+TEST_F(BookCacheTest, EmptyBookLeavesEarlierEntryUntouched) {
+  ingest(R"({"asset_id": "t", "bids": [{"price": 0.3}], "asks": [{"price": 0.6}]})");
+  clock.advance(5);
+  // Not a book at all (no bids/asks keys), and a book without any price.
+  ingest(R"({"asset_id": "t", "price": 0.9})");
+  ingest(R"({"asset_id": "t", "bids": [], "asks": []})");
+  ingest(R"({"asset_id": "", "bids": [{"price": 0.1}]})");
+  auto e = feed.get_book_snapshot("t");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->updated_at, 1000.0);
+  EXPECT_EQ(e->best_bid, 0.3);
+  EXPECT_EQ(feed.get_status()["book_cache_size"], 1);
+}
+
+TEST_F(BookCacheTest, BooksAreFoundAtAnyDepthInWalkOrder) {
+  auto payload = parse_json(R"({"event": "x", "payload": [
+      {"asset_id": "outer", "bids": [{"price": 0.2}], "asks": [],
+       "nested": {"market": {"token_id": "inner", "bids": [], "asks": [{"price": 0.8}]}}},
+      [[{"assetId": "deep", "asks": [{"price": 0.9}]}]],
+      {"asset_id": "outer", "bids": [{"price": 0.25}]}]})");
+  auto cands = RazezozideWSManager::_iter_book_candidates(payload);
+  ASSERT_EQ(cands.size(), 4u);
+  EXPECT_EQ((*cands[0])["asset_id"], "outer");
+  EXPECT_EQ((*cands[1])["token_id"], "inner");
+  EXPECT_EQ((*cands[2])["assetId"], "deep");
+  feed._ingest_book_updates(payload);
+  EXPECT_EQ(feed.get_status()["book_cache_size"], 3);
+  // Two books for one token in one message: the later one stays.
+  EXPECT_EQ(feed.get_book_snapshot("outer")->best_bid, 0.25);
+  EXPECT_EQ(feed.get_book_snapshot("inner")->best_ask, 0.8);
+  EXPECT_EQ(feed.get_book_snapshot("deep")->best_ask, 0.9);
+}
+
+TEST_F(BookCacheTest, PriceBySideAndFreshness) {
+  ingest(R"({"asset_id": "t", "bids": [{"price": 0.44}], "asks": [{"price": 0.46}]})");
+  EXPECT_EQ(feed.get_price("t", "buy"), 0.46);
+  EXPECT_EQ(feed.get_price("t", "sell"), 0.44);
+  EXPECT_EQ(feed.get_price("t", "BUY"), 0.44);
+  EXPECT_FALSE(feed.get_price("other", "buy"));
+
+  clock.advance(10.0);
+  EXPECT_TRUE(feed.get_book_snapshot("t"));  // exactly 10 s old is still fresh
+  EXPECT_EQ(feed.get_price("t", "buy"), 0.46);
+  clock.advance(0.001);
+  EXPECT_FALSE(feed.get_book_snapshot("t"));
+  EXPECT_FALSE(feed.get_price("t", "buy"));
+  EXPECT_TRUE(feed.get_book_snapshot("t", 30.0));
+
+  // A one-sided entry has no price on its missing side.
+  ingest(R"({"asset_id": "b", "bids": [{"price": 0.1}]})");
+  EXPECT_FALSE(feed.get_price("b", "buy"));
+  EXPECT_EQ(feed.get_price("b", "sell"), 0.1);
+}
+
+TEST_F(BookCacheTest, SnapshotIsACopy) {
+  ingest(R"({"asset_id": "t", "bids": [{"price": 0.44}]})");
+  auto e = feed.get_book_snapshot("t");
+  e->best_bid = 0.99;
+  EXPECT_EQ(feed.get_book_snapshot("t")->best_bid, 0.44);
+}
+
+TEST_F(BookCacheTest, StatusBeforeAnything) {
+  auto st = feed.get_status();
+  EXPECT_EQ(platform::value::dump_json(st),
+            R"({"connected": false, "book_cache_size": 0, "last_event_at": null, )"
+            R"("last_event_age_seconds": null, "listener_types": [], "reconnect_delay_seconds": 1.0})");
+}
+
+TEST_F(BookCacheTest, MessagesSetLastEventTimeAndDispatchMaps) {
+  std::vector<std::string> seen;
+  auto record = [&seen](std::string tag) {
+    return [&seen, tag](const Json& m) -> Task<void> {
+      seen.push_back(tag + ":" + platform::value::dump_json(m));
+      co_return;
+    };
+  };
+  feed.register_listener("book", record("a"));
+  feed.register_listener("book", [](const Json&) -> Task<void> {
+    throw std::runtime_error("listener broke");
+    co_return;
+  });
+  feed.register_listener("book", record("b"));
+  feed.register_listener("new_market", record("n"));
+  feed.register_listener("5", record("five"));
+
+  // Not JSON: nothing changes.
+  handle("{not json");
+  EXPECT_TRUE(feed.get_status()["last_event_at"].is_null());
+
+  // A bare number only sets the time.
+  handle("42");
+  EXPECT_EQ(feed.get_status()["last_event_at"], 1000.0);
+  EXPECT_TRUE(seen.empty());
+
+  clock.advance(2.5);
+  EXPECT_EQ(feed.get_status()["last_event_age_seconds"], 2.5);
+
+  // A list: books cached and each map dispatched; a failing listener does not stop the next.
+  handle(R"([{"event_type": "book", "asset_id": "t", "bids": [{"price": 0.3}]}, 7,
+             {"type": 5, "x": 1}, {"slug": "s", "question": null}, {"event": "", "slug": "only"}])");
+  EXPECT_EQ(feed.get_status()["last_event_at"], 1002.5);
+  EXPECT_EQ(feed.get_price("t", "sell"), 0.3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].substr(0, 2), "a:");
+  EXPECT_EQ(seen[1].substr(0, 2), "b:");
+  EXPECT_EQ(seen[2], R"(n:{"slug": "s", "question": null})");
+
+  EXPECT_EQ(feed.get_status()["listener_types"], parse_json(R"(["5", "book", "new_market"])"));
+}
+
+TEST_F(BookCacheTest, ByteMessagesInAnyUnicodeEncoding) {
+  std::string doc = R"({"asset_id": "é", "bids": [{"price": 0.5}]})";
+  auto utf16 = [&](bool be, bool bom) {
+    std::u16string u = u"{\"asset_id\": \"\u00e9\", \"bids\": [{\"price\": 0.5}]}";
+    std::string out;
+    if (bom) out += be ? std::string("\xFE\xFF") : std::string("\xFF\xFE");
+    for (char16_t c : u) {
+      char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
+      out += be ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+  };
+  auto utf32le = [&]() {
+    std::u32string u = U"{\"asset_id\": \"\u00e9\", \"bids\": [{\"price\": 0.5}]}";
+    std::string out;
+    for (char32_t c : u)
+      for (int k = 0; k < 4; ++k) out += static_cast<char>((c >> (8 * k)) & 0xFF);
+    return out;
+  };
+  for (const auto& bytes : {doc, "\xEF\xBB\xBF" + doc, utf16(true, false), utf16(false, false), utf16(true, true),
+                            utf16(false, true), utf32le()}) {
+    Json j = ws_detail::decode_json_message(bytes, true);
+    EXPECT_EQ(j["asset_id"], "é");
+  }
+  // A text frame must not start with a byte-order mark; odd UTF-16 is refused.
+  EXPECT_ANY_THROW(ws_detail::decode_json_message("\xEF\xBB\xBF" + doc, false));
+  EXPECT_ANY_THROW(ws_detail::decode_json_message(utf16(false, false).substr(1), true));
+}
+
+}  // namespace
+}  // namespace quillmoor::app
