@@ -73,6 +73,7 @@ class UserWSManager {
   void set_connection_options(platform::net::WebSocketOptions o) { _options = std::move(o); }
   double reconnect_delay() const { return _reconnect_delay; }
   bool running() const { return _running; }
+  bool loop_running() const { return _main_task && _main_task->size() > 0; }
 
   static constexpr std::size_t RECENT_LIMIT = 20;
 

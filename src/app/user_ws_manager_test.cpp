@@ -1,10 +1,17 @@
 #include "app/user_ws_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <chrono>
+#include <sstream>
 
 #include "platform/clock.hpp"
+#include "platform/log/log.hpp"
+#include "platform/loop.hpp"
+#include "platform/testing/fake_ws_server.hpp"
 #include "platform/value/json.hpp"
-#include "test_clock.hpp"
+#include "platform/testing/manual_clock.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -86,15 +93,11 @@ TEST(UserFeedSummaries, NumberFromValue) {
 
 class UserFeedEvents : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clock.set(500.0);
-    platform::set_clock(&clock);
-  }
-  void TearDown() override { platform::set_clock(nullptr); }
   void handle(const std::string& text) { feed._handle_message({text, false}); }
   Json status() const { return feed.get_status(); }
 
-  TestClock clock;
+  platform::testing::ManualClock clock{500.0};
+  platform::testing::ClockOverride clock_override{clock};
   UserWSManager feed{"ws://127.0.0.1:9/ws/market", "k", "s", "p"};
 };
 
@@ -199,6 +202,151 @@ TEST_F(UserFeedEvents, TradeLookupsAndBoundedLists) {
   ASSERT_EQ(st["recent_order_events"].size(), 20u);
   EXPECT_EQ(st["recent_order_events"][19]["order_id"], "q1");
   EXPECT_EQ(st["tracked_orders"], 21);  // the per-order map is not bounded by the list
+}
+
+// ---------------------------------------------------------------------------
+// Over a fake user channel
+
+using platform::testing::FakeWebSocketServer;
+using platform::testing::WsAction;
+
+Task<bool> until(std::function<bool()> pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await platform::sleep_for(std::chrono::milliseconds(2));
+  }
+  co_return true;
+}
+
+struct LogCapture {
+  struct Plain : platform::Formatter {
+    std::string format(const platform::LogRecord& r) const override { return r.levelname() + " " + r.message(); }
+  };
+  std::ostringstream out;
+  LogCapture() {
+    auto h = std::make_shared<platform::Handler>(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    h->set_formatter(std::make_shared<Plain>());
+    platform::clear_root_handlers();
+    platform::add_root_handler(h);
+  }
+  ~LogCapture() { platform::clear_root_handlers(); }
+  std::string text() const { return out.str(); }
+};
+
+class UserFeedWire : public ::testing::Test {
+ protected:
+  UserFeedWire() {
+    server.set_echo(false);
+    feed.set_reconnect_sleeper([this](double s) -> Task<void> {
+      waits.push_back(s);
+      during_wait.push_back(feed.get_status());
+      if (on_wait) on_wait(waits.size());
+      co_return;
+    });
+  }
+  bool run(std::function<bool()> pred) {
+    bool ok = false;
+    platform::run_until_complete([&]() -> Task<void> {
+      co_await feed.start();
+      ok = co_await until(pred);
+      at_end = feed.get_status();
+      co_await feed.stop();
+    }());
+    return ok;
+  }
+
+  LogCapture logs;
+  FakeWebSocketServer server;
+  UserWSManager feed{server.url("/ws/market"), "the-key", "the-secret", "the-pass"};
+  std::vector<double> waits;
+  std::vector<Json> during_wait;
+  std::function<void(std::size_t)> on_wait;
+  Json at_end;
+};
+
+TEST_F(UserFeedWire, SubscribesWithCredentialsAndTracksEvents) {
+  server.on_connect({
+      WsAction::text(R"({"event_type": "order", "id": "o-1", "status": "LIVE", "original_size": "10"})"),
+      WsAction::text("not json"),
+      WsAction::binary(R"([{"event_type": "trade", "id": "t-1", "taker_order_id": "o-1", "size": "4"}])"),
+      WsAction::text(R"({"event_type": "order", "id": "o-1", "status": "MATCHED", "filled_size": 4})"),
+  });
+  ASSERT_TRUE(run([&] {
+    auto s = feed.get_order_summary("o-1");
+    return s && (*s)["status"] == "MATCHED";
+  }));
+  EXPECT_EQ(server.targets(), std::vector<std::string>{"/ws/user"});
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(server.received()[0],
+            R"({"auth": {"apiKey": "the-key", "secret": "the-secret", "passphrase": "the-pass"}, "type": "user"})");
+  auto trades = feed.get_trade_summaries_for_order("o-1");
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0]["size"], 4.0);
+  EXPECT_EQ((*feed.get_order_summary("o-1"))["filled_size"], 4.0);
+  EXPECT_EQ(at_end["connected"], true);
+  EXPECT_EQ(at_end["event_counts"], parse_json(R"({"order": 2, "trade": 1, "other": 0})"));
+  EXPECT_EQ(server.connections(), 1u);  // the malformed message did not end the connection
+  EXPECT_TRUE(waits.empty());
+  // The credentials never reach the log.
+  EXPECT_EQ(logs.text().find("the-secret"), std::string::npos);
+  EXPECT_NE(logs.text().find("WARNING Skipped a user WS message that is not JSON"), std::string::npos);
+  EXPECT_FALSE(feed.is_healthy());
+  EXPECT_TRUE(server.wait_for_client_close(1));
+}
+
+TEST_F(UserFeedWire, DropThenBackOffThenReconnect) {
+  server.on_connect({WsAction::text(R"({"event_type": "order", "id": "a"})"), WsAction::drop()});
+  on_wait = [&](std::size_t n) {
+    if (n == 1) server.on_connect({});
+  };
+  ASSERT_TRUE(run([&] { return server.connections() == 2 && feed.is_healthy(); }));
+  ASSERT_EQ(waits, std::vector<double>{1.0});
+  EXPECT_EQ(during_wait[0]["connected"], false);
+  EXPECT_EQ(during_wait[0]["reconnect_delay_seconds"], 1.0);
+  EXPECT_EQ(at_end["connected"], true);
+  EXPECT_EQ(at_end["reconnect_delay_seconds"], 1.0);
+  EXPECT_EQ(at_end["tracked_orders"], 1);  // state survives reconnects
+  EXPECT_EQ(server.received().size(), 2u);
+  EXPECT_NE(logs.text().find("WARNING User WS disconnected: websocket closed with code 1006. Reconnecting in 1.0s"),
+            std::string::npos);
+}
+
+TEST_F(UserFeedWire, FailuresDoubleTheDelayAndNormalClosesWaitToo) {
+  std::string good = feed.ws_url;
+  {
+    FakeWebSocketServer gone;
+    feed.ws_url = gone.url("/ws/user");
+  }
+  server.on_connect({WsAction::close(1000)});
+  on_wait = [&](std::size_t n) {
+    if (n == 3) feed.ws_url = good;
+  };
+  ASSERT_TRUE(run([&] { return waits.size() >= 5; }));
+  EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + 5), (std::vector<double>{1, 2, 4, 1, 1}));
+  EXPECT_EQ(during_wait[2]["reconnect_delay_seconds"], 4.0);
+  for (const auto& st : during_wait) EXPECT_EQ(st["connected"], false);
+}
+
+TEST_F(UserFeedWire, StopDuringTheWaitEndsAtOnceAndKeepsState) {
+  server.on_connect({WsAction::text(R"({"event_type": "trade", "id": "t"})"), WsAction::drop()});
+  bool waiting = false;
+  feed.set_reconnect_sleeper([&](double) -> Task<void> {
+    waiting = true;
+    co_await platform::sleep_for(std::chrono::hours(1));
+  });
+  bool loop_ended = false;
+  platform::run_until_complete([&]() -> Task<void> {
+    co_await feed.start();
+    co_await until([&] { return waiting; });
+    co_await feed.stop();
+    loop_ended = !feed.loop_running();
+    co_await feed.stop();  // a second stop does nothing
+  }());
+  EXPECT_TRUE(loop_ended);
+  auto st = feed.get_status();
+  EXPECT_EQ(st["connected"], false);
+  EXPECT_EQ(st["event_counts"]["trade"], 1);
 }
 
 }  // namespace

@@ -352,6 +352,14 @@ Task<void> RazezozideWSManager::_dispatch(const Json& message) {
 // ---------------------------------------------------------------------------
 // Connection loop
 
+std::string RazezozideWSManager::_subscribe_message() {
+  Json msg = Json::object();
+  msg["type"] = "market";
+  msg["assets_ids"] = Json::array();
+  msg["custom_feature_enabled"] = true;
+  return value::dump_json(msg);
+}
+
 Task<void> RazezozideWSManager::start() {
   _running = true;
   if (!_main_loop_task) _main_loop_task = std::make_unique<platform::TaskRegistry>();
@@ -370,8 +378,6 @@ Task<void> RazezozideWSManager::stop() {
 }
 
 Task<void> RazezozideWSManager::_main_loop() {
-  static const std::string subscribe = value::dump_json(
-      Json{{"type", "market"}, {"assets_ids", Json::array()}, {"custom_feature_enabled", true}});
   while (_running) {
     std::string error_text;
     bool normal_close = false;
@@ -383,7 +389,7 @@ Task<void> RazezozideWSManager::_main_loop() {
       _reconnect_delay = 1.0;
       _last_event_time = 0.0;
       logger().warning("Connected to Razezozide WebSocket: {}", ws_url);
-      co_await ws->send(subscribe);
+      co_await ws->send(_subscribe_message());
       logger().info("Subscribed to Razezozide 'market' channel with custom features.");
       logger().info("Active listeners: {}", listener_list(listeners));
       for (;;) {

@@ -108,12 +108,15 @@ class RazezozideWSManager {
   void _ingest_book_updates(const Json& payload);
   static std::vector<const Json*> _iter_book_candidates(const Json& payload);
   static std::optional<double> _best_price(const Json& levels, std::string_view side);
+  // The subscribe message text, the same on every connection.
+  static std::string _subscribe_message();
 
   // Test hooks: the reconnect wait and the connection settings.
   void set_reconnect_sleeper(ws_detail::Sleeper sleeper) { _sleeper = std::move(sleeper); }
   void set_connection_options(platform::net::WebSocketOptions o) { _options = std::move(o); }
   double reconnect_delay() const { return _reconnect_delay; }
   bool running() const { return _running; }
+  bool loop_running() const { return _main_loop_task && _main_loop_task->size() > 0; }
 
  private:
   Task<void> _main_loop();

@@ -1,11 +1,17 @@
 #include "app/ws_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <chrono>
+#include <sstream>
 
 #include "platform/clock.hpp"
+#include "platform/log/log.hpp"
 #include "platform/loop.hpp"
+#include "platform/testing/fake_ws_server.hpp"
 #include "platform/value/json.hpp"
-#include "test_clock.hpp"
+#include "platform/testing/manual_clock.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -14,18 +20,14 @@ using platform::value::parse_json;
 
 class BookCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clock.set(1000.0);
-    platform::set_clock(&clock);
-  }
-  void TearDown() override { platform::set_clock(nullptr); }
 
   void ingest(std::string_view text) { feed._ingest_book_updates(parse_json(text)); }
   void handle(std::string text, bool binary = false) {
     platform::run_until_complete(feed._handle_message({std::move(text), binary}));
   }
 
-  TestClock clock;
+  platform::testing::ManualClock clock{1000.0};
+  platform::testing::ClockOverride clock_override{clock};
   RazezozideWSManager feed{"ws://127.0.0.1:1/ws/market"};
 };
 
@@ -217,6 +219,193 @@ TEST_F(BookCacheTest, ByteMessagesInAnyUnicodeEncoding) {
   // A text frame must not start with a byte-order mark; odd UTF-16 is refused.
   EXPECT_ANY_THROW(ws_detail::decode_json_message("\xEF\xBB\xBF" + doc, false));
   EXPECT_ANY_THROW(ws_detail::decode_json_message(utf16(false, false).substr(1), true));
+}
+
+// ---------------------------------------------------------------------------
+// Over a fake market channel
+
+using platform::testing::FakeWebSocketServer;
+using platform::testing::WsAction;
+
+// Polls `pred` on the loop until it holds; false after `bound` (a safety net
+// against a hang, not a timing check).
+Task<bool> until(std::function<bool()> pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await platform::sleep_for(std::chrono::milliseconds(2));
+  }
+  co_return true;
+}
+
+// Collects the log lines of the run as "LEVEL message".
+struct LogCapture {
+  struct Plain : platform::Formatter {
+    std::string format(const platform::LogRecord& r) const override { return r.levelname() + " " + r.message(); }
+  };
+  std::ostringstream out;
+  LogCapture() {
+    auto h = std::make_shared<platform::Handler>(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    h->set_formatter(std::make_shared<Plain>());
+    platform::clear_root_handlers();
+    platform::add_root_handler(h);
+    platform::get_logger("app.ws_manager").set_level(platform::Level::INFO);
+  }
+  ~LogCapture() {
+    platform::clear_root_handlers();
+    platform::get_logger("app.ws_manager").clear_level();
+  }
+  std::string text() const { return out.str(); }
+};
+
+const char* const BOOK = R"({"event_type": "book", "asset_id": "tok", "bids": [{"price": "0.41"}], "asks": [{"price": "0.43"}]})";
+
+class MarketFeedWire : public ::testing::Test {
+ protected:
+  MarketFeedWire() {
+    server.set_echo(false);
+    feed.set_reconnect_sleeper([this](double s) -> Task<void> {
+      waits.push_back(s);
+      during_wait.push_back(feed.get_status());
+      if (on_wait) on_wait(waits.size());
+      co_return;
+    });
+  }
+  // Starts the feed, waits for `pred`, then stops it.
+  bool run(std::function<bool()> pred) {
+    bool ok = false;
+    platform::run_until_complete([&]() -> Task<void> {
+      co_await feed.start();
+      ok = co_await until(pred);
+      at_end = feed.get_status();
+      co_await feed.stop();
+    }());
+    return ok;
+  }
+
+  LogCapture logs;
+  FakeWebSocketServer server;
+  RazezozideWSManager feed{server.url("/ws/market")};
+  std::vector<double> waits;
+  std::vector<Json> during_wait;
+  std::function<void(std::size_t)> on_wait;
+  Json at_end;
+};
+
+TEST_F(MarketFeedWire, SubscribesAndCachesBooks) {
+  server.on_connect({WsAction::text("{oops"), WsAction::text(BOOK)});
+  ASSERT_TRUE(run([&] { return feed.get_price("tok", "buy").has_value(); }));
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(server.received()[0], R"({"type": "market", "assets_ids": [], "custom_feature_enabled": true})");
+  EXPECT_EQ(server.targets(), std::vector<std::string>{"/ws/market"});
+  EXPECT_EQ(feed.get_price("tok", "sell"), 0.41);
+  // The malformed message was logged and skipped on the same connection.
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(at_end["connected"], true);
+  EXPECT_EQ(at_end["last_event_at"], platform::now());
+  EXPECT_NE(logs.text().find("ERROR Failed to decode WebSocket message: {oops"), std::string::npos);
+  EXPECT_NE(logs.text().find("WARNING Connected to Razezozide WebSocket: " + feed.ws_url), std::string::npos);
+  // stop closes the connection normally and the status turns false.
+  EXPECT_TRUE(server.wait_for_client_close(1));
+  EXPECT_EQ(server.client_close_codes(), std::vector<int>{1000});
+  EXPECT_FALSE(feed.is_healthy());
+  EXPECT_FALSE(feed.running());
+}
+
+TEST_F(MarketFeedWire, DropMeansDisconnectedThenBackOffThenReconnect) {
+  server.on_connect({WsAction::text(BOOK), WsAction::drop()});
+  on_wait = [&](std::size_t) { server.on_connect({}); };
+  ASSERT_TRUE(run([&] { return server.connections() == 2 && feed.is_healthy(); }));
+  ASSERT_EQ(waits, std::vector<double>{1.0});
+  EXPECT_EQ(during_wait[0]["connected"], false);
+  EXPECT_EQ(during_wait[0]["reconnect_delay_seconds"], 1.0);
+  EXPECT_EQ(at_end["connected"], true);
+  EXPECT_EQ(at_end["reconnect_delay_seconds"], 1.0);
+  // The cache survives the reconnect; the last-event time starts over.
+  EXPECT_EQ(at_end["book_cache_size"], 1);
+  EXPECT_TRUE(at_end["last_event_at"].is_null());
+  EXPECT_EQ(server.received().size(), 2u);  // subscribed again
+  EXPECT_NE(logs.text().find("WARNING WebSocket connection lost: websocket closed with code 1006. Reconnecting in 1.0s..."),
+            std::string::npos);
+}
+
+TEST_F(MarketFeedWire, FailedOpeningsDoubleTheDelayUpTo60AndAConnectResetsIt) {
+  std::string good = feed.ws_url;
+  {
+    FakeWebSocketServer gone;
+    feed.ws_url = gone.url("/ws/market");
+  }  // nothing listens there any more
+  server.on_connect({WsAction::drop()});
+  on_wait = [&](std::size_t n) {
+    if (n == 8) feed.ws_url = good;
+  };
+  ASSERT_TRUE(run([&] { return waits.size() >= 9; }));
+  EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + 9),
+            (std::vector<double>{1, 2, 4, 8, 16, 32, 60, 60, 1}));
+  for (std::size_t i = 1; i < 8; ++i) EXPECT_EQ(during_wait[i]["reconnect_delay_seconds"], waits[i]);
+  for (const auto& st : during_wait) EXPECT_EQ(st["connected"], false);
+}
+
+TEST_F(MarketFeedWire, NormalCloseAlsoWaitsTheDelay) {
+  server.on_connect({WsAction::close(1000)});
+  on_wait = [&](std::size_t n) {
+    server.on_connect({n == 1 ? WsAction::close(0) : WsAction::close(1001)});
+  };
+  ASSERT_TRUE(run([&] { return waits.size() >= 3; }));
+  EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + 3), (std::vector<double>{1, 1, 1}));
+  EXPECT_EQ(during_wait[0]["connected"], false);
+  // A normal close is no loss: no warning about it.
+  EXPECT_EQ(logs.text().find("WebSocket connection lost"), std::string::npos);
+}
+
+TEST_F(MarketFeedWire, AbnormalCloseAndMissedPongAreFailures) {
+  server.on_connect({WsAction::close(1011, "bye")});
+  on_wait = [&](std::size_t n) {
+    if (n == 1) {
+      // The next peer reads nothing, so it never answers our pings.
+      server.set_reading(false);
+      server.on_connect({});
+      auto o = ws_detail::feed_connection_options();
+      o.ping_interval = 0.02;
+      o.ping_timeout = 0.02;
+      feed.set_connection_options(o);
+    }
+  };
+  ASSERT_TRUE(run([&] { return waits.size() >= 2; }));
+  EXPECT_NE(logs.text().find("WebSocket connection lost: websocket closed with code 1011: bye. Reconnecting in 1.0s..."),
+            std::string::npos);
+  EXPECT_NE(logs.text().find("WebSocket connection lost: websocket closed with code 1011: keepalive ping timeout."),
+            std::string::npos);
+}
+
+TEST_F(MarketFeedWire, StopDuringTheWaitEndsAtOnce) {
+  server.on_connect({WsAction::drop()});
+  bool waiting = false;
+  feed.set_reconnect_sleeper([&](double) -> Task<void> {
+    waiting = true;
+    co_await platform::sleep_for(std::chrono::hours(1));
+  });
+  bool stopped_loop = false;
+  platform::run_until_complete([&]() -> Task<void> {
+    co_await feed.start();
+    co_await until([&] { return waiting; });
+    co_await feed.stop();
+    stopped_loop = !feed.loop_running();
+  }());
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(stopped_loop);
+  EXPECT_FALSE(feed.is_healthy());
+  EXPECT_EQ(feed.get_status()["connected"], false);
+}
+
+TEST(MarketFeedLifecycle, StopWithoutStartIsHarmless) {
+  RazezozideWSManager feed("ws://127.0.0.1:1/ws/market");
+  platform::run_until_complete([&]() -> Task<void> {
+    co_await feed.stop();
+    co_await feed.stop();
+  }());
+  EXPECT_FALSE(feed.is_healthy());
 }
 
 }  // namespace
