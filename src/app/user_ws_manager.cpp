@@ -252,7 +252,8 @@ Task<void> UserWSManager::stop() {
   _running = false;
   co_await ws_detail::stop_task(_main_task.get(), 5.0);
   if (_ws) {
-    co_await ws_detail::close_within(_ws, 3.0);
+    auto closing = ws_detail::close_within(_ws, 3.0);
+    co_await std::move(closing);
     _ws.reset();
   }
 }
@@ -264,11 +265,15 @@ Task<void> UserWSManager::_main_loop() {
     bool stopped = false;
     std::shared_ptr<platform::net::WebSocketClient> ws;
     try {
-      ws = co_await platform::net::WebSocketClient::connect(ws_url, _options);
+      // Operations are built before they are awaited: g++ 12 destroys the
+      // argument temporaries of a call inside a co_await expression twice.
+      auto opening = platform::net::WebSocketClient::connect(ws_url, _options);
+      ws = co_await std::move(opening);
       _ws = ws;
       _reconnect_delay = 1.0;
       logger().info("Connected user WS: {}", ws_url);
-      co_await ws->send(_subscribe_message());
+      auto subscribing = ws->send(_subscribe_message());
+      co_await std::move(subscribing);
       for (;;) {
         auto msg = co_await ws->recv();
         if (!_running) {
@@ -291,7 +296,10 @@ Task<void> UserWSManager::_main_loop() {
     }
     // The connection has ended (or is ended here): the status says so at once.
     if (_ws == ws) _ws.reset();
-    if (ws && ws->is_open()) co_await ws_detail::close_within(ws, _options.close_timeout);
+    if (ws && ws->is_open()) {
+      auto closing = ws_detail::close_within(ws, _options.close_timeout);
+      co_await std::move(closing);
+    }
     ws.reset();
     if (stopped || !_running) co_return;
     if (normal_close) {

@@ -372,7 +372,8 @@ Task<void> RazezozideWSManager::stop() {
   _running = false;
   co_await ws_detail::stop_task(_main_loop_task.get(), 5.0);
   if (_ws) {
-    co_await ws_detail::close_within(_ws, 3.0);
+    auto closing = ws_detail::close_within(_ws, 3.0);
+    co_await std::move(closing);
     _ws.reset();
   }
 }
@@ -384,12 +385,16 @@ Task<void> RazezozideWSManager::_main_loop() {
     bool stopped = false;
     std::shared_ptr<platform::net::WebSocketClient> ws;
     try {
-      ws = co_await platform::net::WebSocketClient::connect(ws_url, _options);
+      // Operations are built before they are awaited: g++ 12 destroys the
+      // argument temporaries of a call inside a co_await expression twice.
+      auto opening = platform::net::WebSocketClient::connect(ws_url, _options);
+      ws = co_await std::move(opening);
       _ws = ws;
       _reconnect_delay = 1.0;
       _last_event_time = 0.0;
       logger().warning("Connected to Razezozide WebSocket: {}", ws_url);
-      co_await ws->send(_subscribe_message());
+      auto subscribing = ws->send(_subscribe_message());
+      co_await std::move(subscribing);
       logger().info("Subscribed to Razezozide 'market' channel with custom features.");
       logger().info("Active listeners: {}", listener_list(listeners));
       for (;;) {
@@ -398,7 +403,8 @@ Task<void> RazezozideWSManager::_main_loop() {
           stopped = true;
           break;
         }
-        co_await _handle_message({std::move(msg.data), msg.binary});
+        ws_detail::FeedMessage message{std::move(msg.data), msg.binary};
+        co_await _handle_message(message);
       }
     } catch (const platform::net::WebSocketClosed& e) {
       normal_close = e.normal();
@@ -409,7 +415,10 @@ Task<void> RazezozideWSManager::_main_loop() {
     }
     // The connection has ended (or is ended here): the status says so at once.
     if (_ws == ws) _ws.reset();
-    if (ws && ws->is_open()) co_await ws_detail::close_within(ws, _options.close_timeout);
+    if (ws && ws->is_open()) {
+      auto closing = ws_detail::close_within(ws, _options.close_timeout);
+      co_await std::move(closing);
+    }
     ws.reset();
     if (stopped) co_return;
     if (!_running) {
