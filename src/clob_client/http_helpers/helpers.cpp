@@ -153,6 +153,10 @@ Json request(const std::string& endpoint, const std::string& method, std::option
   req.pool_timeout = TIMEOUT_SECONDS;
   req.follow_redirects = false;
   req.version = net::HttpVersion::Http2Tls;
+  // libcurl silently sends a request again when a reused connection turns
+  // out dead before any answer, which could place an order twice. A POST
+  // therefore always goes out on a connection of its own.
+  req.fresh_connection = method == POST;
 
   net::HttpResponse resp;
   try {

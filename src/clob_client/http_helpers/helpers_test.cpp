@@ -161,6 +161,16 @@ TEST_F(Transport, PostRepeatsOnlyWhatCertainlyDidNotReachTheService) {
   EXPECT_EQ(peer.count("POST", "/order"), 4u);
 }
 
+TEST_F(Transport, PostOnAWarmConnectionIsNotResentWhenTheAnswerIsLost) {
+  // A GET leaves a kept-alive connection behind; the HTTP library would send
+  // a request again on its own if that connection died without an answer.
+  peer.script("GET", "/warm", {FakeAnswer::json({{"ok", true}})});
+  get(at("/warm"));
+  peer.script("POST", "/order", {FakeAnswer::dropped()});
+  api_error([&] { post(at("/order"), std::nullopt, Json("{}")); });
+  EXPECT_EQ(peer.count("POST", "/order"), 1u);
+}
+
 TEST(QueryStrings, Builders) {
   EXPECT_EQ(build_query_params("/x?", "a", 1), "/x?a=1");
   EXPECT_EQ(build_query_params("/x?a=1", "b", 2), "/x?a=1&b=2");
