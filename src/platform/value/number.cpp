@@ -1,45 +1,285 @@
 #include "platform/value/number.hpp"
 
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <locale.h>
+#include <stdexcept>
+
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
 
 namespace quillmoor::platform::value {
+
+ShortestDecimal shortest_decimal(double d) {
+  ShortestDecimal out;
+  out.negative = std::signbit(d);
+  if (d == 0) {
+    out.digits = "0";
+    return out;
+  }
+  char buf[64];
+  // Shortest round-trip digits in scientific form: "-d.ddde±x".
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (sci.front() == '-') sci.remove_prefix(1);
+  auto epos = sci.find('e');
+  for (char c : sci.substr(0, epos))
+    if (c != '.') out.digits += c;
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  std::string_view exp = sci.substr(epos + 1);
+  if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
+  std::from_chars(exp.data(), exp.data() + exp.size(), out.exponent);
+  return out;
+}
 
 std::string format_number(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[64];
-  // Shortest round-trip digits in scientific form: "d.ddde±x".
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  bool neg = sci[0] == '-';
-  if (neg) sci.erase(0, 1);
-  auto epos = sci.find('e');
-  std::string mant = sci.substr(0, epos);
-  int exp = std::atoi(sci.c_str() + epos + 1);
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  std::string out = neg ? "-" : "";
+  ShortestDecimal sd = shortest_decimal(d);
+  const std::string& digits = sd.digits;
+  const int exp = sd.exponent;
+  std::string out = sd.negative ? "-" : "";
   if (exp >= -4 && exp < 16) {
-    int point = exp + 1;  // digits before the decimal point
-    if (point <= 0) {
-      out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-      out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
     } else {
-      out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+      auto point = static_cast<std::size_t>(exp) + 1;  // digits before the point
+      if (point >= digits.size()) {
+        out += digits;
+        out.append(point - digits.size(), '0');
+        out += ".0";
+      } else {
+        out += digits.substr(0, point);
+        out += '.';
+        out += digits.substr(point);
+      }
     }
   } else {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
     out += exp < 0 ? "e-" : "e+";
-    int a = std::abs(exp);
-    if (a < 10) out += "0";
-    out += std::to_string(a);
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += fmt::format("{}", a);
   }
   return out;
 }
+
+std::string format_fixed(double x, int places) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  return fmt::format("{:.{}f}", x, places < 0 ? 0 : places);
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The text with surrounding white space removed and every decimal digit of
+// another script replaced by its ASCII digit; none when another non-ASCII
+// character is left.
+std::optional<std::string> ascii_number_text(std::string_view text) {
+  std::string_view s = strip(text);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = decode_utf8(s, i);
+    if (c.cp < 0x80 && c.valid) {
+      out += static_cast<char>(c.cp);
+    } else if (c.valid && u_charType(static_cast<UChar32>(c.cp)) == U_DECIMAL_DIGIT_NUMBER) {
+      out += static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c.cp)));
+    } else {
+      return std::nullopt;
+    }
+    i += c.len;
+  }
+  return out;
+}
+
+// Reads digits with single underscores between them from s at i into out.
+// False when there is no digit at i or an underscore is misplaced.
+bool read_digits(std::string_view s, std::size_t& i, std::string& out) {
+  if (i >= s.size() || !is_digit(s[i])) return false;
+  out += s[i++];
+  while (i < s.size()) {
+    if (is_digit(s[i])) {
+      out += s[i++];
+    } else if (s[i] == '_') {
+      if (i + 1 >= s.size() || !is_digit(s[i + 1])) return false;
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+locale_t c_locale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+}  // namespace
+
+std::optional<double> parse_float(std::string_view text) {
+  auto ascii = ascii_number_text(text);
+  if (!ascii) return std::nullopt;
+  std::string_view s = *ascii;
+  bool neg = false;
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  std::string_view rest = s.substr(i);
+  if (iequals(rest, "inf") || iequals(rest, "infinity")) return neg ? -HUGE_VAL : HUGE_VAL;
+  if (iequals(rest, "nan")) return neg ? -std::nan("") : std::nan("");
+  std::string clean;
+  bool int_digits = read_digits(s, i, clean);
+  if (!int_digits) {
+    if (i < s.size() && s[i] == '_') return std::nullopt;
+    clean += '0';
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::string frac;
+    bool frac_digits = read_digits(s, i, frac);
+    if (!frac_digits && (!int_digits || (i < s.size() && s[i] == '_'))) return std::nullopt;
+    if (frac_digits) clean += '.' + frac;
+  } else if (!int_digits) {
+    return std::nullopt;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    clean += 'e';
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
+    if (!read_digits(s, i, clean)) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  double v = 0;
+  auto res = std::from_chars(clean.data(), clean.data() + clean.size(), v, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Beyond the double range: the C reader gives ±inf or the nearest tiny value.
+    v = strtod_l(clean.c_str(), nullptr, c_locale());
+  } else if (res.ec != std::errc() || res.ptr != clean.data() + clean.size()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+  auto ascii = ascii_number_text(text);
+  if (!ascii) return std::nullopt;
+  std::string_view s = *ascii;
+  std::size_t i = 0;
+  std::string clean;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    if (s[i] == '-') clean += '-';
+    ++i;
+  }
+  if (!read_digits(s, i, clean) || i != s.size()) return std::nullopt;
+  std::int64_t v = 0;
+  auto res = std::from_chars(clean.data(), clean.data() + clean.size(), v);
+  if (res.ec != std::errc() || res.ptr != clean.data() + clean.size()) return std::nullopt;
+  return v;
+}
+
+double to_float(std::string_view text) {
+  auto v = parse_float(text);
+  if (!v) throw std::invalid_argument("could not convert string to float: " + quote_literal(text));
+  return *v;
+}
+
+std::int64_t to_int(std::string_view text) {
+  auto v = parse_int(text);
+  if (!v) throw std::invalid_argument("invalid literal for int() with base 10: " + quote_literal(text));
+  return *v;
+}
+
+double round_half_even(double x, int places) {
+  if (!std::isfinite(x)) return x;
+  // Beyond these bounds every double is already a multiple of 10^-places, or
+  // rounds to zero.
+  if (places > 323) return x;
+  if (places < -308) return std::copysign(0.0, x);
+  std::string text;
+  if (places >= 0) {
+    text = fmt::format("{:.{}f}", x, places);
+  } else {
+    // Round the exact integer part to a multiple of 10^k; the fraction only
+    // matters to tell a tie from a value above it.
+    const auto k = static_cast<std::size_t>(-places);
+    const double t = std::trunc(x);
+    const bool has_fraction = x != t;
+    std::string digits = fmt::format("{:.0f}", std::fabs(t));
+    if (digits.size() < k + 1) digits.insert(0, k + 1 - digits.size(), '0');
+    std::string head = digits.substr(0, digits.size() - k);
+    std::string tail = digits.substr(digits.size() - k);
+    std::string half = "5" + std::string(k - 1, '0');
+    int cmp = tail.compare(half);
+    bool up = cmp > 0 || (cmp == 0 && has_fraction) || (cmp == 0 && (head.back() - '0') % 2 == 1);
+    if (up) {
+      std::size_t j = head.size();
+      while (j > 0 && head[j - 1] == '9') head[--j] = '0';
+      if (j == 0)
+        head.insert(0, "1");
+      else
+        ++head[j - 1];
+    }
+    text = (std::signbit(x) ? "-" : "") + head + std::string(k, '0');
+  }
+  double v = 0;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  bool neg = *b == '-';
+  auto res = std::from_chars(neg ? b + 1 : b, e, v);
+  if (res.ec == std::errc::result_out_of_range) throw std::overflow_error("rounded value too large to represent");
+  return neg ? -v : v;
+}
+
+double nearest_even(double y) {
+  if (!std::isfinite(y) || std::fabs(y) >= 4503599627370496.0) return y;  // 2^52: already whole
+  double r = std::floor(y);
+  double d = y - r;  // exact
+  if (d > 0.5 || (d == 0.5 && std::fmod(r, 2.0) != 0.0)) r += 1.0;
+  return r + 0.0;  // an integer has no negative zero
+}
+
+namespace {
+
+double scaled(double x, int places, double (*step)(double)) {
+  if (places < 0 || places > 22) throw std::invalid_argument("decimal places must lie from 0 to 22");
+  double p = 1.0;
+  for (int i = 0; i < places; ++i) p *= 10.0;  // exact up to 10^22
+  double y = x * p;
+  if (!std::isfinite(y)) throw std::invalid_argument("cannot round " + format_number(y) + " to an integer");
+  return (step(y) + 0.0) / p;
+}
+
+double floor_step(double y) { return std::floor(y); }
+double ceil_step(double y) { return std::ceil(y); }
+
+}  // namespace
+
+double floor_scaled(double x, int places) { return scaled(x, places, floor_step); }
+double ceil_scaled(double x, int places) { return scaled(x, places, ceil_step); }
+double round_scaled_half_even(double x, int places) { return scaled(x, places, nearest_even); }
 
 }  // namespace quillmoor::platform::value

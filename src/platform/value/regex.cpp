@@ -25,7 +25,12 @@ Regex::Regex(std::string_view pattern, RegexOptions options) : pattern_(pattern)
   if (options.dotall) flags |= PCRE2_DOTALL;
   int err = 0;
   PCRE2_SIZE off = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err, &off, nullptr);
+  // Line ends are "\n" alone whatever the library's build default: "." then
+  // matches "\r", and "$" matches before a final "\n".
+  pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
+  pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err, &off, ctx);
+  pcre2_compile_context_free(ctx);
   if (!impl_->code) {
     PCRE2_UCHAR msg[256];
     pcre2_get_error_message(err, msg, sizeof msg);
@@ -78,6 +83,18 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t pos, 
   return m;
 }
 
+std::string Regex::escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    bool plain = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u >= 0x80;
+    if (!plain) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t pos) const { return run(subject, pos, 0); }
 
 std::optional<RegexMatch> Regex::match(std::string_view subject, std::size_t pos) const {
@@ -101,12 +118,27 @@ std::size_t next_char(std::string_view s, std::size_t i) {
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::vector<RegexMatch> out;
   std::size_t pos = 0;
+  bool after_empty = false;
   while (pos <= subject.size()) {
-    auto m = search(subject, pos);
+    std::optional<RegexMatch> m;
+    if (after_empty) {
+      // After an empty match, first try a non-empty match at the same place,
+      // then move on by one character.
+      m = run(subject, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED);
+      if (!m) {
+        if (pos >= subject.size()) break;
+        pos = next_char(subject, pos);
+        after_empty = false;
+        continue;
+      }
+    } else {
+      m = search(subject, pos);
+    }
     if (!m) break;
     auto [s, e] = *m->span(0);
     out.push_back(*m);
-    pos = e > s ? e : next_char(subject, e);
+    pos = e;
+    after_empty = s == e;
   }
   return out;
 }

@@ -54,13 +54,19 @@ class Regex {
   std::optional<RegexMatch> match(std::string_view subject, std::size_t pos = 0) const;
   // A match of the whole subject.
   std::optional<RegexMatch> fullmatch(std::string_view subject) const;
-  // Every non-overlapping match, left to right.
+  // Every non-overlapping match, left to right. An empty match may follow a
+  // non-empty one directly; after an empty match, a non-empty match at the
+  // same place is tried before the scan moves on.
   std::vector<RegexMatch> find_all(std::string_view subject) const;
   // Replaces every non-overlapping match, left to right.
   std::string replace_all(std::string_view subject, const std::function<std::string(const RegexMatch&)>& fn) const;
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
 
   const std::string& pattern() const { return pattern_; }
+
+  // The text as a pattern that matches it literally: every ASCII character
+  // other than a letter, digit or "_" gets a backslash.
+  static std::string escape(std::string_view text);
 
  private:
   std::optional<RegexMatch> run(std::string_view subject, std::size_t pos, unsigned extra) const;
