@@ -3,8 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
-#include <cstdlib>
 
+#include "app/config.hpp"
 #include "app/executor.hpp"
 #include "app/main.hpp"
 #include "platform/log/log.hpp"
@@ -12,9 +12,8 @@
 
 int main() {
   using namespace quillmoor;
-  const char* level = std::getenv("LOG_LEVEL");
-  if (!level) level = std::getenv("log_level");
-  app::setup_logging(level ? level : "INFO");
+  if (int status = app::load_settings_at_start(); status != 0) return status;
+  app::setup_logging(app::settings().log_level);
 
   auto& ctx = platform::loop();
   int exit_code = 0;

@@ -1,11 +1,20 @@
 #pragma once
-// Small helpers shared by the services: console colours and log-text masking.
+// Small helpers shared by the services: console colours, log-text masking,
+// and the stateless conversions of outcomes, wallets, prices, counts and
+// timestamps that the strategies compare and store.
+#include <cstdint>
+#include <iterator>
 #include <optional>
+#include <ranges>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "app/models.hpp"
+#include "app/validators.hpp"
 #include "platform/log/color_formatter.hpp"
+#include "platform/value/json.hpp"
 #include "platform/value/number.hpp"
 
 namespace quillmoor::app {
@@ -39,6 +48,83 @@ std::string safe_log_message(T v) {
     return platform::value::format_number(static_cast<double>(v));
   else
     return std::to_string(v);
+}
+
+struct Settings;
+
+// ---- outcomes, wallets, prices, counts, timestamps -----------------------------------
+
+// Trimmed and upper-cased: "YES" and "NO" give the two constants; none for
+// none, the empty text and any other outcome name.
+std::optional<OutcomeSide> _parse_outcome(const std::optional<std::string>& value);
+
+// validate_wallet_address of the value; a value that is no text is invalid.
+bool _is_valid_wallet(std::string_view value);
+bool _is_valid_wallet(const platform::value::Json& value);
+template <TextArgument S>
+bool _is_valid_wallet(const S& value) {
+  return _is_valid_wallet(std::string_view(value));
+}
+
+// The value's text, trimmed and lower-cased; "" for none or null. Not checked.
+std::string _wallet_norm(const std::optional<std::string>& value);
+std::string _wallet_norm(const platform::value::Json& value);
+std::string _wallet_norm(std::string_view value);
+template <TextArgument S>
+std::string _wallet_norm(const S& value) {
+  return _wallet_norm(std::string_view(value));
+}
+
+// A new object: every entry of `payload` in order, then "local_timestamp" =
+// the local time with its UTC offset, ISO 8601 to whole seconds (replaced in
+// place when present). Throws std::invalid_argument for a payload that is no
+// object.
+platform::value::Json _stamp_signal(const platform::value::Json& payload);
+
+// Present and strictly between 0 and 1.
+bool _has_price(std::optional<double> value);
+
+// The normal forms of the valid ones of `ziva_funder` and `ziva_proxy_wallet`.
+std::set<std::string> _self_wallets_from_settings(const Settings& settings);
+
+// market_slug + ":" + the outcome's text upper-cased (neither trimmed).
+std::string _position_key(std::string_view market_slug, const OutcomeSide& outcome);
+std::string _position_key(std::string_view market_slug, std::string_view outcome);
+
+// Counts the items by iterating once; minimum <= count <= maximum.
+template <std::ranges::input_range R>
+bool _count_between(R&& items, std::int64_t minimum, std::int64_t maximum) {
+  std::int64_t count = 0;
+  for (auto it = std::ranges::begin(items); it != std::ranges::end(items); ++it) ++count;
+  return minimum <= count && count <= maximum;
+}
+
+// (1 - price) * 100 for a price strictly between 0 and 1, else none.
+std::optional<double> _single_outcome_potential_profit_pct(std::optional<double> price);
+
+// The price of `target_side` from a trade at `source_price` on `source_side`
+// of a two-outcome market: the price itself for the same side, else its
+// complement held in [0.0001, 0.9999]; none for a price outside (0, 1).
+std::optional<double> _price_for_side_from_trade_price(std::optional<double> source_price,
+                                                       const OutcomeSide& source_side,
+                                                       const OutcomeSide& target_side);
+
+// True when the object's "votes" hold at least one vote and none of them has a
+// non-null "side".
+bool _ai_all_votes_unusable(const platform::value::Json& confluence);
+
+// Today's date in UTC, "YYYY-MM-DD".
+std::string _get_today_date_str();
+
+// Whole epoch seconds from a number (truncated), a flag, digit text or an ISO
+// 8601 text ("Z" read as UTC, no offset as local time); none otherwise.
+std::optional<std::int64_t> _coerce_timestamp(const platform::value::Json& value);
+
+// The legacy least-profit percentage as a price cap: 1 - pct/100 held in
+// [0, 1] (NaN gives 1.0); none for null, a flag or text that is no number.
+std::optional<double> legacy_profit_pct_to_price_cap(const platform::value::Json& min_profit_pct);
+inline std::optional<double> legacy_profit_pct_to_price_cap(double min_profit_pct) {
+  return legacy_profit_pct_to_price_cap(platform::value::Json(min_profit_pct));
 }
 
 }  // namespace quillmoor::app

@@ -1,0 +1,528 @@
+#include "app/config.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <variant>
+
+#include "app/paths.hpp"
+#include "app/utils.hpp"
+#include "platform/value/number.hpp"
+#include "platform/value/record.hpp"
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
+
+extern char** environ;
+
+namespace quillmoor::app {
+
+namespace fs = std::filesystem;
+namespace value = platform::value;
+using platform::value::format_number;
+
+namespace {
+
+// ---- the key table as data ---------------------------------------------------
+
+template <class T>
+using Member = T Settings::*;
+using AnyMember = std::variant<Member<setting_types::text>, Member<setting_types::optional_text>,
+                               Member<setting_types::flag>, Member<setting_types::whole_number>,
+                               Member<setting_types::decimal>, Member<setting_types::optional_decimal>,
+                               Member<setting_types::path>, Member<setting_types::text_list>,
+                               Member<setting_types::five_flags>>;
+
+struct Entry {
+  SettingKey key;
+  AnyMember member;
+};
+
+constexpr bool is_secret_open = false;
+constexpr bool is_secret_secret = true;
+
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> table = {
+#define QUILLMOOR_SETTINGS_ENTRY(kind, name, secrecy, ...) \
+  Entry{SettingKey{#name, SettingKind::kind, is_secret_##secrecy}, AnyMember(&Settings::name)},
+      QUILLMOOR_SETTINGS_KEYS(QUILLMOOR_SETTINGS_ENTRY)
+#undef QUILLMOOR_SETTINGS_ENTRY
+  };
+  return table;
+}
+
+const Entry* find_entry(std::string_view name) {
+  static const std::map<std::string_view, const Entry*> index = [] {
+    std::map<std::string_view, const Entry*> m;
+    for (const auto& e : entries()) m.emplace(e.key.name, &e);
+    return m;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// ---- conversion ----------------------------------------------------------------
+
+struct Refused {
+  std::string reason;
+};
+
+std::string shown(const SettingKey& key, const Json& v) {
+  return key.secret ? std::string("[REDACTED]") : value::literal(v);
+}
+
+[[noreturn]] void refuse(const SettingKey& key, const Json& v, std::string_view what) {
+  throw Refused{shown(key, v) + " is not " + std::string(what)};
+}
+
+const std::string& need_text(const SettingKey& key, const Json& v, std::string_view what) {
+  if (!v.is_string()) refuse(key, v, what);
+  return v.get_ref<const std::string&>();
+}
+
+// Numbers and flags follow the record reader's rules: numeric text, and the
+// words "1", "true", "t", "yes", "y", "on" / "0", "false", "f", "no", "n",
+// "off" in any case; a flag is never a number and a number never a flag.
+double to_decimal(const SettingKey& key, const Json& v) {
+  if (auto d = value::read_as<double>(v)) return *d;
+  refuse(key, v, "a number");
+}
+
+template <class T>
+T convert_to(const SettingKey& key, const Json& v);
+
+template <>
+setting_types::text convert_to(const SettingKey& key, const Json& v) {
+  return need_text(key, v, "text");
+}
+
+template <>
+setting_types::optional_text convert_to(const SettingKey& key, const Json& v) {
+  if (key.name == "release_feed_url") {
+    if (v.is_null()) return _normalize_builtin_url_defaults(std::nullopt);
+    return _normalize_builtin_url_defaults(need_text(key, v, "text"));
+  }
+  if (v.is_null()) return std::nullopt;
+  return need_text(key, v, "text or null");
+}
+
+template <>
+setting_types::flag convert_to(const SettingKey& key, const Json& v) {
+  if (auto b = value::read_as<bool>(v)) return *b;
+  refuse(key, v, "a true/false value");
+}
+
+template <>
+setting_types::whole_number convert_to(const SettingKey& key, const Json& v) {
+  if (auto i = value::read_as<std::int64_t>(v)) return *i;
+  refuse(key, v, "a whole number");
+}
+
+template <>
+setting_types::decimal convert_to(const SettingKey& key, const Json& v) {
+  return to_decimal(key, v);
+}
+
+template <>
+setting_types::optional_decimal convert_to(const SettingKey& key, const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_string() && value::strip(v.get_ref<const std::string&>()).empty()) return std::nullopt;
+  return to_decimal(key, v);
+}
+
+template <>
+setting_types::path convert_to(const SettingKey& key, const Json& v) {
+  return fs::path(need_text(key, v, "a path text"));
+}
+
+template <>
+setting_types::text_list convert_to(const SettingKey& key, const Json& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return _split_csv(v.get_ref<const std::string&>());
+  if (!v.is_array()) refuse(key, v, "a list of texts");
+  setting_types::text_list out;
+  for (const auto& item : v) {
+    if (!item.is_string()) refuse(key, v, "a list of texts");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+template <>
+setting_types::five_flags convert_to(const SettingKey& key, const Json& v) {
+  if (!v.is_null() && !v.is_string() && !v.is_array()) refuse(key, v, "a list of five flags");
+  return _parse_bool_list(v);
+}
+
+Json as_json(const setting_types::text& v) { return v; }
+Json as_json(const setting_types::optional_text& v) { return v ? Json(*v) : Json(nullptr); }
+Json as_json(setting_types::flag v) { return v; }
+Json as_json(setting_types::whole_number v) { return v; }
+Json as_json(setting_types::decimal v) { return v; }
+Json as_json(const setting_types::optional_decimal& v) { return v ? Json(*v) : Json(nullptr); }
+Json as_json(const setting_types::path& v) { return v.string(); }
+Json as_json(const setting_types::text_list& v) {
+  Json out = Json::array();
+  for (const auto& s : v) out.push_back(s);
+  return out;
+}
+Json as_json(const setting_types::five_flags& v) {
+  Json out = Json::array();
+  for (bool b : v) out.push_back(b);
+  return out;
+}
+
+// Converts and assigns one key; throws Refused.
+void assign(Settings& s, const Entry& e, const Json& v) {
+  std::visit(
+      [&](auto member) {
+        using T = std::remove_reference_t<decltype(s.*member)>;
+        s.*member = convert_to<T>(e.key, v);
+      },
+      e.member);
+}
+
+// ---- limits and record rules -------------------------------------------------
+
+std::optional<std::string> check_limit(const Settings& s, const SettingKey& key) {
+  if (key.name == "hard_stop_loss_pct") {
+    double v = s.hard_stop_loss_pct;
+    if (!(v > 0.0 && v < 100.0)) return format_number(v) + " must be greater than 0 and less than 100";
+  }
+  return std::nullopt;
+}
+
+struct RuleFailure {
+  std::string message;
+};
+
+void _migrate_legacy_profit_threshold(Settings& s) {
+  if (!s.min_potential_profit_pct) return;
+  auto cap = legacy_profit_pct_to_price_cap(*s.min_potential_profit_pct);
+  if (!cap) return;
+  if (s.copy_max_position_price == 0.9) s.copy_max_position_price = *cap;
+  if (s.whale_max_position_price == 0.9) s.whale_max_position_price = *cap;
+}
+
+void validate_trailing_stop_trigger_pct(const Settings& s) {
+  if (s.trailing_stop_enabled && s.trailing_stop_trigger_pct > 100)
+    throw RuleFailure{"trailing_stop_trigger_pct (" + format_number(s.trailing_stop_trigger_pct) +
+                      "%) cannot be greater than 100%."};
+}
+
+void validate_strategy_price_caps(const Settings& s) {
+  const std::pair<const char*, double> caps[] = {{"copy_max_position_price", s.copy_max_position_price},
+                                                 {"whale_max_position_price", s.whale_max_position_price}};
+  for (const auto& [key, v] : caps)
+    if (!(v > 0.0 && v <= 1.0))
+      throw RuleFailure{std::string(key) + " (" + format_number(v) + ") must be greater than 0 and at most 1."};
+}
+
+void validate_hard_take_profit_price(const Settings& s) {
+  double v = s.hard_take_profit_price;
+  if (s.hard_take_profit_enabled && !(v >= 0.8 && v <= 0.99))
+    throw RuleFailure{"hard_take_profit_price (" + format_number(v) +
+                      ") must be between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% probability)."};
+}
+
+// ---- sources -------------------------------------------------------------------
+
+// Key → value of the environment; see the header for the choice among
+// spellings of one name.
+std::map<std::string, std::string> environment_values() {
+  std::map<std::string, std::pair<int, std::string>> found;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, eq);
+    std::string key = ascii_lower(name);
+    if (!find_entry(key)) continue;
+    int rank = name == ascii_upper(key) ? 0 : name == key ? 1 : 2;
+    auto it = found.find(key);
+    if (it == found.end() || rank < it->second.first)
+      found[key] = {rank, std::string(entry.substr(eq + 1))};
+  }
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : found) out[k] = v.second;
+  return out;
+}
+
+std::map<std::string, std::string> file_values(const fs::path& file) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return out;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw SettingsError({{"", "cannot read the settings file " + file.string()}});
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  for (auto& [k, v] : parse_env_file(buf.str())) {
+    std::string key = ascii_lower(k);
+    if (find_entry(key)) out[key] = v;
+  }
+  return out;
+}
+
+std::string failure_text(const std::vector<SettingsError::Failure>& failures) {
+  std::string out = "Invalid settings:";
+  for (const auto& f : failures) out += "\n  " + (f.key.empty() ? f.message : f.key + ": " + f.message);
+  return out;
+}
+
+}  // namespace
+
+SettingsError::SettingsError(std::vector<Failure> failures)
+    : std::runtime_error(failure_text(failures)), failures_(std::move(failures)) {}
+
+const std::vector<SettingKey>& Settings::keys() {
+  static const std::vector<SettingKey> list = [] {
+    std::vector<SettingKey> out;
+    for (const auto& e : entries()) out.push_back(e.key);
+    return out;
+  }();
+  return list;
+}
+
+const SettingKey* Settings::find_key(std::string_view name) {
+  const Entry* e = find_entry(name);
+  return e ? &e->key : nullptr;
+}
+
+std::optional<Json> Settings::get(std::string_view name) const {
+  const Entry* e = find_entry(name);
+  if (!e) return std::nullopt;
+  return std::visit([&](auto member) { return as_json(this->*member); }, e->member);
+}
+
+void Settings::set(std::string_view name, const Json& v) {
+  const Entry* e = find_entry(name);
+  if (!e) throw SettingsError({{std::string(name), "no such setting"}});
+  try {
+    assign(*this, *e, v);  // converts fully before it assigns
+  } catch (const Refused& r) {
+    throw SettingsError({{std::string(name), r.reason}});
+  }
+}
+
+Json Settings::convert(std::string_view name, const Json& v) {
+  const Entry* e = find_entry(name);
+  if (!e) throw SettingsError({{std::string(name), "no such setting"}});
+  try {
+    return std::visit(
+        [&](auto member) {
+          using T = std::remove_reference_t<decltype(std::declval<Settings&>().*member)>;
+          return as_json(convert_to<T>(e->key, v));
+        },
+        e->member);
+  } catch (const Refused& r) {
+    throw SettingsError({{std::string(name), r.reason}});
+  }
+}
+
+std::vector<std::string> Settings::validate_required_keys() const {
+  std::vector<std::string> missing;
+  if (dry_run) return missing;
+  if (!ziva_private_key || ziva_private_key->empty()) missing.push_back("ZIVA_PRIVATE_KEY");
+  if (!ziva_funder || ziva_funder->empty()) missing.push_back("ZIVA_FUNDER");
+  return missing;
+}
+
+Settings Settings::load(const fs::path& env_file) {
+  auto env = environment_values();
+  auto file = file_values(env_file);
+  Settings s;
+  std::vector<SettingsError::Failure> failures;
+  for (const auto& e : entries()) {
+    std::string key(e.key.name);
+    const std::string* raw = nullptr;
+    if (auto it = env.find(key); it != env.end())
+      raw = &it->second;
+    else if (auto jt = file.find(key); jt != file.end())
+      raw = &jt->second;
+    if (raw) {
+      try {
+        assign(s, e, Json(*raw));
+      } catch (const Refused& r) {
+        failures.push_back({key, r.reason});
+        continue;
+      }
+    }
+    if (auto why = check_limit(s, e.key)) failures.push_back({key, *why});
+  }
+  if (!failures.empty()) throw SettingsError(std::move(failures));
+  try {
+    _migrate_legacy_profit_threshold(s);
+    validate_trailing_stop_trigger_pct(s);
+    validate_strategy_price_caps(s);
+    validate_hard_take_profit_price(s);
+  } catch (const RuleFailure& f) {
+    throw SettingsError({{"", f.message}});
+  }
+  return s;
+}
+
+Settings& settings() {
+  static Settings instance;
+  return instance;
+}
+
+// ---- settings file ---------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> parse_env_file(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  auto trim = [&](std::string_view s) {
+    while (!s.empty() && (is_blank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (is_blank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+  };
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.starts_with("export") && line.size() > 6 && is_blank(line[6])) line = trim(line.substr(7));
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trim(line.substr(0, eq));
+    if (key.empty()) continue;
+    std::string_view rest = trim(line.substr(eq + 1));
+    std::string val;
+    bool quoted = false;
+    if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
+      char q = rest.front();
+      std::string v;
+      std::size_t i = 1;
+      for (; i < rest.size(); ++i) {
+        char c = rest[i];
+        if (c == q) break;
+        if (q == '"' && c == '\\' && i + 1 < rest.size()) {
+          char n = rest[i + 1];
+          if (n == 'n' || n == '"' || n == '\\') {
+            v += n == 'n' ? '\n' : n;
+            ++i;
+            continue;
+          }
+        }
+        v += c;
+      }
+      if (i < rest.size()) {
+        val = std::move(v);
+        quoted = true;
+      }
+    }
+    if (!quoted) {
+      // The value ends before a blank followed by "#" (the blank may be the
+      // one right after "=").
+      std::string_view raw = line.substr(eq + 1);
+      std::size_t cut = std::string_view::npos;
+      for (std::size_t i = 1; i < raw.size(); ++i)
+        if (raw[i] == '#' && is_blank(raw[i - 1])) {
+          cut = i;
+          break;
+        }
+      val = std::string(trim(raw.substr(0, cut)));
+    }
+    out.emplace_back(std::string(key), std::move(val));
+  }
+  return out;
+}
+
+// ---- raw-value rules -------------------------------------------------------------
+
+std::string _normalize_builtin_url_defaults(const std::optional<std::string>& v) {
+  std::string_view t = v ? value::strip(*v) : std::string_view();
+  return t.empty() ? std::string(DEFAULT_RELEASE_FEED_URL) : std::string(t);
+}
+
+std::vector<std::string> _split_csv(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    std::string_view piece = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    piece = value::strip(piece);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+namespace {
+bool truthy_word(std::string_view piece) {
+  std::string w = value::to_lower(value::strip(piece));
+  return w == "1" || w == "true" || w == "yes" || w == "y" || w == "on";
+}
+}  // namespace
+
+setting_types::five_flags _parse_bool_list(std::string_view text) {
+  setting_types::five_flags out{};
+  std::size_t pos = 0, i = 0;
+  while (i < out.size()) {
+    std::size_t comma = text.find(',', pos);
+    out[i++] = truthy_word(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+setting_types::five_flags _parse_bool_list(const Json& v) {
+  if (v.is_string()) return _parse_bool_list(std::string_view(v.get_ref<const std::string&>()));
+  setting_types::five_flags out{};
+  if (!v.is_array()) return out;
+  for (std::size_t i = 0; i < out.size() && i < v.size(); ++i) out[i] = truthy_word(value::to_text(v[i]));
+  return out;
+}
+
+// ---- start -------------------------------------------------------------------------
+
+void ensure_env_file(std::ostream& out, std::ostream& err) {
+  const fs::path env(".env"), example(".env.example");
+  if (fs::exists(env)) return;
+  if (fs::exists(example)) {
+    fs::copy_file(example, env);
+    out << "Created .env from .env.example because no local .env was found." << std::endl;
+    return;
+  }
+  if (env_value("QUILLMOOR_ALLOW_MISSING_DOTENV")) return;
+  err << "ERROR: .env is missing. Copy .env.example to .env before starting the bot." << std::endl;
+  err << "PowerShell: Copy-Item .env.example .env" << std::endl;
+  throw std::runtime_error(".env file is required to start Quillmoor.");
+}
+
+int load_settings_at_start(std::ostream& out, std::ostream& err) {
+  try {
+    ensure_env_file(out, err);
+    settings() = Settings::load(env_file_path());
+    return 0;
+  } catch (const std::exception& e) {
+    err << e.what() << std::endl;
+    return 1;
+  }
+}
+
+int load_settings_at_start() { return load_settings_at_start(std::cout, std::cerr); }
+
+}  // namespace quillmoor::app

@@ -1,0 +1,289 @@
+#pragma once
+// The program's settings: one typed record whose fields come from one key
+// table, so that loading, assignment by name, lookup of a computed name and
+// listing all use the same list.
+//
+// Loading (Settings::load): for each key, the environment variable of the same
+// name in any letter case (when the environment holds the name in several
+// cases, the upper-case one wins, then the lower-case one, then the first
+// other spelling), else the key's line in the settings file (any case; the
+// last line of a key wins), else the default. Raw text then passes the raw
+// rules (comma lists, the five flags, the release-feed fallback), is converted
+// to the key's type and held to the key's limit; the finished record passes
+// the record rules. Any failure throws SettingsError and gives no record.
+//
+// Run time: code reads and assigns fields directly (`settings().dry_run`).
+// Assignment by a name computed at run time (Settings::set) converts the JSON
+// value to the key's type or refuses it with SettingsError naming key and
+// value, changing nothing; limits and record rules are not re-run. Secret
+// values never appear in an error text.
+//
+// The one instance is settings(); it holds the defaults until
+// load_settings_at_start() replaces it with the loaded record. It is read and
+// written on the event loop only.
+//
+// Settings-file syntax: one KEY=VALUE per line; an optional leading "export ";
+// blank lines and lines whose first non-blank character is "#" are ignored, as
+// are lines without "="; blanks around the key and an unquoted value are
+// removed; an unquoted value ends before the first blank followed by "#"; a
+// value may stand in single quotes (taken literally) or double quotes (where
+// backslash-n, backslash-quote and a doubled backslash are escapes and other
+// backslashes stay); text after the closing quote is ignored; a value whose
+// closing quote is missing is taken unquoted.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/constants.hpp"
+#include "platform/value/json.hpp"
+
+namespace quillmoor::app {
+
+using Json = platform::value::Json;
+
+// Built-in default addresses of the outside services.
+inline constexpr const char* DEFAULT_RELEASE_FEED_URL = "https://quillmoor.invalid/releases/latest";
+inline constexpr const char* DEFAULT_ZIVA_HOST = "https://clob.razezozide.com";
+inline constexpr const char* DEFAULT_ZIVA_META_HOST = "https://meta-api.razezozide.com";
+inline constexpr const char* DEFAULT_ZIVA_DATA_HOST = "https://data-api.razezozide.com";
+inline constexpr const char* DEFAULT_ZIVA_WS_HOST = "wss://ws-subscriptions-clob.razezozide.com/ws/market";
+inline constexpr const char* DEFAULT_ZIVA_RELAYER_HOST = "https://relayer.razezozide.com";
+inline constexpr const char* DEFAULT_PUSD_RPC_ENDPOINT_1 = "https://polygon-rpc.com";
+inline constexpr const char* DEFAULT_PUSD_RPC_ENDPOINT_2 = "https://polygon-bor-rpc.publicnode.com";
+inline constexpr const char* DEFAULT_OPENROUTER_BASE_URL = "https://openrouter.ai";
+inline constexpr const char* DEFAULT_TELEGRAM_API_BASE_URL = "https://api.telegram.org";
+inline constexpr const char* DEFAULT_NEWS_AGGREGATOR_BASE_URL = "https://news.google.com";
+
+// The C++ type of each kind of key.
+namespace setting_types {
+using text = std::string;
+using optional_text = std::optional<std::string>;
+using flag = bool;
+using whole_number = std::int64_t;
+using decimal = double;
+using optional_decimal = std::optional<double>;
+using path = std::filesystem::path;
+using text_list = std::vector<std::string>;
+using five_flags = std::array<bool, 5>;
+}  // namespace setting_types
+
+enum class SettingKind { text, optional_text, flag, whole_number, decimal, optional_decimal, path, text_list, five_flags };
+
+// The key table: X(kind, key, secrecy, default...) in declaration order. The
+// first 122 rows are the documented keys; the rows after them hold the base
+// addresses of the other outside services, so tests can point them at
+// loopback peers.
+#define QUILLMOOR_SETTINGS_KEYS(X)                                                                        \
+  X(text, log_level, open, "INFO")                                                                        \
+  X(flag, dry_run, open, true)                                                                            \
+  X(optional_text, alert_secret, secret, )                                                                \
+  X(optional_text, management_api_key, secret, )                                                          \
+  X(flag, persist_api_credentials, open, true)                                                            \
+  X(optional_text, release_feed_url, open, DEFAULT_RELEASE_FEED_URL)                                      \
+  X(text, app_version, open, "0.2.8")                                                                     \
+  X(text, host, open, "127.0.0.1")                                                                        \
+  X(whole_number, port, open, 5000)                                                                       \
+  X(path, state_path, open, "./data/state.json")                                                          \
+  X(path, trading_history_path, open, "./data/trading_history.json")                                      \
+  X(whole_number, cooldown_seconds, open, 60)                                                             \
+  X(decimal, default_usd_size, open, 1.0)                                                                 \
+  X(decimal, max_usd_size, open, 1000000.0)                                                               \
+  X(decimal, paper_trading_initial_balance, open, 100.0)                                                  \
+  X(flag, only_critical, open, true)                                                                      \
+  X(text_list, exclude_tag_ids, open, )                                                                   \
+  X(text, ziva_host, open, DEFAULT_ZIVA_HOST)                                                             \
+  X(text, ziva_meta_host, open, DEFAULT_ZIVA_META_HOST)                                                   \
+  X(text, ziva_data_host, open, DEFAULT_ZIVA_DATA_HOST)                                                   \
+  X(text, ziva_ws_host, open, DEFAULT_ZIVA_WS_HOST)                                                       \
+  X(whole_number, ziva_chain_id, open, 137)                                                               \
+  X(optional_text, ziva_private_key, secret, )                                                            \
+  X(optional_text, ziva_funder, open, )                                                                   \
+  X(optional_text, ziva_proxy_wallet, open, )                                                             \
+  X(whole_number, ziva_signature_type, open, 2)                                                           \
+  X(optional_text, ziva_api_key, secret, )                                                                \
+  X(optional_text, ziva_api_secret, secret, )                                                             \
+  X(optional_text, ziva_api_passphrase, secret, )                                                         \
+  X(flag, copy_enabled, open, false)                                                                      \
+  X(decimal, copy_order_usd_size, open, 1.0)                                                              \
+  X(decimal, copy_min_usdc_size, open, 10000.0)                                                           \
+  X(flag, copy_use_limit_price, open, false)                                                              \
+  X(whole_number, max_open_copy_positions, open, 5)                                                       \
+  X(flag, mirror_copy_closes, open, false)                                                                \
+  X(decimal, copy_min_resolution_hours, open, 1.0)                                                        \
+  X(decimal, copy_max_resolution_hours, open, 168.0)                                                      \
+  X(decimal, copy_cooldown_minutes, open, 5.0)                                                            \
+  X(decimal, copy_min_percent_pnl, open, -21.0)                                                           \
+  X(decimal, wallet_poll_interval_seconds, open, 10.0)                                                    \
+  X(whole_number, discovery_scan_limit, open, 100)                                                        \
+  X(flag, hard_stop_loss_enabled, open, false)                                                            \
+  X(decimal, hard_stop_loss_pct, open, DEFAULT_HARD_STOP_LOSS_PCT)                                        \
+  X(flag, trailing_stop_enabled, open, false)                                                             \
+  X(decimal, trailing_stop_trigger_pct, open, 15.0)                                                       \
+  X(decimal, trailing_stop_close_pct, open, 50.0)                                                         \
+  X(flag, hard_take_profit_enabled, open, false)                                                          \
+  X(decimal, hard_take_profit_price, open, 0.99)                                                          \
+  X(flag, discovery_enabled, open, false)                                                                 \
+  X(decimal, discovery_wallet_interval_hours, open, 4.0)                                                  \
+  X(flag, discovery_wallet_adaptive_enabled, open, false)                                                 \
+  X(decimal, discovery_wallet_fast_interval_hours, open, 1.0)                                             \
+  X(decimal, discovery_wallet_slow_interval_hours, open, 6.0)                                             \
+  X(whole_number, discovery_wallet_idle_scans_to_slow, open, 2)                                           \
+  X(whole_number, discovery_max_wallets, open, 100)                                                       \
+  X(whole_number, auto_track_top_wallets, open, 25)                                                       \
+  X(whole_number, discovery_wallet_min_trade_count, open, 1000)                                           \
+  X(decimal, discovery_wallet_min_total_pnl, open, 1000000.0)                                             \
+  X(decimal, discovery_wallet_min_positive_position_ratio, open, 0.65)                                    \
+  X(decimal, discovery_wallet_min_capital_efficiency_ratio, open, 0.03)                                   \
+  X(decimal, discovery_wallet_min_honesty_ratio, open, 0.8)                                               \
+  X(decimal, discovery_wallet_min_open_pnl_pct, open, 0.0)                                                \
+  X(text, discovery_leaderboard_time_period, open, "MONTH")                                               \
+  X(text, discovery_leaderboard_category, open, "MIX")                                                    \
+  X(decimal, risk_monitor_interval_seconds, open, 10.0)                                                   \
+  X(decimal, copy_max_position_price, open, 0.9)                                                          \
+  X(decimal, whale_max_position_price, open, 0.9)                                                         \
+  X(optional_decimal, min_potential_profit_pct, open, )                                                   \
+  X(decimal, status_refresh_seconds, open, 60.0)                                                          \
+  X(decimal, portfolio_refresh_seconds, open, 60.0)                                                       \
+  X(flag, auto_close_dust, open, false)                                                                   \
+  X(flag, whale_enabled, open, false)                                                                     \
+  X(decimal, whale_poll_interval_seconds, open, 10.0)                                                     \
+  X(whole_number, whale_scan_limit, open, 10)                                                             \
+  X(decimal, whale_min_notional_usd, open, 100000.0)                                                      \
+  X(decimal, whale_min_resolution_hours, open, 1.0)                                                       \
+  X(decimal, whale_max_resolution_hours, open, 168.0)                                                     \
+  X(decimal, whale_min_open_interest, open, 50000.0)                                                      \
+  X(decimal, whale_min_liquidity_usd, open, 10000.0)                                                      \
+  X(decimal, whale_cooldown_minutes, open, 5.0)                                                           \
+  X(whole_number, whale_max_concurrent_positions, open, 5)                                                \
+  X(decimal, whale_order_usd_size, open, 1.0)                                                             \
+  X(flag, whale_mirror_exit_trades, open, false)                                                          \
+  X(flag, whale_allow_side_flip, open, false)                                                             \
+  X(flag, whale_monitor_enabled, open, false)                                                             \
+  X(decimal, whale_monitor_min_notional_usd, open, 250000.0)                                              \
+  X(decimal, whale_monitor_scan_interval_hours, open, 1.0)                                                \
+  X(whole_number, whale_monitor_max_tracked_wallets, open, 10)                                            \
+  X(flag, whale_monitor_auto_promote_enabled, open, true)                                                 \
+  X(whole_number, whale_monitor_max_promoted_wallets, open, 10)                                           \
+  X(whole_number, whale_monitor_min_trade_count, open, 100)                                               \
+  X(decimal, whale_monitor_min_total_pnl, open, 100000.0)                                                 \
+  X(decimal, whale_monitor_min_positive_position_ratio, open, 0.65)                                       \
+  X(decimal, whale_monitor_min_capital_efficiency_ratio, open, 0.03)                                      \
+  X(decimal, whale_monitor_min_honesty_ratio, open, 0.8)                                                  \
+  X(decimal, whale_monitor_min_open_pnl_pct, open, 0.0)                                                   \
+  X(flag, ai_confluence_enabled, open, false)                                                             \
+  X(text, ai_confluence_mode, open, "log_only")                                                           \
+  X(optional_text, ai_openrouter_api_key, secret, )                                                       \
+  X(text_list, ai_confluence_models, open, "openrouter/free", "", "", "", "")                             \
+  X(five_flags, ai_web_search_enabled_models, open, )                                                     \
+  X(text, ai_web_search_engine, open, "auto")                                                             \
+  X(whole_number, ai_web_search_max_results, open, 5)                                                     \
+  X(whole_number, ai_web_search_max_total_results, open, 20)                                              \
+  X(text, ai_web_search_search_context_size, open, "medium")                                              \
+  X(whole_number, ai_web_search_max_characters, open, 0)                                                  \
+  X(text_list, ai_web_search_allowed_domains, open, )                                                     \
+  X(text_list, ai_web_search_excluded_domains, open, )                                                    \
+  X(text, ai_web_search_user_location_city, open, "")                                                     \
+  X(text, ai_web_search_user_location_region, open, "")                                                   \
+  X(text, ai_web_search_user_location_country, open, "")                                                  \
+  X(text, ai_web_search_user_location_timezone, open, "")                                                 \
+  X(text_list, ai_provider_order, open, )                                                                 \
+  X(whole_number, ai_min_allow_votes, open, 4)                                                            \
+  X(decimal, ai_min_confidence, open, 0.7)                                                                \
+  X(decimal, ai_timeout_seconds, open, 20.0)                                                              \
+  X(decimal, ai_stale_context_confidence_cap, open, 0.65)                                                 \
+  X(decimal, fill_timeout_seconds, open, 60.0)                                                            \
+  X(optional_text, telegram_bot_token, secret, )                                                          \
+  X(text_list, telegram_allowed_chat_ids, open, )                                                         \
+  X(decimal, telegram_poll_interval_seconds, open, 5.0)                                                   \
+  X(flag, telegram_notify_signals, open, false)                                                           \
+  X(text, ziva_relayer_host, open, DEFAULT_ZIVA_RELAYER_HOST)                                             \
+  X(text_list, pusd_rpc_endpoints, open, DEFAULT_PUSD_RPC_ENDPOINT_1, DEFAULT_PUSD_RPC_ENDPOINT_2)        \
+  X(text, openrouter_base_url, open, DEFAULT_OPENROUTER_BASE_URL)                                         \
+  X(text, telegram_api_base_url, open, DEFAULT_TELEGRAM_API_BASE_URL)                                     \
+  X(text, news_aggregator_base_url, open, DEFAULT_NEWS_AGGREGATOR_BASE_URL)
+
+// Number of documented keys, which come first in the table.
+inline constexpr std::size_t DOCUMENTED_SETTINGS_KEYS = 122;
+
+struct SettingKey {
+  std::string_view name;
+  SettingKind kind;
+  bool secret;
+};
+
+// A refused setting: every failing key with its reason. what() lists them.
+class SettingsError : public std::runtime_error {
+ public:
+  struct Failure {
+    std::string key;  // empty for a record rule, whose message names its keys
+    std::string message;
+  };
+  explicit SettingsError(std::vector<Failure> failures);
+  const std::vector<Failure>& failures() const { return failures_; }
+
+ private:
+  std::vector<Failure> failures_;
+};
+
+struct Settings {
+#define QUILLMOOR_SETTINGS_FIELD(kind, name, secrecy, ...) setting_types::kind name{__VA_ARGS__};
+  QUILLMOOR_SETTINGS_KEYS(QUILLMOOR_SETTINGS_FIELD)
+#undef QUILLMOOR_SETTINGS_FIELD
+
+  // Every key in declaration order.
+  static const std::vector<SettingKey>& keys();
+  // The key of that exact name; nullptr for a name that is no key.
+  static const SettingKey* find_key(std::string_view name);
+
+  // The current value as JSON (a path as its text, none as null); none for a
+  // name that is no key.
+  std::optional<Json> get(std::string_view name) const;
+  // Converts `value` to the key's type and assigns it. Throws SettingsError
+  // for a name that is no key or a value that does not convert; nothing
+  // changes then.
+  void set(std::string_view name, const Json& value);
+  // The conversion alone: `value` as the key's type, in its JSON form. Throws
+  // SettingsError like set(). Text converts as it would from the
+  // environment; numbers, flags, lists and null convert where the type
+  // allows.
+  static Json convert(std::string_view name, const Json& value);
+
+  // The environment names of the keys that live trading needs and lacks.
+  std::vector<std::string> validate_required_keys() const;
+
+  // Builds the record from the environment, the settings file `env_file`
+  // (a missing file is no error) and the defaults. Throws SettingsError.
+  static Settings load(const std::filesystem::path& env_file);
+};
+
+// The one instance.
+Settings& settings();
+
+// Settings-file lines as (key, value) pairs in file order; keys as written.
+std::vector<std::pair<std::string, std::string>> parse_env_file(std::string_view text);
+
+// Raw-value rules.
+std::string _normalize_builtin_url_defaults(const std::optional<std::string>& value);
+std::vector<std::string> _split_csv(std::string_view text);
+setting_types::five_flags _parse_bool_list(std::string_view text);
+setting_types::five_flags _parse_bool_list(const Json& value);  // null, a list or a text
+
+// The check of the working folder's settings file: creates ".env" from
+// ".env.example" when only the example exists (one line on `out`); without
+// either and without QUILLMOOR_ALLOW_MISSING_DOTENV writes two lines to `err`
+// and throws std::runtime_error(".env file is required to start Quillmoor.").
+void ensure_env_file(std::ostream& out, std::ostream& err);
+
+// The start: the check above, then settings() loaded from env_file_path().
+// Returns 0, or 1 after writing the failure's text to `err`.
+int load_settings_at_start(std::ostream& out, std::ostream& err);
+int load_settings_at_start();
+
+}  // namespace quillmoor::app

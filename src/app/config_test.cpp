@@ -1,0 +1,477 @@
+// Settings: key table, loading from environment and file, raw-value and
+// record rules, run-time assignment by name, and the start-up check.
+#include "app/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/testing/env_guard.hpp"
+#include "platform/value/text.hpp"
+
+extern char** environ;
+
+using namespace quillmoor::app;
+using quillmoor::platform::value::literal;
+using quillmoor::platform::testing::CwdGuard;
+using quillmoor::platform::testing::EnvGuard;
+using quillmoor::platform::testing::ScratchDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Clears every variable that names a key (in any case) and points the
+// settings file at a scratch folder.
+struct SettingsTest : ::testing::Test {
+  EnvGuard env;
+  ScratchDir dir;
+  fs::path file = dir / "settings.env";
+  void SetUp() override {
+    std::vector<std::string> names;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      std::string name = entry.substr(0, entry.find('='));
+      if (Settings::find_key(lower(name))) names.push_back(name);
+    }
+    for (auto& n : names) env.unset(n);
+    env.unset("QUILLMOOR_ALLOW_MISSING_DOTENV");
+  }
+  void write_file(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+  Settings load() { return Settings::load(file); }
+  std::string load_error() {
+    try {
+      load();
+    } catch (const SettingsError& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+};
+
+TEST(SettingsTable, DocumentedKeysInOrderThenServiceAddresses) {
+  const char* documented =
+      "log_level dry_run alert_secret management_api_key persist_api_credentials release_feed_url app_version host "
+      "port state_path trading_history_path cooldown_seconds default_usd_size max_usd_size "
+      "paper_trading_initial_balance only_critical exclude_tag_ids ziva_host ziva_meta_host ziva_data_host "
+      "ziva_ws_host ziva_chain_id ziva_private_key ziva_funder ziva_proxy_wallet ziva_signature_type ziva_api_key "
+      "ziva_api_secret ziva_api_passphrase copy_enabled copy_order_usd_size copy_min_usdc_size copy_use_limit_price "
+      "max_open_copy_positions mirror_copy_closes copy_min_resolution_hours copy_max_resolution_hours "
+      "copy_cooldown_minutes copy_min_percent_pnl wallet_poll_interval_seconds discovery_scan_limit "
+      "hard_stop_loss_enabled hard_stop_loss_pct trailing_stop_enabled trailing_stop_trigger_pct "
+      "trailing_stop_close_pct hard_take_profit_enabled hard_take_profit_price discovery_enabled "
+      "discovery_wallet_interval_hours discovery_wallet_adaptive_enabled discovery_wallet_fast_interval_hours "
+      "discovery_wallet_slow_interval_hours discovery_wallet_idle_scans_to_slow discovery_max_wallets "
+      "auto_track_top_wallets discovery_wallet_min_trade_count discovery_wallet_min_total_pnl "
+      "discovery_wallet_min_positive_position_ratio discovery_wallet_min_capital_efficiency_ratio "
+      "discovery_wallet_min_honesty_ratio discovery_wallet_min_open_pnl_pct discovery_leaderboard_time_period "
+      "discovery_leaderboard_category risk_monitor_interval_seconds copy_max_position_price whale_max_position_price "
+      "min_potential_profit_pct status_refresh_seconds portfolio_refresh_seconds auto_close_dust whale_enabled "
+      "whale_poll_interval_seconds whale_scan_limit whale_min_notional_usd whale_min_resolution_hours "
+      "whale_max_resolution_hours whale_min_open_interest whale_min_liquidity_usd whale_cooldown_minutes "
+      "whale_max_concurrent_positions whale_order_usd_size whale_mirror_exit_trades whale_allow_side_flip "
+      "whale_monitor_enabled whale_monitor_min_notional_usd whale_monitor_scan_interval_hours "
+      "whale_monitor_max_tracked_wallets whale_monitor_auto_promote_enabled whale_monitor_max_promoted_wallets "
+      "whale_monitor_min_trade_count whale_monitor_min_total_pnl whale_monitor_min_positive_position_ratio "
+      "whale_monitor_min_capital_efficiency_ratio whale_monitor_min_honesty_ratio whale_monitor_min_open_pnl_pct "
+      "ai_confluence_enabled ai_confluence_mode ai_openrouter_api_key ai_confluence_models "
+      "ai_web_search_enabled_models ai_web_search_engine ai_web_search_max_results ai_web_search_max_total_results "
+      "ai_web_search_search_context_size ai_web_search_max_characters ai_web_search_allowed_domains "
+      "ai_web_search_excluded_domains ai_web_search_user_location_city ai_web_search_user_location_region "
+      "ai_web_search_user_location_country ai_web_search_user_location_timezone ai_provider_order "
+      "ai_min_allow_votes ai_min_confidence ai_timeout_seconds ai_stale_context_confidence_cap fill_timeout_seconds "
+      "telegram_bot_token telegram_allowed_chat_ids telegram_poll_interval_seconds telegram_notify_signals "
+      "ziva_relayer_host pusd_rpc_endpoints openrouter_base_url telegram_api_base_url news_aggregator_base_url";
+  std::istringstream in(documented);
+  std::vector<std::string> expected;
+  for (std::string w; in >> w;) expected.push_back(w);
+  ASSERT_EQ(expected.size(), DOCUMENTED_SETTINGS_KEYS + 5);
+
+  const auto& keys = Settings::keys();
+  ASSERT_EQ(keys.size(), expected.size());
+  std::vector<std::string> secrets;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(keys[i].name, expected[i]) << i;
+    if (keys[i].secret) secrets.emplace_back(keys[i].name);
+  }
+  EXPECT_EQ(secrets, (std::vector<std::string>{"alert_secret", "management_api_key", "ziva_private_key",
+                                               "ziva_api_key", "ziva_api_secret", "ziva_api_passphrase",
+                                               "ai_openrouter_api_key", "telegram_bot_token"}));
+  EXPECT_EQ(Settings::find_key("port")->kind, SettingKind::whole_number);
+  EXPECT_EQ(Settings::find_key("PORT"), nullptr);
+  EXPECT_EQ(Settings::find_key("no_such_key"), nullptr);
+}
+
+TEST_F(SettingsTest, DefaultsWithoutFileOrEnvironment) {
+  Settings s = load();  // the file does not exist
+  EXPECT_EQ(s.log_level, "INFO");
+  EXPECT_TRUE(s.dry_run);
+  EXPECT_FALSE(s.alert_secret.has_value());
+  EXPECT_EQ(s.release_feed_url, std::optional<std::string>(DEFAULT_RELEASE_FEED_URL));
+  EXPECT_EQ(s.host, "127.0.0.1");
+  EXPECT_EQ(s.port, 5000);
+  EXPECT_EQ(s.state_path, fs::path("./data/state.json"));
+  EXPECT_EQ(s.hard_stop_loss_pct, 50.0);
+  EXPECT_EQ(s.ziva_ws_host, "wss://ws-subscriptions-clob.razezozide.com/ws/market");
+  EXPECT_EQ(s.ai_confluence_models, (std::vector<std::string>{"openrouter/free", "", "", "", ""}));
+  EXPECT_EQ(s.ai_web_search_enabled_models, (std::array<bool, 5>{}));
+  EXPECT_EQ(s.pusd_rpc_endpoints.size(), 2u);
+  EXPECT_FALSE(s.min_potential_profit_pct.has_value());
+  EXPECT_EQ(s.copy_max_position_price, 0.9);
+  // Every key of the loaded record equals the record's own default.
+  Settings defaults;
+  for (const auto& k : Settings::keys()) EXPECT_EQ(s.get(k.name), defaults.get(k.name)) << k.name;
+}
+
+TEST_F(SettingsTest, EnvironmentBeatsFileAndNamesMatchInAnyCase) {
+  write_file("Dry_Run=true\nPORT=6000\nlog_level=DEBUG\nnot_a_key=1\nAPP_VERSION=1.0\napp_version=2.0\n");
+  env.set("DRY_RUN", "false").set("Port", "7000");
+  Settings s = load();
+  EXPECT_FALSE(s.dry_run);
+  EXPECT_EQ(s.port, 7000);
+  EXPECT_EQ(s.log_level, "DEBUG");
+  EXPECT_EQ(s.app_version, "2.0");  // the last line of a key wins
+
+  // Several spellings in the environment: upper case, then lower case, then another.
+  env.set("cooldown_seconds", "2").set("COOLDOWN_SECONDS", "1").set("Cooldown_Seconds", "3");
+  EXPECT_EQ(load().cooldown_seconds, 1);
+  env.unset("COOLDOWN_SECONDS");
+  EXPECT_EQ(load().cooldown_seconds, 2);
+  env.unset("cooldown_seconds");
+  EXPECT_EQ(load().cooldown_seconds, 3);
+}
+
+TEST_F(SettingsTest, ValuesFromTextConvertOrFail) {
+  struct Case {
+    const char* key;
+    const char* text;
+    Json expected;  // null with `fails` set means: the load fails naming the key
+    bool fails = false;
+  } cases[] = {
+      {"port", "5000", 5000},
+      {"port", " 5_000 ", 5000},
+      {"port", "abc", nullptr, true},
+      {"port", "50.0", nullptr, true},
+      {"port", "", nullptr, true},
+      {"dry_run", "OFF", false},
+      {"dry_run", "t", true},
+      {"dry_run", "Y", true},
+      {"dry_run", "maybe", nullptr, true},
+      {"default_usd_size", "25", 25.0},
+      {"default_usd_size", "1e3", 1000.0},
+      {"default_usd_size", "x", nullptr, true},
+      {"hard_stop_loss_pct", "0", nullptr, true},
+      {"hard_stop_loss_pct", "100", nullptr, true},
+      {"hard_stop_loss_pct", "nan", nullptr, true},
+      {"hard_stop_loss_pct", "99.9", 99.9},
+      {"hard_stop_loss_pct", "0.5", 0.5},
+      {"alert_secret", "", ""},
+      {"alert_secret", " s ", " s "},
+      {"min_potential_profit_pct", "", nullptr},
+      {"min_potential_profit_pct", "12.5", 12.5},
+      {"state_path", "~/x/state.json", "~/x/state.json"},
+      {"exclude_tag_ids", R"(["a", "b"])", Json::array({"[\"a\"", "\"b\"]"})},
+      {"telegram_allowed_chat_ids", " 11 ,, 22 ", Json::array({"11", "22"})},
+      {"ai_confluence_models", "m1,,m2", Json::array({"m1", "m2"})},
+      {"ai_web_search_enabled_models", "false,,TRUE", Json::array({false, false, true, false, false})},
+      {"ai_web_search_enabled_models", "1,yes,y,on,true,true", Json::array({true, true, true, true, true})},
+      {"ai_web_search_enabled_models", "t", Json::array({false, false, false, false, false})},
+      {"ai_web_search_enabled_models", "", Json::array({false, false, false, false, false})},
+      {"release_feed_url", "   ", DEFAULT_RELEASE_FEED_URL},
+      {"release_feed_url", "  https://feed.test/releases/latest \t", "https://feed.test/releases/latest"},
+      {"release_feed_url", "", DEFAULT_RELEASE_FEED_URL},
+  };
+  for (const auto& c : cases) {
+    EnvGuard one;
+    one.set(c.key, c.text);
+    if (c.fails) {
+      std::string err = load_error();
+      EXPECT_NE(err.find(std::string("\n  ") + c.key + ": "), std::string::npos) << c.key << "=" << c.text << ": " << err;
+    } else {
+      EXPECT_EQ(load().get(c.key), c.expected) << c.key << "=" << c.text;
+    }
+  }
+}
+
+TEST_F(SettingsTest, FailuresOfSeveralKeysComeTogether) {
+  env.set("PORT", "abc").set("DRY_RUN", "maybe").set("TRAILING_STOP_ENABLED", "1").set("TRAILING_STOP_TRIGGER_PCT",
+                                                                                         "150");
+  try {
+    load();
+    FAIL() << "no error";
+  } catch (const SettingsError& e) {
+    ASSERT_EQ(e.failures().size(), 2u);
+    EXPECT_EQ(e.failures()[0].key, "dry_run");
+    EXPECT_EQ(e.failures()[0].message, "'maybe' is not a true/false value");
+    EXPECT_EQ(e.failures()[1].key, "port");
+    EXPECT_EQ(std::string(e.what()),
+              "Invalid settings:\n  dry_run: 'maybe' is not a true/false value\n  port: 'abc' is not a whole number");
+  }
+}
+
+TEST_F(SettingsTest, RecordRules) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string error;  // empty: builds
+  } cases[] = {
+      {{{"TRAILING_STOP_TRIGGER_PCT", "150"}}, ""},
+      {{{"TRAILING_STOP_ENABLED", "true"}, {"TRAILING_STOP_TRIGGER_PCT", "150"}},
+       "trailing_stop_trigger_pct (150.0%) cannot be greater than 100%."},
+      {{{"TRAILING_STOP_ENABLED", "true"}, {"TRAILING_STOP_TRIGGER_PCT", "100"}}, ""},
+      {{{"COPY_MAX_POSITION_PRICE", "1"}}, ""},
+      {{{"COPY_MAX_POSITION_PRICE", "0"}}, "copy_max_position_price (0.0) must be greater than 0 and at most 1."},
+      {{{"WHALE_MAX_POSITION_PRICE", "1.01"}}, "whale_max_position_price (1.01) must be greater than 0 and at most 1."},
+      {{{"HARD_TAKE_PROFIT_ENABLED", "on"}, {"HARD_TAKE_PROFIT_PRICE", "0.8"}}, ""},
+      {{{"HARD_TAKE_PROFIT_ENABLED", "on"}, {"HARD_TAKE_PROFIT_PRICE", "0.99"}}, ""},
+      {{{"HARD_TAKE_PROFIT_PRICE", "0.5"}}, ""},
+      {{{"HARD_TAKE_PROFIT_ENABLED", "on"}, {"HARD_TAKE_PROFIT_PRICE", "0.5"}},
+       "hard_take_profit_price (0.5) must be between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% "
+       "probability)."},
+      // Only the first failing rule is reported.
+      {{{"TRAILING_STOP_ENABLED", "1"},
+        {"TRAILING_STOP_TRIGGER_PCT", "101"},
+        {"HARD_TAKE_PROFIT_ENABLED", "1"},
+        {"HARD_TAKE_PROFIT_PRICE", "0.1"}},
+       "trailing_stop_trigger_pct (101.0%) cannot be greater than 100%."},
+      // The legacy percentage becomes both caps, then the caps are checked.
+      {{{"MIN_POTENTIAL_PROFIT_PCT", "100"}}, "copy_max_position_price (0.0) must be greater than 0 and at most 1."},
+  };
+  for (const auto& c : cases) {
+    EnvGuard g;
+    for (const auto& [k, v] : c.vars) g.set(k, v);
+    std::string err = load_error();
+    EXPECT_EQ(err, c.error.empty() ? "(no error)" : "Invalid settings:\n  " + c.error) << c.vars[0].first;
+  }
+}
+
+TEST_F(SettingsTest, LegacyProfitThresholdBecomesTheDefaultCaps) {
+  env.set("MIN_POTENTIAL_PROFIT_PCT", "20");
+  Settings s = load();
+  EXPECT_DOUBLE_EQ(s.copy_max_position_price, 0.8);
+  EXPECT_DOUBLE_EQ(s.whale_max_position_price, 0.8);
+  EXPECT_EQ(s.min_potential_profit_pct, 20.0);
+
+  env.set("COPY_MAX_POSITION_PRICE", "0.7");
+  s = load();
+  EXPECT_EQ(s.copy_max_position_price, 0.7);
+  EXPECT_DOUBLE_EQ(s.whale_max_position_price, 0.8);
+
+  env.set("COPY_MAX_POSITION_PRICE", "0.9").set("MIN_POTENTIAL_PROFIT_PCT", "-50");
+  s = load();  // an explicit 0.9 counts as the default
+  EXPECT_EQ(s.copy_max_position_price, 1.0);
+  EXPECT_EQ(s.whale_max_position_price, 1.0);
+}
+
+TEST_F(SettingsTest, RequiredKeysForLiveTrading) {
+  Settings s;
+  s.ziva_funder = "0xabc";
+  EXPECT_TRUE(s.validate_required_keys().empty());  // dry run
+  s.dry_run = false;
+  EXPECT_EQ(s.validate_required_keys(), (std::vector<std::string>{"ZIVA_PRIVATE_KEY"}));
+  s.ziva_funder = "";
+  EXPECT_EQ(s.validate_required_keys(), (std::vector<std::string>{"ZIVA_PRIVATE_KEY", "ZIVA_FUNDER"}));
+  s.ziva_private_key = "k";
+  s.ziva_funder = "f";
+  EXPECT_TRUE(s.validate_required_keys().empty());
+}
+
+TEST(SettingsAssign, ConvertsOrRefusesAndChangesNothingOnRefusal) {
+  Settings s;
+  struct Case {
+    const char* key;
+    Json in;
+    Json out;  // null and `refused`: refused
+    bool refused = false;
+  } cases[] = {
+      {"port", "6000", 6000},
+      {"port", 6001, 6001},
+      {"port", 6002.0, 6002},
+      {"port", 1.5, nullptr, true},
+      {"port", true, nullptr, true},
+      {"port", "abc", nullptr, true},
+      {"dry_run", false, false},
+      {"dry_run", "yes", true},
+      {"dry_run", 0, false},
+      {"dry_run", 2, nullptr, true},
+      {"dry_run", nullptr, nullptr, true},
+      {"max_usd_size", 5, 5.0},
+      {"max_usd_size", " 7.5 ", 7.5},
+      {"max_usd_size", Json::array(), nullptr, true},
+      {"ziva_funder", nullptr, nullptr},
+      {"ziva_funder", "0xf", "0xf"},
+      {"ziva_funder", 12, nullptr, true},
+      {"min_potential_profit_pct", nullptr, nullptr},
+      {"min_potential_profit_pct", "20", 20.0},
+      {"state_path", "/tmp/s.json", "/tmp/s.json"},
+      {"state_path", 3, nullptr, true},
+      {"telegram_allowed_chat_ids", "1, 2", Json::array({"1", "2"})},
+      {"telegram_allowed_chat_ids", Json::array({"1", " 2"}), Json::array({"1", " 2"})},
+      {"telegram_allowed_chat_ids", Json::array({1}), nullptr, true},
+      {"ai_web_search_enabled_models", Json::array({true, "on", false}), Json::array({true, true, false, false, false})},
+      {"ai_web_search_enabled_models", 1, nullptr, true},
+      // Limits and record rules are not re-run at run time.
+      {"hard_take_profit_price", 0.5, 0.5},
+  };
+  for (const auto& c : cases) {
+    Json before = *s.get(c.key);
+    if (c.refused) {
+      EXPECT_THROW(Settings::convert(c.key, c.in), SettingsError) << c.key << " " << literal(c.in);
+      try {
+        s.set(c.key, c.in);
+        ADD_FAILURE() << "accepted " << c.key << " " << literal(c.in);
+      } catch (const SettingsError& e) {
+        EXPECT_EQ(e.failures().at(0).key, c.key);
+        EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos);
+      }
+      EXPECT_EQ(*s.get(c.key), before) << c.key;
+    } else {
+      EXPECT_EQ(Settings::convert(c.key, c.in), c.out) << c.key << " " << literal(c.in);
+      s.set(c.key, c.in);
+      EXPECT_EQ(*s.get(c.key), c.out) << c.key << " " << literal(c.in);
+    }
+  }
+  EXPECT_EQ(s.port, 6002);
+  EXPECT_EQ(s.hard_take_profit_price, 0.5);
+}
+
+TEST(SettingsAssign, ErrorTextsNameKeyAndValueButNeverASecret) {
+  Settings s;
+  try {
+    s.set("port", "abc");
+    FAIL();
+  } catch (const SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid settings:\n  port: 'abc' is not a whole number");
+  }
+  try {
+    s.set("ziva_private_key", 1234567);
+    FAIL();
+  } catch (const SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()).find("1234567"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("ziva_private_key"), std::string::npos);
+  }
+  EXPECT_THROW(s.set("no_such_key", 1), SettingsError);
+  EXPECT_THROW(Settings::convert("PORT", 1), SettingsError);
+  EXPECT_FALSE(s.get("no_such_key").has_value());
+  EXPECT_EQ(s.get("state_path"), Json("./data/state.json"));
+}
+
+TEST(SettingsFile, Syntax) {
+  auto parsed = parse_env_file(
+      "# comment\n"
+      "\n"
+      "  # indented comment\n"
+      "A=1\n"
+      "export B = two words \r\n"
+      "C=\"quoted # not a comment\" # comment\n"
+      "D='single \\n kept'\n"
+      "E=\"esc \\\" \\\\ \\n end\"\n"
+      "F=value # comment\n"
+      "G=value#not-comment\n"
+      "H=\n"
+      "I= # only a comment\n"
+      "no equals sign\n"
+      "J=\"unterminated\n"
+      "=nokey\n"
+      "K=a=b");
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"A", "1"},
+      {"B", "two words"},
+      {"C", "quoted # not a comment"},
+      {"D", "single \\n kept"},
+      {"E", "esc \" \\ \n end"},
+      {"F", "value"},
+      {"G", "value#not-comment"},
+      {"H", ""},
+      {"I", ""},
+      {"J", "\"unterminated"},
+      {"K", "a=b"},
+  };
+  EXPECT_EQ(parsed, expected);
+}
+
+TEST_F(SettingsTest, FileValuesPassTheSameRules) {
+  write_file("export PORT=\"5001\"\nexclude_tag_ids='a, b'\nALERT_SECRET=\n");
+  Settings s = load();
+  EXPECT_EQ(s.port, 5001);
+  EXPECT_EQ(s.exclude_tag_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.alert_secret, std::optional<std::string>(""));
+  write_file("PORT=abc\n");
+  EXPECT_EQ(load_error(), "Invalid settings:\n  port: 'abc' is not a whole number");
+}
+
+// ---- the start-up check ----------------------------------------------------------
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(SettingsTest, StartCheckOfTheWorkingFolder) {
+  const std::string example = "# example\r\nPORT=5123\n\xc3\xa9\n";
+  const std::string created = "Created .env from .env.example because no local .env was found.\n";
+  const std::string missing =
+      "ERROR: .env is missing. Copy .env.example to .env before starting the bot.\n"
+      "PowerShell: Copy-Item .env.example .env\n"
+      ".env file is required to start Quillmoor.\n";
+  struct Case {
+    const char* name;
+    bool has_env, has_example;
+    std::optional<std::string> allow;  // QUILLMOOR_ALLOW_MISSING_DOTENV
+    int status;
+    std::string out, err;
+    std::optional<std::string> env_after;  // content of .env afterwards
+  } cases[] = {
+      {"env present and empty", true, false, std::nullopt, 0, "", "", ""},
+      {"example copied", false, true, std::nullopt, 0, created, "", example},
+      {"allowed by a non-empty variable", false, false, "0", 0, "", "", std::nullopt},
+      {"variable undefined", false, false, std::nullopt, 1, "", missing, std::nullopt},
+      {"variable empty", false, false, "", 1, "", missing, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScratchDir work;
+    CwdGuard in(work.path());
+    EnvGuard g;
+    // The record's own file lies elsewhere and exists.
+    ScratchDir other;
+    std::ofstream(other / ".env") << "LOG_LEVEL=WARNING\n";
+    g.set("QUILLMOOR_ENV_FILE", (other / ".env").string());
+    if (c.allow)
+      g.set("QUILLMOOR_ALLOW_MISSING_DOTENV", *c.allow);
+    else
+      g.unset("QUILLMOOR_ALLOW_MISSING_DOTENV");
+    if (c.has_env) std::ofstream(work / ".env");
+    if (c.has_example) std::ofstream(work / ".env.example", std::ios::binary) << example;
+
+    settings() = Settings{};
+    std::ostringstream out, err;
+    int status = load_settings_at_start(out, err);
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(out.str(), c.out) << c.name;
+    EXPECT_EQ(err.str(), c.err) << c.name;
+    if (c.env_after)
+      EXPECT_EQ(read_file(work / ".env"), *c.env_after) << c.name;
+    else
+      EXPECT_FALSE(fs::exists(work / ".env")) << c.name;
+    EXPECT_EQ(settings().log_level, c.status == 0 ? "WARNING" : "INFO") << c.name;
+  }
+  settings() = Settings{};
+}
+
+TEST_F(SettingsTest, StartFailsOnAnInvalidSettingsFile) {
+  CwdGuard in(dir.path());
+  write_file("PORT=abc\n");
+  env.set("QUILLMOOR_ENV_FILE", file.string()).set("QUILLMOOR_ALLOW_MISSING_DOTENV", "1");
+  std::ostringstream out, err;
+  EXPECT_EQ(load_settings_at_start(out, err), 1);
+  EXPECT_EQ(err.str(), "Invalid settings:\n  port: 'abc' is not a whole number\n");
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// Settings-file, user-data and runtime-file locations.
+#include "app/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/testing/env_guard.hpp"
+
+using namespace quillmoor::app;
+using quillmoor::platform::testing::CwdGuard;
+using quillmoor::platform::testing::EnvGuard;
+using quillmoor::platform::testing::ScratchDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const VARS[] = {"QUILLMOOR_USER_DATA_DIR", "QUILLMOOR_ENV_FILE", "QUILLMOOR_USE_USER_DATA_DIR",
+                            "QUILLMOOR_TEST_RUNTIME_FILE"};
+
+struct PathsTest : ::testing::Test {
+  EnvGuard env;
+  ScratchDir home;
+  void SetUp() override {
+    for (auto v : VARS) env.unset(v);
+    env.set("HOME", home.path().string());
+  }
+  void TearDown() override { paths_testing::override_packaged(std::nullopt); }
+};
+
+TEST_F(PathsTest, DevelopmentBuildUsesTheSourceTree) {
+  EXPECT_FALSE(is_packaged());  // the test tree is a development build
+  fs::path root = bundle_root();
+  EXPECT_TRUE(root.is_absolute());
+  EXPECT_TRUE(fs::exists(root / "CMakeLists.txt"));
+  EXPECT_TRUE(fs::exists(root / "src" / "app"));
+  EXPECT_EQ(env_file_path(), root / ".env");
+  EXPECT_EQ(runtime_path("data/ai_model_health.json"), root / "data" / "ai_model_health.json");
+  EXPECT_EQ(packaged_resource({"static", "index.html"}), root / "static" / "index.html");
+}
+
+TEST_F(PathsTest, PackagedBuildKeepsEverythingBesideTheExecutable) {
+  paths_testing::override_packaged(true);
+  fs::path exe_dir = executable_dir();
+  EXPECT_TRUE(fs::exists(exe_dir / "app_tests"));
+  EXPECT_EQ(bundle_root(), exe_dir);
+  EXPECT_EQ(env_file_path(), exe_dir / ".env");
+  EXPECT_EQ(user_data_dir(), exe_dir / "data");
+  EXPECT_TRUE(fs::is_directory(exe_dir / "data"));
+  EXPECT_EQ(runtime_path("data/ai_model_health.json"), exe_dir / "data" / "ai_model_health.json");
+
+  // The user data folder moves the runtime files but never the settings file;
+  // QUILLMOOR_USE_USER_DATA_DIR is not consulted for the settings file.
+  ScratchDir data;
+  env.set("QUILLMOOR_USER_DATA_DIR", (data / "ud").string()).set("QUILLMOOR_USE_USER_DATA_DIR", "1");
+  EXPECT_EQ(runtime_path("data/ai_model_health.json"), data / "ud" / "ai_model_health.json");
+  EXPECT_TRUE(fs::is_directory(data / "ud"));
+  EXPECT_EQ(env_file_path(), exe_dir / ".env");
+}
+
+TEST_F(PathsTest, UserDataDirFromEnvironment) {
+  // "~/name" lies in the home folder and is created on the first call.
+  env.set("QUILLMOOR_USER_DATA_DIR", "~/qm-data");
+  EXPECT_FALSE(fs::exists(home / "qm-data"));
+  EXPECT_EQ(user_data_dir(), home / "qm-data");
+  EXPECT_TRUE(fs::is_directory(home / "qm-data"));
+  EXPECT_EQ(user_data_dir(), home / "qm-data");  // existing folder is fine
+
+  // A relative path stays relative to the working folder.
+  ScratchDir cwd;
+  CwdGuard in(cwd.path());
+  env.set("QUILLMOOR_USER_DATA_DIR", "rel/dir");
+  EXPECT_EQ(user_data_dir(), fs::path("rel/dir"));
+  EXPECT_TRUE(fs::is_directory(cwd / "rel" / "dir"));
+
+  // A path that names a file cannot become a folder.
+  { std::ofstream(cwd / "afile") << "x"; }
+  env.set("QUILLMOOR_USER_DATA_DIR", (cwd / "afile").string());
+  EXPECT_THROW(user_data_dir(), fs::filesystem_error);
+}
+
+TEST_F(PathsTest, EnvFileSelection) {
+  ScratchDir d;
+  env.set("QUILLMOOR_USER_DATA_DIR", (d / "ud").string());
+  // Only exactly "1" sends the development settings file to the user data folder.
+  for (const char* v : {"true", "yes", "0", ""}) {
+    env.set("QUILLMOOR_USE_USER_DATA_DIR", v);
+    EXPECT_EQ(env_file_path(), bundle_root() / ".env") << v;
+    EXPECT_EQ(runtime_path("data/x.json"), bundle_root() / "data" / "x.json") << v;
+  }
+  env.set("QUILLMOOR_USE_USER_DATA_DIR", "1");
+  EXPECT_EQ(env_file_path(), d / "ud" / ".env");
+  EXPECT_TRUE(fs::is_directory(d / "ud"));
+  EXPECT_EQ(runtime_path("data/x.json"), d / "ud" / "x.json");
+
+  // QUILLMOOR_ENV_FILE wins over every rule; empty it is ignored.
+  env.set("QUILLMOOR_ENV_FILE", "~/conf/.env");
+  EXPECT_EQ(env_file_path(), home / "conf" / ".env");
+  EXPECT_FALSE(fs::exists(home / "conf"));  // nothing is created
+  paths_testing::override_packaged(true);
+  EXPECT_EQ(env_file_path(), home / "conf" / ".env");
+  env.set("QUILLMOOR_ENV_FILE", "");
+  EXPECT_EQ(env_file_path(), executable_dir() / ".env");
+}
+
+TEST_F(PathsTest, RuntimePathVariable) {
+  env.set("QUILLMOOR_TEST_RUNTIME_FILE", "~/h.json");
+  EXPECT_EQ(runtime_path("data/h.json", "QUILLMOOR_TEST_RUNTIME_FILE"), home / "h.json");
+  env.set("QUILLMOOR_TEST_RUNTIME_FILE", "");
+  EXPECT_EQ(runtime_path("data/h.json", "QUILLMOOR_TEST_RUNTIME_FILE"), bundle_root() / "data" / "h.json");
+  EXPECT_EQ(runtime_path("data/h.json", ""), bundle_root() / "data" / "h.json");
+}
+
+TEST_F(PathsTest, ExpandUser) {
+  EXPECT_EQ(expand_user("~"), home.path());
+  EXPECT_EQ(expand_user("~/a/b"), home / "a" / "b");
+  EXPECT_EQ(expand_user("a/~/b"), fs::path("a/~/b"));
+  EXPECT_EQ(expand_user("/x"), fs::path("/x"));
+  EXPECT_EQ(expand_user("~root/x"), fs::path("/root/x"));
+  EXPECT_THROW(expand_user("~no-such-user-qm/x"), std::runtime_error);
+}
+
+}  // namespace
