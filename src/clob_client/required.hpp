@@ -49,4 +49,20 @@ struct Required<T> {
   T value_;
 };
 
+// Enumerations as record fields without a default: held by value and
+// converted implicitly both ways, like the numbers above.
+template <class T>
+requires std::is_enum_v<T>
+struct Required<T> {
+  Required() = delete;
+  constexpr Required(T v) : value_(v) {}
+  constexpr operator T() const { return value_; }
+  constexpr T get() const { return value_; }
+  friend constexpr bool operator==(const Required& a, const Required& b) { return a.value_ == b.value_; }
+  friend constexpr bool operator==(const Required& a, T b) { return a.value_ == b; }
+
+ private:
+  T value_;
+};
+
 }  // namespace quillmoor::clob_client

@@ -1,0 +1,108 @@
+// State store: a burst of changes in one loop step (one write), and the time
+// to write and to snapshot a 10 MB document.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "app/state.hpp"
+#include "app/state_internal.hpp"
+#include "platform/loop.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillmoor::app::Json;
+using quillmoor::app::StateStore;
+
+// Counts the renames that complete a write.
+class CountingFs : public quillmoor::app::StateFileSystem {
+ public:
+  std::atomic<long> renames{0};
+  void rename(const fs::path& from, const fs::path& to) override {
+    StateFileSystem::rename(from, to);
+    ++renames;
+  }
+};
+
+fs::path temp_folder() {
+  std::string tmpl = (fs::temp_directory_path() / "qm_state_bench_XXXXXX").string();
+  return fs::path(::mkdtemp(tmpl.data()));
+}
+
+Json decision(int i) {
+  return {{"action", "skip"},
+          {"reason", "Price 0.97 above cap 0.95 for market some-long-market-slug-" + std::to_string(i)},
+          {"gate", "price_cap"},
+          {"order_id", nullptr},
+          {"timestamp", 1700000000.25 + i},
+          {"details", {{"price", 0.97}, {"cap", 0.95}, {"size_usd", 12.5}, {"outcome", "YES"}}}};
+}
+
+// A document whose stored text is about `bytes` long: a decision log.
+Json big_document(std::size_t bytes) {
+  Json doc = {{"timestamps", Json::object()}, {"managed_positions", Json::object()}, {"meta", Json::object()}};
+  Json& log = doc["meta"]["decision_log"] = Json::array();
+  log.push_back(decision(0));
+  const std::size_t one = quillmoor::app::state_internal::state_json_text(doc).size();
+  log.push_back(decision(1));
+  const std::size_t per_entry = quillmoor::app::state_internal::state_json_text(doc).size() - one;
+  for (std::size_t i = 2, n = bytes / per_entry; i < n; ++i) log.push_back(decision(static_cast<int>(i)));
+  return doc;
+}
+
+void BM_SetMetaBurstOneLoopStep(benchmark::State& state) {
+  const fs::path dir = temp_folder();
+  CountingFs counting;
+  quillmoor::app::set_state_file_system(&counting);
+  auto store = StateStore::open(dir / "data" / "state.json");
+  const long before = counting.renames;
+  for (auto _ : state) {
+    quillmoor::platform::run_until_complete([&]() -> quillmoor::platform::Task<void> {
+      const long target = counting.renames + 1;
+      for (int i = 0; i < 1000; ++i) store->set_meta("key_" + std::to_string(i), i);
+      while (counting.renames < target) co_await quillmoor::platform::sleep_for(std::chrono::microseconds(100));
+    }());
+  }
+  state.counters["writes_per_burst"] =
+      benchmark::Counter(static_cast<double>(counting.renames - before) / static_cast<double>(state.iterations()));
+  quillmoor::platform::run_until_complete(StateStore::close_all());
+  quillmoor::app::set_state_file_system(nullptr);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SetMetaBurstOneLoopStep)->Unit(benchmark::kMillisecond);
+
+void BM_Write10MBDocument(benchmark::State& state) {
+  const fs::path dir = temp_folder();
+  auto store = StateStore::open(dir / "history.json");
+  const Json doc = big_document(10u << 20);
+  for (auto _ : state) store->_write_sync(doc);
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(dir / "history.json")) / (1 << 20);
+  quillmoor::platform::run_until_complete(StateStore::close_all());
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_Write10MBDocument)->Unit(benchmark::kMillisecond);
+
+// The JSON text alone, which the writer makes in the pool.
+void BM_Text10MBDocument(benchmark::State& state) {
+  const Json doc = big_document(10u << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(quillmoor::app::state_internal::state_json_text(doc));
+}
+BENCHMARK(BM_Text10MBDocument)->Unit(benchmark::kMillisecond);
+
+// The writer's snapshot of such a document, taken on the loop thread.
+void BM_Snapshot10MBDocument(benchmark::State& state) {
+  const Json doc = big_document(10u << 20);
+  for (auto _ : state) {
+    Json copy = doc;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_Snapshot10MBDocument)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

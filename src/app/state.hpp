@@ -1,0 +1,294 @@
+#pragma once
+// Persistent state: JSON documents kept in memory, one store object per file,
+// changed synchronously on the event loop and written in the background by one
+// writer task per store. The global store ("state.json") lies on disk as six
+// split files; every other store keeps its whole document in one file.
+//
+// Access rule: the store hands out copies. Nobody outside the store holds a
+// reference into a document, so a change (which may move members of an
+// ordered object) can never leave a caller with a dangling reference. To
+// change a value, read a copy, change it and write it back through the store.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/task.hpp"
+#include "platform/value/json.hpp"
+
+namespace quillmoor::platform {
+class AsyncMutex;
+}
+
+namespace quillmoor::app {
+
+using Json = platform::value::Json;
+
+// ---------------------------------------------------------------------------
+// File operations used by the atomic write. The default works on the real
+// file system; tests install a subclass to inject failures and to record the
+// pauses between attempts instead of sleeping.
+class StateFileSystem {
+ public:
+  virtual ~StateFileSystem() = default;
+  // Creates `path` new and exclusively with mode 0600; answers its descriptor.
+  virtual int open_new(const std::filesystem::path& path);
+  // Writes all of `data`, flushes it to stable storage and closes `fd`
+  // (closed also when writing fails).
+  virtual void write_and_close(int fd, std::string_view data);
+  // Renames `from` over `to`, replacing `to` in one step.
+  virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual void remove(const std::filesystem::path& path);
+  // Makes a rename in `folder` durable; failures are ignored by the caller.
+  virtual void sync_folder(const std::filesystem::path& folder);
+  // Keeps the file `from` under the name `to` as well (a hard link, else a copy).
+  virtual void keep_aside(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Blocks the calling thread between two attempts.
+  virtual void pause(double seconds);
+};
+
+// The file operations in force; nullptr restores the default. The caller
+// keeps `fs` alive while it is installed.
+StateFileSystem& state_file_system();
+void set_state_file_system(StateFileSystem* fs);
+
+namespace detail {
+struct StateWriter;
+}  // namespace detail
+namespace state_internal {
+struct WriteTarget;
+}  // namespace state_internal
+
+// ---------------------------------------------------------------------------
+class StateStore : public std::enable_shared_from_this<StateStore> {
+ public:
+  using Sections = std::set<std::string>;
+
+  // The one store of the file `path` (relative paths are taken from the
+  // working folder). A second call with a path of the same absolute form
+  // answers the same object, already loaded; the path given then has no
+  // effect. Throws when the folder cannot be created or a first write fails;
+  // the next call for that path tries again.
+  static std::shared_ptr<StateStore> open(const std::filesystem::path& path);
+
+  virtual ~StateStore();
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
+  // The path as given to the first construction (not made absolute).
+  const std::filesystem::path& path() const { return _path; }
+
+  // ---- cooldown timestamps ----
+  bool was_recent(const std::string& key, double cooldown_seconds) const;
+  void mark(const std::string& key);
+  void prune_old_timestamps(double max_age_seconds = 604800);
+  void clear_timestamps();
+
+  // ---- meta key-value section ----
+  // A copy of the value; null when the key is absent.
+  Json get_meta(const std::string& key) const;
+  void set_meta(const std::string& key, Json payload);
+
+  // ---- managed positions ----
+  void set_copied_position(const std::string& key, const Json& payload);
+  void set_copied_position_with_pnl(const std::string& key, const Json& payload,
+                                    std::optional<double> current_price);
+  // `api_position`: the data service's position record in its JSON form,
+  // read for percent_pnl, cash_pnl, current_value, cur_price and avg_price.
+  void update_managed_position_from_api(const std::string& key, const Json& payload, const Json& api_position);
+  void remove_copied_position(const std::string& key);
+  // A copy of the stored record; empty when absent or not an object.
+  std::optional<Json> get_copied_position(const std::string& key) const;
+  // A copy of the section (an empty object when it is not an object).
+  Json get_all_managed_positions() const;
+  void clear_managed_positions();
+  void set_all_managed_positions(const Json& payload);
+
+  static std::optional<std::string> _normalize_managed_position_source(const Json& payload);
+  static std::string _canonical_bot_position_source(const Json& payload);
+  static Json _prepare_position_payload(const Json& payload);
+  Json _preserve_existing_position_provenance(const std::string& key, Json position_data) const;
+
+  // ---- wallet alpha and shadow trades ----
+  void update_wallet_alpha(const std::string& wallet, long long points);
+  void add_shadow_trade(const std::string& slug, const Json& payload);
+  // Completes the stored records (and moves a former top-level object into
+  // meta), then answers a copy of them.
+  Json get_all_shadow_trades();
+  void update_shadow_trade(const std::string& slug, const Json& updates);
+  void remove_shadow_trade(const std::string& slug);
+  void clear_all_shadow_trades();
+
+  // ---- whole document ----
+  // A copy of the whole document.
+  Json _read() const;
+  // Replaces the whole document (the trading history, whose document is a
+  // list, is kept this way) and requests a save; in the split layout every
+  // file is marked for writing.
+  void replace_document(Json document);
+
+  // ---- document forms ----
+  virtual Json _empty_state() const;
+  static Json _empty_meta() { return Json::object(); }
+  virtual Json _normalize(Json raw) const;
+  static Json _normalize_meta(const Json& meta);
+
+  // ---- split layout ----
+  static const std::vector<std::string>& _split_sections();
+  static const std::vector<std::string>& _meta_group_files();
+  static std::string _meta_group_for_key(std::string_view key);
+  static std::string _meta_group_marker(std::string_view group);
+  static Json _extract_meta_group_payload(const Json& meta, std::string_view group);
+  static Json _default_section_state(std::string_view section) {
+    (void)section;
+    return Json::object();
+  }
+  static Json _load_json_file(const std::filesystem::path& path);
+
+  bool _should_split_layout() const;
+  std::vector<std::pair<std::string, std::filesystem::path>> _build_section_paths() const;
+  std::vector<std::pair<std::string, std::filesystem::path>> _build_meta_group_paths() const;
+  void _mark_section_dirty(const std::string& section);
+  void _mark_meta_key_dirty(std::string_view key);
+
+  // ---- writing ----
+  // Requests a save. With the event loop running in this thread it only
+  // queues a request for the store's writer; otherwise it writes before
+  // returning and a failed write raises (the store stays dirty).
+  void _schedule_save();
+  // Writes `state`: the whole file, or in the split layout the files named by
+  // `dirty_sections` (all six when it is empty-optional). Blocking; raises the
+  // last error after three failed attempts.
+  void _write_sync(const Json& state, const std::optional<Sections>& dirty_sections = std::nullopt) const;
+  void _write_single_json_file(const std::filesystem::path& path, const Json& payload, const std::string& label) const;
+  // A synchronous save with retries of its own; never raises.
+  void _save();
+
+  // Stops this store's writer (waiting at most 5 s) and writes what is
+  // pending or dirty. A failed final write raises.
+  platform::Task<void> close();
+  // Closes every store concurrently, at most 5 s in all; failures and the
+  // time-out are logged as warnings, never raised. Empties the instance cache.
+  static platform::Task<void> close_all();
+  // close_all for the stop path, callable from any thread and more than once:
+  // from another thread it runs close_all on the event loop and waits at most
+  // `bound`; on the loop's own thread (where it cannot wait for the loop) it
+  // writes every pending or dirty store at once. Answers whether it finished.
+  static bool close_all_blocking(std::chrono::milliseconds bound = std::chrono::milliseconds(6000));
+
+  // The per-path lock, shared by every store object whose `path` is equal.
+  std::shared_ptr<platform::AsyncMutex> _get_lock() const;
+
+  // ---- read-only views for diagnostics and tests ----
+  bool split_layout() const { return _split_layout; }
+  const std::vector<std::pair<std::string, std::filesystem::path>>& section_paths() const { return _section_paths; }
+  const std::vector<std::pair<std::string, std::filesystem::path>>& meta_group_paths() const {
+    return _meta_group_paths;
+  }
+  const Sections& dirty_sections() const { return _dirty_sections; }
+  bool save_pending() const { return _save_pending; }
+  bool writer_running() const;
+
+ protected:
+  StateStore() = default;
+
+  using Factory = std::shared_ptr<StateStore> (*)();
+  using KindTest = bool (*)(const StateStore&);
+  // The construction shared by every store class: the instance cache keyed by
+  // the absolute form of `path`, then the initialiser.
+  static std::shared_ptr<StateStore> _construct(const std::filesystem::path& path, Factory make, KindTest is_kind);
+
+  // Whether construction runs the clean-up of the global state.
+  virtual bool _runs_global_migration() const { return true; }
+
+  Json _load_initial_state();
+  Json _load_split_initial_state();
+  void _clear_legacy_state_file();
+  void _clear_legacy_meta_file();
+  void _migrate_global_state();
+
+  // A member of the document (which must be an object; raises otherwise).
+  Json& _section_ref(const char* name);
+  // A member of the document, null when it is absent or the document is no object.
+  const Json* _section_ptr(const char* name) const;
+
+  // The document itself; only the store's own operations and subclasses use it.
+  Json _state;
+
+ private:
+  friend struct detail::StateWriter;
+  void _initialize(const std::filesystem::path& path);
+  void _write_sync_gen(const Json& state, const std::optional<Sections>& dirty_sections, std::uint64_t gen) const;
+  Json& _meta_ref();
+  void _store_position(const std::string& key, Json record);
+  std::optional<Sections> _final_write_set() const;
+  bool _has_unsaved() const;
+  void _final_save();
+  static void _flush_all_sync();
+  static platform::Task<void> _writer_loop(std::shared_ptr<StateStore> self, std::shared_ptr<detail::StateWriter> me);
+  platform::Task<void> _write_pass();
+
+  std::filesystem::path _path;
+  bool _split_layout = false;
+  std::vector<std::pair<std::string, std::filesystem::path>> _section_paths;
+  std::vector<std::pair<std::string, std::filesystem::path>> _meta_group_paths;
+  // The file paths again, shared read-only with writes in the worker pool.
+  std::shared_ptr<const state_internal::WriteTarget> _target;
+  Sections _dirty_sections;
+  std::shared_ptr<platform::AsyncMutex> _lock;
+  // The writer task together with its queue; null when none was started or
+  // the store was closed.
+  std::shared_ptr<detail::StateWriter> _writer_task;
+  bool _save_pending = false;
+  bool _initialized = false;
+  // A write failed and nothing newer has been written since: the writer
+  // retries after about 1 s and close writes in any case.
+  bool _retry_needed = false;
+  // What the writer is writing right now (split: the sections; single file:
+  // a count), so that a final save after a cancelled writer covers it.
+  std::multiset<std::string> _inflight_sections;
+  int _inflight_whole = 0;
+};
+
+// One strategy's state in data/<strategy name>_state.json (single file; the
+// clean-up of the global state does not run for it). One store per file.
+class StrategyStateStore : public StateStore {
+ public:
+  static std::shared_ptr<StrategyStateStore> open(const std::string& strategy_name);
+  static std::filesystem::path path_for(const std::string& strategy_name);
+  void cleanup_test_entries() {}
+
+ protected:
+  bool _runs_global_migration() const override { return false; }
+};
+
+// The rolling windows of model-vote outcomes per model:
+// {"window_size": n, "updated_at": t, "models": {name: {"samples": [...], "updated_at": t}}}.
+class AIModelHealthStore : public StateStore {
+ public:
+  static std::shared_ptr<AIModelHealthStore> open(
+      const std::filesystem::path& path = std::filesystem::path("data/ai_model_health.json"));
+
+  Json _empty_state() const override;
+  Json _normalize(Json raw) const override;
+
+  // Copies of the models object and of one model's samples (an empty array
+  // when the model has no entry; no entry is created).
+  Json get_models() const;
+  Json get_samples(const std::string& model) const;
+  // Appends `sample` (ignored unless it is an object) and keeps the newest
+  // window-size samples of the model.
+  void append_sample(const std::string& model, const Json& sample);
+
+  // The window a `window_size` value stands for: at least 10, 100 when it is
+  // missing, false-like or cannot be read as a whole number.
+  static long long _window_from(const Json& value);
+};
+
+}  // namespace quillmoor::app
