@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Load run against GET /ping on loopback: starts the built program on a free
+# port, runs wrk for a bounded time and reports requests/s and p99 latency.
+#   bench/ping_load.sh [path/to/quillmoor] [duration, default 5s] [connections, default 50]
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BIN="${1:-$ROOT/build/quillmoor}"
+DURATION="${2:-5s}"
+CONNECTIONS="${3:-50}"
+THREADS="${THREADS:-2}"
+
+if [ ! -x "$BIN" ]; then
+  echo "ping_load: no program at $BIN (build it first, e.g. ./run_prod builds build/quillmoor)" >&2
+  exit 2
+fi
+command -v wrk >/dev/null || { echo "ping_load: wrk is not installed" >&2; exit 2; }
+
+# A port the kernel hands out now is free for the program a moment later.
+PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+URL="http://127.0.0.1:$PORT"
+
+LOG_LEVEL=WARNING HOST=127.0.0.1 PORT="$PORT" "$BIN" >/dev/null 2>&1 &
+PID=$!
+trap 'kill -TERM "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true' EXIT
+
+for _ in $(seq 1 200); do
+  if curl -fsS "$URL/healthz" >/dev/null 2>&1; then break; fi
+  sleep 0.05
+done
+curl -fsS "$URL/healthz" >/dev/null || { echo "ping_load: the program did not come up" >&2; exit 1; }
+
+OUT="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$URL/ping")"
+echo "$OUT"
+RPS="$(echo "$OUT" | awk '/Requests\/sec/ {print $2}')"
+P99="$(echo "$OUT" | awk '$1 == "99%" {print $2}')"
+echo
+echo "GET /ping: ${RPS} requests/s, p99 ${P99} (${CONNECTIONS} connections, ${THREADS} wrk threads, ${DURATION})"

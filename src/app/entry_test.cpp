@@ -1,0 +1,188 @@
+// Starts the real program on a free loopback port and talks to it over HTTP.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/http_client.hpp"
+
+extern char** environ;
+
+namespace quillmoor::app {
+namespace {
+
+namespace net = platform::net;
+
+// A listening socket on 127.0.0.1; its port is free for others once closed.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+class Program {
+ public:
+  Program(const std::string& host, std::uint16_t port) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("HOST=", 0) == 0 || kv.rfind("PORT=", 0) == 0) continue;
+      env.push_back(kv);
+    }
+    env.push_back("HOST=" + host);
+    env.push_back("PORT=" + std::to_string(port));
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+      ::close(out[0]);
+      std::vector<char*> envp;
+      for (auto& s : env) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(QUILLMOOR_EXE), nullptr};
+      ::execve(QUILLMOOR_EXE, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // Reads standard output until it holds `text`, for at most `bound`.
+  bool wait_for_output(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (output_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[512];
+      auto n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return output_.find(text) != std::string::npos;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits for the exit; answers the exit code, or -1 for a death by signal
+  // or no exit within `bound`.
+  int wait_exit(std::chrono::seconds bound = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    exited_ = true;
+    // Collect what is left: the write end is closed now.
+    char buf[512];
+    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) output_.append(buf, static_cast<std::size_t>(n));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::string output_;
+};
+
+// GET on the program, retried while it is still starting to listen.
+net::HttpResponse get_when_up(net::HttpClient& client, const std::string& url) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    net::HttpRequest req;
+    req.url = url;
+    req.timeout = 5;
+    try {
+      return client.request_sync(req);
+    } catch (const net::ConnectError&) {
+      if (std::chrono::steady_clock::now() > deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+TEST(Entry, ServesHealthAndPingAndStopsOnSignalWith128PlusItsNumber) {
+  struct Case {
+    const char* host;
+    int sig;
+    int code;
+  };
+  for (const Case& c : {Case{"127.0.0.1", SIGTERM, 143}, Case{"0.0.0.0", SIGINT, 130}}) {
+    SCOPED_TRACE(c.host);
+    Listener free_port;
+    free_port.close();
+    const std::string base = "http://127.0.0.1:" + std::to_string(free_port.port);
+    Program program(c.host, free_port.port);
+    // An all-interfaces host is shown as 127.0.0.1.
+    EXPECT_TRUE(program.wait_for_output("Open the dashboard in your browser: " + base + "/dashboard\n"))
+        << program.output();
+
+    net::HttpClient client;
+    auto health = get_when_up(client, base + "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.json(), net::Json::parse(R"({"status":"ok"})"));
+
+    auto before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto ping = get_when_up(client, base + "/ping");
+    auto after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto body = ping.json();
+    EXPECT_EQ(body["ok"], true);
+    ASSERT_TRUE(body["time"].is_number_float());
+    EXPECT_GE(body["time"].get<double>(), before - 1);
+    EXPECT_LE(body["time"].get<double>(), after + 1);
+
+    program.signal(c.sig);
+    EXPECT_EQ(program.wait_exit(), c.code);
+    EXPECT_NE(program.output().find("Stop signal received. Stopping the full bot process tree...\n"),
+              std::string::npos)
+        << program.output();
+  }
+}
+
+TEST(Entry, AnAddressInUseEndsTheProgramAsAnExitRequest) {
+  Listener taken;
+  Program program("127.0.0.1", taken.port);
+  EXPECT_EQ(program.wait_exit(), 130);
+}
+
+}  // namespace
+}  // namespace quillmoor::app

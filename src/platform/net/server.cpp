@@ -1,0 +1,405 @@
+#include "platform/net/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/file.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <list>
+
+#include "platform/log/log.hpp"
+#include "platform/loop.hpp"
+
+namespace quillmoor::platform::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+Logger& log() { return get_logger("platform.net.server"); }
+
+std::chrono::steady_clock::duration seconds(double s) {
+  if (!(s > 0)) s = 0;
+  if (s > 1e7) s = 1e7;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  bool idle = true;  // waiting for the next request's first bytes
+  asio::cancellation_signal cancel;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  enum class State { Idle, Started, Stopping, Stopped };
+
+  Impl(Router r, ServerOptions o)
+      : router(std::move(r)), opts(std::move(o)), serve_timer(loop()), drain_timer(loop()), stopped_timer(loop()) {
+    // These two never expire: waiters on them end only through cancel().
+    serve_timer.expires_at(asio::steady_timer::time_point::max());
+    stopped_timer.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  Router router;
+  ServerOptions opts;
+  std::vector<Hook> startup_hooks, shutdown_hooks;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::uint16_t port = 0;
+  std::list<std::shared_ptr<Conn>> conns;
+  State state = State::Idle;
+  bool stop_requested = false;
+  asio::steady_timer serve_timer;    // serve() sleeps on it until request_stop()
+  asio::steady_timer drain_timer;    // stop() sleeps on it; every connection end wakes it
+  asio::steady_timer stopped_timer;  // a second stop() waits on it for the first
+
+  void close_all_now() {
+    if (acceptor) {
+      beast::error_code ec;
+      acceptor->close(ec);
+    }
+    auto copy = conns;
+    for (auto& c : copy) {
+      c->cancel.emit(asio::cancellation_type::terminal);
+      c->stream.close();
+    }
+  }
+};
+
+namespace {
+
+using ImplPtr = std::shared_ptr<HttpServer::Impl>;
+
+Request make_request(http::request<http::string_body>& breq, const urls::url_view& url, const tcp::socket& sock) {
+  Request req;
+  req.method = std::string(breq.method_string());
+  req.target = std::string(breq.target());
+  req.path = url.path();
+  for (auto p : url.params(urls::encoding_opts(true))) {
+    if (p.key.empty() && !p.has_value) continue;  // "a&&b"
+    req.query_params.emplace_back(std::move(p.key), std::move(p.value));
+  }
+  for (const auto& f : breq) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  req.body = std::move(breq.body());
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (!ec) {
+    req.client_host = ep.address().to_string();
+    req.client_port = ep.port();
+  }
+  return req;
+}
+
+// Writes `resp` for a request of `version`; answers false when the
+// connection failed.
+Task<bool> write_response(Conn& c, Response& resp, unsigned version, bool keep_alive, bool head, double timeout) {
+  auto fill = [&](auto& res) {
+    res.result(static_cast<unsigned>(resp.status));
+    for (const auto& [k, v] : resp.headers) res.insert(k, v);
+    res.keep_alive(keep_alive);
+  };
+  c.stream.expires_after(seconds(timeout));
+  if (resp.file) {
+    http::file_body::value_type file;
+    beast::error_code ec;
+    file.open(resp.file->c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      resp = Response::detail(404, "Not Found");
+    } else if (head) {
+      http::response<http::empty_body> res{http::status::ok, version};
+      fill(res);
+      res.content_length(file.size());
+      auto [wec, n] = co_await http::async_write(c.stream, res, use_tuple);
+      co_return !wec;
+    } else {
+      http::response<http::file_body> res{http::status::ok, version};
+      fill(res);
+      res.body() = std::move(file);
+      res.prepare_payload();
+      auto [wec, n] = co_await http::async_write(c.stream, res, use_tuple);
+      co_return !wec;
+    }
+  }
+  if (head) {
+    http::response<http::empty_body> res{http::status::ok, version};
+    fill(res);
+    res.content_length(resp.body.size());
+    auto [wec, n] = co_await http::async_write(c.stream, res, use_tuple);
+    co_return !wec;
+  }
+  http::response<http::string_body> res{http::status::ok, version};
+  fill(res);
+  res.body() = std::move(resp.body);
+  res.prepare_payload();
+  auto [wec, n] = co_await http::async_write(c.stream, res, use_tuple);
+  co_return !wec;
+}
+
+// Sends an error answer, then closes: our side first, then whatever the peer
+// still sends is read and dropped for a moment, so its unread data does not
+// turn the close into a reset before it has read the answer.
+Task<void> reject_and_close(Conn& c, int status, const char* detail, unsigned version) {
+  Response resp = Response::detail(status, detail);
+  if (co_await write_response(c, resp, version, false, false, 5.0)) {
+    beast::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 16384> buf;
+    std::size_t drained = 0;
+    while (drained < 64 * 1024 * 1024) {
+      auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(buf), use_tuple);
+      if (rec) break;
+      drained += n;
+    }
+  }
+  c.stream.close();
+}
+
+Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
+  const auto& opts = self->opts;
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (self->state != HttpServer::Impl::State::Started) break;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.header_limit, UINT32_MAX)));
+    parser.body_limit(opts.body_limit);
+
+    c->idle = buffer.size() == 0;
+    c->stream.expires_after(seconds(opts.keep_alive_timeout));
+    auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, parser, use_tuple);
+    c->idle = false;
+    if (hec) {
+      if (hec == http::error::header_limit) {
+        co_await reject_and_close(*c, 431, "Request Header Fields Too Large", 11);
+      } else if (hec == http::error::body_limit) {
+        co_await reject_and_close(*c, 413, "Request Entity Too Large", 11);
+      } else if (hec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                 hec != http::error::end_of_stream && hec != http::error::partial_message) {
+        co_await reject_and_close(*c, 400, "Bad Request", 11);
+      }
+      break;
+    }
+    const unsigned version = parser.get().version();
+
+    if (!parser.is_done()) {
+      auto expect = parser.get()[http::field::expect];
+      if (!expect.empty() && beast::iequals(expect, "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, version};
+        c->stream.expires_after(seconds(opts.request_timeout));
+        auto [cec, cn] = co_await http::async_write(c->stream, cont, use_tuple);
+        if (cec) break;
+      }
+      c->stream.expires_after(seconds(opts.request_timeout));
+      auto [bec, bn] = co_await http::async_read(c->stream, buffer, parser, use_tuple);
+      if (bec) {
+        if (bec == http::error::body_limit) co_await reject_and_close(*c, 413, "Request Entity Too Large", version);
+        break;
+      }
+    }
+    c->stream.expires_never();
+
+    auto& breq = parser.get();
+    auto parsed = urls::parse_origin_form(breq.target());
+    if (!parsed) {
+      co_await reject_and_close(*c, 400, "Bad Request", version);
+      break;
+    }
+    bool keep_alive = breq.keep_alive();
+    const bool head = breq.method() == http::verb::head;
+    Request req = make_request(breq, *parsed, c->stream.socket());
+
+    Response resp = co_await self->router.dispatch(req);
+
+    keep_alive = keep_alive && self->state == HttpServer::Impl::State::Started;
+    if (!co_await write_response(*c, resp, version, keep_alive, head, opts.request_timeout)) break;
+    if (!keep_alive) {
+      beast::error_code ec;
+      c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      break;
+    }
+  }
+  c->stream.close();
+}
+
+Task<void> accept_loop(ImplPtr self) {
+  auto& acceptor = *self->acceptor;
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open() ||
+          self->state != HttpServer::Impl::State::Started)
+        co_return;
+      // Out of descriptors and the like: wait a moment rather than spin.
+      log().warning("Accept failed: {}", ec.message());
+      asio::steady_timer t(loop(), std::chrono::milliseconds(100));
+      co_await t.async_wait(use_tuple);
+      continue;
+    }
+    beast::error_code oec;
+    sock.set_option(tcp::no_delay(true), oec);
+    auto conn = std::make_shared<Conn>(std::move(sock));
+    self->conns.push_back(conn);
+    asio::co_spawn(loop(), session(self, conn),
+                   asio::bind_cancellation_slot(conn->cancel.slot(), [self, conn](std::exception_ptr e) {
+                     self->conns.remove(conn);
+                     self->drain_timer.cancel();
+                     if (e && !is_cancellation(e)) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         log().error("Connection ended with an error: {}", ex.what());
+                       } catch (...) {
+                       }
+                     }
+                   }));
+  }
+}
+
+tcp::endpoint resolve_listen_endpoint(const std::string& host, std::uint16_t port) {
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) return {addr, port};
+  tcp::resolver resolver(loop());
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+  if (ec || results.empty())
+    throw std::system_error(ec ? ec : make_error_code(asio::error::host_not_found),
+                            "cannot resolve listen address " + host);
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+HttpServer::HttpServer(Router router, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(router), std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  if (impl_->state != Impl::State::Stopped) impl_->close_all_now();
+  impl_->state = Impl::State::Stopped;
+  impl_->serve_timer.cancel();
+  impl_->stopped_timer.cancel();
+}
+
+void HttpServer::on_startup(Hook hook) { impl_->startup_hooks.push_back(std::move(hook)); }
+void HttpServer::on_shutdown(Hook hook) { impl_->shutdown_hooks.push_back(std::move(hook)); }
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+std::size_t HttpServer::open_connections() const { return impl_->conns.size(); }
+
+Task<void> HttpServer::start() {
+  auto self = impl_;
+  if (self->state != Impl::State::Idle) throw std::logic_error("HttpServer::start called twice");
+  for (auto& hook : self->startup_hooks) co_await hook();
+
+  auto ep = resolve_listen_endpoint(self->opts.host, self->opts.port);
+  auto acceptor = std::make_unique<tcp::acceptor>(loop());
+  beast::error_code ec;
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::system_error(ec, "cannot listen on " + self->opts.host + ":" + std::to_string(self->opts.port));
+  self->port = acceptor->local_endpoint().port();
+  self->acceptor = std::move(acceptor);
+  self->state = Impl::State::Started;
+  log().info("Serving HTTP on {}:{}", self->opts.host, self->port);
+  asio::co_spawn(loop(), accept_loop(self), asio::detached);
+}
+
+Task<void> HttpServer::stop() {
+  auto self = impl_;
+  if (self->state == Impl::State::Stopped) co_return;
+  if (self->state == Impl::State::Stopping) {
+    while (self->state != Impl::State::Stopped) {
+      co_await self->stopped_timer.async_wait(use_tuple);
+    }
+    co_return;
+  }
+  self->state = Impl::State::Stopping;
+  if (self->acceptor) {
+    beast::error_code ec;
+    self->acceptor->close(ec);
+  }
+  // Idle keep-alive connections end now; busy ones after their answer.
+  for (auto& c : self->conns)
+    if (c->idle) c->stream.cancel();
+
+  auto deadline = std::chrono::steady_clock::now() + seconds(self->opts.graceful_timeout);
+  while (!self->conns.empty() && std::chrono::steady_clock::now() < deadline) {
+    self->drain_timer.expires_at(deadline);
+    co_await self->drain_timer.async_wait(use_tuple);
+  }
+  if (!self->conns.empty()) {
+    log().warning("Closing {} connection(s) still busy after the graceful stop time", self->conns.size());
+    self->close_all_now();
+    auto hard = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!self->conns.empty() && std::chrono::steady_clock::now() < hard) {
+      self->drain_timer.expires_at(hard);
+      co_await self->drain_timer.async_wait(use_tuple);
+    }
+  }
+  for (auto& hook : self->shutdown_hooks) {
+    std::exception_ptr error;
+    try {
+      co_await hook();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!error) continue;
+    if (is_cancellation(error)) {
+      self->state = Impl::State::Stopped;
+      self->stopped_timer.cancel();
+      std::rethrow_exception(error);
+    }
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log().exception("Shutdown hook failed: {}", e.what());
+    } catch (...) {
+      log().error("Shutdown hook failed");
+    }
+  }
+  self->state = Impl::State::Stopped;
+  self->stopped_timer.cancel();
+}
+
+void HttpServer::request_stop() {
+  impl_->stop_requested = true;
+  impl_->serve_timer.cancel();
+}
+
+Task<void> HttpServer::serve() {
+  auto self = impl_;
+  co_await start();
+  while (!self->stop_requested) {
+    co_await self->serve_timer.async_wait(use_tuple);
+    if (self->stop_requested) break;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      // Cancelled: stop in order all the same, then report the cancel.
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await stop();
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+  co_await stop();
+}
+
+}  // namespace quillmoor::platform::net

@@ -1,0 +1,67 @@
+#pragma once
+// The HTTP/1.1 server: serves one Router on the event loop, with keep-alive,
+// bounds on header and body size, start-up and shutdown hooks and a graceful
+// stop that lets requests in flight finish within a bound.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/net/router.hpp"
+#include "platform/task.hpp"
+
+namespace quillmoor::platform::net {
+
+struct ServerOptions {
+  ServerOptions() {}  // not an aggregate: see HttpRequest
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port (see HttpServer::port())
+  std::size_t header_limit = 16 * 1024;       // larger: 431
+  std::size_t body_limit = 8 * 1024 * 1024;   // larger: 413
+  double keep_alive_timeout = 5.0;  // an idle connection is closed after this
+  double request_timeout = 60.0;    // reading one request / writing one answer
+  double graceful_timeout = 3.0;    // stop(): bound for requests in flight
+};
+
+class HttpServer {
+ public:
+  using Hook = std::function<Task<void>()>;
+
+  explicit HttpServer(Router router, ServerOptions options = {});
+  // Closes the listener and every connection at once (no hooks run).
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Hooks run in the order added: start-up ones before the server listens,
+  // shutdown ones after the connections have ended.
+  void on_startup(Hook hook);
+  void on_shutdown(Hook hook);
+
+  // Runs the start-up hooks, then listens and accepts on the loop. A failing
+  // hook or listen throws, and the server does not serve.
+  Task<void> start();
+  // The port listened on (after start()).
+  std::uint16_t port() const;
+
+  // Graceful stop: refuses new connections, closes idle ones, lets requests
+  // in flight finish (their connections close after the answer) for at most
+  // graceful_timeout, then closes the rest and cancels their handlers, and
+  // runs the shutdown hooks (their failures are logged). Runs once; later
+  // calls wait for the first one.
+  Task<void> stop();
+
+  // start(), then serve until request_stop() (or cancellation), then stop().
+  Task<void> serve();
+  // Makes serve() stop; callable on the loop at any time.
+  void request_stop();
+
+  std::size_t open_connections() const;
+
+  struct Impl;  // defined in server.cpp
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quillmoor::platform::net

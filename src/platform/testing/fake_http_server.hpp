@@ -1,0 +1,104 @@
+#pragma once
+// A scripted HTTP peer on 127.0.0.1 for tests, on a thread of its own (so
+// blocking clients can call it from the test thread). Routes are scripted by
+// method and path; every request is recorded.
+//
+// With tls, the peer speaks TLS with loopback_certificate(); with http2 as
+// well it offers HTTP/2 by ALPN, and a client that takes it gets the
+// h2_response to every stream (its HTTP/2 side decodes no request headers,
+// so such requests are recorded with protocol "HTTP/2" and no method or path).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/net/headers.hpp"
+
+namespace quillmoor::platform::testing {
+
+struct FakeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  double delay = 0;    // seconds before the answer (the peer notices a client that leaves meanwhile)
+  bool drop = false;   // close the connection instead of answering
+  bool stall = false;  // read the request's header only, then neither read nor answer
+
+  static FakeResponse json(std::string body, int status = 200);
+  static FakeResponse text(std::string body, int status = 200);
+  static FakeResponse redirect(std::string location, int status = 302);
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::string query;
+  net::Headers headers;
+  std::string body;
+  std::string protocol;     // "HTTP/1.1", "HTTP/1.0" or "HTTP/2"
+  std::size_t connection = 0;  // 1-based number of the connection it came on
+  bool client_left = false;    // the client closed the connection before the answer
+};
+
+class FakeHttpServer {
+ public:
+  struct Options {
+    bool tls = false;
+    bool http2 = false;  // with tls: offer "h2" by ALPN
+  };
+
+  FakeHttpServer();
+  explicit FakeHttpServer(Options options);
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>" (or https) followed by `path`.
+  std::string url(std::string_view path = "/") const;
+  // The certificate clients must trust when tls is on.
+  const std::string& ca_pem() const;
+
+  // Requests to `path` (query ignored) with `method` get `response`; with a
+  // list, each request takes the next and the last one repeats. Unscripted
+  // paths answer 404.
+  void route(std::string method, std::string path, FakeResponse response);
+  void route(std::string method, std::string path, std::vector<FakeResponse> responses);
+  void set_h2_response(FakeResponse response);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t connections() const;
+  // Waits (blocking) until `n` requests were recorded; false after `bound`.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+  // Waits until request number `index` (0-based) is marked client_left.
+  bool wait_for_client_left(std::size_t index, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+
+  struct Impl;  // defined in fake_http_server.cpp
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// A TCP listener on 127.0.0.1 that accepts connections and never answers or
+// reads: connecting succeeds, any handshake or answer then hangs.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  std::uint16_t port() const;
+  std::size_t connections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// A loopback port where nothing listens (connections are refused).
+std::uint16_t closed_port();
+
+}  // namespace quillmoor::platform::testing
