@@ -46,15 +46,15 @@ std::string_view value_of(TransactionType type);
 // The Safe signature's parameters besides the signature itself. The first six
 // are set for "SAFE" requests, the last three for "SAFE-CREATE" requests.
 struct SignatureParams {
-  std::optional<std::string> gas_price;
-  std::optional<std::string> operation;
-  std::optional<std::string> safe_txn_gas;
-  std::optional<std::string> base_gas;
-  std::optional<std::string> gas_token;
-  std::optional<std::string> refund_receiver;
-  std::optional<std::string> payment_token;
-  std::optional<std::string> payment;
-  std::optional<std::string> payment_receiver;
+  std::optional<std::string> gas_price{};
+  std::optional<std::string> operation{};
+  std::optional<std::string> safe_txn_gas{};
+  std::optional<std::string> base_gas{};
+  std::optional<std::string> gas_token{};
+  std::optional<std::string> refund_receiver{};
+  std::optional<std::string> payment_token{};
+  std::optional<std::string> payment{};
+  std::optional<std::string> payment_receiver{};
 
   // The fields that hold a value, under their wire keys, in field order. An
   // empty text or "0" is written; only a field without value is left out.
@@ -69,12 +69,12 @@ struct TransactionRequest {
   std::string proxy;
   std::string data;
   std::string signature;
-  SignatureParams signature_params;
-  std::optional<std::string> value;
+  SignatureParams signature_params{};
+  std::optional<std::string> value{};
   // The Safe nonce exactly as the relayer answered it (text or number), so
   // that the body gives it back in the same form.
-  std::optional<Json> nonce;
-  std::optional<std::string> metadata;
+  std::optional<Json> nonce{};
+  std::optional<std::string> metadata{};
 
   // "type", "from", "to", "proxyWallet", "data", "signature", then "value",
   // "signatureParams", "nonce" and "metadata" (the optional ones when they

@@ -15,7 +15,11 @@ namespace value = platform::value;
 namespace {
 
 net::HttpClient& client() {
-  static net::HttpClient instance(net::HttpClientOptions{.thread_name = "builder_http"});
+  static net::HttpClient instance([] {
+    net::HttpClientOptions options;
+    options.thread_name = "builder_http";
+    return options;
+  }());
   return instance;
 }
 

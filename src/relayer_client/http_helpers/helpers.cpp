@@ -14,7 +14,11 @@ namespace value = platform::value;
 namespace {
 
 net::HttpClient& client() {
-  static net::HttpClient instance(net::HttpClientOptions{.thread_name = "relayer_http"});
+  static net::HttpClient instance([] {
+    net::HttpClientOptions options;
+    options.thread_name = "relayer_http";
+    return options;
+  }());
   return instance;
 }
 
