@@ -1,10 +1,10 @@
 #include "builder_signing/config.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "builder_signing/http_helpers/helpers.hpp"
 #include "builder_signing/url.hpp"
@@ -41,8 +41,7 @@ BuilderConfig::BuilderConfig(std::optional<RemoteBuilderConfig> remote_builder_c
     remote_builder_config_ = std::move(remote_builder_config);
   }
   if (local_builder_creds) {
-    if (!_has_valid_local_creds(local_builder_creds))
-      throw std::invalid_argument("invalid local builder credentials!");
+    if (!_has_valid_local_creds(local_builder_creds)) throw std::invalid_argument("invalid local builder credentials!");
     local_builder_creds_ = std::move(local_builder_creds);
     signer_.emplace(*local_builder_creds_);
   }
@@ -65,8 +64,7 @@ BuilderType BuilderConfig::get_builder_type() const {
 }
 
 void BuilderConfig::_ensure_valid() const {
-  if (get_builder_type() == BuilderType::UNAVAILABLE)
-    throw std::invalid_argument("invalid builder creds configured!");
+  if (get_builder_type() == BuilderType::UNAVAILABLE) throw std::invalid_argument("invalid builder creds configured!");
 }
 
 std::optional<BuilderHeaderPayload> BuilderConfig::generate_builder_headers(
@@ -74,9 +72,12 @@ std::optional<BuilderHeaderPayload> BuilderConfig::generate_builder_headers(
     std::optional<std::int64_t> timestamp) const {
   _ensure_valid();
   switch (get_builder_type()) {
-    case BuilderType::LOCAL: return signer_->create_builder_header_payload(method, path, body, timestamp);
-    case BuilderType::REMOTE: return remote_headers(method, path, body, timestamp);
-    case BuilderType::UNAVAILABLE: break;
+    case BuilderType::LOCAL:
+      return signer_->create_builder_header_payload(method, path, body, timestamp);
+    case BuilderType::REMOTE:
+      return remote_headers(method, path, body, timestamp);
+    case BuilderType::UNAVAILABLE:
+      break;
   }
   return std::nullopt;
 }

@@ -48,8 +48,10 @@ TEST(BuilderConfigTest, RemoteUrlRule) {
 TEST(BuilderConfigTest, TokenAndLocalCredentialChecks) {
   EXPECT_EQ(construction_error(RemoteBuilderConfig{"https://s", ""}, std::nullopt), "invalid auth token");
   EXPECT_EQ(construction_error(RemoteBuilderConfig{"https://s", "   "}, std::nullopt), "");
-  EXPECT_EQ(construction_error(std::nullopt, BuilderApiKeyCreds{"k", SECRET, "   "}), "invalid local builder credentials!");
-  EXPECT_EQ(construction_error(std::nullopt, BuilderApiKeyCreds{"", SECRET, "p"}), "invalid local builder credentials!");
+  EXPECT_EQ(construction_error(std::nullopt, BuilderApiKeyCreds{"k", SECRET, "   "}),
+            "invalid local builder credentials!");
+  EXPECT_EQ(construction_error(std::nullopt, BuilderApiKeyCreds{"", SECRET, "p"}),
+            "invalid local builder credentials!");
   EXPECT_EQ(construction_error(std::nullopt, BuilderApiKeyCreds{" k ", SECRET, " p "}), "");
   // The remote configuration is checked first.
   EXPECT_EQ(construction_error(RemoteBuilderConfig{"ftp://s", std::nullopt}, BuilderApiKeyCreds{"", "", ""}),
@@ -120,7 +122,8 @@ TEST(BuilderConfigRemote, FailuresPrintOneLineAndGiveNone) {
   const std::pair<std::string, std::string> cases[] = {
       {signer.url("/error"), "error calling remote signer: HTTP status 500\n"},
       {closed, "error calling remote signer: Request exception!\n"},
-      {signer.url("/partial"), "error calling remote signer: remote signer answer lacks the text ZIVA_BUILDER_TIMESTAMP\n"},
+      {signer.url("/partial"),
+       "error calling remote signer: remote signer answer lacks the text ZIVA_BUILDER_TIMESTAMP\n"},
       // The bearer token never follows a redirect.
       {signer.url("/moved"), "error calling remote signer: HTTP status 302\n"},
   };

@@ -4,9 +4,12 @@ namespace quillmoor::builder_signing {
 
 std::string_view value_of(BuilderType type) {
   switch (type) {
-    case BuilderType::UNAVAILABLE: return "UNAVAILABLE";
-    case BuilderType::LOCAL: return "LOCAL";
-    case BuilderType::REMOTE: return "REMOTE";
+    case BuilderType::UNAVAILABLE:
+      return "UNAVAILABLE";
+    case BuilderType::LOCAL:
+      return "LOCAL";
+    case BuilderType::REMOTE:
+      return "REMOTE";
   }
   return "";
 }

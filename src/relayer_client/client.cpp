@@ -1,10 +1,10 @@
 #include "relayer_client/client.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "builder_signing/url.hpp"
 #include "platform/log/log.hpp"
@@ -174,9 +174,9 @@ WaitResult RelayClient::poll_until_state(std::string_view transaction_id, const 
                                          std::optional<int> poll_frequency) const {
   const int polls = max_polls.value_or(10);
   const int interval_ms = (poll_frequency && *poll_frequency >= 1000) ? *poll_frequency : 2000;
-  std::fputs(fmt::format("Waiting for transaction {} matching states: {}...\n", transaction_id, set_text(states))
-                 .c_str(),
-             stdout);
+  std::fputs(
+      fmt::format("Waiting for transaction {} matching states: {}...\n", transaction_id, set_text(states)).c_str(),
+      stdout);
   std::fflush(stdout);
 
   for (int i = 0; i < polls; ++i) {

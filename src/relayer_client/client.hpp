@@ -75,8 +75,7 @@ class RelayClient {
   // errors pass through; an answer that is not a list of records throws
   // RelayerClientException.
   WaitResult poll_until_state(std::string_view transaction_id, const std::vector<std::string>& states,
-                              const std::optional<std::string>& fail_state,
-                              std::optional<int> max_polls = std::nullopt,
+                              const std::optional<std::string>& fail_state, std::optional<int> max_polls = std::nullopt,
                               std::optional<int> poll_frequency = std::nullopt) const;
 
   void assert_signer_needed() const;

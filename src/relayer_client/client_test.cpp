@@ -112,9 +112,7 @@ std::string error_of(const std::function<void()>& call) {
 // The owner that a received "SAFE" body's Safe signature recovers to.
 std::string safe_signer_of(const Json& body) {
   const Json typed = {
-      {"types",
-       {{"SafeTx",
-         parse_json(R"([{"name":"to","type":"address"},{"name":"value","type":"uint256"},
+      {"types", {{"SafeTx", parse_json(R"([{"name":"to","type":"address"},{"name":"value","type":"uint256"},
            {"name":"data","type":"bytes"},{"name":"operation","type":"uint8"},{"name":"safeTxGas","type":"uint256"},
            {"name":"baseGas","type":"uint256"},{"name":"gasPrice","type":"uint256"},{"name":"gasToken","type":"address"},
            {"name":"refundReceiver","type":"address"},{"name":"nonce","type":"uint256"}])")}}},
@@ -183,7 +181,8 @@ TEST_F(RelayClientTest, MissingSignerOrBuilderFailsBeforeAnyRequest) {
   EXPECT_EQ(error_of([&] { client(false, false).execute(calls); }), "signer is required for this endpoint");
   EXPECT_EQ(error_of([&] { client(false, true).deploy(); }), "signer is required for this endpoint");
   EXPECT_EQ(error_of([&] { client(false, true).get_expected_safe(); }), "signer is required for this endpoint");
-  EXPECT_EQ(error_of([&] { client(true, false).execute(calls); }), "builder credentials are required for this endpoint");
+  EXPECT_EQ(error_of([&] { client(true, false).execute(calls); }),
+            "builder credentials are required for this endpoint");
   EXPECT_EQ(error_of([&] { client(true, false).deploy(); }), "builder credentials are required for this endpoint");
   EXPECT_TRUE(peer.requests().empty());
 }
@@ -223,8 +222,9 @@ TEST_F(RelayClientTest, ExecuteSignsAndSubmitsThenWaitSeesConfirmation) {
   deployed(true);
   peer.route("GET", "/nonce", FakeResponse::json(R"({"address": "x", "nonce": 0})"));
   peer.route("POST", "/submit", FakeResponse::json(R"({"transactionID": "tx-1", "transactionHash": "0xabc"})"));
-  peer.route("GET", "/transaction",
-             FakeResponse::json(R"([{"state": "STATE_CONFIRMED", "transactionHash": "0xabc"}, {"state": "STATE_FAILED"}])"));
+  peer.route(
+      "GET", "/transaction",
+      FakeResponse::json(R"([{"state": "STATE_CONFIRMED", "transactionHash": "0xabc"}, {"state": "STATE_FAILED"}])"));
 
   // Metadata with quotes, a backslash and non-ASCII text: the signature still
   // covers the bytes sent.
@@ -267,7 +267,8 @@ TEST_F(RelayClientTest, ExecuteBundlesSeveralCallsThroughMultiSend) {
   deployed(true);
   peer.route("GET", "/nonce", FakeResponse::json(R"({"nonce": "12"})"));
   peer.route("POST", "/submit", FakeResponse::json(R"({"transactionID": "tx-2"})"));
-  const auto resp = client().execute({{CTF, OperationType::Call, "0x01", "0"}, {CTF, OperationType::Call, "0x02", "0"}});
+  const auto resp =
+      client().execute({{CTF, OperationType::Call, "0x01", "0"}, {CTF, OperationType::Call, "0x02", "0"}});
   EXPECT_EQ(resp.transaction_hash, std::nullopt);
   const Json body = parse_json(posts().at(0).body);
   EXPECT_EQ(body["to"], "0xA238CBeb142c10Ef7Ad8442C6D1f9E89e07e7761");
@@ -321,8 +322,8 @@ TEST_F(RelayClientTest, DeployCreatesTheSafeOnce) {
   const Json body = parse_json(sent[0].body);
   std::vector<std::string> keys;
   for (const auto& [k, v] : body.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"type", "from", "to", "proxyWallet", "data", "signature",
-                                            "signatureParams"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"type", "from", "to", "proxyWallet", "data", "signature", "signatureParams"}));
   EXPECT_EQ(body["type"], "SAFE-CREATE");
   EXPECT_EQ(body["to"], FACTORY);
   EXPECT_EQ(body["proxyWallet"], OWNER_SAFE);

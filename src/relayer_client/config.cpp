@@ -16,8 +16,7 @@ ContractConfig checksummed(std::string_view factory, std::string_view multisend)
 const std::map<std::int64_t, ContractConfig>& CONFIG() {
   static const std::map<std::int64_t, ContractConfig> table{
       {137, checksummed("0xaacFeEa03eb1561C4e67d661e40682Bd20E3541b", "0xA238CBeb142c10Ef7Ad8442C6D1f9E89e07e7761")},
-      {80002,
-       checksummed("0xaacFeEa03eb1561C4e67d661e40682Bd20E3541b", "0xA238CBeb142c10Ef7Ad8442C6D1f9E89e07e7761")},
+      {80002, checksummed("0xaacFeEa03eb1561C4e67d661e40682Bd20E3541b", "0xA238CBeb142c10Ef7Ad8442C6D1f9E89e07e7761")},
   };
   return table;
 }

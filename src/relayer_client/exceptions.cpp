@@ -14,7 +14,7 @@ bool RelayerClientException::may_have_reached_server() const noexcept {
 }
 
 RelayerApiException::Parts RelayerApiException::make_parts(const std::optional<RelayerResponse>& resp,
-                                                          const std::optional<Json>& error_msg) {
+                                                           const std::optional<Json>& error_msg) {
   if (error_msg) return Parts{std::nullopt, *error_msg};
   if (!resp) throw std::invalid_argument("invalid resp or error msg");
   Parts parts{resp->status_code, Json()};

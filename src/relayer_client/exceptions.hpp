@@ -49,8 +49,7 @@ struct RelayerResponse {
 class RelayerApiException : public RelayerClientException {
  public:
   explicit RelayerApiException(const std::optional<RelayerResponse>& resp = std::nullopt,
-                               const std::optional<Json>& error_msg = std::nullopt,
-                               std::exception_ptr cause = nullptr);
+                               const std::optional<Json>& error_msg = std::nullopt, std::exception_ptr cause = nullptr);
 
   const char* kind_name() const noexcept override { return "RelayerApiException"; }
   const std::optional<int>& status_code() const noexcept { return status_code_; }

@@ -16,7 +16,8 @@ TEST(RelayerErrors, TextForms) {
   EXPECT_FALSE(from_message.status_code());
 
   const RelayerApiException from_json(RelayerResponse{400, R"({"error": "bad nonce", "code": 7})"});
-  EXPECT_STREQ(from_json.what(), "RelayerApiException[status_code=400, error_message={'error': 'bad nonce', 'code': 7}]");
+  EXPECT_STREQ(from_json.what(),
+               "RelayerApiException[status_code=400, error_message={'error': 'bad nonce', 'code': 7}]");
   EXPECT_EQ(from_json.error_msg().at("code"), 7);
 
   const RelayerApiException from_html(RelayerResponse{500, "<html>oops</html>"});

@@ -4,20 +4,28 @@ namespace quillmoor::relayer_client {
 
 std::string_view value_of(TransactionType type) {
   switch (type) {
-    case TransactionType::SAFE: return "SAFE";
-    case TransactionType::SAFE_CREATE: return "SAFE-CREATE";
+    case TransactionType::SAFE:
+      return "SAFE";
+    case TransactionType::SAFE_CREATE:
+      return "SAFE-CREATE";
   }
   return "";
 }
 
 std::string_view value_of(RelayerTransactionState state) {
   switch (state) {
-    case RelayerTransactionState::STATE_NEW: return "STATE_NEW";
-    case RelayerTransactionState::STATE_EXECUTED: return "STATE_EXECUTED";
-    case RelayerTransactionState::STATE_MINED: return "STATE_MINED";
-    case RelayerTransactionState::STATE_INVALID: return "STATE_INVALID";
-    case RelayerTransactionState::STATE_CONFIRMED: return "STATE_CONFIRMED";
-    case RelayerTransactionState::STATE_FAILED: return "STATE_FAILED";
+    case RelayerTransactionState::STATE_NEW:
+      return "STATE_NEW";
+    case RelayerTransactionState::STATE_EXECUTED:
+      return "STATE_EXECUTED";
+    case RelayerTransactionState::STATE_MINED:
+      return "STATE_MINED";
+    case RelayerTransactionState::STATE_INVALID:
+      return "STATE_INVALID";
+    case RelayerTransactionState::STATE_CONFIRMED:
+      return "STATE_CONFIRMED";
+    case RelayerTransactionState::STATE_FAILED:
+      return "STATE_FAILED";
   }
   return "";
 }

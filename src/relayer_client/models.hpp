@@ -4,7 +4,6 @@
 // transaction states and a split signature. Plain records: nothing here
 // checks, converts or completes a field.
 #include <boost/multiprecision/cpp_int.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,10 +27,10 @@ inline int value_of(OperationType op) { return static_cast<int>(op); }
 
 // One call that the user's Safe is to make.
 struct SafeTransaction {
-  std::string to;            // the called contract
-  OperationType operation;   // Call, or DelegateCall for a MultiSend bundle
-  std::string data;          // call data, hex text
-  std::string value;         // native-coin amount, decimal text
+  std::string to;           // the called contract
+  OperationType operation;  // Call, or DelegateCall for a MultiSend bundle
+  std::string data;         // call data, hex text
+  std::string value;        // native-coin amount, decimal text
 };
 
 // The relayer's transaction kinds; only the value travels.

@@ -33,8 +33,12 @@ TEST(RelayerModels, FullSafeBodyHasAllTenKeysInOrderAndItsWireText) {
   req.proxy = "0xP";
   req.data = "0xdata";
   req.signature = "0xsig";
-  req.signature_params = SignatureParams{.gas_price = "0", .operation = "0", .safe_txn_gas = "0", .base_gas = "0",
-                                         .gas_token = "0xZ", .refund_receiver = "0xZ"};
+  req.signature_params = SignatureParams{.gas_price = "0",
+                                         .operation = "0",
+                                         .safe_txn_gas = "0",
+                                         .base_gas = "0",
+                                         .gas_token = "0xZ",
+                                         .refund_receiver = "0xZ"};
   req.value = "0";
   req.nonce = Json("5");
   req.metadata = "";
@@ -50,10 +54,11 @@ TEST(RelayerModels, MinimalBodyKeepsSixKeysAndAnEmptySignatureParams) {
   const Json body = req.to_dict();
   std::vector<std::string> keys;
   for (const auto& [k, v] : body.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"type", "from", "to", "proxyWallet", "data", "signature",
-                                            "signatureParams"}));
-  EXPECT_EQ(json_body_text(body),
-            R"({"type": "", "from": "", "to": "", "proxyWallet": "", "data": "", "signature": "", "signatureParams": {}})");
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"type", "from", "to", "proxyWallet", "data", "signature", "signatureParams"}));
+  EXPECT_EQ(
+      json_body_text(body),
+      R"({"type": "", "from": "", "to": "", "proxyWallet": "", "data": "", "signature": "", "signatureParams": {}})");
 }
 
 TEST(RelayerModels, CreateParamsAndNumericNonceKeepTheirForms) {

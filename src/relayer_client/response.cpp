@@ -7,10 +7,14 @@ namespace quillmoor::relayer_client {
 
 std::string_view value_of(WaitOutcome outcome) {
   switch (outcome) {
-    case WaitOutcome::reached: return "reached";
-    case WaitOutcome::failed: return "failed";
-    case WaitOutcome::timed_out: return "timed_out";
-    case WaitOutcome::no_transaction_id: return "no_transaction_id";
+    case WaitOutcome::reached:
+      return "reached";
+    case WaitOutcome::failed:
+      return "failed";
+    case WaitOutcome::timed_out:
+      return "timed_out";
+    case WaitOutcome::no_transaction_id:
+      return "no_transaction_id";
   }
   return "";
 }
@@ -30,11 +34,10 @@ Json ClientRelayerTransactionResponse::get_transaction() const {
 
 WaitResult ClientRelayerTransactionResponse::wait() const {
   if (!transaction_id) return WaitResult{WaitOutcome::no_transaction_id, std::nullopt};
-  return client->poll_until_state(
-      *transaction_id,
-      {std::string(value_of(RelayerTransactionState::STATE_MINED)),
-       std::string(value_of(RelayerTransactionState::STATE_CONFIRMED))},
-      std::string(value_of(RelayerTransactionState::STATE_FAILED)), 30);
+  return client->poll_until_state(*transaction_id,
+                                  {std::string(value_of(RelayerTransactionState::STATE_MINED)),
+                                   std::string(value_of(RelayerTransactionState::STATE_CONFIRMED))},
+                                  std::string(value_of(RelayerTransactionState::STATE_FAILED)), 30);
 }
 
 }  // namespace quillmoor::relayer_client

@@ -1,9 +1,9 @@
 #include "relayer_client/signer.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "platform/crypto/hex.hpp"
 #include "platform/eth/address.hpp"
@@ -17,8 +17,7 @@ namespace eth = platform::eth;
 
 namespace {
 
-const std::string& require_key(const std::optional<std::string>& private_key,
-                               std::optional<std::int64_t> chain_id) {
+const std::string& require_key(const std::optional<std::string>& private_key, std::optional<std::int64_t> chain_id) {
   if (!private_key || !chain_id) throw std::invalid_argument("invalid private key or chain_id");
   return *private_key;
 }

@@ -1,8 +1,8 @@
 #include "builder_signing/http_helpers/helpers.hpp"
 
-#include <exception>
-
 #include <fmt/format.h>
+
+#include <exception>
 
 #include "platform/net/http_client.hpp"
 #include "platform/value/json.hpp"

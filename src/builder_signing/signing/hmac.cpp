@@ -7,9 +7,8 @@ namespace quillmoor::builder_signing::signing {
 
 namespace crypto = platform::crypto;
 
-std::string build_hmac_signature(std::string_view secret, std::string_view timestamp,
-                                 std::string_view method, std::string_view requestPath,
-                                 std::optional<std::string_view> body) {
+std::string build_hmac_signature(std::string_view secret, std::string_view timestamp, std::string_view method,
+                                 std::string_view requestPath, std::optional<std::string_view> body) {
   const crypto::Bytes key = crypto::base64_decode(secret, {.alphabet = crypto::Base64Alphabet::url_safe,
                                                            .accept_both_alphabets = true,
                                                            .require_padding = true,

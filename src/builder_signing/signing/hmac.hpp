@@ -13,8 +13,7 @@ namespace quillmoor::builder_signing::signing {
 // is `secret` decoded from URL-safe base64 ("+" and "/" read as well, other
 // foreign characters skipped, padding required); a malformed secret throws
 // std::invalid_argument.
-std::string build_hmac_signature(std::string_view secret, std::string_view timestamp,
-                                 std::string_view method, std::string_view requestPath,
-                                 std::optional<std::string_view> body = std::nullopt);
+std::string build_hmac_signature(std::string_view secret, std::string_view timestamp, std::string_view method,
+                                 std::string_view requestPath, std::optional<std::string_view> body = std::nullopt);
 
 }  // namespace quillmoor::builder_signing::signing

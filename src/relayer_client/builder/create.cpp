@@ -28,19 +28,18 @@ std::string create_safe_create_struct_hash(std::string_view safe_factory, std::i
   return message.generate_struct_hash(domain);
 }
 
-std::string create_safe_create_signature(const Signer& signer, std::string_view safe_factory,
-                                         std::int64_t chain_id, std::string_view payment_token,
-                                         std::string_view payment, std::string_view payment_receiver) {
-  return signer.sign(
-      create_safe_create_struct_hash(safe_factory, chain_id, payment_token, payment, payment_receiver));
+std::string create_safe_create_signature(const Signer& signer, std::string_view safe_factory, std::int64_t chain_id,
+                                         std::string_view payment_token, std::string_view payment,
+                                         std::string_view payment_receiver) {
+  return signer.sign(create_safe_create_struct_hash(safe_factory, chain_id, payment_token, payment, payment_receiver));
 }
 
 TransactionRequest build_safe_create_transaction_request(const Signer& signer, const SafeCreateTransactionArgs& args,
                                                          const ContractConfig& config) {
   const std::string& factory = config.safe_factory;
   std::string safe = derive(args.from_address, factory);
-  std::string signature = create_safe_create_signature(signer, factory, args.chain_id, args.payment_token,
-                                                       args.payment, args.payment_receiver);
+  std::string signature = create_safe_create_signature(signer, factory, args.chain_id, args.payment_token, args.payment,
+                                                       args.payment_receiver);
   SignatureParams params;
   params.payment_token = args.payment_token;
   params.payment = args.payment;

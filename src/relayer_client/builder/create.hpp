@@ -19,9 +19,9 @@ std::string create_safe_create_struct_hash(std::string_view safe_factory, std::i
                                            std::string_view payment_receiver);
 
 // The signer's plain signature (no message prefix) of that digest.
-std::string create_safe_create_signature(const Signer& signer, std::string_view safe_factory,
-                                         std::int64_t chain_id, std::string_view payment_token,
-                                         std::string_view payment, std::string_view payment_receiver);
+std::string create_safe_create_signature(const Signer& signer, std::string_view safe_factory, std::int64_t chain_id,
+                                         std::string_view payment_token, std::string_view payment,
+                                         std::string_view payment_receiver);
 
 // A "SAFE-CREATE" request: from args.from_address unchanged, to the factory,
 // proxyWallet the derived Safe, data "0x", the creation signature, and

@@ -31,13 +31,14 @@ TEST(RelayerCreate, RequestIsSignedWithoutPrefixAndCarriesSevenKeys) {
   EXPECT_EQ(req.signature,
             "0x2bddb28d5c0afa1fcd3480e22be30e8386758a139cdc4fd359e71dc0206bf80c767fdd1aa9626c7e0d20e39de07272712aa8a"
             "76421cdf04514eceb806cc3d5881c");
-  EXPECT_EQ(http_helpers::json_body_text(req.to_dict()),
-            std::string(R"({"type": "SAFE-CREATE", "from": "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23", )"
-                        R"("to": "0xaacFeEa03eb1561C4e67d661e40682Bd20E3541b", )"
-                        R"("proxyWallet": "0x907C14d6Cea8e8FC78dD3dB152F0a93f43276b4D", "data": "0x", "signature": ")") +
-                req.signature +
-                R"(", "signatureParams": {"paymentToken": "0x0000000000000000000000000000000000000000", )"
-                R"("payment": "0", "paymentReceiver": "0x0000000000000000000000000000000000000000"}})");
+  EXPECT_EQ(
+      http_helpers::json_body_text(req.to_dict()),
+      std::string(R"({"type": "SAFE-CREATE", "from": "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23", )"
+                  R"("to": "0xaacFeEa03eb1561C4e67d661e40682Bd20E3541b", )"
+                  R"("proxyWallet": "0x907C14d6Cea8e8FC78dD3dB152F0a93f43276b4D", "data": "0x", "signature": ")") +
+          req.signature +
+          R"(", "signatureParams": {"paymentToken": "0x0000000000000000000000000000000000000000", )"
+          R"("payment": "0", "paymentReceiver": "0x0000000000000000000000000000000000000000"}})");
 }
 
 TEST(RelayerCreate, FromAddressIsKeptAsGiven) {

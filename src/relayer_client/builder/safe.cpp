@@ -1,8 +1,8 @@
 #include "relayer_client/builder/safe.hpp"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 #include "platform/crypto/hex.hpp"
 #include "platform/eth/abi.hpp"

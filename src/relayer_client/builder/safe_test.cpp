@@ -29,8 +29,8 @@ std::string recovered_owner(const TransactionRequest& req) {
   sig[64] = static_cast<std::uint8_t>(sig[64] - 4);
   const std::string digest =
       create_struct_hash(137, req.proxy, req.to, *req.value, req.data,
-                         *req.signature_params.operation == "1" ? OperationType::DelegateCall : OperationType::Call, "0",
-                         "0", "0", ZERO, ZERO, nonce_text(*req.nonce));
+                         *req.signature_params.operation == "1" ? OperationType::DelegateCall : OperationType::Call,
+                         "0", "0", "0", ZERO, ZERO, nonce_text(*req.nonce));
   const eth::Hash32 prefixed = eth::personal_message_hash(crypto::hex_decode(digest));
   return eth::to_checksum_address(eth::recover_address(prefixed, eth::Signature::from_bytes(sig)));
 }
@@ -40,9 +40,9 @@ TEST(RelayerSafe, DigestMatchesTheWorkedVectorAndRefusesHexAmounts) {
                                "0x0000000000000000000000000000000000000001", "0", "0x", OperationType::Call, "0", "0",
                                "0", ZERO, ZERO, "0"),
             "0x327221c2d282000499270312f0c4d08e712c7a0b3776db14dbe4ddf73cc1d41a");
-  EXPECT_THROW(create_struct_hash(137, OWNER_SAFE, CTF, "0x1", "0x", OperationType::Call, "0", "0", "0", ZERO, ZERO,
-                                  "0"),
-               std::invalid_argument);
+  EXPECT_THROW(
+      create_struct_hash(137, OWNER_SAFE, CTF, "0x1", "0x", OperationType::Call, "0", "0", "0", ZERO, ZERO, "0"),
+      std::invalid_argument);
 }
 
 TEST(RelayerSafe, SplitAndPackRaiseV) {
@@ -119,9 +119,9 @@ TEST(RelayerSafe, NonceMustBeAnInteger) {
   EXPECT_EQ(nonce_text(Json(12)), "12");
   EXPECT_THROW(nonce_text(Json(1.5)), std::invalid_argument);
   const Signer signer(std::string(KEY), 137);
-  EXPECT_THROW(build_safe_transaction_request(signer, SafeTransactionArgs{OWNER, Json("-1"), 137,
-                                                                          {{CTF, OperationType::Call, "0x", "0"}}},
-                                              get_contract_config(137)),
+  EXPECT_THROW(build_safe_transaction_request(
+                   signer, SafeTransactionArgs{OWNER, Json("-1"), 137, {{CTF, OperationType::Call, "0x", "0"}}},
+                   get_contract_config(137)),
                std::invalid_argument);
 }
 

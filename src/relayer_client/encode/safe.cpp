@@ -18,9 +18,9 @@ SafeTransaction create_safe_multisend_transaction(const std::vector<SafeTransact
     crypto::Bytes data = crypto::hex_decode(tx.data, /*pad_odd=*/true);
     const eth::Uint256 value = eth::parse_uint256(tx.value, eth::IntText::decimal);
     const std::size_t length = data.size();
-    const crypto::Bytes record = eth::abi_encode_packed(
-        {"uint8", "address", "uint256", "uint256", "bytes"},
-        {static_cast<unsigned>(value_of(tx.operation)), to, value, length, std::move(data)});
+    const crypto::Bytes record =
+        eth::abi_encode_packed({"uint8", "address", "uint256", "uint256", "bytes"},
+                               {static_cast<unsigned>(value_of(tx.operation)), to, value, length, std::move(data)});
     payload.insert(payload.end(), record.begin(), record.end());
   }
   const crypto::Bytes encoded = eth::abi_encode({"bytes"}, {std::move(payload)});

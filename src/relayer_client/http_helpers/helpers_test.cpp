@@ -66,7 +66,9 @@ TEST(RelayerTransport, FailedExchangeKeepsItsCause) {
   FakeResponse drop;
   drop.drop = true;
   peer.route("POST", "/submit", drop);
-  const RelayerApiException dropped = api_error([&] { post(peer.url("/submit"), HeaderMap{{"X", "1"}}, Json{{"a", 1}}); });
+  const RelayerApiException dropped = api_error([&] {
+    post(peer.url("/submit"), HeaderMap{{"X", "1"}}, Json{{"a", 1}});
+  });
   EXPECT_FALSE(dropped.status_code());
   EXPECT_TRUE(dropped.as_submission_failure().may_have_reached_server());
 }
@@ -98,8 +100,9 @@ TEST(RelayerTransport, CredentialedRequestsDoNotFollowRedirects) {
   peer.route("GET", "/target", FakeResponse::json(R"({"deployed": true})"));
   peer.route("POST", "/target", FakeResponse::json("{}"));
   EXPECT_EQ(get(peer.url("/moved")).at("deployed"), true);
-  EXPECT_EQ(api_error([&] { post(peer.url("/moved"), HeaderMap{{"ZIVA_BUILDER_SIGNATURE", "s"}}, Json{{"a", 1}}); })
-                .status_code(),
+  EXPECT_EQ(api_error([&] {
+              post(peer.url("/moved"), HeaderMap{{"ZIVA_BUILDER_SIGNATURE", "s"}}, Json{{"a", 1}});
+            }).status_code(),
             307);
   for (const auto& r : peer.requests()) EXPECT_FALSE(r.method == "POST" && r.path == "/target");
 }

@@ -28,8 +28,6 @@ Json BaseEIP712Model::bytes_value(const std::string& hex) {
   return Json::binary(std::vector<std::uint8_t>(b.begin(), b.end()));
 }
 
-Json BaseEIP712Model::integer_json(const eth::Uint256& v) {
-  return platform::value::make_integer(eth::to_decimal(v));
-}
+Json BaseEIP712Model::integer_json(const eth::Uint256& v) { return platform::value::make_integer(eth::to_decimal(v)); }
 
 }  // namespace quillmoor::relayer_client::model

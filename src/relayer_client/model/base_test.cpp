@@ -3,10 +3,10 @@
 // code base, over the domain and struct rules written for these messages.
 #include <gtest/gtest.h>
 
+#include "platform/crypto/hex.hpp"
 #include "platform/eth/address.hpp"
 #include "platform/eth/eip712.hpp"
 #include "platform/eth/keccak.hpp"
-#include "platform/crypto/hex.hpp"
 #include "relayer_client/model/create_proxy.hpp"
 #include "relayer_client/model/safe_tx.hpp"
 

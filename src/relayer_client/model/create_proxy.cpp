@@ -1,5 +1,6 @@
-#include "platform/value/json.hpp"
 #include "relayer_client/model/create_proxy.hpp"
+
+#include "platform/value/json.hpp"
 
 namespace quillmoor::relayer_client::model {
 const std::vector<Eip712Field>& CreateProxy::members() const {

@@ -1,13 +1,14 @@
-#include "platform/value/json.hpp"
 #include "relayer_client/model/safe_tx.hpp"
+
+#include "platform/value/json.hpp"
 
 namespace quillmoor::relayer_client::model {
 
 const std::vector<Eip712Field>& SafeTx::members() const {
   static const std::vector<Eip712Field> m{
-      {"to", "address"},          {"value", "uint256"},   {"data", "bytes"},
-      {"operation", "uint8"},     {"safeTxGas", "uint256"}, {"baseGas", "uint256"},
-      {"gasPrice", "uint256"},    {"gasToken", "address"}, {"refundReceiver", "address"},
+      {"to", "address"},       {"value", "uint256"},     {"data", "bytes"},
+      {"operation", "uint8"},  {"safeTxGas", "uint256"}, {"baseGas", "uint256"},
+      {"gasPrice", "uint256"}, {"gasToken", "address"},  {"refundReceiver", "address"},
       {"nonce", "uint256"},
   };
   return m;
