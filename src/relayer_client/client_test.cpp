@@ -1,0 +1,423 @@
+// RelayClient against a fake relayer on 127.0.0.1. The fake records every
+// request; the tests check the builder headers against the bytes the relayer
+// received and recover the Safe signatures to the owner with the platform's
+// EIP-712 and secp256k1 code, apart from the request builders.
+#include "relayer_client/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "builder_signing/signing/hmac.hpp"
+#include "platform/crypto/hex.hpp"
+#include "platform/eth/address.hpp"
+#include "platform/eth/eip191.hpp"
+#include "platform/eth/eip712.hpp"
+#include "platform/eth/secp256k1.hpp"
+#include "platform/log/log.hpp"
+#include "platform/testing/fake_http_server.hpp"
+#include "relayer_client/exceptions.hpp"
+
+namespace quillmoor::relayer_client {
+namespace {
+
+namespace crypto = platform::crypto;
+namespace eth = platform::eth;
+using platform::testing::FakeHttpServer;
+using platform::testing::FakeResponse;
+using platform::testing::RecordedRequest;
+using platform::value::parse_json;
+
+constexpr const char* KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr const char* OWNER = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
+constexpr const char* OWNER_SAFE = "0x907C14d6Cea8e8FC78dD3dB152F0a93f43276b4D";
+constexpr const char* FACTORY = "0xaacFeEa03eb1561C4e67d661e40682Bd20E3541b";
+constexpr const char* CTF = "0x4D97DCd97eC945f40cF65F87097ACe5EA0476045";
+constexpr const char* SECRET = "-_-_----YnVpbGRlci1zZWNyZXQtMDEyMzQ1Njc4OQ==";
+
+// Records the relayer client's log lines.
+class LogCapture {
+ public:
+  LogCapture() {
+    handler_ = std::make_shared<platform::Handler>();
+    handler_->add_filter(recorder_);
+    platform::clear_root_handlers();
+    platform::add_root_handler(handler_);
+    platform::get_logger("relayer_client.client").set_level(platform::Level::DEBUG);
+  }
+  ~LogCapture() {
+    platform::clear_root_handlers();
+    platform::get_logger("relayer_client.client").clear_level();
+  }
+  std::vector<std::string> lines(platform::Level level) const {
+    std::vector<std::string> out;
+    for (const auto& [l, m] : recorder_->lines)
+      if (l == static_cast<int>(level)) out.push_back(m);
+    return out;
+  }
+
+ private:
+  struct Recorder : platform::Filter {
+    std::vector<std::pair<int, std::string>> lines;
+    bool filter(platform::LogRecord& r) override {
+      lines.emplace_back(r.levelno, r.message());
+      return false;
+    }
+  };
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<platform::Handler> handler_;
+};
+
+class RelayClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const builder_signing::BuilderConfig> builder() {
+    return std::make_shared<const builder_signing::BuilderConfig>(
+        std::nullopt, builder_signing::BuilderApiKeyCreds{"builder-key", SECRET, "builder-pass"});
+  }
+  RelayClient client(bool with_key = true, bool with_builder = true) {
+    RelayClient c(peer.url("/"), 137, with_key ? std::optional<std::string>(KEY) : std::nullopt,
+                  with_builder ? builder() : nullptr);
+    c.set_sleeper([this](double s) { sleeps.push_back(s); });
+    return c;
+  }
+  void deployed(bool yes) { peer.route("GET", "/deployed", FakeResponse::json(yes ? R"({"deployed": true})" : "{}")); }
+  std::vector<RecordedRequest> posts() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : peer.requests())
+      if (r.method == "POST") out.push_back(r);
+    return out;
+  }
+  // The builder headers signed the exact bytes the relayer received.
+  static void expect_builder_headers(const RecordedRequest& r) {
+    EXPECT_EQ(r.headers.get("ZIVA_BUILDER_API_KEY"), "builder-key");
+    EXPECT_EQ(r.headers.get("ZIVA_BUILDER_PASSPHRASE"), "builder-pass");
+    const auto ts = r.headers.get("ZIVA_BUILDER_TIMESTAMP");
+    ASSERT_TRUE(ts);
+    EXPECT_EQ(r.headers.get("ZIVA_BUILDER_SIGNATURE"),
+              builder_signing::signing::build_hmac_signature(SECRET, *ts, "POST", r.path, r.body));
+  }
+
+  FakeHttpServer peer;
+  std::vector<double> sleeps;
+};
+
+template <class E = RelayerClientException>
+std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+// The owner that a received "SAFE" body's Safe signature recovers to.
+std::string safe_signer_of(const Json& body) {
+  const Json typed = {
+      {"types", {{"SafeTx", parse_json(R"([{"name":"to","type":"address"},{"name":"value","type":"uint256"},
+           {"name":"data","type":"bytes"},{"name":"operation","type":"uint8"},{"name":"safeTxGas","type":"uint256"},
+           {"name":"baseGas","type":"uint256"},{"name":"gasPrice","type":"uint256"},{"name":"gasToken","type":"address"},
+           {"name":"refundReceiver","type":"address"},{"name":"nonce","type":"uint256"}])")}}},
+      {"primaryType", "SafeTx"},
+      {"domain", {{"chainId", 137}, {"verifyingContract", body["proxyWallet"]}}},
+      {"message",
+       {{"to", body["to"]},
+        {"value", body["value"]},
+        {"data", body["data"]},
+        {"operation", body["signatureParams"]["operation"]},
+        {"safeTxGas", body["signatureParams"]["safeTxnGas"]},
+        {"baseGas", body["signatureParams"]["baseGas"]},
+        {"gasPrice", body["signatureParams"]["gasPrice"]},
+        {"gasToken", body["signatureParams"]["gasToken"]},
+        {"refundReceiver", body["signatureParams"]["refundReceiver"]},
+        {"nonce", body["nonce"]}}}};
+  const eth::Hash32 digest = eth::typed_data_digest(typed);
+  crypto::Bytes sig = crypto::hex_decode(body["signature"].get<std::string>());
+  EXPECT_TRUE(sig.at(64) == 31 || sig.at(64) == 32);
+  sig[64] = static_cast<std::uint8_t>(sig[64] - 4);
+  return eth::to_checksum_address(
+      eth::recover_address(eth::personal_message_hash(digest), eth::Signature::from_bytes(sig)));
+}
+
+TEST_F(RelayClientTest, ConstructionRules) {
+  EXPECT_EQ(RelayClient(peer.url("/"), 137).relayer_url(), peer.url(""));
+  EXPECT_EQ(RelayClient(peer.url("/api/"), 137).relayer_url(), peer.url("/api"));
+  EXPECT_EQ(RelayClient(peer.url("/api//"), 137).relayer_url(), peer.url("/api/"));
+  EXPECT_EQ(RelayClient("https://relayer.example", 80002).chain_id(), 80002);
+  EXPECT_EQ(error_of([] { RelayClient("https://relayer.example", 1); }), "Invalid chainID: 1");
+  EXPECT_NE(error_of([] { RelayClient("http://relayer.example", 137); }), "no error");
+  EXPECT_FALSE(RelayClient("https://relayer.example", 137).signer());
+  EXPECT_EQ(RelayClient("https://relayer.example", 137, std::string(KEY)).get_expected_safe(), OWNER_SAFE);
+}
+
+TEST_F(RelayClientTest, ReadsWithoutKeyAndEncodedQueries) {
+  peer.route("GET", "/nonce", FakeResponse::json(R"({"nonce": "4"})"));
+  peer.route("GET", "/transaction", FakeResponse::json(R"([{"state": "STATE_NEW"}])"));
+  peer.route("GET", "/transactions", FakeResponse::json("[]"));
+  deployed(true);
+  const RelayClient c = client(false, false);
+  EXPECT_EQ(c.get_nonce(OWNER, "SAFE"), parse_json(R"({"nonce": "4"})"));
+  EXPECT_EQ(c.get_transaction("a b&c=d").at(0).at("state"), "STATE_NEW");
+  EXPECT_EQ(c.get_transactions(), Json::array());
+  EXPECT_TRUE(c.get_deployed(OWNER_SAFE));
+  const auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].target, std::string("/nonce?address=") + OWNER + "&type=SAFE");
+  EXPECT_EQ(reqs[1].target, "/transaction?id=a%20b%26c%3Dd");
+  EXPECT_EQ(reqs[2].target, "/transactions");
+  EXPECT_EQ(reqs[3].target, std::string("/deployed?address=") + OWNER_SAFE);
+  for (const auto& r : reqs) EXPECT_FALSE(r.headers.contains("ZIVA_BUILDER_SIGNATURE"));
+}
+
+TEST_F(RelayClientTest, DeployedAnswerMustSayTrue) {
+  const char* answers[] = {"{}", R"({"deployed": false})", R"({"other": true})", "[]", R"({"deployed": "yes"})"};
+  const RelayClient c = client();
+  for (const char* a : answers) {
+    peer.route("GET", "/deployed", FakeResponse::json(a));
+    EXPECT_FALSE(c.get_deployed(OWNER_SAFE)) << a;
+  }
+}
+
+TEST_F(RelayClientTest, MissingSignerOrBuilderFailsBeforeAnyRequest) {
+  const std::vector<SafeTransaction> calls{{CTF, OperationType::Call, "0x", "0"}};
+  EXPECT_EQ(error_of([&] { client(false, false).execute(calls); }), "signer is required for this endpoint");
+  EXPECT_EQ(error_of([&] { client(false, true).deploy(); }), "signer is required for this endpoint");
+  EXPECT_EQ(error_of([&] { client(false, true).get_expected_safe(); }), "signer is required for this endpoint");
+  EXPECT_EQ(error_of([&] { client(true, false).execute(calls); }),
+            "builder credentials are required for this endpoint");
+  EXPECT_EQ(error_of([&] { client(true, false).deploy(); }), "builder credentials are required for this endpoint");
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(RelayClientTest, UndeployedSafeOrBadNonceStopsBeforeThePost) {
+  const std::vector<SafeTransaction> calls{{CTF, OperationType::Call, "0x", "0"}};
+  deployed(false);
+  try {
+    client().execute(calls);
+    FAIL();
+  } catch (const RelayerClientException& e) {
+    EXPECT_EQ(e.msg(), std::string("expected safe ") + OWNER_SAFE + " is not deployed");
+    EXPECT_FALSE(e.at_submission());
+    EXPECT_FALSE(e.may_have_reached_server());
+  }
+  ASSERT_EQ(peer.requests().size(), 1u);  // no nonce request
+
+  deployed(true);
+  for (const char* nonce : {"{}", R"({"nonce": null})", "[]"}) {
+    peer.route("GET", "/nonce", FakeResponse::json(nonce));
+    EXPECT_EQ(error_of([&] { client().execute(calls); }), "invalid nonce payload received") << nonce;
+  }
+  // A relayer error on a read is no submission failure either.
+  peer.route("GET", "/nonce", FakeResponse::json(R"({"error": "down"})", 503));
+  try {
+    client().execute(calls);
+    FAIL();
+  } catch (const RelayerApiException& e) {
+    EXPECT_EQ(e.status_code(), 503);
+    EXPECT_FALSE(e.at_submission());
+  }
+  EXPECT_TRUE(posts().empty());
+}
+
+TEST_F(RelayClientTest, ExecuteSignsAndSubmitsThenWaitSeesConfirmation) {
+  LogCapture logs;
+  deployed(true);
+  peer.route("GET", "/nonce", FakeResponse::json(R"({"address": "x", "nonce": 0})"));
+  peer.route("POST", "/submit", FakeResponse::json(R"({"transactionID": "tx-1", "transactionHash": "0xabc"})"));
+  peer.route(
+      "GET", "/transaction",
+      FakeResponse::json(R"([{"state": "STATE_CONFIRMED", "transactionHash": "0xabc"}, {"state": "STATE_FAILED"}])"));
+
+  // Metadata with quotes, a backslash and non-ASCII text: the signature still
+  // covers the bytes sent.
+  const std::string metadata = "redeem 'Will it rain?' \"yes\" \\ caf\xc3\xa9";
+  const ClientRelayerTransactionResponse resp =
+      client().execute({{CTF, OperationType::Call, "0xdeadbeef", "0"}}, metadata);
+  EXPECT_EQ(resp.transaction_id, "tx-1");
+  EXPECT_EQ(resp.transaction_hash, "0xabc");
+  EXPECT_EQ(resp.hash, resp.transaction_hash);
+
+  const auto sent = posts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/submit");
+  expect_builder_headers(sent[0]);
+  EXPECT_EQ(sent[0].body.find("\xc3"), std::string::npos);  // ASCII escapes on the wire
+  const Json body = parse_json(sent[0].body);
+  EXPECT_EQ(body["type"], "SAFE");
+  EXPECT_EQ(body["from"], OWNER);
+  EXPECT_EQ(body["proxyWallet"], OWNER_SAFE);
+  EXPECT_EQ(body["to"], CTF);
+  EXPECT_EQ(body["nonce"], 0);  // the nonce goes back as it came
+  EXPECT_EQ(body["metadata"], metadata);
+  EXPECT_EQ(safe_signer_of(body), OWNER);
+
+  const auto debug = logs.lines(platform::Level::DEBUG);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0], "Created transaction request: " + sent[0].body);
+
+  testing::internal::CaptureStdout();
+  const WaitResult result = resp.wait();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Waiting for transaction tx-1 matching states: {'STATE_MINED', 'STATE_CONFIRMED'}...\n");
+  EXPECT_EQ(result.outcome, WaitOutcome::reached);
+  EXPECT_EQ(result.transaction->at("state"), "STATE_CONFIRMED");
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_EQ(resp.get_transaction().size(), 2u);
+}
+
+TEST_F(RelayClientTest, ExecuteBundlesSeveralCallsThroughMultiSend) {
+  deployed(true);
+  peer.route("GET", "/nonce", FakeResponse::json(R"({"nonce": "12"})"));
+  peer.route("POST", "/submit", FakeResponse::json(R"({"transactionID": "tx-2"})"));
+  const auto resp =
+      client().execute({{CTF, OperationType::Call, "0x01", "0"}, {CTF, OperationType::Call, "0x02", "0"}});
+  EXPECT_EQ(resp.transaction_hash, std::nullopt);
+  const Json body = parse_json(posts().at(0).body);
+  EXPECT_EQ(body["to"], "0xA238CBeb142c10Ef7Ad8442C6D1f9E89e07e7761");
+  EXPECT_EQ(body["signatureParams"]["operation"], "1");
+  EXPECT_EQ(body["nonce"], "12");
+  EXPECT_EQ(body["metadata"], "");
+  EXPECT_EQ(safe_signer_of(body), OWNER);
+  expect_builder_headers(posts().at(0));
+}
+
+TEST_F(RelayClientTest, SubmissionFailuresAreMarked) {
+  deployed(true);
+  peer.route("GET", "/nonce", FakeResponse::json(R"({"nonce": "1"})"));
+  peer.route("POST", "/submit", FakeResponse::json(R"({"error": "invalid signature"})", 400));
+  const std::vector<SafeTransaction> calls{{CTF, OperationType::Call, "0x", "0"}};
+  try {
+    client().execute(calls);
+    FAIL();
+  } catch (const RelayerApiException& e) {
+    EXPECT_TRUE(e.at_submission());
+    EXPECT_TRUE(e.may_have_reached_server());
+    EXPECT_STREQ(e.what(), "RelayerApiException[status_code=400, error_message={'error': 'invalid signature'}]");
+  }
+  FakeResponse drop;
+  drop.drop = true;
+  peer.route("POST", "/submit", drop);
+  try {
+    client().execute(calls);
+    FAIL();
+  } catch (const RelayerApiException& e) {
+    EXPECT_TRUE(e.at_submission());
+    EXPECT_FALSE(e.status_code());
+    EXPECT_TRUE(e.cause());
+    EXPECT_TRUE(e.may_have_reached_server());
+  }
+}
+
+TEST_F(RelayClientTest, DeployCreatesTheSafeOnce) {
+  deployed(true);
+  EXPECT_EQ(error_of([&] { client().deploy(); }), std::string("safe ") + OWNER_SAFE + " is already deployed!");
+  EXPECT_TRUE(posts().empty());
+
+  deployed(false);
+  peer.route("POST", "/submit", FakeResponse::json(R"({"transactionID": "c-1", "transactionHash": "0xdef"})"));
+  const auto resp = client().deploy();
+  EXPECT_EQ(resp.transaction_id, "c-1");
+  const auto sent = posts();
+  ASSERT_EQ(sent.size(), 1u);
+  expect_builder_headers(sent[0]);
+  for (const auto& r : peer.requests()) EXPECT_NE(r.path, "/nonce");
+  const Json body = parse_json(sent[0].body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"type", "from", "to", "proxyWallet", "data", "signature", "signatureParams"}));
+  EXPECT_EQ(body["type"], "SAFE-CREATE");
+  EXPECT_EQ(body["to"], FACTORY);
+  EXPECT_EQ(body["proxyWallet"], OWNER_SAFE);
+  EXPECT_EQ(body["signatureParams"]["payment"], "0");
+  // The plain signature of the creation digest (computed independently for
+  // chain 137) recovers to the owner.
+  const eth::Hash32 digest =
+      crypto::hex_decode_fixed<32>("0xf034263a14af6219bed08a31b913b9421fce065d1989b3867cf3fe95f4740c3d");
+  const crypto::Bytes sig = crypto::hex_decode(body["signature"].get<std::string>());
+  EXPECT_EQ(eth::to_checksum_address(eth::recover_address(digest, eth::Signature::from_bytes(sig))), OWNER);
+}
+
+TEST_F(RelayClientTest, PollingRules) {
+  LogCapture logs;
+  const RelayClient c = client();
+  testing::internal::CaptureStdout();
+
+  // No polls: the waiting line, no request, the time-out line.
+  EXPECT_EQ(c.poll_until_state("t0", {"STATE_MINED"}, std::nullopt, 0).outcome, WaitOutcome::timed_out);
+  EXPECT_TRUE(peer.requests().empty());
+
+  // Empty answers, a missing or non-text state, other states: pause and poll on.
+  peer.route("GET", "/transaction",
+             std::vector<FakeResponse>{FakeResponse::json("[]"), FakeResponse::json("[{}]"),
+                                       FakeResponse::json(R"([{"state": 5}])"),
+                                       FakeResponse::json(R"([{"state": "STATE_INVALID"}])")});
+  EXPECT_EQ(c.poll_until_state("t1", {"STATE_MINED"}, "STATE_FAILED", 4, 999).outcome, WaitOutcome::timed_out);
+  EXPECT_EQ(sleeps, std::vector<double>(4, 2.0));
+  sleeps.clear();
+  EXPECT_EQ(c.poll_until_state("t1", {"STATE_MINED"}, "STATE_FAILED", 1, 1000).outcome, WaitOutcome::timed_out);
+  EXPECT_EQ(sleeps, std::vector<double>{1.0});
+  sleeps.clear();
+
+  // A state both awaited and failing counts as reached.
+  peer.route("GET", "/transaction", FakeResponse::json(R"([{"state": "STATE_FAILED"}])"));
+  EXPECT_EQ(c.poll_until_state("t2", {"STATE_FAILED"}, "STATE_FAILED").outcome, WaitOutcome::reached);
+
+  // The fail state ends the wait with the failed record and an error line.
+  peer.route("GET", "/transaction", FakeResponse::json(R"([{"state": "STATE_FAILED"}, {"state": "STATE_MINED"}])"));
+  const WaitResult failed = c.poll_until_state("t3", {"STATE_MINED"}, "STATE_FAILED");
+  EXPECT_EQ(failed.outcome, WaitOutcome::failed);
+  EXPECT_EQ(failed.transaction->at("state"), "STATE_FAILED");
+  EXPECT_TRUE(sleeps.empty());
+
+  // Default limit: 10 polls.
+  peer.route("GET", "/transaction", FakeResponse::json(R"([{"state": "STATE_NEW"}])"));
+  EXPECT_EQ(c.poll_until_state("t4", {"STATE_MINED"}, std::nullopt).outcome, WaitOutcome::timed_out);
+  EXPECT_EQ(sleeps.size(), 10u);
+
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1), "Waiting for transaction t0 matching states: {'STATE_MINED'}...\n");
+  EXPECT_EQ(logs.lines(platform::Level::ERROR),
+            std::vector<std::string>{"txn t3 failed onchain, transaction_hash: None!"});
+  const auto info = logs.lines(platform::Level::INFO);
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info.front(), "Transaction t0 not found or not in given states, timing out!");
+}
+
+TEST_F(RelayClientTest, WaitOutcomes) {
+  LogCapture logs;
+  const auto make = [&](std::optional<std::string> id) {
+    return ClientRelayerTransactionResponse(std::move(id), std::nullopt, std::make_shared<RelayClient>(client()));
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(make(std::nullopt).wait().outcome, WaitOutcome::no_transaction_id);
+  EXPECT_TRUE(peer.requests().empty());
+
+  // Stuck in an unknown-to-us state: 30 polls, 30 pauses, then timed out.
+  peer.route("GET", "/transaction", FakeResponse::json(R"([{"state": "STATE_INVALID"}])"));
+  EXPECT_EQ(make("t").wait().outcome, WaitOutcome::timed_out);
+  EXPECT_EQ(peer.requests().size(), 30u);
+  EXPECT_EQ(sleeps, std::vector<double>(30, 2.0));
+
+  peer.route("GET", "/transaction", FakeResponse::json(R"([{"state": "STATE_FAILED", "transactionHash": "0x99"}])"));
+  EXPECT_EQ(make("t").wait().outcome, WaitOutcome::failed);
+
+  // A relayer error on the fifth poll ends the wait after four pauses.
+  sleeps.clear();
+  std::vector<FakeResponse> script(4, FakeResponse::json("[]"));
+  script.push_back(FakeResponse::text("bad gateway", 502));
+  peer.route("GET", "/transaction", script);
+  try {
+    make("t").wait();
+    FAIL();
+  } catch (const RelayerApiException& e) {
+    EXPECT_EQ(e.status_code(), 502);
+  }
+  EXPECT_EQ(sleeps.size(), 4u);
+
+  // Text that is no list of records ends the wait with an error.
+  peer.route("GET", "/transaction", FakeResponse::text("maintenance"));
+  EXPECT_THROW(make("t").wait(), RelayerClientException);
+  testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+}  // namespace quillmoor::relayer_client
