@@ -5,8 +5,7 @@
 //   timestamp ‖ method ‖ request path ‖ body (apostrophes as double quotes),
 // written in URL-safe base64 with padding (44 characters).
 //
-// Header-only, on the platform's crypto primitives alone, so that every
-// package that signs this way uses this one definition.
+// Written once here; the order-book and builder-signing packages both use it.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -16,7 +15,7 @@
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/digest.hpp"
 
-namespace quillmoor::clob_client::signing {
+namespace quillmoor::order_helpers {
 
 // The HMAC key of a secret: URL-safe base64 where "+" and "/" read like "-"
 // and "_", other ASCII characters outside the alphabet are skipped, and "="
@@ -57,4 +56,4 @@ inline std::string build_hmac_signature(std::string_view secret, std::int64_t ti
   return build_hmac_signature(secret, std::string_view(std::to_string(timestamp)), method, requestPath, body);
 }
 
-}  // namespace quillmoor::clob_client::signing
+}  // namespace quillmoor::order_helpers
