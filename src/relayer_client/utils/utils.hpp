@@ -1,11 +1,9 @@
 #pragma once
-#include <string>
-#include <string_view>
+// The relayer's hex-prefix helper is the shared one of order_helpers.
+#include "order_helpers/utils.hpp"
 
 namespace quillmoor::relayer_client::utils {
 
-// "0x" + text when the text is longer than two characters and does not begin
-// with "0x" (lower-case x: "0X…" is prefixed too); otherwise the text.
-std::string prepend_zx(std::string_view in_str);
+using order_helpers::prepend_zx;
 
 }  // namespace quillmoor::relayer_client::utils
