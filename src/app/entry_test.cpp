@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -176,6 +177,52 @@ TEST(Entry, ServesHealthAndPingAndStopsOnSignalWith128PlusItsNumber) {
               std::string::npos)
         << program.output();
   }
+}
+
+// Runs the program to its end in `cwd` with `extra` added to the environment;
+// answers its exit code and what it wrote on stderr.
+std::pair<int, std::string> run_to_end(const std::string& cwd, const std::vector<std::string>& extra) {
+  int err[2];
+  EXPECT_EQ(::pipe(err), 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (auto& kv : extra) env.push_back(kv);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(err[0]);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char*> envp;
+    for (auto& kv : env) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(QUILLMOOR_EXE), nullptr};
+    ::execve(QUILLMOOR_EXE, argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(Entry, EmptyFolderWithTheMissingFileAllowanceDefinedButEmptyStopsWithStatusOne) {
+  char tmpl[] = "/tmp/quillmoor-entry-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  auto [code, err] = run_to_end(dir, {"QUILLMOOR_ALLOW_MISSING_DOTENV=", "QUILLMOOR_ENV_FILE=" + dir + "/none.env"});
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("ERROR: .env is missing. Copy .env.example to .env before starting the bot.\n"
+                     "PowerShell: Copy-Item .env.example .env"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(".env file is required to start Quillmoor."), std::string::npos) << err;
+  ::rmdir(dir.c_str());
 }
 
 TEST(Entry, AnAddressInUseEndsTheProgramAsAnExitRequest) {
