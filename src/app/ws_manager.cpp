@@ -171,8 +171,7 @@ Task<void> stop_task(platform::TaskRegistry* task, double seconds) {
   if (!task || task->size() == 0) co_return;
   task->cancel_all();
   try {
-    co_await task->wait_all(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds)));
+    co_await task->wait_all(platform::to_duration(seconds));
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
   }

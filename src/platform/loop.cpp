@@ -72,11 +72,12 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-Task<void> sleep_seconds(double seconds) {
+std::chrono::steady_clock::duration to_duration(double seconds) {
   if (!(seconds > 0)) seconds = 0;
-  if (std::isinf(seconds)) seconds = 1e9;
-  co_await sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds)));
+  if (seconds > 1e9) seconds = 1e9;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
+
+Task<void> sleep_seconds(double seconds) { co_await sleep_for(to_duration(seconds)); }
 
 }  // namespace quillmoor::platform

@@ -57,6 +57,10 @@ inline void run_until_complete(Task<void> task) { detail::run_task_to_end(std::m
 bool is_cancellation(const std::exception& e);
 bool is_cancellation(std::exception_ptr e);
 
+// Seconds as a steady-clock duration: NaN and negative values read as 0,
+// anything beyond 1e9 s (infinity included) as 1e9 s.
+std::chrono::steady_clock::duration to_duration(double seconds);
+
 // Sleeps on the loop; a cancellation of the awaiting task ends it early by
 // throwing the cancellation error.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);

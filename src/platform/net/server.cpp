@@ -34,12 +34,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Logger& log() { return get_logger("platform.net.server"); }
 
-std::chrono::steady_clock::duration seconds(double s) {
-  if (!(s > 0)) s = 0;
-  if (s > 1e7) s = 1e7;
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
-}
-
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
@@ -116,7 +110,7 @@ Task<bool> write_response(Conn& c, Response& resp, unsigned version, bool keep_a
     for (const auto& [k, v] : resp.headers) res.insert(k, v);
     res.keep_alive(keep_alive);
   };
-  c.stream.expires_after(seconds(timeout));
+  c.stream.expires_after(to_duration(timeout));
   if (resp.file) {
     http::file_body::value_type file;
     beast::error_code ec;
@@ -183,7 +177,7 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
     parser.body_limit(opts.body_limit);
 
     c->idle = buffer.size() == 0;
-    c->stream.expires_after(seconds(opts.keep_alive_timeout));
+    c->stream.expires_after(to_duration(opts.keep_alive_timeout));
     auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, parser, use_tuple);
     c->idle = false;
     if (hec) {
@@ -203,11 +197,11 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
       auto expect = parser.get()[http::field::expect];
       if (!expect.empty() && beast::iequals(expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, version};
-        c->stream.expires_after(seconds(opts.request_timeout));
+        c->stream.expires_after(to_duration(opts.request_timeout));
         auto [cec, cn] = co_await http::async_write(c->stream, cont, use_tuple);
         if (cec) break;
       }
-      c->stream.expires_after(seconds(opts.request_timeout));
+      c->stream.expires_after(to_duration(opts.request_timeout));
       auto [bec, bn] = co_await http::async_read(c->stream, buffer, parser, use_tuple);
       if (bec) {
         if (bec == http::error::body_limit) co_await reject_and_close(*c, 413, "Request Entity Too Large", version);
@@ -341,7 +335,7 @@ Task<void> HttpServer::stop() {
   for (auto& c : self->conns)
     if (c->idle) c->stream.cancel();
 
-  auto deadline = std::chrono::steady_clock::now() + seconds(self->opts.graceful_timeout);
+  auto deadline = std::chrono::steady_clock::now() + to_duration(self->opts.graceful_timeout);
   while (!self->conns.empty() && std::chrono::steady_clock::now() < deadline) {
     self->drain_timer.expires_at(deadline);
     co_await self->drain_timer.async_wait(use_tuple);

@@ -36,12 +36,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Logger& log() { return get_logger("platform.net.websocket"); }
 
-std::chrono::steady_clock::duration seconds(double s) {
-  if (!(s > 0)) s = 0;
-  if (s > 1e7) s = 1e7;
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
-}
-
 // Wakes every coroutine waiting on it (a timer used as an event).
 struct Event {
   explicit Event(const asio::any_io_executor& ex) : timer(ex) { timer.expires_at(asio::steady_timer::time_point::max()); }
@@ -221,7 +215,7 @@ struct WebSocketClient::State : std::enable_shared_from_this<State> {
   static Task<void> ping_loop(std::shared_ptr<State> self) {
     std::uint64_t n = 0;
     while (!self->ended) {
-      self->ping_timer.expires_after(seconds(*self->opts.ping_interval));
+      self->ping_timer.expires_after(to_duration(*self->opts.ping_interval));
       co_await self->ping_timer.async_wait(use_tuple);
       if (self->ended || self->closing) break;
       auto before = self->pongs;
@@ -234,7 +228,7 @@ struct WebSocketClient::State : std::enable_shared_from_this<State> {
       }
       if (ec || self->ended) break;
       if (!self->opts.ping_timeout) continue;
-      auto deadline = std::chrono::steady_clock::now() + seconds(*self->opts.ping_timeout);
+      auto deadline = std::chrono::steady_clock::now() + to_duration(*self->opts.ping_timeout);
       asio::steady_timer guard(self->ex);
       while (self->pongs == before && !self->ended && std::chrono::steady_clock::now() < deadline) {
         // Woken by a pong, the end of the connection or the deadline.
@@ -275,7 +269,7 @@ Task<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::string url,
   const auto where = " (" + t.origin + ")";
   auto state = std::make_shared<State>(ex, std::move(options));
   const auto& opts = state->opts;
-  const auto deadline = std::chrono::steady_clock::now() + seconds(opts.open_timeout);
+  const auto deadline = std::chrono::steady_clock::now() + to_duration(opts.open_timeout);
 
   tcp::resolver resolver(ex);
   asio::steady_timer resolve_guard(ex, deadline);
@@ -327,7 +321,7 @@ Task<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::string url,
         co_return std::make_exception_ptr(RemoteProtocolError("Invalid websocket handshake answer" + where));
       co_return fail(wec, "the websocket handshake");
     }
-    to.handshake_timeout = seconds(opts.close_timeout);
+    to.handshake_timeout = to_duration(opts.close_timeout);
     ws.set_option(to);
     ws.control_callback([weak = std::weak_ptr<State>(state)](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/loop.hpp"
 #include "platform/testing/tls_cert.hpp"
 
 namespace quillmoor::platform::testing {
@@ -37,10 +38,6 @@ using asio::awaitable;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::chrono::steady_clock::duration seconds(double s) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
-}
 
 awaitable<void> sleep_forever() {
   asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -207,7 +204,7 @@ struct FakeHttpServer::Impl {
       auto index = self->record(std::move(rec));
 
       if (fr.delay > 0) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, seconds(fr.delay));
+        asio::steady_timer timer(co_await asio::this_coro::executor, to_duration(fr.delay));
         if constexpr (plain) {
           auto& sock = beast::get_lowest_layer(stream).socket();
           auto first = co_await (timer.async_wait(use_tuple) || sock.async_wait(tcp::socket::wait_read, use_tuple));
@@ -307,7 +304,7 @@ struct FakeHttpServer::Impl {
     rec.connection = conn;
     self->record(std::move(rec));
     if (fr.delay > 0) {
-      asio::steady_timer t(co_await asio::this_coro::executor, seconds(fr.delay));
+      asio::steady_timer t(co_await asio::this_coro::executor, to_duration(fr.delay));
       co_await t.async_wait(use_tuple);
     }
     // HPACK, no indexing and no Huffman coding: ":status" by its static

@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/loop.hpp"
 #include "platform/testing/tls_cert.hpp"
 
 namespace quillmoor::platform::testing {
@@ -143,8 +144,7 @@ struct FakeWebSocketServer::Impl {
       for (auto& a : actions) {
         if (c->done) co_return;
         if (a.kind == WsAction::Kind::Sleep) {
-          asio::steady_timer t(c->ws.get_executor(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                         std::chrono::duration<double>(a.seconds)));
+          asio::steady_timer t(c->ws.get_executor(), to_duration(a.seconds));
           co_await t.async_wait(use_tuple);
         } else {
           c->push(std::move(a));
