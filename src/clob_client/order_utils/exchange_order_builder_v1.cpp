@@ -71,15 +71,8 @@ Json ExchangeOrderBuilderV1::build_order_typed_data(const OrderV1& order) const 
   message["side"] = model::to_int(order.side);
   message["signatureType"] = model::to_int(order.signatureType);
 
-  Json doc = Json::object();
-  doc["primaryType"] = "Order";
-  doc["types"] = Json{{"EIP712Domain", model::EIP712_DOMAIN}, {"Order", model::CTF_EXCHANGE_V1_ORDER_STRUCT}};
-  doc["domain"] = Json{{"name", model::CTF_EXCHANGE_V1_DOMAIN_NAME},
-                       {"version", model::CTF_EXCHANGE_V1_DOMAIN_VERSION},
-                       {"chainId", chain_id_},
-                       {"verifyingContract", contract_address_}};
-  doc["message"] = std::move(message);
-  return doc;
+  return order_typed_data(model::CTF_EXCHANGE_V1_ORDER_STRUCT, model::CTF_EXCHANGE_V1_DOMAIN_NAME,
+                          model::CTF_EXCHANGE_V1_DOMAIN_VERSION, chain_id_, contract_address_, std::move(message));
 }
 
 std::string ExchangeOrderBuilderV1::build_order_signature(const Json& typed_data) const {

@@ -134,15 +134,8 @@ Json ExchangeOrderBuilderV2::build_order_typed_data(const OrderV2& order) const 
   message["metadata"] = Json::binary(_hex_to_bytes32(order.metadata));
   message["builder"] = Json::binary(_hex_to_bytes32(order.builder));
 
-  Json doc = Json::object();
-  doc["primaryType"] = "Order";
-  doc["types"] = Json{{"EIP712Domain", model::EIP712_DOMAIN}, {"Order", model::CTF_EXCHANGE_V2_ORDER_STRUCT}};
-  doc["domain"] = Json{{"name", model::CTF_EXCHANGE_V2_DOMAIN_NAME},
-                       {"version", model::CTF_EXCHANGE_V2_DOMAIN_VERSION},
-                       {"chainId", chain_id_},
-                       {"verifyingContract", contract_address_}};
-  doc["message"] = std::move(message);
-  return doc;
+  return order_typed_data(model::CTF_EXCHANGE_V2_ORDER_STRUCT, model::CTF_EXCHANGE_V2_DOMAIN_NAME,
+                          model::CTF_EXCHANGE_V2_DOMAIN_VERSION, chain_id_, contract_address_, std::move(message));
 }
 
 std::string ExchangeOrderBuilderV2::build_order_signature(const Json& typed_data) const {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "clob_client/order_utils/model/eip712_domain.hpp"
 #include "platform/eth/eip712.hpp"
 #include "platform/eth/keccak.hpp"
 #include "platform/eth/uint256.hpp"
@@ -35,6 +36,19 @@ Json _whole_number(const std::string& text) {
   const eth::Uint256 value = eth::parse_uint256(text, eth::IntText::decimal);
   if (value <= std::numeric_limits<std::uint64_t>::max()) return Json(static_cast<std::uint64_t>(value));
   return Json(eth::to_decimal(value));
+}
+
+Json order_typed_data(const Json& order_struct, std::string_view domain_name, std::string_view domain_version,
+                      std::int64_t chain_id, const std::string& verifying_contract, Json message) {
+  Json doc = Json::object();
+  doc["primaryType"] = "Order";
+  doc["types"] = Json{{"EIP712Domain", model::EIP712_DOMAIN}, {"Order", order_struct}};
+  doc["domain"] = Json{{"name", std::string(domain_name)},
+                       {"version", std::string(domain_version)},
+                       {"chainId", chain_id},
+                       {"verifyingContract", verifying_contract}};
+  doc["message"] = std::move(message);
+  return doc;
 }
 
 }  // namespace quillmoor::clob_client::order_utils

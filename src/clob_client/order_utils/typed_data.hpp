@@ -1,6 +1,10 @@
 #pragma once
 // The signable form of an EIP-712 typed-data document and its digest, shared
 // by the exchange order builders of both versions.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "platform/eth/types.hpp"
 #include "platform/value/json.hpp"
 
@@ -30,5 +34,12 @@ platform::eth::Hash32 _hash_message(const SignableMessage& msg);
 // 64 bits, else its canonical decimal text. Anything else throws
 // std::invalid_argument.
 platform::value::Json _whole_number(const std::string& text);
+
+// The typed-data document of an exchange order: primary type "Order" with
+// `order_struct` as its members, and the exchange's domain (name, version,
+// chain id, verifying contract).
+platform::value::Json order_typed_data(const platform::value::Json& order_struct, std::string_view domain_name,
+                                       std::string_view domain_version, std::int64_t chain_id,
+                                       const std::string& verifying_contract, platform::value::Json message);
 
 }  // namespace quillmoor::clob_client::order_utils
