@@ -91,33 +91,33 @@ const Json* exact_match(const Json& body, const std::string& wanted) {
   return has_slug(body, wanted) ? &body : nullptr;
 }
 
+// The JSON body of a successful answer; none for a missing client or any
+// failure but cancellation.
+Task<std::optional<Json>> fetch_json(net::HttpClient* http, net::HttpRequest req) {
+  if (!http) co_return std::nullopt;
+  try {
+    auto sending = http->request(std::move(req));
+    auto resp = co_await std::move(sending);
+    resp.raise_for_status();
+    co_return resp.json();
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 Task<std::optional<Json>> RazezozideExecutor::_fetch_meta_market_payload_by_slug(std::string slug) {
   const std::string wanted = key_text(Json(slug));
   if (wanted.empty()) co_return std::nullopt;
 
-  if (!_http) co_return std::nullopt;
-  try {
-    net::HttpRequest req = market_search(settings.ziva_meta_host, wanted);
-    auto resp = co_await _http->request(std::move(req));
-    resp.raise_for_status();
-    Json body = resp.json();
-    if (const Json* hit = exact_match(body, wanted)) co_return *hit;
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(e)) throw;
-  }
+  auto searching = fetch_json(_http.get(), market_search(settings.ziva_meta_host, wanted));
+  if (auto body = co_await std::move(searching))
+    if (const Json* hit = exact_match(*body, wanted)) co_return *hit;
 
-  if (!_http) co_return std::nullopt;
-  try {
-    net::HttpRequest req = market_by_slug(settings.ziva_meta_host, wanted);
-    auto resp = co_await _http->request(std::move(req));
-    resp.raise_for_status();
-    Json body = resp.json();
-    if (body.is_object()) co_return body;
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(e)) throw;
-  }
+  auto fetching = fetch_json(_http.get(), market_by_slug(settings.ziva_meta_host, wanted));
+  if (auto body = co_await std::move(fetching); body && body->is_object()) co_return body;
   co_return std::nullopt;
 }
 
@@ -125,16 +125,9 @@ Task<std::optional<Json>> RazezozideExecutor::_fetch_meta_event_payload(Json eve
   const std::string key = key_text(event_key);
   if (key.empty()) co_return std::nullopt;
 
-  if (!_http) co_return std::nullopt;
-  try {
-    net::HttpRequest req = event_search(settings.ziva_meta_host, key);
-    auto resp = co_await _http->request(std::move(req));
-    resp.raise_for_status();
-    Json body = resp.json();
-    if (const Json* hit = exact_match(body, key)) co_return *hit;
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(e)) throw;
-  }
+  auto searching = fetch_json(_http.get(), event_search(settings.ziva_meta_host, key));
+  if (auto body = co_await std::move(searching))
+    if (const Json* hit = exact_match(*body, key)) co_return *hit;
 
   if (!_http) co_return std::nullopt;
   try {
