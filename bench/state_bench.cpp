@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/state.hpp"
-#include "app/state_internal.hpp"
+#include "app/state/state.hpp"
+#include "app/state/internal.hpp"
 #include "platform/loop.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "app/paths.hpp"
-#include "app/utils.hpp"
+#include "app/utils/utils.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/record.hpp"
 #include "platform/value/text.hpp"

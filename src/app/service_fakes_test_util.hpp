@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/service_interfaces.hpp"
-#include "app/state.hpp"
+#include "app/state/state.hpp"
 
 namespace quillmoor::app::testing {
 

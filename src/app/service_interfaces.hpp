@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/razezozide.hpp"
+#include "app/razezozide/razezozide.hpp"
 #include "platform/task.hpp"
 #include "platform/value/json.hpp"
 

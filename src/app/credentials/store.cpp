@@ -1,0 +1,245 @@
+// Stored credentials: the three records in the global store's meta section,
+// their loading into the settings, saving, and the status reports.
+#include <exception>
+
+#include "app/config.hpp"
+#include "app/credentials/credentials.hpp"
+#include "app/state/state.hpp"
+#include "platform/eth/address.hpp"
+#include "platform/eth/secp256k1.hpp"
+#include "platform/log/log.hpp"
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
+
+namespace quillmoor::app {
+
+namespace value = platform::value;
+
+namespace {
+
+constexpr const char* WALLET_KEY = "wallet_credentials";
+constexpr const char* TELEGRAM_KEY = "telegram_credentials";
+constexpr const char* OPENROUTER_KEY = "ai_openrouter_credentials";
+
+platform::Logger& logger() { return platform::get_logger("app.credentials"); }
+
+bool is_empty(const std::optional<std::string>& s) { return !s || s->empty(); }
+
+std::string trimmed(std::string_view s) { return std::string(value::strip(s)); }
+
+// The record under `key` when it is an object, else null.
+Json read_record(const StateStore& store, const char* key) {
+  Json record = store.get_meta(key);
+  return record.is_object() ? record : Json(nullptr);
+}
+
+// Copies the secret of `field` into `setting` when the setting is empty and
+// the record holds a token. `warning` is the log template of a failure.
+bool load_secret(const Json& record, const char* field, std::optional<std::string>& setting,
+                 std::string_view warning) {
+  std::string token = _record_text(record, field);
+  if (token.empty() || !is_empty(setting)) return false;
+  try {
+    setting = decrypt_private_key(token);
+    return true;
+  } catch (const std::exception& e) {
+    logger().warning(warning, std::string(e.what()));
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string _record_text(const Json& record, std::string_view field) {
+  if (!record.is_object()) return "";
+  auto it = record.find(std::string(field));
+  if (it == record.end() || !value::truthy(*it)) return "";
+  return value::to_text(*it);
+}
+
+std::vector<std::string> _normalize_chat_ids(const Json& chat_ids) {
+  std::vector<std::string> out;
+  if (!chat_ids.is_array()) return out;
+  for (const Json& item : chat_ids) {
+    std::string text = trimmed(value::to_text(item));
+    if (!text.empty()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// ---- wallet ---------------------------------------------------------------------------
+
+bool load_wallet_credentials(StateStore& state_store, Settings& settings) {
+  Json record = read_record(state_store, WALLET_KEY);
+  if (record.is_null()) return false;
+  bool loaded = load_secret(record, "ziva_private_key_encrypted", settings.ziva_private_key,
+                            "Failed to decrypt ZIVA_PRIVATE_KEY from state.json: {}");
+  std::string funder = _record_text(record, "ziva_funder");
+  if (!funder.empty() && is_empty(settings.ziva_funder)) {
+    settings.ziva_funder = funder;
+    loaded = true;
+  }
+  loaded |= load_secret(record, "ziva_api_key_encrypted", settings.ziva_api_key,
+                        "Failed to decrypt ZIVA_API_KEY from state.json: {}");
+  loaded |= load_secret(record, "ziva_api_secret_encrypted", settings.ziva_api_secret,
+                        "Failed to decrypt ZIVA_API_SECRET from state.json: {}");
+  loaded |= load_secret(record, "ziva_api_passphrase_encrypted", settings.ziva_api_passphrase,
+                        "Failed to decrypt ZIVA_API_PASSPHRASE from state.json: {}");
+  return loaded;
+}
+
+void save_wallet_credentials(StateStore& state_store, Settings& settings, std::string_view private_key,
+                             std::string_view funder) {
+  std::string key = trimmed(private_key);
+  std::string fund = trimmed(funder);
+  if (key.empty() && fund.empty()) {
+    state_store.set_meta(WALLET_KEY, Json::object());
+    settings.ziva_private_key = "";
+    settings.ziva_funder = "";
+    return;
+  }
+  if (key.empty()) throw std::invalid_argument("Private key is required.");
+  std::string token = encrypt_private_key(key);
+  Json record = Json::object();
+  record["ziva_private_key_encrypted"] = token;
+  record["ziva_funder"] = fund;
+  state_store.set_meta(WALLET_KEY, std::move(record));
+  settings.ziva_private_key = key;
+  settings.ziva_funder = fund;
+}
+
+// ---- Telegram --------------------------------------------------------------------------
+
+bool load_telegram_credentials(StateStore& state_store, Settings& settings) {
+  Json record = read_record(state_store, TELEGRAM_KEY);
+  if (record.is_null()) return false;
+  bool loaded = load_secret(record, "telegram_bot_token_encrypted", settings.telegram_bot_token,
+                            "Failed to decrypt TELEGRAM_BOT_TOKEN from state.json: {}");
+  auto it = record.find("telegram_allowed_chat_ids");
+  if (it != record.end() && it->is_array() && !it->empty() && settings.telegram_allowed_chat_ids.empty())
+    settings.telegram_allowed_chat_ids = _normalize_chat_ids(*it);
+  return loaded;
+}
+
+void save_telegram_credentials(StateStore& state_store, Settings& settings, std::string_view token,
+                               const Json& chat_ids) {
+  std::string tok = trimmed(token);
+  if (tok.empty()) {
+    state_store.set_meta(TELEGRAM_KEY, Json::object());
+    settings.telegram_bot_token = "";
+    settings.telegram_allowed_chat_ids.clear();
+    return;
+  }
+  std::string encrypted = encrypt_private_key(tok);
+  std::vector<std::string> ids = _normalize_chat_ids(chat_ids);
+  Json record = Json::object();
+  record["telegram_bot_token_encrypted"] = encrypted;
+  record["telegram_allowed_chat_ids"] = ids;
+  state_store.set_meta(TELEGRAM_KEY, std::move(record));
+  settings.telegram_bot_token = tok;
+  settings.telegram_allowed_chat_ids = std::move(ids);
+}
+
+// ---- model-routing service ----------------------------------------------------------------
+
+bool load_ai_openrouter_credentials(StateStore& state_store, Settings& settings) {
+  Json record = read_record(state_store, OPENROUTER_KEY);
+  if (record.is_null()) return false;
+  return load_secret(record, "ai_openrouter_api_key_encrypted", settings.ai_openrouter_api_key,
+                     "Failed to decrypt AI_OPENROUTER_API_KEY from state.json: {}");
+}
+
+void save_ai_openrouter_credentials(StateStore& state_store, Settings& settings, std::string_view api_key) {
+  std::string key = trimmed(api_key);
+  if (key.empty()) {
+    state_store.set_meta(OPENROUTER_KEY, Json::object());
+    settings.ai_openrouter_api_key = "";
+    return;
+  }
+  std::string encrypted = encrypt_private_key(key);
+  Json record = Json::object();
+  record["ai_openrouter_api_key_encrypted"] = encrypted;
+  state_store.set_meta(OPENROUTER_KEY, std::move(record));
+  settings.ai_openrouter_api_key = key;
+}
+
+// ---- status reports ------------------------------------------------------------------------
+
+Json get_wallet_credentials_status(const Settings& settings, const StateStore& state_store) {
+  const Json record = read_record(state_store, WALLET_KEY);
+  const bool has_saved = !_record_text(record, "ziva_private_key_encrypted").empty();
+  const bool has_private_key = !is_empty(settings.ziva_private_key) || has_saved;
+  const bool has_funder = !is_empty(settings.ziva_funder) || !_record_text(record, "ziva_funder").empty();
+
+  // The signer's address, from the running key only; the stored token is
+  // never opened for a report.
+  Json derived_wallet = nullptr;
+  if (!is_empty(settings.ziva_private_key)) {
+    try {
+      auto key = platform::eth::PrivateKey::from_hex(*settings.ziva_private_key);
+      derived_wallet = platform::eth::to_checksum_address(key.address());
+    } catch (const std::exception&) {
+      // A key that is no secp256k1 key has no address to show.
+    }
+  }
+
+  Json wallet = nullptr;
+  if (!is_empty(settings.ziva_funder)) {
+    wallet = *settings.ziva_funder;
+  } else if (record.is_object()) {
+    auto it = record.find("ziva_funder");
+    if (it != record.end()) wallet = *it;
+  }
+
+  Json wallet_type = nullptr;
+  if (value::truthy(derived_wallet) && value::truthy(wallet)) {
+    bool differ = value::to_lower(derived_wallet.get<std::string>()) != value::to_lower(value::to_text(wallet));
+    wallet_type = differ ? "proxy" : "eoa";
+  }
+
+  Json out = Json::object();
+  out["has_saved"] = has_saved;
+  out["has_private_key"] = has_private_key;
+  out["has_funder"] = has_funder;
+  out["connected"] = has_private_key && has_funder && !derived_wallet.is_null();
+  out["error"] = nullptr;
+  out["wallet"] = wallet;
+  out["derived_wallet"] = derived_wallet;
+  out["wallet_type"] = wallet_type;
+  out["proxy_wallet_only"] = wallet_type == "proxy";
+  return out;
+}
+
+Json get_telegram_credentials_status(const Settings& settings, const StateStore& state_store) {
+  const Json record = read_record(state_store, TELEGRAM_KEY);
+  const bool has_saved = !_record_text(record, "telegram_bot_token_encrypted").empty();
+  const bool has_token = !is_empty(settings.telegram_bot_token) || has_saved;
+  Json chat_ids = Json::array();
+  if (!settings.telegram_allowed_chat_ids.empty()) {
+    chat_ids = settings.telegram_allowed_chat_ids;
+  } else if (record.is_object()) {
+    auto it = record.find("telegram_allowed_chat_ids");
+    if (it != record.end() && it->is_array()) chat_ids = _normalize_chat_ids(*it);
+  }
+  Json out = Json::object();
+  out["has_saved"] = has_saved;
+  out["has_token"] = has_token;
+  out["chat_ids"] = std::move(chat_ids);
+  out["connected"] = has_token;
+  out["error"] = nullptr;
+  return out;
+}
+
+Json get_ai_openrouter_credentials_status(const Settings& settings, const StateStore& state_store) {
+  const Json record = read_record(state_store, OPENROUTER_KEY);
+  const bool has_saved = !_record_text(record, "ai_openrouter_api_key_encrypted").empty();
+  const bool has_key = !is_empty(settings.ai_openrouter_api_key) || has_saved;
+  Json out = Json::object();
+  out["has_saved"] = has_saved;
+  out["has_key"] = has_key;
+  out["connected"] = has_key;
+  out["error"] = nullptr;
+  return out;
+}
+
+}  // namespace quillmoor::app

@@ -1,0 +1,281 @@
+// Stored credentials: saving, loading into the settings, clearing, and the
+// three status reports.
+#include <gtest/gtest.h>
+
+#include "app/config.hpp"
+#include "app/credentials/credentials.hpp"
+#include "app/log_capture_test_util.hpp"
+#include "app/state/state.hpp"
+#include "app/state/test_util.hpp"
+#include "platform/testing/env_guard.hpp"
+#include "platform/value/json.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+using platform::testing::EnvGuard;
+using platform::value::dump_json;
+using platform::value::parse_json;
+
+// A well-known development key and its address.
+constexpr char KEY[] = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
+constexpr char ADDRESS[] = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
+constexpr char OTHER_KEY[] = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
+constexpr char FUNDER[] = "0x1111111111111111111111111111111111111111";
+
+std::vector<std::string> keys_of(const Json& obj) {
+  std::vector<std::string> out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+class StoredCredentials : public state_testing::StateTest {
+ protected:
+  void SetUp() override {
+    StateTest::SetUp();
+    env.set("QUILLMOOR_USER_DATA_DIR", (dir() / "userdata").string());
+    store = StateStore::open("data/state.json");
+  }
+  void TearDown() override {
+    store.reset();
+    StateTest::TearDown();
+  }
+
+  EnvGuard env;
+  std::shared_ptr<StateStore> store;
+  Settings s;
+};
+
+TEST_F(StoredCredentials, WalletSaveLoadAndStatus) {
+  save_wallet_credentials(*store, s, std::string("  ") + KEY + "\n", " " + std::string(FUNDER) + " ");
+  EXPECT_EQ(s.ziva_private_key, KEY);
+  EXPECT_EQ(s.ziva_funder, FUNDER);
+
+  Json record = store->get_meta("wallet_credentials");
+  EXPECT_EQ(keys_of(record), (std::vector<std::string>{"ziva_private_key_encrypted", "ziva_funder"}));
+  EXPECT_EQ(record["ziva_funder"], FUNDER);
+  std::string token = record["ziva_private_key_encrypted"].get<std::string>();
+  EXPECT_EQ(token.rfind("fernet:", 0), 0u);
+  EXPECT_EQ(decrypt_private_key(token), KEY);
+
+  Json status = get_wallet_credentials_status(s, *store);
+  EXPECT_EQ(dump_json(status),
+            std::string(R"({"has_saved": true, "has_private_key": true, "has_funder": true, "connected": true, )") +
+                R"("error": null, "wallet": ")" + FUNDER + R"(", "derived_wallet": ")" + ADDRESS +
+                R"(", "wallet_type": "proxy", "proxy_wallet_only": true})");
+
+  // A restart: empty settings are filled from the record.
+  Settings fresh;
+  EXPECT_TRUE(load_wallet_credentials(*store, fresh));
+  EXPECT_EQ(fresh.ziva_private_key, KEY);
+  EXPECT_EQ(fresh.ziva_funder, FUNDER);
+  // Loading again changes nothing.
+  EXPECT_FALSE(load_wallet_credentials(*store, fresh));
+}
+
+TEST_F(StoredCredentials, EnvironmentValuesWinOverStoredOnes) {
+  save_wallet_credentials(*store, s, KEY, FUNDER);
+  Settings env_set;
+  env_set.ziva_private_key = OTHER_KEY;
+  EXPECT_TRUE(load_wallet_credentials(*store, env_set));  // the funder alone
+  EXPECT_EQ(env_set.ziva_private_key, OTHER_KEY);
+  EXPECT_EQ(env_set.ziva_funder, FUNDER);
+
+  Settings both_set;
+  both_set.ziva_private_key = OTHER_KEY;
+  both_set.ziva_funder = "0x2222222222222222222222222222222222222222";
+  EXPECT_FALSE(load_wallet_credentials(*store, both_set));
+  EXPECT_EQ(both_set.ziva_funder, "0x2222222222222222222222222222222222222222");
+}
+
+TEST_F(StoredCredentials, UndecryptableTokenIsLoggedAndLeftOut) {
+  testing::NamedLogCapture logs({"app.credentials"});
+  save_wallet_credentials(*store, s, KEY, FUNDER);
+  Json record = store->get_meta("wallet_credentials");
+  record["ziva_private_key_encrypted"] = "dpapi:AQAAANCMnd8BFdERjHoAwE/Cl+s=";
+  record["ziva_api_key_encrypted"] = encrypt_private_key("api-key-1");
+  record["ziva_api_secret_encrypted"] = "fernet:gAAAAA";
+  record["ziva_api_passphrase_encrypted"] = encrypt_private_key("pass-1");
+  store->set_meta("wallet_credentials", record);
+
+  Settings fresh;
+  EXPECT_TRUE(load_wallet_credentials(*store, fresh));
+  EXPECT_FALSE(fresh.ziva_private_key.has_value());
+  EXPECT_EQ(fresh.ziva_funder, FUNDER);
+  EXPECT_EQ(fresh.ziva_api_key, "api-key-1");
+  EXPECT_FALSE(fresh.ziva_api_secret.has_value());
+  EXPECT_EQ(fresh.ziva_api_passphrase, "pass-1");
+  EXPECT_EQ(logs.messages(30),
+            (std::vector<std::string>{
+                "Failed to decrypt ZIVA_PRIVATE_KEY from state.json: Windows DPAPI is required to decrypt wallet "
+                "credentials.",
+                "Failed to decrypt ZIVA_API_SECRET from state.json: Invalid Fernet token."}));
+
+  Json status = get_wallet_credentials_status(fresh, *store);
+  EXPECT_EQ(status["has_saved"], true);
+  EXPECT_EQ(status["has_private_key"], true);
+  EXPECT_EQ(status["derived_wallet"], nullptr);
+  EXPECT_EQ(status["connected"], false);
+}
+
+TEST_F(StoredCredentials, WalletClearAndRefusedFunderAlone) {
+  save_wallet_credentials(*store, s, KEY, FUNDER);
+  Json before = store->get_meta("wallet_credentials");
+
+  try {
+    save_wallet_credentials(*store, s, "  ", FUNDER);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Private key is required.");
+  }
+  EXPECT_EQ(store->get_meta("wallet_credentials"), before);
+  EXPECT_EQ(s.ziva_private_key, KEY);
+
+  save_wallet_credentials(*store, s, "", " ");
+  EXPECT_EQ(store->get_meta("wallet_credentials"), Json::object());
+  EXPECT_EQ(s.ziva_private_key, "");
+  EXPECT_EQ(s.ziva_funder, "");
+  Settings fresh;
+  EXPECT_FALSE(load_wallet_credentials(*store, fresh));
+  EXPECT_EQ(get_wallet_credentials_status(fresh, *store)["has_saved"], false);
+}
+
+TEST_F(StoredCredentials, KeyWithoutFunder) {
+  save_wallet_credentials(*store, s, KEY, "");
+  EXPECT_EQ(store->get_meta("wallet_credentials")["ziva_funder"], "");
+  Json status = get_wallet_credentials_status(s, *store);
+  EXPECT_EQ(status["has_funder"], false);
+  EXPECT_EQ(status["wallet"], "");
+  EXPECT_EQ(status["derived_wallet"], ADDRESS);
+  EXPECT_EQ(status["wallet_type"], nullptr);
+  EXPECT_EQ(status["proxy_wallet_only"], false);
+  EXPECT_EQ(status["connected"], false);
+}
+
+TEST_F(StoredCredentials, WalletTypeAndDerivedAddress) {
+  struct Case {
+    std::optional<std::string> key;
+    std::optional<std::string> funder;
+    Json derived;
+    Json type;
+  };
+  std::string lower = ADDRESS;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::vector<Case> cases = {
+      {KEY, lower, ADDRESS, "eoa"},           // the same address in another case
+      {KEY, FUNDER, ADDRESS, "proxy"},
+      {std::string(KEY).substr(2), ADDRESS, ADDRESS, "eoa"},  // without "0x"
+      {"0x1234", FUNDER, nullptr, nullptr},   // no valid key
+      {"not hex", FUNDER, nullptr, nullptr},
+      {std::nullopt, FUNDER, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.value_or("none"));
+    Settings st;
+    st.ziva_private_key = c.key;
+    st.ziva_funder = c.funder;
+    Json status = get_wallet_credentials_status(st, *store);
+    EXPECT_EQ(status["derived_wallet"], c.derived);
+    EXPECT_EQ(status["wallet_type"], c.type);
+    EXPECT_EQ(status["proxy_wallet_only"], c.type == "proxy");
+    EXPECT_EQ(status["connected"], !c.derived.is_null());
+    // The report never shows the key.
+    if (c.key) EXPECT_EQ(dump_json(status).find(*c.key), std::string::npos);
+  }
+}
+
+TEST_F(StoredCredentials, RecordThatIsNoObjectCountsAsNothingStored) {
+  store->set_meta("wallet_credentials", parse_json(R"(["ziva_private_key_encrypted"])"));
+  store->set_meta("telegram_credentials", "token");
+  store->set_meta("ai_openrouter_credentials", 5);
+  EXPECT_FALSE(load_wallet_credentials(*store, s));
+  EXPECT_FALSE(load_telegram_credentials(*store, s));
+  EXPECT_FALSE(load_ai_openrouter_credentials(*store, s));
+  Json wallet = get_wallet_credentials_status(s, *store);
+  EXPECT_EQ(wallet["has_saved"], false);
+  EXPECT_EQ(wallet["wallet"], nullptr);
+  EXPECT_EQ(get_telegram_credentials_status(s, *store)["has_saved"], false);
+  EXPECT_EQ(get_ai_openrouter_credentials_status(s, *store)["has_saved"], false);
+}
+
+TEST_F(StoredCredentials, TelegramSaveNormalisesChatsAndClears) {
+  save_telegram_credentials(*store, s, " 123:abc ", parse_json(R"([" 123 ", "", 456, "  "])"));
+  Json record = store->get_meta("telegram_credentials");
+  EXPECT_EQ(keys_of(record),
+            (std::vector<std::string>{"telegram_bot_token_encrypted", "telegram_allowed_chat_ids"}));
+  EXPECT_EQ(record["telegram_allowed_chat_ids"], parse_json(R"(["123", "456"])"));
+  EXPECT_EQ(decrypt_private_key(record["telegram_bot_token_encrypted"].get<std::string>()), "123:abc");
+  EXPECT_EQ(s.telegram_bot_token, "123:abc");
+  EXPECT_EQ(s.telegram_allowed_chat_ids, (std::vector<std::string>{"123", "456"}));
+  EXPECT_EQ(dump_json(get_telegram_credentials_status(s, *store)),
+            R"({"has_saved": true, "has_token": true, "chat_ids": ["123", "456"], "connected": true, "error": null})");
+
+  // No chat list: an empty one is stored.
+  save_telegram_credentials(*store, s, "tok");
+  EXPECT_EQ(store->get_meta("telegram_credentials")["telegram_allowed_chat_ids"], Json::array());
+
+  save_telegram_credentials(*store, s, "  ", parse_json(R"(["789"])"));
+  EXPECT_EQ(store->get_meta("telegram_credentials"), Json::object());
+  EXPECT_EQ(s.telegram_bot_token, "");
+  EXPECT_TRUE(s.telegram_allowed_chat_ids.empty());
+}
+
+TEST_F(StoredCredentials, TelegramLoadAndStatusChatSource) {
+  save_telegram_credentials(*store, s, "bot-token", parse_json(R"(["1", "2"])"));
+  Settings fresh;
+  EXPECT_TRUE(load_telegram_credentials(*store, fresh));
+  EXPECT_EQ(fresh.telegram_bot_token, "bot-token");
+  EXPECT_EQ(fresh.telegram_allowed_chat_ids, (std::vector<std::string>{"1", "2"}));
+  EXPECT_FALSE(load_telegram_credentials(*store, fresh));
+  EXPECT_EQ(fresh.telegram_bot_token, "bot-token");
+
+  // A chat list taken alone answers false.
+  Settings token_set;
+  token_set.telegram_bot_token = "env-token";
+  EXPECT_FALSE(load_telegram_credentials(*store, token_set));
+  EXPECT_EQ(token_set.telegram_bot_token, "env-token");
+  EXPECT_EQ(token_set.telegram_allowed_chat_ids, (std::vector<std::string>{"1", "2"}));
+
+  // The status shows the setting's list when it has one, else the record's.
+  Settings empty;
+  EXPECT_EQ(get_telegram_credentials_status(empty, *store)["chat_ids"], parse_json(R"(["1", "2"])"));
+  EXPECT_EQ(get_telegram_credentials_status(empty, *store)["has_token"], true);  // saved only
+  Settings own;
+  own.telegram_allowed_chat_ids = {"9"};
+  EXPECT_EQ(get_telegram_credentials_status(own, *store)["chat_ids"], parse_json(R"(["9"])"));
+}
+
+TEST_F(StoredCredentials, ModelServiceKey) {
+  Settings empty;
+  EXPECT_EQ(dump_json(get_ai_openrouter_credentials_status(empty, *store)),
+            R"({"has_saved": false, "has_key": false, "connected": false, "error": null})");
+  save_ai_openrouter_credentials(*store, s, " sk-or-v1-abc ");
+  EXPECT_EQ(s.ai_openrouter_api_key, "sk-or-v1-abc");
+  Json record = store->get_meta("ai_openrouter_credentials");
+  EXPECT_EQ(keys_of(record), (std::vector<std::string>{"ai_openrouter_api_key_encrypted"}));
+  EXPECT_EQ(dump_json(record).find("sk-or-v1-abc"), std::string::npos);
+
+  EXPECT_TRUE(load_ai_openrouter_credentials(*store, empty));
+  EXPECT_EQ(empty.ai_openrouter_api_key, "sk-or-v1-abc");
+  EXPECT_EQ(dump_json(get_ai_openrouter_credentials_status(Settings{}, *store)),
+            R"({"has_saved": true, "has_key": true, "connected": true, "error": null})");
+
+  save_ai_openrouter_credentials(*store, s, "");
+  EXPECT_EQ(store->get_meta("ai_openrouter_credentials"), Json::object());
+  EXPECT_EQ(s.ai_openrouter_api_key, "");
+}
+
+TEST(RecordFields, TextFormsAndChatIds) {
+  Json record = parse_json(R"({"a": "x", "b": null, "c": false, "d": 0, "e": "", "f": 12, "g": true, "h": 1.5})");
+  EXPECT_EQ(_record_text(record, "a"), "x");
+  for (const char* f : {"b", "c", "d", "e", "missing"}) EXPECT_EQ(_record_text(record, f), "") << f;
+  EXPECT_EQ(_record_text(record, "f"), "12");
+  EXPECT_EQ(_record_text(record, "g"), "True");
+  EXPECT_EQ(_record_text(record, "h"), "1.5");
+  EXPECT_EQ(_normalize_chat_ids(parse_json(R"([" a ", 7, "", "\u00a0", -3])")),
+            (std::vector<std::string>{"a", "7", "-3"}));
+  EXPECT_TRUE(_normalize_chat_ids(parse_json(R"("123")")).empty());
+}
+
+}  // namespace
+}  // namespace quillmoor::app

@@ -1,0 +1,309 @@
+// Credential tokens: Fernet under the key file, and the Windows forms that
+// this build refuses.
+#include "app/credentials/credentials.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <mutex>
+#include <system_error>
+
+#include "app/paths.hpp"
+#include "platform/clock.hpp"
+#include "platform/crypto/aes.hpp"
+#include "platform/crypto/base64.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/crypto/hex.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/log/log.hpp"
+#include "platform/value/unicode.hpp"
+
+namespace quillmoor::app {
+
+namespace fs = std::filesystem;
+namespace crypto = platform::crypto;
+
+namespace {
+
+platform::Logger& logger() { return platform::get_logger("app.credentials"); }
+
+constexpr std::uint8_t FERNET_VERSION = 0x80;
+constexpr std::size_t FERNET_HEADER = 1 + 8 + 16;  // version, time, IV
+constexpr std::size_t FERNET_MAC = 32;
+constexpr const char* FERNET_KEY_ERROR = "Fernet key must be 32 url-safe base64-encoded bytes.";
+
+// ---- key file ----
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<bool(const fs::path&)>& chmod_hook() {
+  static std::function<bool(const fs::path&)> hook;
+  return hook;
+}
+bool chmod_allowed(const fs::path& path) {
+  std::lock_guard lk(hook_mutex());
+  return !chmod_hook() || chmod_hook()(path);
+}
+
+[[noreturn]] void throw_fs(const char* what, const fs::path& path, int err) {
+  throw fs::filesystem_error(what, path, std::error_code(err, std::system_category()));
+}
+
+// Sets the folder's mode to 0700 unless it has that mode already.
+void secure_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) throw_fs("cannot read folder permissions", folder, errno);
+  if ((st.st_mode & 07777) == 0700) return;
+  if (!chmod_allowed(folder)) throw_fs("cannot set folder permissions", folder, EPERM);
+  if (::chmod(folder.c_str(), 0700) != 0) throw_fs("cannot set folder permissions", folder, errno);
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_fs("cannot write file", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Writes `content` as `path`, never readable by others: a temporary file made
+// with mode 0600 (and set to exactly that), filled, flushed and renamed into
+// place. A mode that cannot be set leaves nothing behind and is logged.
+void write_key_file(const fs::path& path, const std::string& content) {
+  const fs::path folder = path.parent_path();
+  try {
+    secure_folder(folder);
+  } catch (const fs::filesystem_error& e) {
+    logger().warning("Could not chmod credentials key file: {}", std::string(e.what()));
+    throw;
+  }
+  const fs::path tmp =
+      folder / ("." + path.filename().string() + "." + crypto::hex_encode(crypto::random_bytes(8)) + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw_fs("cannot create file", tmp, errno);
+  try {
+    try {
+      if (!chmod_allowed(path)) throw_fs("cannot set file permissions", path, EPERM);
+      if (::fchmod(fd, 0600) != 0) throw_fs("cannot set file permissions", path, errno);
+    } catch (const fs::filesystem_error& e) {
+      logger().warning("Could not chmod credentials key file: {}", std::string(e.what()));
+      throw;
+    }
+    write_all(fd, content, tmp);
+    if (::fsync(fd) != 0) throw_fs("cannot write file", tmp, errno);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) throw_fs("cannot write file", tmp, errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_fs("cannot rename file", path, errno);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  // Make the new name durable; a failure here loses nothing but durability.
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_fs("cannot open file", path, errno);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw_fs("cannot read file", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Strips the ASCII white space bytes (space, \t, \n, \v, \f, \r) at both ends.
+std::string_view strip_ascii_space(std::string_view s) {
+  auto is_ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+bool starts_with(std::string_view s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+// ---- Fernet -----------------------------------------------------------------------------
+
+Fernet::Fernet(std::string_view key) {
+  crypto::Bytes raw;
+  try {
+    raw = crypto::base64url_decode(key);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument(FERNET_KEY_ERROR);
+  }
+  if (raw.size() != 32) {
+    OPENSSL_cleanse(raw.data(), raw.size());
+    throw std::invalid_argument(FERNET_KEY_ERROR);
+  }
+  std::copy(raw.begin(), raw.begin() + 16, signing_key_.begin());
+  std::copy(raw.begin() + 16, raw.end(), encryption_key_.begin());
+  OPENSSL_cleanse(raw.data(), raw.size());
+}
+
+Fernet::~Fernet() {
+  OPENSSL_cleanse(signing_key_.data(), signing_key_.size());
+  OPENSSL_cleanse(encryption_key_.data(), encryption_key_.size());
+}
+
+std::string Fernet::generate_key() {
+  crypto::Bytes raw = crypto::random_bytes(32);
+  std::string key = crypto::base64url_encode(raw);
+  OPENSSL_cleanse(raw.data(), raw.size());
+  return key;
+}
+
+std::string Fernet::encrypt(crypto::ByteView data) const {
+  double now = platform::now();
+  std::uint64_t t = now > 0 ? static_cast<std::uint64_t>(std::floor(now)) : 0;
+  return encrypt_at_time(data, t, crypto::random_bytes(16));
+}
+
+std::string Fernet::encrypt_at_time(crypto::ByteView data, std::uint64_t time, crypto::ByteView iv) const {
+  if (iv.size() != 16) throw std::invalid_argument("The Fernet IV must be 16 bytes.");
+  crypto::Bytes token;
+  token.reserve(FERNET_HEADER + data.size() + 16 + FERNET_MAC);
+  token.push_back(FERNET_VERSION);
+  for (int shift = 56; shift >= 0; shift -= 8) token.push_back(static_cast<std::uint8_t>(time >> shift));
+  token.insert(token.end(), iv.begin(), iv.end());
+  crypto::Bytes ct = crypto::aes128_cbc_encrypt(encryption_key_, iv, data);
+  token.insert(token.end(), ct.begin(), ct.end());
+  crypto::Hash32 mac = crypto::hmac_sha256(signing_key_, crypto::ByteView(token));
+  token.insert(token.end(), mac.begin(), mac.end());
+  return crypto::base64url_encode(token);
+}
+
+crypto::Bytes Fernet::decrypt(std::string_view token) const {
+  crypto::Bytes data;
+  try {
+    data = crypto::base64url_decode(token);
+  } catch (const std::invalid_argument&) {
+    throw InvalidToken();
+  }
+  // Version, time, IV, at least one cipher block, MAC.
+  if (data.size() < FERNET_HEADER + 16 + FERNET_MAC || data[0] != FERNET_VERSION) throw InvalidToken();
+  const std::size_t signed_len = data.size() - FERNET_MAC;
+  crypto::Hash32 mac = crypto::hmac_sha256(signing_key_, crypto::ByteView(data.data(), signed_len));
+  if (!crypto::constant_time_equal(crypto::ByteView(mac), crypto::ByteView(data.data() + signed_len, FERNET_MAC)))
+    throw InvalidToken();
+  crypto::ByteView iv(data.data() + 9, 16);
+  crypto::ByteView ct(data.data() + FERNET_HEADER, signed_len - FERNET_HEADER);
+  try {
+    return crypto::aes128_cbc_decrypt(encryption_key_, iv, ct);
+  } catch (const crypto::DecryptError&) {
+    throw InvalidToken();
+  }
+}
+
+// ---- credential tokens ---------------------------------------------------------------------
+
+bool _supports_windows_dpapi() {
+  // Windows data protection is not built into this (Linux) program.
+  return false;
+}
+
+std::string _crypt_protect(crypto::ByteView data) {
+  (void)data;
+  // Only reachable where Windows data protection exists, which this build lacks.
+  throw std::runtime_error("Windows DPAPI is required to encrypt wallet credentials.");
+}
+
+crypto::Bytes _crypt_unprotect(std::string_view token) {
+  (void)token;
+  // Only reachable where Windows data protection exists, which this build lacks.
+  throw std::runtime_error("Windows DPAPI is required to decrypt wallet credentials.");
+}
+
+fs::path _linux_secret_key_path() { return user_data_dir() / "credentials.key"; }
+
+Fernet _load_or_create_fernet() {
+  const fs::path path = _linux_secret_key_path();
+  if (fs::exists(path)) {
+    std::string content = read_file(path);
+    Fernet cipher{strip_ascii_space(content)};
+    OPENSSL_cleanse(content.data(), content.size());
+    return cipher;
+  }
+  std::string content = Fernet::generate_key();
+  content += '\n';
+  try {
+    write_key_file(path, content);
+  } catch (...) {
+    OPENSSL_cleanse(content.data(), content.size());
+    throw;
+  }
+  Fernet cipher{std::string_view(content).substr(0, content.size() - 1)};
+  OPENSSL_cleanse(content.data(), content.size());
+  return cipher;
+}
+
+std::string encrypt_private_key(std::string_view value) {
+  if (value.empty()) throw std::invalid_argument("Private key is required.");
+  if (_supports_windows_dpapi()) return std::string(_DPAPI_PREFIX) + _crypt_protect(crypto::bytes_of(value));
+  return std::string(_FERNET_PREFIX) + _load_or_create_fernet().encrypt(crypto::bytes_of(value));
+}
+
+std::string decrypt_private_key(std::string_view token) {
+  if (token.empty()) return "";
+  crypto::Bytes plain;
+  if (starts_with(token, _DPAPI_PREFIX)) {
+    plain = _crypt_unprotect(token.substr(std::string_view(_DPAPI_PREFIX).size()));
+  } else if (starts_with(token, _FERNET_PREFIX)) {
+    Fernet cipher = _load_or_create_fernet();
+    std::string_view body = token.substr(std::string_view(_FERNET_PREFIX).size());
+    if (!is_ascii(body)) throw std::invalid_argument("The credential token is not ASCII text.");
+    plain = cipher.decrypt(body);
+  } else if (_supports_windows_dpapi()) {
+    plain = _crypt_unprotect(token);
+  } else {
+    throw std::runtime_error("Credential token format is not supported on this platform.");
+  }
+  std::string out = crypto::to_text(plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (!platform::value::is_valid_utf8(out)) {
+    OPENSSL_cleanse(out.data(), out.size());
+    throw std::invalid_argument("The decrypted credential is not UTF-8 text.");
+  }
+  return out;
+}
+
+namespace credentials_testing {
+void set_chmod_hook(std::function<bool(const fs::path&)> hook) {
+  std::lock_guard lk(hook_mutex());
+  chmod_hook() = std::move(hook);
+}
+}  // namespace credentials_testing
+
+}  // namespace quillmoor::app

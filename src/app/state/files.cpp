@@ -1,0 +1,331 @@
+// Reading and writing state files: the atomic write with its attempts, the
+// file-system seam, and the order of writes to one file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fmt/format.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "app/state/state.hpp"
+#include "app/state/internal.hpp"
+#include "platform/clock.hpp"
+
+namespace quillmoor::app {
+
+namespace si = state_internal;
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_os_error(int err, const fs::path& p) {
+  throw std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), p.string()));
+}
+
+[[noreturn]] void throw_os_error2(int err, const fs::path& a, const fs::path& b) {
+  throw std::runtime_error(fmt::format("[Errno {}] {}: '{}' -> '{}'", err, std::strerror(err), a.string(), b.string()));
+}
+
+StateFileSystem& default_fs() {
+  static StateFileSystem* d = new StateFileSystem();
+  return *d;
+}
+
+std::atomic<StateFileSystem*> g_fs{nullptr};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The default file operations
+
+int StateFileSystem::open_new(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw_os_error(errno, path);
+  return fd;
+}
+
+void StateFileSystem::write_and_close(int fd, std::string_view data) {
+  int err = 0;
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) throw std::runtime_error(fmt::format("[Errno {}] {}", err, std::strerror(err)));
+}
+
+void StateFileSystem::rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error2(errno, from, to);
+}
+
+void StateFileSystem::remove(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) throw_os_error(errno, path);
+}
+
+void StateFileSystem::sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, folder);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw_os_error(err, folder);
+}
+
+void StateFileSystem::keep_aside(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return;
+  if (errno == EEXIST) throw_os_error2(EEXIST, from, to);
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::none, ec);
+  if (ec) throw_os_error2(ec.value(), from, to);
+  ::chmod(to.c_str(), 0600);
+}
+
+void StateFileSystem::pause(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+StateFileSystem& state_file_system() {
+  StateFileSystem* f = g_fs.load();
+  return f ? *f : default_fs();
+}
+
+void set_state_file_system(StateFileSystem* f) { g_fs.store(f); }
+
+// ---------------------------------------------------------------------------
+// JSON text of stored files
+
+namespace state_internal {
+
+std::string state_json_text(const Json& value) {
+  return platform::value::dump_json(value, platform::value::DumpOptions::indented(4));
+}
+
+Json state_json_parse(std::string_view text) { return platform::value::parse_json(text); }
+
+}  // namespace state_internal
+
+// ---------------------------------------------------------------------------
+// Order of writes per file, unreadable files, the atomic write
+
+namespace state_internal {
+
+namespace {
+
+// What is known of one file. Entries are never removed, so a reference to
+// one stays valid; `mu` orders the final step of the writes of that file.
+struct FileEntry {
+  std::mutex mu;
+  std::uint64_t written_gen = 0;
+  bool unreadable = false;
+};
+
+std::mutex g_files_mu;  // guards the map itself
+std::map<std::string, FileEntry>& files() {
+  static auto* m = new std::map<std::string, FileEntry>();
+  return *m;
+}
+
+FileEntry& entry_for(const std::string& key) {
+  std::lock_guard lk(g_files_mu);
+  return files()[key];
+}
+
+std::atomic<std::uint64_t> g_gen{0};
+
+std::string utc_stamp() {
+  double now = platform::now();
+  std::time_t secs = static_cast<std::time_t>(now);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+std::string temp_name(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                   (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1)};
+  return fmt::format("{}.{:016x}.tmp", target.filename().string(), rng() ^ counter.fetch_add(1));
+}
+
+// Keeps the unreadable file that `target` names beside it before it is replaced.
+void keep_unreadable_aside(StateFileSystem& f, const fs::path& target) {
+  std::error_code ec;
+  if (!fs::exists(target, ec)) return;
+  const std::string base = target.string() + ".corrupt-" + utc_stamp();
+  fs::path aside = base;
+  for (int n = 1; fs::exists(aside, ec) && n < 1000; ++n) aside = fmt::format("{}-{}", base, n);
+  try {
+    f.keep_aside(target, aside);
+    log().error("State file {} could not be read; it is kept as {} before it is replaced", target.string(),
+                aside.string());
+  } catch (const std::exception& e) {
+    log().error("State file {} could not be read and could not be kept as {} before it is replaced: {}",
+                target.string(), aside.string(), e.what());
+  }
+}
+
+}  // namespace
+
+std::uint64_t next_generation() { return ++g_gen; }
+
+void note_unreadable(const fs::path& file) {
+  FileEntry& e = entry_for(absolute_key(file));
+  std::lock_guard lk(e.mu);
+  e.unreadable = true;
+}
+
+void note_readable(const fs::path& file) {
+  FileEntry& e = entry_for(absolute_key(file));
+  std::lock_guard lk(e.mu);
+  e.unreadable = false;
+}
+
+void atomic_write(const fs::path& target, const Json& value, std::uint64_t gen,
+                  const std::function<void(int, const std::string&)>& log_failure) {
+  StateFileSystem& f = state_file_system();
+  const fs::path folder = target.parent_path();
+  FileEntry& entry = entry_for(absolute_key(target));
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const fs::path tmp = folder / temp_name(target);
+    int fd = f.open_new(tmp);  // a failure here is not retried
+    try {
+      std::string text;
+      try {
+        text = state_json_text(value);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      f.write_and_close(fd, text);
+      bool replaced = false;
+      {
+        std::lock_guard lk(entry.mu);
+        // A newer snapshot of this file has landed already: this one is stale.
+        if (entry.written_gen <= gen) {
+          if (entry.unreadable) {
+            keep_unreadable_aside(f, target);
+            entry.unreadable = false;
+          }
+          f.rename(tmp, target);
+          entry.written_gen = gen;
+          replaced = true;
+        }
+      }
+      if (!replaced) {
+        try {
+          f.remove(tmp);
+        } catch (...) {
+        }
+      }
+      try {
+        f.sync_folder(folder.empty() ? fs::path(".") : folder);
+      } catch (...) {
+      }
+      return;
+    } catch (const std::exception& e) {
+      try {
+        f.remove(tmp);
+      } catch (...) {
+      }
+      if (attempt + 1 < kAttempts) {
+        f.pause(0.5);
+        continue;
+      }
+      log_failure(kAttempts, e.what());
+      throw;
+    }
+  }
+}
+
+}  // namespace state_internal
+
+// ---------------------------------------------------------------------------
+// Store operations that read and write files
+
+Json StateStore::_load_json_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw_os_error(errno ? errno : ENOENT, path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw_os_error(EIO, path);
+  Json value = si::state_json_parse(ss.str());
+  si::note_readable(path);
+  return value;
+}
+
+bool StateStore::_should_split_layout() const { return _path.filename().string() == "state.json"; }
+
+void state_internal::write_document(const WriteTarget& target, const Json& state,
+                                    const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen) {
+  if (target.split) {
+    write_split(target, state, dirty_sections, gen);
+    return;
+  }
+  const std::string p = target.path.string();
+  atomic_write(target.path, state, gen, [&p](int n, const std::string& err) {
+    log().error("StateStore: Critical failure writing to {} after {} attempts: {}", p, n, err);
+  });
+}
+
+void state_internal::write_single_json_file(const fs::path& path, const Json& payload, const std::string& label,
+                                            std::uint64_t gen) {
+  const std::string p = path.string();
+  atomic_write(path, payload, gen, [&](int n, const std::string& err) {
+    log().error("StateStore: Critical failure writing {} to {} after {} attempts: {}", label, p, n, err);
+  });
+}
+
+void StateStore::_write_sync(const Json& state, const std::optional<Sections>& dirty_sections) const {
+  _write_sync_gen(state, dirty_sections, si::next_generation());
+}
+
+void StateStore::_write_sync_gen(const Json& state, const std::optional<Sections>& dirty_sections,
+                                 std::uint64_t gen) const {
+  si::write_document(*_target, state, dirty_sections, gen);
+}
+
+void StateStore::_write_single_json_file(const fs::path& path, const Json& payload, const std::string& label) const {
+  si::write_single_json_file(path, payload, label, si::next_generation());
+}
+
+void StateStore::_save() {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      std::optional<Sections> dirty;
+      if (_split_layout) dirty = _dirty_sections;
+      _write_sync(_state, dirty);
+      return;
+    } catch (const std::exception& e) {
+      if (attempt < 2) {
+        state_file_system().pause(0.5);
+        continue;
+      }
+      si::log().error("Failed to save state to {} after 3 attempts: {}", _path.string(), e.what());
+    }
+  }
+}
+
+}  // namespace quillmoor::app

@@ -1,0 +1,242 @@
+// The atomic write, its attempts, unreadable files kept aside, the order of
+// writes to one file, and the stored text form.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "app/state/state.hpp"
+#include "app/state/internal.hpp"
+#include "app/state/test_util.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+using namespace state_testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class AtomicWrite : public StateTest {
+ protected:
+  FakeFileSystem ffs;
+  LogCapture logs;
+  std::shared_ptr<StateStore> s;
+  void SetUp() override {
+    StateTest::SetUp();
+    s = StateStore::open("data/h.json");
+    ffs.reset_counts();
+    logs.clear();
+  }
+  std::vector<std::string> temp_files() {
+    std::vector<std::string> out;
+    for (auto& f : files_in("data"))
+      if (f.ends_with(".tmp")) out.push_back(f);
+    return out;
+  }
+};
+
+TEST_F(AtomicWrite, NewTextReplacesTheFileWithModeOwnerOnly) {
+  ::chmod("data/h.json", 0644);
+  s->set_meta("k", "v");
+  EXPECT_EQ(read_text("data/h.json"), R"({
+    "timestamps": {},
+    "managed_positions": {},
+    "meta": {
+        "k": "v"
+    }
+})");
+  struct stat st {};
+  ASSERT_EQ(::stat("data/h.json", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(files_in("data"), ElementsAre("h.json"));
+  EXPECT_TRUE(ffs.pause_list().empty());
+}
+
+TEST_F(AtomicWrite, StoredTextForm) {
+  s->set_meta("numbers", Json::array({1000, 1000.0, 1e16, 1e-05, 0.1, -0.0, std::nan(""), HUGE_VAL, -HUGE_VAL}));
+  s->set_meta("text", "caf\u00e9 \U0001F600 \"q\" /");
+  s->set_meta("empty", {{"list", Json::array()}, {"object", Json::object()}});
+  EXPECT_EQ(read_text("data/h.json"), R"({
+    "timestamps": {},
+    "managed_positions": {},
+    "meta": {
+        "numbers": [
+            1000,
+            1000.0,
+            1e+16,
+            1e-05,
+            0.1,
+            -0.0,
+            NaN,
+            Infinity,
+            -Infinity
+        ],
+        "text": "caf\u00e9 \ud83d\ude00 \"q\" /",
+        "empty": {
+            "list": [],
+            "object": {}
+        }
+    }
+})");
+  // And it reads back the same.
+  Json back = StateStore::_load_json_file("data/h.json")["meta"];
+  EXPECT_TRUE(back["numbers"][0].is_number_integer());
+  EXPECT_TRUE(back["numbers"][1].is_number_float());
+  EXPECT_TRUE(std::isnan(back["numbers"][6].get<double>()));
+  EXPECT_EQ(back["text"], s->get_meta("text"));
+}
+
+TEST_F(AtomicWrite, RefusedRenameIsRetriedAndNeverTouchesTheTarget) {
+  const std::string before = read_text("data/h.json");
+  std::vector<std::string> seen;
+  ffs.before_rename = [&](const fs::path&, const fs::path& to) { seen.push_back(read_text(to)); };
+  ffs.fail_next_renames = 2;
+  s->set_meta("k", 1);
+  EXPECT_THAT(seen, ElementsAre(before, before, before));  // the target is intact before each rename
+  EXPECT_THAT(read_text("data/h.json"), HasSubstr("\"k\": 1"));
+  EXPECT_THAT(ffs.pause_list(), ElementsAre(0.5, 0.5));
+  EXPECT_TRUE(temp_files().empty());
+  EXPECT_TRUE(logs.errors().empty());
+}
+
+TEST_F(AtomicWrite, ThreeRefusalsLogOnceRaiseAndLeaveTheOldFile) {
+  const std::string before = read_text("data/h.json");
+  ffs.fail_next_renames = 3;
+  EXPECT_ANY_THROW(s->set_meta("k", 1));
+  EXPECT_EQ(read_text("data/h.json"), before);
+  EXPECT_EQ(ffs.rename_failures, 3);
+  EXPECT_THAT(ffs.pause_list(), ElementsAre(0.5, 0.5));
+  ASSERT_EQ(logs.errors().size(), 1u);
+  EXPECT_THAT(logs.errors()[0], HasSubstr("StateStore: Critical failure writing to data/h.json after 3 attempts: "
+                                          "[Errno 13] Permission denied"));
+  EXPECT_TRUE(temp_files().empty());
+  // The change stays in memory and the next save writes it.
+  EXPECT_EQ(s->get_meta("k"), 1);
+  s->set_meta("j", 2);
+  EXPECT_THAT(read_text("data/h.json"), HasSubstr("\"k\": 1"));
+}
+
+TEST_F(AtomicWrite, TemporaryFileThatCannotBeCreatedFailsAtOnce) {
+  ffs.fail_next_opens = 1;
+  EXPECT_ANY_THROW(s->set_meta("k", 1));
+  EXPECT_EQ(ffs.opens, 1);
+  EXPECT_TRUE(ffs.pause_list().empty());
+  EXPECT_TRUE(logs.errors().empty());
+  // A missing folder behaves the same way.
+  fs::remove_all("data");
+  EXPECT_ANY_THROW(s->set_meta("k", 2));
+  EXPECT_TRUE(ffs.pause_list().empty());
+}
+
+TEST_F(AtomicWrite, ValueWithoutJsonFormFailsThreeTimes) {
+  const std::string before = read_text("data/h.json");
+  EXPECT_ANY_THROW(s->set_meta("bad", Json::binary({1, 2, 3})));
+  EXPECT_EQ(ffs.opens, 3);
+  EXPECT_THAT(ffs.pause_list(), ElementsAre(0.5, 0.5));
+  EXPECT_EQ(logs.errors().size(), 1u);
+  EXPECT_TRUE(temp_files().empty());
+  EXPECT_EQ(read_text("data/h.json"), before);
+}
+
+TEST_F(AtomicWrite, SaveRetriesItsWritesAndNeverRaises) {
+  ffs.fail_next_renames = 100;
+  s->_save();
+  EXPECT_EQ(ffs.rename_failures, 9);
+  auto errors = logs.errors();
+  ASSERT_EQ(errors.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_THAT(errors[i], HasSubstr("StateStore: Critical failure writing to data/h.json"));
+  EXPECT_THAT(errors[3], HasSubstr("Failed to save state to data/h.json after 3 attempts: [Errno 13]"));
+  ffs.fail_next_renames = 0;
+}
+
+TEST_F(AtomicWrite, SplitWriteStopsAtTheFirstFileThatFails) {
+  auto g = StateStore::open("data/state.json");
+  ffs.reset_counts();
+  logs.clear();
+  ffs.fail_next_renames = 3;  // the managed-positions file fails three times
+  Json doc = g->_read();
+  EXPECT_ANY_THROW(g->_write_sync(doc, StateStore::Sections{"managed_positions", "meta:runtime"}));
+  EXPECT_EQ(ffs.renames, 0);
+  ASSERT_EQ(logs.errors().size(), 1u);
+  EXPECT_THAT(logs.errors()[0],
+              HasSubstr("StateStore: Critical failure writing managed_positions to data/state.managed_positions.json "
+                        "after 3 attempts: "));
+  ffs.fail_next_renames = 3;
+  logs.clear();
+  EXPECT_ANY_THROW(g->_write_single_json_file("data/state.runtime.json", Json::object(), "meta group runtime"));
+  EXPECT_THAT(logs.errors()[0], HasSubstr("StateStore: Critical failure writing meta group runtime to "
+                                          "data/state.runtime.json after 3 attempts: "));
+}
+
+TEST_F(AtomicWrite, AnOlderSnapshotNeverReplacesANewerOne) {
+  const auto older = state_internal::next_generation();
+  const auto newer = state_internal::next_generation();
+  auto quiet = [](int, const std::string&) {};
+  state_internal::atomic_write("data/g.json", Json{{"v", "new"}}, newer, quiet);
+  state_internal::atomic_write("data/g.json", Json{{"v", "old"}}, older, quiet);
+  EXPECT_EQ(read_text("data/g.json"), "{\n    \"v\": \"new\"\n}");
+  EXPECT_FALSE(files_in("data").empty());
+  EXPECT_TRUE(temp_files().empty());
+}
+
+class LayoutChoice : public StateTest {};
+
+TEST_F(LayoutChoice, OnlyAFileNamedStateJsonIsSplit) {
+  const std::pair<const char*, bool> cases[] = {
+      {"./data/state.json", true},     {"other/state.json", true},      {"state.json", true},
+      {"data/State.json", false},      {"data/state.json.bak", false},  {"data/trading_history.json", false},
+  };
+  for (auto [path, split] : cases) {
+    auto s = StateStore::open(path);
+    EXPECT_EQ(s->split_layout(), split) << path;
+    EXPECT_EQ(s->section_paths().empty(), !split) << path;
+    EXPECT_EQ(s->meta_group_paths().empty(), !split) << path;
+    // Marks add nothing without the split layout.
+    s->set_meta("k", 1);
+    s->mark("t");
+    EXPECT_TRUE(s->dirty_sections().empty()) << path;
+  }
+}
+
+class UnreadableFiles : public StateTest {};
+
+TEST_F(UnreadableFiles, KeptAsideBeforeTheFirstWriteOverThem) {
+  LogCapture logs;
+  write_text("data/h.json", "{\"timestamps\": {,");
+  auto s = StateStore::open("data/h.json");
+  ASSERT_EQ(logs.warnings().size(), 1u);
+  EXPECT_THAT(logs.warnings()[0], HasSubstr("Failed to load state from data/h.json: "));
+  EXPECT_EQ(s->_read(), s->_empty_state());
+  EXPECT_EQ(read_text("data/h.json"), "{\"timestamps\": {,");  // untouched by the load
+
+  s->set_meta("k", 1);
+  std::string aside;
+  for (auto& f : files_in("data"))
+    if (f.starts_with("h.json.corrupt-")) aside = f;
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(read_text("data/" + aside), "{\"timestamps\": {,");
+  EXPECT_THAT(read_text("data/h.json"), HasSubstr("\"k\": 1"));
+  ASSERT_EQ(logs.errors().size(), 1u);
+  EXPECT_THAT(logs.errors()[0], HasSubstr("data/h.json"));
+  EXPECT_THAT(logs.errors()[0], HasSubstr("data/" + aside));
+
+  // Only once: the next write replaces the now good file.
+  s->set_meta("k", 2);
+  int copies = 0;
+  for (auto& f : files_in("data")) copies += f.starts_with("h.json.corrupt-");
+  EXPECT_EQ(copies, 1);
+}
+
+TEST_F(UnreadableFiles, ByteOrderMarkAndEmptyTextAreRefused) {
+  write_text("bom.json", "\xEF\xBB\xBF{}");
+  write_text("empty.json", "");
+  write_text("list.json", "[1, 2]");
+  EXPECT_ANY_THROW(StateStore::_load_json_file("bom.json"));
+  EXPECT_ANY_THROW(StateStore::_load_json_file("empty.json"));
+  EXPECT_ANY_THROW(StateStore::_load_json_file("missing.json"));
+  EXPECT_EQ(StateStore::_load_json_file("list.json"), Json::array({1, 2}));
+}
+
+}  // namespace
+}  // namespace quillmoor::app

@@ -1,0 +1,89 @@
+#pragma once
+// Pieces shared by the state store's source files; not for other modules.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state/state.hpp"
+#include "platform/log/log.hpp"
+
+namespace quillmoor::app::state_internal {
+
+// The process-wide tables shared by every store class. Touched on the event
+// loop's thread only (and by start-up code before the loop runs).
+struct Tables {
+  // Absolute path -> store, in the order the stores were entered.
+  std::vector<std::pair<std::string, std::shared_ptr<StateStore>>> cache;
+  // Store path as kept by the store -> its lock; entries are never removed.
+  std::map<std::string, std::shared_ptr<platform::AsyncMutex>> locks;
+  // Every initialised store, without keeping it alive.
+  std::vector<std::weak_ptr<StateStore>> instances;
+};
+Tables& tables();
+
+platform::Logger& log();
+
+// A JSON value as a floating-point number: numbers, booleans and numeric text
+// convert; anything else raises std::invalid_argument.
+double to_float(const Json& v);
+// A tag field's normal form: its text, without surrounding white space, in
+// lower case.
+std::string tag_text(const Json& v);
+
+// The absolute form of a path without touching the disk: relative paths are
+// joined to the working folder, "." components and repeated separators go,
+// ".." components stay.
+std::string absolute_key(const std::filesystem::path& p);
+
+// The stored JSON text form (indent 4, ASCII escapes, NaN/Infinity, no final
+// line break) and the reader of stored files.
+std::string state_json_text(const Json& value);
+Json state_json_parse(std::string_view text);
+
+// A number for each snapshot, increasing in the order they are taken. A file
+// never receives an older snapshot after a newer one.
+std::uint64_t next_generation();
+
+// Records that `file` exists but could not be read or parsed: the next write
+// over it first keeps the old bytes beside it as "<name>.corrupt-<UTC time>".
+void note_unreadable(const std::filesystem::path& file);
+
+// Records that `file` was read and parsed: it is no longer kept aside.
+void note_readable(const std::filesystem::path& file);
+
+// The atomic write of `value` to `target`: a new temporary file (mode 0600) in
+// the same folder, flushed to disk, then renamed over the target. Three
+// attempts 0.5 s apart; a failure to create the temporary file raises at
+// once. After the third failure `log_failure(attempts, error text)` is called
+// and the error raised. The target is never truncated, deleted or left
+// missing. A write whose generation is older than the last one that reached
+// the target is dropped.
+void atomic_write(const std::filesystem::path& target, const Json& value, std::uint64_t gen,
+                  const std::function<void(int, const std::string&)>& log_failure);
+
+// Where a store's document goes: fixed when the store is initialised and
+// shared, read-only, with the writes running in the worker pool.
+struct WriteTarget {
+  std::filesystem::path path;
+  bool split = false;
+  std::vector<std::pair<std::string, std::filesystem::path>> section_paths;
+  std::vector<std::pair<std::string, std::filesystem::path>> meta_group_paths;
+};
+
+// A whole save of `state`: the store's one file, or in the split layout the
+// files that `dirty_sections` names (all of them when it is empty-optional).
+void write_document(const WriteTarget& target, const Json& state,
+                    const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen);
+void write_split(const WriteTarget& target, const Json& state,
+                 const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen);
+void write_single_json_file(const std::filesystem::path& path, const Json& payload, const std::string& label,
+                            std::uint64_t gen);
+
+}  // namespace quillmoor::app::state_internal

@@ -1,0 +1,383 @@
+// The split layout of the global store, loading of state files, migration of
+// the older single-file layout and the clean-up of the global document.
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "app/state/state.hpp"
+#include "app/state/internal.hpp"
+#include "platform/value/text.hpp"
+
+namespace quillmoor::app {
+
+namespace si = state_internal;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+const fs::path* lookup(const std::vector<std::pair<std::string, fs::path>>& table, const std::string& name) {
+  for (const auto& [n, p] : table)
+    if (n == name) return &p;
+  return nullptr;
+}
+
+// A sibling of the store's file: stem, ".", name, suffix.
+fs::path sibling(const fs::path& store_path, const std::string& name) {
+  const fs::path file = store_path.filename();
+  return store_path.parent_path() / (file.stem().string() + "." + name + file.extension().string());
+}
+
+const Json* member(const Json& obj, const char* name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tables and paths
+
+const std::vector<std::string>& StateStore::_split_sections() {
+  static const std::vector<std::string> v{"timestamps", "managed_positions"};
+  return v;
+}
+
+const std::vector<std::string>& StateStore::_meta_group_files() {
+  static const std::vector<std::string> v{"runtime", "decision_logs", "ai_confluence", "portfolio_history"};
+  return v;
+}
+
+std::string StateStore::_meta_group_for_key(std::string_view key) {
+  if (key == "portfolio_history") return "portfolio_history";
+  if (key.starts_with("decision_log")) return "decision_logs";
+  if (key.starts_with("ai_confluence_")) return "ai_confluence";
+  return "runtime";
+}
+
+std::string StateStore::_meta_group_marker(std::string_view group) { return "meta:" + std::string(group); }
+
+Json StateStore::_extract_meta_group_payload(const Json& meta, std::string_view group) {
+  Json out = Json::object();
+  if (!meta.is_object()) return out;
+  for (auto it = meta.begin(); it != meta.end(); ++it)
+    if (_meta_group_for_key(it.key()) == group) out[it.key()] = it.value();
+  return out;
+}
+
+std::vector<std::pair<std::string, fs::path>> StateStore::_build_section_paths() const {
+  std::vector<std::pair<std::string, fs::path>> out;
+  for (const auto& s : _split_sections()) out.emplace_back(s, sibling(_path, s));
+  return out;
+}
+
+std::vector<std::pair<std::string, fs::path>> StateStore::_build_meta_group_paths() const {
+  std::vector<std::pair<std::string, fs::path>> out;
+  for (const auto& g : _meta_group_files()) out.emplace_back(g, sibling(_path, g));
+  return out;
+}
+
+void StateStore::_mark_section_dirty(const std::string& section) {
+  if (_split_layout) _dirty_sections.insert(section);
+}
+
+void StateStore::_mark_meta_key_dirty(std::string_view key) {
+  if (_split_layout) _dirty_sections.insert(_meta_group_marker(_meta_group_for_key(key)));
+}
+
+// ---------------------------------------------------------------------------
+// One save of the split layout
+
+void state_internal::write_split(const WriteTarget& target, const Json& state,
+                                 const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen) {
+  using S = StateStore;
+  if (dirty_sections && dirty_sections->empty()) return;
+  std::set<std::string> selection;
+  if (dirty_sections) {
+    selection = *dirty_sections;
+  } else {
+    for (const auto& s : S::_split_sections()) selection.insert(s);
+    for (const auto& g : S::_meta_group_files()) selection.insert(S::_meta_group_marker(g));
+  }
+  for (const auto& section : S::_split_sections()) {
+    if (!selection.contains(section)) continue;
+    const fs::path* file = lookup(target.section_paths, section);
+    if (!file) continue;
+    const Json* value = member(state, section.c_str());
+    const Json empty = S::_default_section_state(section);
+    const Json& payload = (value && value->is_object()) ? *value : empty;
+    const std::string p = file->string();
+    si::atomic_write(*file, payload, gen, [&](int n, const std::string& err) {
+      si::log().error("StateStore: Critical failure writing {} to {} after {} attempts: {}", section, p, n, err);
+    });
+  }
+  const Json* meta_member = member(state, "meta");
+  const Json empty_meta = Json::object();
+  const Json& meta = (meta_member && meta_member->is_object()) ? *meta_member : empty_meta;
+  for (const auto& group : S::_meta_group_files()) {
+    if (!selection.contains(S::_meta_group_marker(group))) continue;
+    const fs::path* file = lookup(target.meta_group_paths, group);
+    if (!file) continue;
+    si::write_single_json_file(*file, S::_extract_meta_group_payload(meta, group), "meta group " + group, gen);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+Json StateStore::_load_initial_state() {
+  if (_split_layout) return _load_split_initial_state();
+  if (!file_exists(_path)) {
+    Json doc = _empty_state();
+    _write_sync(doc);
+    return doc;
+  }
+  try {
+    return _normalize(_load_json_file(_path));
+  } catch (const std::exception& e) {
+    si::log().warning("Failed to load state from {}: {}", _path.string(), e.what());
+    si::note_unreadable(_path);
+    return _empty_state();
+  }
+}
+
+Json StateStore::_load_split_initial_state() {
+  std::optional<Json> legacy_state;
+  Json legacy_meta_payload = Json::object();
+  bool legacy_had_data = false;
+
+  if (file_exists(_path)) {
+    try {
+      Json raw = _load_json_file(_path);
+      const bool had = platform::value::truthy(raw);
+      legacy_state = _normalize(std::move(raw));
+      legacy_had_data = had;
+    } catch (const std::exception& e) {
+      si::log().warning("Failed to load legacy state from {}: {}", _path.string(), e.what());
+    }
+  }
+  const fs::path meta_path = sibling(_path, "meta");
+  if (file_exists(meta_path)) {
+    try {
+      Json v = _load_json_file(meta_path);
+      if (v.is_object()) legacy_meta_payload = _normalize_meta(v);
+    } catch (const std::exception& e) {
+      si::log().warning("Failed to load legacy meta state from {}: {}", meta_path.string(), e.what());
+    }
+  }
+
+  Json doc = _empty_state();
+  doc["meta"] = _empty_meta();
+  bool needs_write = !legacy_state || !legacy_meta_payload.empty();
+
+  for (const auto& section : _split_sections()) {
+    std::optional<Json> payload;
+    const fs::path& file = *lookup(_section_paths, section);
+    if (file_exists(file)) {
+      try {
+        payload = _load_json_file(file);
+      } catch (const std::exception& e) {
+        si::log().warning("Failed to load {} from {}: {}", section, file.string(), e.what());
+        si::note_unreadable(file);
+        needs_write = true;
+      }
+    }
+    if (!payload || payload->is_null()) {
+      if (legacy_state && legacy_state->is_object()) {
+        const Json* m = member(*legacy_state, section.c_str());
+        payload = m ? *m : Json();
+      } else {
+        payload = _default_section_state(section);
+      }
+      needs_write = true;
+    }
+    doc[section] = payload->is_object() ? std::move(*payload) : _default_section_state(section);
+  }
+
+  bool loaded_meta = false;
+  for (const auto& group : _meta_group_files()) {
+    std::optional<Json> payload;
+    const fs::path& file = *lookup(_meta_group_paths, group);
+    if (file_exists(file)) {
+      try {
+        payload = _load_json_file(file);
+        loaded_meta = true;
+      } catch (const std::exception& e) {
+        si::log().warning("Failed to load meta group {} from {}: {}", group, file.string(), e.what());
+        si::note_unreadable(file);
+        needs_write = true;
+      }
+    }
+    if (!payload || payload->is_null()) {
+      const Json empty = Json::object();
+      const Json* source = &legacy_meta_payload;
+      if (legacy_meta_payload.empty() && legacy_state && legacy_state->is_object()) {
+        const Json* m = member(*legacy_state, "meta");
+        source = (m && m->is_object()) ? m : &empty;
+      }
+      payload = _extract_meta_group_payload(*source, group);
+      if (!payload->empty()) needs_write = true;
+    }
+    if (payload->is_object()) {
+      Json& meta = doc["meta"];
+      for (auto it = payload->begin(); it != payload->end(); ++it) meta[it.key()] = std::move(it.value());
+    }
+  }
+
+  if (!loaded_meta && doc["meta"].empty() && legacy_state && legacy_state->is_object()) {
+    const Json* m = member(*legacy_state, "meta");
+    if (m && m->is_object()) {
+      doc["meta"] = *m;
+      needs_write = true;
+    }
+  }
+
+  if (needs_write) {
+    Sections all;
+    for (const auto& s : _split_sections()) all.insert(s);
+    for (const auto& g : _meta_group_files()) all.insert(_meta_group_marker(g));
+    _write_sync(doc, all);
+  }
+  if (legacy_had_data || !file_exists(_path)) _clear_legacy_state_file();
+  if (!legacy_meta_payload.empty()) _clear_legacy_meta_file();
+  return doc;
+}
+
+void StateStore::_clear_legacy_state_file() {
+  try {
+    _write_single_json_file(_path, Json::object(), "legacy root state stub");
+  } catch (const std::exception& e) {
+    si::log().warning("Failed to clear legacy state file {}: {}", _path.string(), e.what());
+  }
+}
+
+void StateStore::_clear_legacy_meta_file() {
+  const fs::path meta_path = sibling(_path, "meta");
+  if (!file_exists(meta_path)) return;
+  try {
+    _write_single_json_file(meta_path, Json::object(), "legacy meta state stub");
+  } catch (const std::exception& e) {
+    si::log().warning("Failed to clear legacy meta file {}: {}", meta_path.string(), e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Clean-up of the global document
+
+namespace {
+
+constexpr const char* kRemovedMetaKeys[] = {
+    "last_top_news_scan_at",         "top_news_stats",          "last_breaking_market_scan_at",
+    "last_breaking_market_scan_stats", "breaking_market_processed_events", "tracked_wallets_manual",
+    "tracked_wallets_auto",          "tracked_wallets_whale_monitor", "tracked_wallets_combined",
+    "arb_event_ids"};
+constexpr const char* kRemovedRuntimeKeys[] = {"tracked_wallets_manual", "tracked_wallets_auto",
+                                               "tracked_wallets_whale_monitor", "tracked_wallets_combined",
+                                               "arb_event_ids"};
+
+bool is_bot_source(const std::string& s) { return s == "wallet-copy" || s == "whale-trading"; }
+
+std::string source_form(const Json& record, const char* field) {
+  auto it = record.find(field);
+  if (it == record.end() || !platform::value::truthy(*it)) return "";
+  std::string s = si::tag_text(*it);
+  for (auto& c : s)
+    if (c == '_') c = '-';
+  return s;
+}
+
+}  // namespace
+
+void StateStore::_migrate_global_state() {
+  if (!_state.is_object()) return;
+  bool dirty = false, meta_dirty = false, managed_dirty = false;
+
+  Json detached_meta = Json::object();
+  auto mit = _state.find("meta");
+  Json& meta = (mit != _state.end() && mit->is_object()) ? *mit : detached_meta;
+  for (const char* key : kRemovedMetaKeys) {
+    if (meta.contains(key)) {
+      meta.erase(key);
+      dirty = meta_dirty = true;
+      si::log().debug("Migrated: removed {} from global state meta", key);
+    }
+  }
+  auto rc = meta.find("runtime_config");
+  if (rc != meta.end() && rc->is_object()) {
+    for (const char* key : kRemovedRuntimeKeys) {
+      if (rc->contains(key)) {
+        rc->erase(key);
+        dirty = meta_dirty = true;
+        si::log().debug("Migrated: removed {} from global runtime_config", key);
+      }
+    }
+  }
+  if (meta.contains("managed_positions")) {
+    meta.erase("managed_positions");
+    dirty = meta_dirty = true;
+  }
+
+  Json detached_managed = Json::object();
+  auto pit = _state.find("managed_positions");
+  Json& managed = (pit != _state.end() && pit->is_object()) ? *pit : detached_managed;
+
+  // Entries under a non-canonical outcome that a canonical entry with a
+  // source makes redundant.
+  std::vector<std::string> redundant;
+  for (auto it = managed.begin(); it != managed.end(); ++it) {
+    const std::string& key = it.key();
+    auto colon = key.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string outcome = key.substr(colon + 1);
+    if (outcome == "YES" || outcome == "NO") continue;
+    if (!it.value().is_object()) continue;
+    auto src = it.value().find("source");
+    if (src != it.value().end() && platform::value::truthy(*src)) continue;
+    const std::string slug = key.substr(0, colon);
+    const Json* target = nullptr;
+    if (auto y = managed.find(slug + ":YES"); y != managed.end())
+      target = &*y;
+    else if (auto n = managed.find(slug + ":NO"); n != managed.end())
+      target = &*n;
+    if (!target || !target->is_object()) continue;
+    auto tsrc = target->find("source");
+    if (tsrc == target->end() || !platform::value::truthy(*tsrc)) continue;
+    redundant.push_back(key);
+    si::log().debug("Pruning redundant managed position entry: {}", key);
+  }
+  for (const auto& key : redundant) {
+    managed.erase(key);
+    dirty = managed_dirty = true;
+  }
+
+  // The bot source of a record, restored from its other provenance fields.
+  for (auto it = managed.begin(); it != managed.end(); ++it) {
+    Json& record = it.value();
+    if (!record.is_object()) continue;
+    const std::string source = source_form(record, "source");
+    const std::string origin = source_form(record, "source_origin");
+    const std::string bot_opened = source_form(record, "bot_opened_source");
+    if (is_bot_source(source)) continue;
+    if (is_bot_source(bot_opened)) {
+      record["source"] = bot_opened;
+      if (!is_bot_source(origin)) record["source_origin"] = bot_opened;
+      dirty = managed_dirty = true;
+    } else if (is_bot_source(origin)) {
+      record["source"] = origin;
+      dirty = managed_dirty = true;
+    }
+  }
+
+  if (dirty) {
+    if (managed_dirty) _mark_section_dirty("managed_positions");
+    if (meta_dirty) _mark_meta_key_dirty("runtime_config");
+    _schedule_save();
+  }
+}
+
+}  // namespace quillmoor::app

@@ -1,0 +1,318 @@
+// The state store: instances, the document model, cooldown timestamps and the
+// meta key-value section.
+#include "app/state/state.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/state/internal.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/clock.hpp"
+#include "platform/value/number.hpp"
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
+
+namespace quillmoor::app {
+
+namespace si = state_internal;
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+namespace state_internal {
+
+platform::Logger& log() { return platform::get_logger("app.state"); }
+
+Tables& tables() {
+  // Never destroyed: stores may still be referenced by coroutine frames that
+  // the event loop destroys at process exit.
+  static Tables* t = new Tables();
+  return *t;
+}
+
+double to_float(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (auto d = platform::value::as_double(v)) return *d;
+  if (v.is_string()) return platform::value::to_float(v.get_ref<const std::string&>());
+  throw std::invalid_argument(
+      fmt::format("float() argument must be a string or a real number, not '{}'", v.type_name()));
+}
+
+std::string tag_text(const Json& v) {
+  return platform::value::to_lower(platform::value::strip(platform::value::to_text(v)));
+}
+
+std::string absolute_key(const std::filesystem::path& p) {
+  std::filesystem::path full = p.is_absolute() ? p : std::filesystem::current_path() / p;
+  const std::string text = full.generic_string();
+  std::string out;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    std::size_t j = text.find('/', i);
+    if (j == std::string::npos) j = text.size();
+    std::string_view part(text.data() + i, j - i);
+    if (!part.empty() && part != ".") {
+      out.push_back('/');
+      out.append(part);
+    }
+    i = j + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace state_internal
+
+namespace {
+
+// A stored number (a boolean counts as 0 or 1); anything else raises.
+double number_of(const Json& v, const char* what) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (auto d = platform::value::as_double(v)) return *d;
+  throw std::invalid_argument(fmt::format("{} is not a number: {}", what, platform::value::literal(v)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+std::shared_ptr<StateStore> StateStore::open(const std::filesystem::path& path) {
+  return _construct(
+      path, []() -> std::shared_ptr<StateStore> { return std::shared_ptr<StateStore>(new StateStore()); },
+      [](const StateStore&) { return true; });
+}
+
+StateStore::~StateStore() = default;
+
+std::shared_ptr<StateStore> StateStore::_construct(const std::filesystem::path& path, Factory make, KindTest is_kind) {
+  const std::string key = si::absolute_key(path);
+  auto& t = si::tables();
+  std::shared_ptr<StateStore> obj;
+  for (auto& [k, s] : t.cache)
+    if (k == key) {
+      obj = s;
+      break;
+    }
+  if (!obj) {
+    obj = make();
+    t.cache.emplace_back(key, obj);
+  } else if (!is_kind(*obj)) {
+    throw std::logic_error(fmt::format("The state file {} is already open in a store of another kind", path.string()));
+  }
+  if (!obj->_initialized) obj->_initialize(path);
+  return obj;
+}
+
+void StateStore::_initialize(const std::filesystem::path& path) {
+  _path = path;
+  const auto folder = _path.parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder);
+  _split_layout = _should_split_layout();
+  if (_split_layout) {
+    _section_paths = _build_section_paths();
+    _meta_group_paths = _build_meta_group_paths();
+  } else {
+    _section_paths.clear();
+    _meta_group_paths.clear();
+  }
+  auto target = std::make_shared<si::WriteTarget>();
+  target->path = _path;
+  target->split = _split_layout;
+  target->section_paths = _section_paths;
+  target->meta_group_paths = _meta_group_paths;
+  _target = std::move(target);
+  _dirty_sections.clear();
+  _state = _load_initial_state();
+  _lock = _get_lock();
+  auto& inst = si::tables().instances;
+  std::erase_if(inst, [](const std::weak_ptr<StateStore>& w) { return w.expired(); });
+  inst.push_back(weak_from_this());
+  _writer_task = nullptr;
+  _save_pending = false;
+  if (_runs_global_migration()) _migrate_global_state();
+  _initialized = true;
+}
+
+std::shared_ptr<platform::AsyncMutex> StateStore::_get_lock() const {
+  auto& locks = si::tables().locks;
+  auto& slot = locks[_path.string()];
+  if (!slot) slot = std::make_shared<platform::AsyncMutex>();
+  return slot;
+}
+
+// ---------------------------------------------------------------------------
+// Document access inside the store
+
+Json& StateStore::_section_ref(const char* name) {
+  if (!_state.is_object()) throw std::runtime_error(fmt::format("State document of {} is not an object", _path.string()));
+  auto it = _state.find(name);
+  if (it == _state.end()) throw std::out_of_range(fmt::format("State document has no section '{}'", name));
+  return *it;
+}
+
+const Json* StateStore::_section_ptr(const char* name) const {
+  if (!_state.is_object()) return nullptr;
+  auto it = _state.find(name);
+  return it == _state.end() ? nullptr : &*it;
+}
+
+Json& StateStore::_meta_ref() {
+  Json& meta = _section_ref("meta");
+  if (!meta.is_object()) throw std::runtime_error("State meta section is not an object");
+  return meta;
+}
+
+Json StateStore::_read() const { return _state; }
+
+void StateStore::replace_document(Json document) {
+  _state = std::move(document);
+  if (_split_layout) {
+    for (const auto& s : _split_sections()) _mark_section_dirty(s);
+    for (const auto& g : _meta_group_files()) _dirty_sections.insert(_meta_group_marker(g));
+  }
+  _schedule_save();
+}
+
+// ---------------------------------------------------------------------------
+// Timestamps
+
+bool StateStore::was_recent(const std::string& key, double cooldown_seconds) const {
+  const Json* ts = _section_ptr("timestamps");
+  if (!ts || !ts->is_object()) throw std::runtime_error("State timestamps section is not an object");
+  double last_seen = 0;
+  auto it = ts->find(key);
+  if (it != ts->end()) last_seen = number_of(*it, "timestamp");
+  return (platform::now() - last_seen) < cooldown_seconds;
+}
+
+void StateStore::mark(const std::string& key) {
+  Json& ts = _section_ref("timestamps");
+  if (!ts.is_object()) throw std::runtime_error("State timestamps section is not an object");
+  ts[key] = platform::now();
+  if (std::fmod(platform::now(), 100.0) < 1.0) prune_old_timestamps();
+  _mark_section_dirty("timestamps");
+  _schedule_save();
+}
+
+void StateStore::prune_old_timestamps(double max_age_seconds) {
+  Json& ts = _section_ref("timestamps");
+  if (!ts.is_object()) throw std::runtime_error("State timestamps section is not an object");
+  const double now = platform::now();
+  const std::size_t before = ts.size();
+  Json kept = Json::object();
+  for (auto it = ts.begin(); it != ts.end(); ++it)
+    if (now - number_of(it.value(), "timestamp") < max_age_seconds) kept[it.key()] = it.value();
+  const std::size_t removed = before - kept.size();
+  ts = std::move(kept);
+  if (removed != 0) {
+    si::log().debug("Pruned {} old timestamps from state.", removed);
+    _mark_section_dirty("timestamps");
+  }
+}
+
+void StateStore::clear_timestamps() {
+  if (!_state.is_object()) throw std::runtime_error("State document is not an object");
+  _state["timestamps"] = Json::object();
+  _mark_section_dirty("timestamps");
+  _schedule_save();
+}
+
+// ---------------------------------------------------------------------------
+// Meta
+
+Json StateStore::get_meta(const std::string& key) const {
+  const Json* meta = _section_ptr("meta");
+  if (!meta) throw std::out_of_range("State document has no section 'meta'");
+  if (!meta->is_object()) throw std::runtime_error("State meta section is not an object");
+  auto it = meta->find(key);
+  return it == meta->end() ? Json() : *it;
+}
+
+void StateStore::set_meta(const std::string& key, Json payload) {
+  _meta_ref()[key] = std::move(payload);
+  _mark_meta_key_dirty(key);
+  _schedule_save();
+}
+
+// ---------------------------------------------------------------------------
+// Document forms
+
+Json StateStore::_empty_state() const {
+  return Json::object({{"timestamps", Json::object()}, {"managed_positions", Json::object()}, {"meta", Json::object()}});
+}
+
+Json StateStore::_normalize(Json raw) const {
+  if (raw.is_array()) return raw;
+  Json doc = StateStore::_empty_state();
+  if (!raw.is_object()) return doc;
+  if (raw.contains("timestamps")) {
+    auto take = [&raw](const char* name) -> Json* {
+      auto it = raw.find(name);
+      return (it != raw.end() && platform::value::truthy(*it)) ? &*it : nullptr;
+    };
+    if (Json* ts = take("timestamps")) doc["timestamps"] = std::move(*ts);
+    if (Json* mp = take("managed_positions"))
+      doc["managed_positions"] = std::move(*mp);
+    else if (Json* cp = take("copied_positions"))
+      doc["managed_positions"] = std::move(*cp);
+    if (Json* meta = take("meta"))
+      doc["meta"] = _normalize_meta(*meta);
+    else
+      doc["meta"] = _normalize_meta(Json::object());
+    auto st = raw.find("shadow_trades");
+    if (st != raw.end() && st->is_object()) doc["meta"]["shadow_trades"] = std::move(*st);
+    return doc;
+  }
+  // The oldest form: a flat object of marks.
+  Json& ts = doc["timestamps"];
+  for (auto it = raw.begin(); it != raw.end(); ++it) ts[it.key()] = si::to_float(it.value());
+  return doc;
+}
+
+Json StateStore::_normalize_meta(const Json& meta) {
+  if (!meta.is_object()) return Json::object();
+  Json copy = meta;
+  auto rc = copy.find("runtime_config");
+  if (rc != copy.end() && rc->is_object()) {
+    Json& cfg = *rc;
+    if (!cfg.contains("copy_order_usd_size")) {
+      auto v = cfg.find("copy_max_usd_size");
+      if (v != cfg.end() && !v->is_null()) {
+        Json value = *v;
+        cfg["copy_order_usd_size"] = std::move(value);
+      }
+    }
+    if (!cfg.contains("arb_order_usd_size")) {
+      auto v = cfg.find("arb_budget_per_set");
+      if (v != cfg.end() && !v->is_null()) {
+        Json value = *v;
+        cfg["arb_order_usd_size"] = std::move(value);
+      }
+    }
+    for (const char* k : {"copy_trade_fraction", "copy_max_usd_size", "arb_budget_per_set", "combined_tracked"})
+      cfg.erase(k);
+  }
+  return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Strategy stores
+
+std::filesystem::path StrategyStateStore::path_for(const std::string& strategy_name) {
+  return std::filesystem::path("data") / (strategy_name + "_state.json");
+}
+
+std::shared_ptr<StrategyStateStore> StrategyStateStore::open(const std::string& strategy_name) {
+  // Keyed by the file's absolute path, like every other store, so that a
+  // store opened by its file path and by its strategy name is one object.
+  auto s = _construct(
+      path_for(strategy_name),
+      []() -> std::shared_ptr<StateStore> { return std::shared_ptr<StateStore>(new StrategyStateStore()); },
+      [](const StateStore& st) { return dynamic_cast<const StrategyStateStore*>(&st) != nullptr; });
+  return std::static_pointer_cast<StrategyStateStore>(s);
+}
+
+}  // namespace quillmoor::app

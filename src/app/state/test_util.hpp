@@ -1,0 +1,242 @@
+#pragma once
+// Test support for the state store tests: a temporary working folder, a
+// manual clock, a log capture and a file system with injected failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/state/state.hpp"
+#include "platform/clock.hpp"
+#include "platform/log/log.hpp"
+#include "platform/loop.hpp"
+
+namespace quillmoor::app::state_testing {
+
+namespace fs = std::filesystem;
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  if (!p.parent_path().empty()) fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ManualClock : public platform::Clock {
+ public:
+  explicit ManualClock(double t) : t_(t) { platform::set_clock(this); }
+  ~ManualClock() override { platform::set_clock(nullptr); }
+  double time() const override { return t_; }
+  double monotonic() const override { return t_; }
+  void set(double t) { t_ = t; }
+
+ private:
+  double t_;
+};
+
+struct LogLine {
+  int level;
+  std::string message;
+};
+
+// Records every line of the "app.state" logger (debug included) while alive;
+// the recorded lines do not reach the console.
+class LogCapture {
+ public:
+  LogCapture() {
+    sink() = this;
+    platform::get_logger("app.state").set_level(platform::Level::DEBUG);
+    static bool installed = [] {
+      platform::get_logger("app.state").add_filter(std::make_shared<Filter>());
+      return true;
+    }();
+    (void)installed;
+  }
+  ~LogCapture() {
+    sink() = nullptr;
+    platform::get_logger("app.state").clear_level();
+  }
+  std::vector<LogLine> lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  std::vector<std::string> messages(int level) const {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+      if (l.level == level) out.push_back(l.message);
+    return out;
+  }
+  std::vector<std::string> warnings() const { return messages(30); }
+  std::vector<std::string> errors() const { return messages(40); }
+  std::vector<std::string> debugs() const { return messages(10); }
+  bool contains(int level, const std::string& text) const {
+    for (auto& m : messages(level))
+      if (m.find(text) != std::string::npos) return true;
+    return false;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
+
+ private:
+  struct Filter : platform::Filter {
+    bool filter(platform::LogRecord& r) override {
+      LogCapture* c = sink().load();
+      if (!c) return true;  // no capture: the record goes on as usual
+      std::lock_guard lk(c->mu_);
+      c->lines_.push_back({r.levelno, r.message()});
+      return false;
+    }
+  };
+  static std::atomic<LogCapture*>& sink() {
+    static std::atomic<LogCapture*> s{nullptr};
+    return s;
+  }
+  mutable std::mutex mu_;
+  std::vector<LogLine> lines_;
+};
+
+// The real file operations, with counters, injected failures and hooks.
+class FakeFileSystem : public StateFileSystem {
+ public:
+  FakeFileSystem() { set_state_file_system(this); }
+  ~FakeFileSystem() override { set_state_file_system(nullptr); }
+
+  std::atomic<int> opens{0}, renames{0}, rename_failures{0}, open_failures{0};
+  std::atomic<int> fail_next_renames{0};  // refuse this many renames (EACCES)
+  std::atomic<int> fail_next_opens{0};    // refuse this many temp-file creations
+  std::mutex mu;
+  std::vector<double> pauses;
+  std::vector<fs::path> renamed_targets;
+  std::atomic<int> removes{0};
+  // Runs before each rename (in the writing thread).
+  std::function<void(const fs::path& from, const fs::path& to)> before_rename;
+  // Runs before each temporary file is written (in the writing thread).
+  std::function<void()> before_write;
+  // Renames onto a file of this name are refused.
+  std::string refuse_target;
+
+  int open_new(const fs::path& path) override {
+    ++opens;
+    if (fail_next_opens > 0) {
+      --fail_next_opens;
+      ++open_failures;
+      throw std::runtime_error("[Errno 13] Permission denied: '" + path.string() + "'");
+    }
+    return StateFileSystem::open_new(path);
+  }
+  void write_and_close(int fd, std::string_view data) override {
+    if (before_write) before_write();
+    StateFileSystem::write_and_close(fd, data);
+  }
+  void remove(const fs::path& path) override {
+    ++removes;
+    StateFileSystem::remove(path);
+  }
+  void rename(const fs::path& from, const fs::path& to) override {
+    if (before_rename) before_rename(from, to);
+    if (!refuse_target.empty() && to.filename() == refuse_target) {
+      ++rename_failures;
+      throw std::runtime_error("[Errno 13] Permission denied: '" + from.string() + "' -> '" + to.string() + "'");
+    }
+    if (fail_next_renames > 0) {
+      --fail_next_renames;
+      ++rename_failures;
+      throw std::runtime_error("[Errno 13] Permission denied: '" + from.string() + "' -> '" + to.string() + "'");
+    }
+    StateFileSystem::rename(from, to);
+    ++renames;
+    std::lock_guard lk(mu);
+    renamed_targets.push_back(to);
+  }
+  void pause(double seconds) override {
+    std::lock_guard lk(mu);
+    pauses.push_back(seconds);
+  }
+  std::vector<double> pause_list() {
+    std::lock_guard lk(mu);
+    return pauses;
+  }
+  std::vector<std::string> renamed_names() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& p : renamed_targets) out.push_back(p.filename().string());
+    return out;
+  }
+  void reset_counts() {
+    renames = 0;
+    opens = 0;
+    std::lock_guard lk(mu);
+    renamed_targets.clear();
+    pauses.clear();
+  }
+};
+
+// A fresh working folder for one test; the previous one is restored after.
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    std::string tmpl = (fs::temp_directory_path() / "qm_state_XXXXXX").string();
+    dir_ = fs::path(::mkdtemp(tmpl.data()));
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    platform::run_until_complete(StateStore::close_all());
+    fs::current_path(old_cwd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir() const { return dir_; }
+
+ private:
+  fs::path old_cwd_;
+  fs::path dir_;
+};
+
+// Waits on the loop until `pred` holds; fails the test after `bound`.
+inline platform::Task<void> wait_until(std::function<bool()> pred,
+                                       std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "condition not reached";
+      co_return;
+    }
+    co_await platform::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+inline const char* kEmptyDocument = R"({
+    "timestamps": {},
+    "managed_positions": {},
+    "meta": {}
+})";
+
+}  // namespace quillmoor::app::state_testing

@@ -1,0 +1,394 @@
+// The background writer of each store, save scheduling, close and close_all.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <future>
+
+#include "app/executor.hpp"
+#include "app/state/state.hpp"
+#include "app/state/internal.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/loop.hpp"
+
+namespace quillmoor::app {
+
+namespace si = state_internal;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace detail {
+
+// A store's writer task together with its queue. Asio objects live only in
+// the coroutine frames; this holds plain pointers to them while they wait.
+struct StateWriter {
+  // true: a save request; false: the stop signal.
+  std::deque<bool> items;
+  asio::steady_timer* waiting = nullptr;
+  asio::cancellation_signal cancel;
+  bool cancel_requested = false;
+  bool finished = false;
+  std::vector<asio::steady_timer*> finish_waiters;
+
+  void push(bool item) {
+    items.push_back(item);
+    if (waiting) waiting->cancel();
+  }
+  void request_cancel() {
+    if (finished || cancel_requested) return;
+    cancel_requested = true;
+    cancel.emit(asio::cancellation_type::terminal);
+  }
+  void mark_finished() {
+    finished = true;
+    auto waiters = finish_waiters;
+    for (auto* t : waiters) t->cancel();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// Waits until the writer has ended, at most `bound`. Answers false on the
+// time-out and when the awaiting task is cancelled.
+platform::Task<bool> wait_finished(std::shared_ptr<detail::StateWriter> w, std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!w->finished) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    t.expires_at(deadline);
+    w->finish_waiters.push_back(&t);
+    struct Unregister {
+      detail::StateWriter* w;
+      asio::steady_timer* t;
+      ~Unregister() { std::erase(w->finish_waiters, t); }
+    } unregister{w.get(), &t};
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+  }
+  co_return true;
+}
+
+std::string file_name(const std::filesystem::path& p) { return p.filename().string(); }
+
+}  // namespace
+
+bool StateStore::writer_running() const { return _writer_task && !_writer_task->finished; }
+
+// ---------------------------------------------------------------------------
+// Scheduling
+
+void StateStore::_schedule_save() {
+  if (_save_pending) return;
+  _save_pending = true;
+  if (platform::in_loop_thread()) {
+    try {
+      if (!_writer_task || _writer_task->finished) {
+        auto w = std::make_shared<detail::StateWriter>();
+        _writer_task = w;
+        asio::co_spawn(platform::loop(), _writer_loop(shared_from_this(), w),
+                       asio::bind_cancellation_slot(w->cancel.slot(), [w](std::exception_ptr) { w->mark_finished(); }));
+      }
+      // The request reaches the queue in a later step of the loop, so every
+      // change made in this step is covered by the one write it causes.
+      asio::post(platform::loop(), [w = _writer_task] { w->push(true); });
+      return;
+    } catch (const std::exception&) {
+      // No usable loop after all: save synchronously below.
+    }
+  }
+  _save_pending = false;
+  std::optional<Sections> dirty;
+  if (_split_layout) {
+    dirty = _dirty_sections;
+    if (dirty->empty()) return;
+  }
+  try {
+    _write_sync_gen(_state, dirty, si::next_generation());
+  } catch (...) {
+    _retry_needed = true;
+    throw;
+  }
+  if (dirty)
+    for (const auto& s : *dirty) _dirty_sections.erase(s);
+  _retry_needed = false;
+}
+
+// ---------------------------------------------------------------------------
+// The writer
+
+platform::Task<void> StateStore::_writer_loop(std::shared_ptr<StateStore> self,
+                                              std::shared_ptr<detail::StateWriter> me) {
+  auto ex = co_await asio::this_coro::executor;
+  try {
+    for (;;) {
+      if (self->_writer_task != me) co_return;  // the store was closed
+      if (me->items.empty()) {
+        asio::steady_timer t(ex, 1s);
+        struct Waiting {
+          detail::StateWriter* w;
+          ~Waiting() { w->waiting = nullptr; }
+        } waiting{me.get()};
+        me->waiting = &t;
+        boost::system::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        me->waiting = nullptr;
+        if (me->cancel_requested) co_return;
+        if (me->items.empty()) {
+          // Idle: notice a close, and retry a write that failed.
+          if (self->_writer_task != me) co_return;
+          if (self->_retry_needed) co_await self->_write_pass();
+          continue;
+        }
+      }
+      const bool item = me->items.front();
+      me->items.pop_front();
+      if (!item) co_return;  // stop signal
+      self->_save_pending = false;
+      co_await self->_write_pass();
+    }
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) co_return;
+    si::log().error("Error in state writer: {}", e.what());
+  }
+}
+
+platform::Task<void> StateStore::_write_pass() {
+  std::optional<Sections> dirty;
+  if (_split_layout) {
+    Sections taken;
+    taken.swap(_dirty_sections);
+    if (taken.empty()) co_return;
+    dirty = std::move(taken);
+    for (const auto& s : *dirty) _inflight_sections.insert(s);
+  } else {
+    ++_inflight_whole;
+  }
+  // The snapshot: a deep copy taken on the loop thread, written in the pool.
+  auto snapshot = std::make_shared<const Json>(_state);
+  const auto gen = si::next_generation();
+  bool ok = false;
+  std::exception_ptr cancelled;
+  try {
+    auto guard = co_await _lock->scoped_lock();
+    // The job is a named local: g++ 12 mishandles temporaries with
+    // destructors inside a co_await expression.
+    auto sections = std::make_shared<const std::optional<Sections>>(dirty);
+    std::function<void()> job = [target = _target, snapshot, sections, gen] {
+      si::write_document(*target, *snapshot, *sections, gen);
+    };
+    co_await app::run_blocking(std::move(job));
+    ok = true;
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e))
+      cancelled = std::current_exception();
+    else
+      si::log().error("Error in state writer: {}", e.what());
+  }
+  if (dirty) {
+    for (const auto& s : *dirty) _inflight_sections.erase(_inflight_sections.find(s));
+    if (!ok) _dirty_sections.insert(dirty->begin(), dirty->end());
+  } else {
+    --_inflight_whole;
+  }
+  _retry_needed = !ok;
+  if (cancelled) std::rethrow_exception(cancelled);
+}
+
+// ---------------------------------------------------------------------------
+// Close
+
+bool StateStore::_has_unsaved() const {
+  return !_dirty_sections.empty() || _retry_needed || !_inflight_sections.empty() || _inflight_whole > 0;
+}
+
+std::optional<StateStore::Sections> StateStore::_final_write_set() const {
+  if (!_split_layout) return std::nullopt;
+  Sections set = _dirty_sections;
+  set.insert(_inflight_sections.begin(), _inflight_sections.end());
+  return set;
+}
+
+void StateStore::_final_save() {
+  auto set = _final_write_set();
+  if (!(set && set->empty())) {
+    try {
+      // The live document: nothing else runs on the loop meanwhile.
+      _write_sync_gen(_state, set, si::next_generation());
+    } catch (...) {
+      _retry_needed = true;
+      throw;
+    }
+    if (set)
+      for (const auto& s : *set) _dirty_sections.erase(s);
+    _retry_needed = false;
+  }
+  _save_pending = false;
+}
+
+platform::Task<void> StateStore::close() {
+  auto keep = shared_from_this();
+  const std::string name = file_name(_path);
+  si::log().debug("StateStore: Closing {}...", name);
+  auto w = _writer_task;
+  if (w && !w->finished) {
+    si::log().debug("StateStore: Signalling writer to stop for {}...", name);
+    w->push(false);
+    si::log().debug("StateStore: Waiting for writer task to finish for {}...", name);
+    bool ended = false;
+    try {
+      ended = co_await wait_finished(w, 5s);
+    } catch (const std::exception&) {
+      // The cancellation of close itself ends only the wait: the final save
+      // below still runs.
+      ended = false;
+    }
+    if (!ended) {
+      si::log().warning("StateStore: Writer task for {} timed out or was cancelled", name);
+      w->request_cancel();
+    }
+  }
+  if (_save_pending || _has_unsaved()) {
+    si::log().debug("StateStore: Final sync save for {}...", name);
+    _final_save();
+  } else {
+    si::log().debug("StateStore: No pending changes for {}, skipping final save.", name);
+  }
+  _writer_task = nullptr;
+  si::log().debug("StateStore: Closed {}.", name);
+}
+
+namespace {
+
+std::vector<std::shared_ptr<StateStore>> stores_to_close() {
+  auto& t = si::tables();
+  std::vector<std::shared_ptr<StateStore>> list;
+  for (auto& [k, s] : t.cache) list.push_back(s);
+  for (auto& wp : t.instances) {
+    auto s = wp.lock();
+    if (s && std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
+  }
+  return list;
+}
+
+void log_close_all_error(const std::string& text) {
+  si::log().warning("Error during close_all for state stores: {}", text);
+}
+
+}  // namespace
+
+platform::Task<void> StateStore::close_all() {
+  auto all = stores_to_close();
+  std::vector<std::shared_ptr<StateStore>> list;
+  for (auto& s : all)
+    if (s->_initialized) list.push_back(s);
+  if (!list.empty()) {
+    // Taken before the closes start, so that this bound ends first.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    struct Run {
+      std::size_t remaining = 0;
+      std::vector<std::exception_ptr> errors;
+      std::vector<bool> done;
+      std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+      asio::steady_timer* waiter = nullptr;
+    };
+    auto run = std::make_shared<Run>();
+    run->remaining = list.size();
+    run->errors.resize(list.size());
+    run->done.resize(list.size(), false);
+    for (std::size_t i = 0; i < list.size(); ++i) run->signals.push_back(std::make_unique<asio::cancellation_signal>());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      asio::co_spawn(platform::loop(), list[i]->close(),
+                     asio::bind_cancellation_slot(run->signals[i]->slot(), [run, i](std::exception_ptr e) {
+                       run->errors[i] = e;
+                       run->done[i] = true;
+                       --run->remaining;
+                       if (run->waiter) run->waiter->cancel();
+                     }));
+    }
+    // The flush must finish even when this task is cancelled: waits below
+    // check the state themselves instead of throwing.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    run->waiter = &t;
+    bool timed_out = false;
+    while (run->remaining > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timed_out = true;
+        break;
+      }
+      t.expires_at(deadline);
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        timed_out = true;
+        break;
+      }
+    }
+    if (timed_out) {
+      // The closes still running are cancelled; each still makes its final
+      // save, which happens within the next steps of the loop.
+      for (std::size_t i = 0; i < list.size(); ++i)
+        if (!run->done[i]) run->signals[i]->emit(asio::cancellation_type::terminal);
+      while (run->remaining > 0) {
+        t.expires_after(1s);
+        boost::system::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+    run->waiter = nullptr;
+    for (auto& e : run->errors) {
+      if (!e) continue;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log_close_all_error(ex.what());
+      } catch (...) {
+        log_close_all_error("unknown error");
+      }
+    }
+    if (timed_out) log_close_all_error("");
+  }
+  si::tables().cache.clear();
+}
+
+void StateStore::_flush_all_sync() {
+  for (auto& s : stores_to_close()) {
+    if (!s->_initialized) continue;
+    if (s->_writer_task) s->_writer_task->request_cancel();
+    s->_writer_task = nullptr;
+    if (!(s->_save_pending || s->_has_unsaved())) continue;
+    try {
+      s->_final_save();
+    } catch (const std::exception& e) {
+      log_close_all_error(e.what());
+    }
+  }
+  si::tables().cache.clear();
+}
+
+bool StateStore::close_all_blocking(std::chrono::milliseconds bound) {
+  if (platform::in_loop_thread()) {
+    // The loop cannot run close_all while its own thread waits here.
+    _flush_all_sync();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::post(platform::loop(), [done] {
+    asio::co_spawn(platform::loop(), close_all(), [done](std::exception_ptr) { done->set_value(); });
+  });
+  return fut.wait_for(bound) == std::future_status::ready;
+}
+
+}  // namespace quillmoor::app

@@ -1,0 +1,239 @@
+// The background writer: coalescing, changes during a write, failure and
+// retry, close and close_all with their bounds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/state/state.hpp"
+#include "app/state/test_util.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+using namespace state_testing;
+using namespace std::chrono_literals;
+using platform::run_until_complete;
+using platform::Task;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Holds the writing thread inside its write until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> entered{false};
+  void wait() {
+    entered = true;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class Writer : public StateTest {
+ protected:
+  FakeFileSystem ffs;
+  LogCapture logs;
+};
+
+TEST_F(Writer, ChangesOfOneLoopStepCostOneWrite) {
+  auto s = StateStore::open("data/h.json");
+  auto g = StateStore::open("data/state.json");
+  ffs.reset_counts();
+  run_until_complete([&]() -> Task<void> {
+    for (int i = 0; i < 1000; ++i) {
+      s->set_meta("k" + std::to_string(i), i);
+      g->set_meta("k" + std::to_string(i), i);
+    }
+    co_await wait_until([&] { return ffs.renames >= 2; });
+    co_await s->close();
+    co_await g->close();
+  }());
+  EXPECT_THAT(ffs.renamed_names(), ::testing::UnorderedElementsAre("h.json", "state.runtime.json"));
+  EXPECT_EQ(StateStore::_load_json_file("data/h.json")["meta"]["k999"], 999);
+  EXPECT_EQ(StateStore::_load_json_file("data/state.runtime.json").size(), 1000u);
+  EXPECT_FALSE(s->writer_running());
+}
+
+TEST_F(Writer, ChangeDuringAWriteIsWrittenByOneMoreWrite) {
+  auto g = StateStore::open("data/state.json");
+  ffs.reset_counts();
+  Gate gate;
+  std::atomic<int> writes{0};
+  ffs.before_write = [&] {
+    if (writes++ == 0) gate.wait();
+  };
+  run_until_complete([&]() -> Task<void> {
+    g->set_meta("a", 1);
+    co_await wait_until([&] { return gate.entered.load(); });
+    g->mark("t");  // while the first write is in the pool
+    g->set_meta("a", 2);
+    gate.release();
+    co_await wait_until([&] { return ffs.renames >= 3; });
+    co_await g->close();
+  }());
+  ffs.before_write = nullptr;
+  EXPECT_THAT(ffs.renamed_names(), ElementsAre("state.runtime.json", "state.timestamps.json", "state.runtime.json"));
+  EXPECT_EQ(StateStore::_load_json_file("data/state.runtime.json"), Json({{"a", 2}}));
+  EXPECT_TRUE(StateStore::_load_json_file("data/state.timestamps.json").contains("t"));
+  EXPECT_TRUE(g->dirty_sections().empty());
+}
+
+TEST_F(Writer, FailedWriteKeepsTheStoreDirtyAndIsRetried) {
+  auto g = StateStore::open("data/state.json");
+  ffs.reset_counts();
+  ffs.fail_next_renames = 3;
+  run_until_complete([&]() -> Task<void> {
+    g->set_meta("a", 1);
+    co_await wait_until([&] { return logs.contains(40, "Error in state writer: "); });
+    EXPECT_EQ(g->dirty_sections(), StateStore::Sections{"meta:runtime"});
+    co_await wait_until([&] { return ffs.renames >= 1; });  // the retry, about 1 s later
+    co_await g->close();
+  }());
+  auto errors = logs.errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors[0], HasSubstr("StateStore: Critical failure writing meta group runtime to data/state.runtime.json"));
+  EXPECT_THAT(errors[1], HasSubstr("Error in state writer: [Errno 13] Permission denied"));
+  EXPECT_EQ(StateStore::_load_json_file("data/state.runtime.json"), Json({{"a", 1}}));
+  EXPECT_TRUE(g->dirty_sections().empty());
+}
+
+TEST_F(Writer, CloseWritesWhatAFailedWriteLeftBehind) {
+  auto s = StateStore::open("data/h.json");
+  ffs.fail_next_renames = 3;
+  run_until_complete([&]() -> Task<void> {
+    s->set_meta("a", 1);
+    co_await wait_until([&] { return logs.contains(40, "Error in state writer: "); });
+    co_await s->close();
+  }());
+  EXPECT_EQ(StateStore::_load_json_file("data/h.json")["meta"], Json({{"a", 1}}));
+}
+
+TEST_F(Writer, WithoutALoopTheWriteHappensBeforeReturning) {
+  auto g = StateStore::open("data/state.json");
+  ffs.reset_counts();
+  g->_schedule_save();  // nothing dirty: nothing written
+  EXPECT_EQ(ffs.renames, 0);
+  EXPECT_FALSE(g->save_pending());
+
+  ffs.fail_next_renames = 3;
+  EXPECT_ANY_THROW(g->set_meta("a", 1));
+  EXPECT_EQ(g->dirty_sections(), StateStore::Sections{"meta:runtime"});
+  EXPECT_FALSE(g->save_pending());
+  g->mark("t");
+  EXPECT_THAT(ffs.renamed_names(), ElementsAre("state.timestamps.json", "state.runtime.json"));
+  EXPECT_TRUE(g->dirty_sections().empty());
+}
+
+TEST_F(Writer, CloseOfAnIdleStoreLogsItsStepsAndWritesNothing) {
+  auto s = StateStore::open("data/h.json");
+  ffs.reset_counts();
+  logs.clear();
+  run_until_complete(s->close());
+  EXPECT_THAT(logs.debugs(), ElementsAre("StateStore: Closing h.json...",
+                                         "StateStore: No pending changes for h.json, skipping final save.",
+                                         "StateStore: Closed h.json."));
+  EXPECT_EQ(ffs.renames, 0);
+}
+
+TEST_F(Writer, SaveRequestedJustBeforeCloseIsOnDiskWhenCloseReturns) {
+  auto s = StateStore::open("data/h.json");
+  logs.clear();
+  run_until_complete([&]() -> Task<void> {
+    s->set_meta("a", 1);
+    co_await s->close();
+    EXPECT_EQ(StateStore::_load_json_file("data/h.json")["meta"], Json({{"a", 1}}));
+    EXPECT_FALSE(s->writer_running());
+    // The store stays usable: a later change starts a new writer.
+    s->set_meta("a", 2);
+    co_await wait_until([&] { return StateStore::_load_json_file("data/h.json")["meta"]["a"] == 2; });
+    co_await s->close();
+  }());
+  EXPECT_TRUE(logs.contains(10, "StateStore: Waiting for writer task to finish for h.json..."));
+  EXPECT_TRUE(logs.warnings().empty());
+}
+
+TEST_F(Writer, CloseAllIsBoundedWhenAWriteHangs) {
+  auto s = StateStore::open("data/h.json");
+  ffs.reset_counts();
+  Gate gate;
+  std::atomic<int> writes{0};
+  ffs.before_write = [&] {
+    if (writes++ == 0) gate.wait();
+  };
+  run_until_complete([&]() -> Task<void> {
+    s->set_meta("v", 1);
+    co_await wait_until([&] { return gate.entered.load(); });
+    s->set_meta("v", 2);
+    co_await StateStore::close_all();
+    // The final save wrote the newest document while the old write hung.
+    EXPECT_EQ(StateStore::_load_json_file("data/h.json")["meta"]["v"], 2);
+    gate.release();
+    co_await wait_until([&] { return ffs.removes >= 1; });  // the stale write is dropped
+  }());
+  ffs.before_write = nullptr;
+  EXPECT_EQ(StateStore::_load_json_file("data/h.json")["meta"]["v"], 2);
+  EXPECT_EQ(ffs.renames, 1);
+  EXPECT_THAT(logs.warnings(), ElementsAre("StateStore: Writer task for h.json timed out or was cancelled",
+                                           "Error during close_all for state stores: "));
+  EXPECT_THAT(files_in("data"), ElementsAre("h.json"));
+}
+
+TEST_F(Writer, CloseAllFlushesEveryStoreLogsFailuresAndEmptiesTheCache) {
+  auto a = StateStore::open("data/a.json");
+  auto b = StateStore::open("data/b.json");
+  ffs.refuse_target = "a.json";
+  run_until_complete([&]() -> Task<void> {
+    co_await StateStore::close_all();  // nothing pending: no warning
+    EXPECT_TRUE(logs.warnings().empty());
+    a->set_meta("x", 1);
+    b->set_meta("x", 2);
+    co_await StateStore::close_all();
+    co_await StateStore::close_all();  // again: nothing left to do
+  }());
+  EXPECT_EQ(StateStore::_load_json_file("data/b.json")["meta"], Json({{"x", 2}}));
+  auto warnings = logs.warnings();
+  ASSERT_GE(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("Error during close_all for state stores: [Errno 13] Permission denied"));
+  // A fresh construction reads the file again into a new store.
+  auto b2 = StateStore::open("data/b.json");
+  EXPECT_NE(b, b2);
+  EXPECT_EQ(b2->get_meta("x"), 2);
+  ffs.refuse_target.clear();
+}
+
+TEST_F(Writer, CloseAllFromAnotherThread) {
+  auto s = StateStore::open("data/h.json");
+  std::atomic<int> result{-1};
+  run_until_complete([&]() -> Task<void> {
+    s->set_meta("a", 1);
+    std::thread stopper([&] { result = StateStore::close_all_blocking(10000ms) ? 1 : 0; });
+    co_await wait_until([&] { return result.load() != -1; });
+    stopper.join();
+    std::thread again([&] { result = StateStore::close_all_blocking(10000ms) ? 2 : 0; });
+    co_await wait_until([&] { return result.load() == 2 || result.load() == 0; });
+    again.join();
+  }());
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(StateStore::_load_json_file("data/h.json")["meta"], Json({{"a", 1}}));
+  EXPECT_NE(StateStore::open("data/h.json"), s);
+}
+
+TEST_F(Writer, CloseAllOnTheLoopThreadFlushesAtOnce) {
+  auto s = StateStore::open("data/h.json");
+  run_until_complete([&]() -> Task<void> {
+    s->set_meta("a", 1);
+    EXPECT_TRUE(StateStore::close_all_blocking());
+    EXPECT_EQ(StateStore::_load_json_file("data/h.json")["meta"], Json({{"a", 1}}));
+    co_return;
+  }());
+}
+
+}  // namespace
+}  // namespace quillmoor::app
