@@ -66,7 +66,17 @@ Task<void> stop_task(platform::TaskRegistry* task, double seconds);
 
 }  // namespace ws_detail
 
-class RazezozideWSManager {
+// The feed's price read as the market gateway uses it; tests script it.
+class PriceProvider {
+ public:
+  virtual ~PriceProvider() = default;
+  // The best ask for side "buy" (exactly), the best bid for any other side,
+  // when the token's book is at most max_age_seconds old.
+  virtual std::optional<double> get_price(std::string_view token_id, std::string_view side,
+                                          double max_age_seconds = 10.0) const = 0;
+};
+
+class RazezozideWSManager : public PriceProvider {
  public:
   // A listener takes one message map and returns nothing.
   using Listener = std::function<Task<void>(const Json&)>;
@@ -96,7 +106,7 @@ class RazezozideWSManager {
   std::optional<BookCacheEntry> get_book_snapshot(std::string_view token_id, double max_age_seconds = 10.0) const;
   // The best ask for side "buy" (exactly), the best bid for any other side.
   std::optional<double> get_price(std::string_view token_id, std::string_view side,
-                                  double max_age_seconds = 10.0) const;
+                                  double max_age_seconds = 10.0) const override;
 
   void register_listener(const std::string& event_type, Listener callback);
 

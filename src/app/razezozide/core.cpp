@@ -1,6 +1,7 @@
 // The market gateway's core: construction and closing.
 #include "app/razezozide/razezozide.hpp"
 
+#include "app/ws_manager.hpp"
 #include "platform/net/http_client.hpp"
 
 namespace quillmoor::app {
@@ -21,6 +22,10 @@ RazezozideExecutor::RazezozideExecutor(Settings& settings_)
     : settings(settings_), _http(std::make_unique<platform::net::HttpClient>(gateway_http_options())) {}
 
 RazezozideExecutor::~RazezozideExecutor() = default;
+
+void RazezozideExecutor::attach_ws_price_provider(std::shared_ptr<PriceProvider> provider) {
+  _ws_price_provider = std::move(provider);
+}
 
 Task<void> RazezozideExecutor::close() {
   _http.reset();

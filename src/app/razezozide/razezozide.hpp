@@ -304,6 +304,8 @@ std::shared_ptr<Event> build_event_with_markets(const Json& event_obj);
 // ---------------------------------------------------------------------------
 // The market gateway
 
+class PriceProvider;  // the market feed's price read (app/ws_manager.hpp)
+
 class RazezozideExecutor {
  public:
   // Holds `settings` by reference and reads it at the moment of use. Makes no
@@ -315,6 +317,9 @@ class RazezozideExecutor {
 
   // Releases the shared HTTP client.
   Task<void> close();
+
+  // The live price source asked before the order book (the market feed).
+  void attach_ws_price_provider(std::shared_ptr<PriceProvider> provider);
 
   // Event details by id or slug, with the event's child markets; nullptr when
   // the event is unknown, the service fails or its object cannot be read
@@ -358,6 +363,7 @@ class RazezozideExecutor {
   // event key -> wall time of its last failed lookup.
   std::unordered_map<std::string, double> _event_failure_cache;
   double _event_failure_ttl_seconds = 60.0;
+  std::shared_ptr<PriceProvider> _ws_price_provider;
 };
 
 }  // namespace quillmoor::app
