@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/net/http_client.hpp"
+#include "quillmoor_build.hpp"
 
 extern char** environ;
 
