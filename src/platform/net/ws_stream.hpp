@@ -1,10 +1,11 @@
 #pragma once
 // One websocket connection, client or server side, over plain TCP or TLS,
 // behind calls that are not templates. Beast's websocket templates are
-// instantiated once (ws_stream.cpp: reading, writing, closing; ws_open.cpp:
-// the opening handshakes) for the websocket client (websocket.cpp) and the
-// fake websocket peer (testing/fake_ws_server.cpp) alike. Internal to
-// src/platform; free of Asio and Beast types.
+// instantiated once (ws_stream.cpp: reading, writing, closing;
+// ws_connect.cpp and ws_accept.cpp: the opening handshakes) for the
+// websocket client (websocket.cpp) and the fake websocket peer
+// (testing/fake_ws_server.cpp) alike. Internal to src/platform; free of Asio
+// and Beast types.
 #include <functional>
 #include <memory>
 #include <string>

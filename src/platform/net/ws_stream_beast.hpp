@@ -1,8 +1,9 @@
 #pragma once
 // BeastWsStream: WsStream over Beast's websocket stream on AnyStream.
 // ws_stream.cpp holds its operations (where the stream's reading, writing
-// and closing templates are instantiated, once); ws_open.cpp the opening
-// handshakes of the client and the server. Internal to platform/net.
+// and closing templates are instantiated, once); ws_connect.cpp and
+// ws_accept.cpp the opening handshakes of the client and of the server.
+// Internal to platform/net.
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
 

@@ -1,14 +1,11 @@
-// The opening handshakes of a websocket connection: the client's (resolve,
-// connect, TLS, handshake) and the server's (read the request, accept).
+// The client's opening of a websocket connection: resolve, connect, TLS,
+// opening handshake.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "platform/loop.hpp"
 #include "platform/net/errors.hpp"
@@ -18,7 +15,6 @@ namespace quillmoor::platform::net::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
@@ -151,25 +147,6 @@ Task<std::unique_ptr<WsStream>> ws_connect(const WsTarget& t, const WebSocketOpt
   to.handshake_timeout = to_duration(opts.close_timeout);
   ws.set_option(to);
   co_return opened;
-}
-
-Task<std::unique_ptr<WsStream>> ws_accept(AnyStream stream, WsOpening& opening) {
-  auto accepted = BeastWsStream::make(std::move(stream));
-  auto& ws = accepted->ws();
-  beast::flat_buffer buf;
-  http::request<http::string_body> req;
-  auto reading = http::async_read(ws.next_layer(), buf, req, use_tuple);
-  auto [rec, rn] = co_await std::move(reading);
-  if (rec) co_return nullptr;
-  opening.target = std::string(req.target());
-  for (const auto& f : req) opening.headers.add(std::string(f.name_string()), std::string(f.value()));
-  websocket::permessage_deflate pmd;
-  pmd.server_enable = true;
-  ws.set_option(pmd);
-  auto accepting = ws.async_accept(req, use_tuple);
-  auto [aec] = co_await std::move(accepting);
-  if (aec) co_return nullptr;
-  co_return accepted;
 }
 
 }  // namespace quillmoor::platform::net::detail
