@@ -334,6 +334,8 @@ class ClobClient {
  private:
   std::string url(std::string_view path) const { return host + std::string(path); }
   // Every page of a listing joined; `query` builds a page's query for a cursor.
+  // An answer whose cursor is empty or was already seen in this call ends the
+  // call with ZivaException ("... the cursor does not advance").
   Json read_pages(const std::string& path, const std::optional<HeaderList>& headers,
                   const std::function<QueryParams(const std::string&)>& query, const std::string& first_cursor,
                   bool only_first_page) const;
