@@ -1,8 +1,11 @@
 #include "app/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -498,11 +501,48 @@ setting_types::five_flags _parse_bool_list(const Json& v) {
 
 // ---- start -------------------------------------------------------------------------
 
+namespace {
+
+[[noreturn]] void throw_file_error(const char* what, const fs::path& path, int code) {
+  throw fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
+}
+
+// Copies `from` byte for byte to the new file `to`, which only its owner may
+// read and write (the settings file usually holds the wallet key). The file
+// is created exclusively, never through an existing name or link, with that
+// mode from the start; a copy that fails leaves no file behind.
+void copy_private(const fs::path& from, const fs::path& to) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) throw_file_error("cannot read file", from, errno);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  const std::string bytes = buf.str();
+
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw_file_error("cannot create file", to, errno);
+  int code = 0;
+  if (::fchmod(fd, 0600) != 0) code = errno;  // exactly 0600, whatever the umask
+  for (std::size_t done = 0; code == 0 && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n >= 0)
+      done += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      code = errno;
+  }
+  if (::close(fd) != 0 && code == 0) code = errno;
+  if (code != 0) {
+    ::unlink(to.c_str());
+    throw_file_error("cannot write file", to, code);
+  }
+}
+
+}  // namespace
+
 void ensure_env_file(std::ostream& out, std::ostream& err) {
   const fs::path env(".env"), example(".env.example");
   if (fs::exists(env)) return;
   if (fs::exists(example)) {
-    fs::copy_file(example, env);
+    copy_private(example, env);
     out << "Created .env from .env.example because no local .env was found." << std::endl;
     return;
   }

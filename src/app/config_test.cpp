@@ -447,7 +447,10 @@ TEST_F(SettingsTest, StartCheckOfTheWorkingFolder) {
     else
       g.unset("QUILLMOOR_ALLOW_MISSING_DOTENV");
     if (c.has_env) std::ofstream(work / ".env");
-    if (c.has_example) std::ofstream(work / ".env.example", std::ios::binary) << example;
+    if (c.has_example) {
+      std::ofstream(work / ".env.example", std::ios::binary) << example;
+      fs::permissions(work / ".env.example", fs::perms(0644));
+    }
 
     settings() = Settings{};
     std::ostringstream out, err;
@@ -459,6 +462,10 @@ TEST_F(SettingsTest, StartCheckOfTheWorkingFolder) {
       EXPECT_EQ(read_file(work / ".env"), *c.env_after) << c.name;
     else
       EXPECT_FALSE(fs::exists(work / ".env")) << c.name;
+    // The copy usually holds the wallet key: readable by its owner alone.
+    if (c.has_example && !c.has_env) {
+      EXPECT_EQ(fs::status(work / ".env").permissions(), fs::perms::owner_read | fs::perms::owner_write) << c.name;
+    }
     EXPECT_EQ(settings().log_level, c.status == 0 ? "WARNING" : "INFO") << c.name;
   }
   settings() = Settings{};
