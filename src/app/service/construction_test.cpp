@@ -20,10 +20,10 @@
 namespace quillmoor::app {
 namespace {
 
+using platform::value::parse_json;
 using service_testing::failing_user_feed;
 using state_testing::read_text;
 using ::testing::ElementsAre;
-using platform::value::parse_json;
 
 constexpr char WALLET_KEY[] = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
 constexpr char OTHER_KEY[] = "0x59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
@@ -41,6 +41,7 @@ TEST_F(Construction, UserFeedOnlyWithAllThreeCredentials) {
     bool expect_feed;
     std::vector<std::string> warnings;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"none", "", "", "", false, false, {}},
       {"key empty", "", "s", "p", false, false, {}},
@@ -50,6 +51,7 @@ TEST_F(Construction, UserFeedOnlyWithAllThreeCredentials) {
       {"feed fails", "k", "s", "p", true, false,
        {"Failed to initialize UserWSManager with provided API credentials: bad feed address"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app::testing::NamedLogCapture logs({"app.service"});
@@ -152,12 +154,14 @@ TEST_F(Construction, UserFeedBuiltOnceTheCredentialsAreKnown) {
     bool built;
     std::vector<std::string> warnings;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"credentials derived after construction", true, false, true, {}},
       {"credentials still missing", false, false, false, {}},
       {"feed fails", true, true, false,
        {"Failed to initialize UserWSManager with provided API credentials: no channel"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_api_credentials("", "", "");
@@ -181,8 +185,8 @@ TEST_F(Construction, UserFeedBuiltOnceTheCredentialsAreKnown) {
 // Every configured service address gets a listener on 127.0.0.1; building
 // the service and reading its status and runtime configuration reach none.
 TEST_F(Construction, NoServiceIsCalledByConstructionStatusOrRuntimeConfig) {
-  platform::testing::SilentServer order_book, metadata, wallet_data, websocket, relayer, rpc, models, telegram,
-      news, releases;
+  platform::testing::SilentServer order_book, metadata, wallet_data, websocket, relayer, rpc, models, telegram, news,
+      releases;
   auto base = [](const platform::testing::SilentServer& s) { return "http://127.0.0.1:" + std::to_string(s.port()); };
   service_testing::point_services_at(settings, base(order_book), "ws://127.0.0.1:" + std::to_string(websocket.port()));
   settings.ziva_meta_host = base(metadata);
@@ -203,11 +207,11 @@ TEST_F(Construction, NoServiceIsCalledByConstructionStatusOrRuntimeConfig) {
   EXPECT_EQ(config["ziva_host"], base(order_book));
   // Let anything that was queued on the loop run.
   platform::run_until_complete([]() -> platform::Task<void> {
-    for (int i = 0; i < 20; ++i) co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                                                            boost::asio::use_awaitable);
+    for (int i = 0; i < 20; ++i)
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   }());
-  for (const auto* server : {&order_book, &metadata, &wallet_data, &websocket, &relayer, &rpc, &models, &telegram,
-                             &news, &releases})
+  for (const auto* server :
+       {&order_book, &metadata, &wallet_data, &websocket, &relayer, &rpc, &models, &telegram, &news, &releases})
     EXPECT_EQ(server->connections(), 0u);
 }
 

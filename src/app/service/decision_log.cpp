@@ -143,8 +143,8 @@ void AlertService::record_decision(const Json& entry) {
   for (const auto& [key, item] : entry.items()) stored[key] = item;  // a writer's key keeps the slot
   const double cutoff = now - RETENTION_SECONDS;
 
-  state->set_meta("decision_log", prepend_and_prune(state->get_meta("decision_log"), stored, cutoff,
-                                                    _decision_log_limit));
+  state->set_meta("decision_log",
+                  prepend_and_prune(state->get_meta("decision_log"), stored, cutoff, _decision_log_limit));
   if (!source.empty()) {
     const std::string key = "decision_log:" + source;
     state->set_meta(key, prepend_and_prune(state->get_meta(key), stored, cutoff, _decision_log_limit));

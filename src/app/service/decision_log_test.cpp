@@ -40,6 +40,7 @@ TEST_F(DecisionLog, WhaleDuplicateSkipsAreThrottledPerMarketAndWallet) {
     const char* source_log;
     std::vector<double> recorded_at;  // seconds after the first of four calls at 0, 60, 120, 200
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"whale duplicate", skip("whale-trading", "duplicate", "m", "0xw"), "decision_log:whale-trading", {0, 120}},
       {"whale concurrent duplicate", skip("whale-trading", "duplicate_concurrent", "m", ""),
@@ -50,6 +51,7 @@ TEST_F(DecisionLog, WhaleDuplicateSkipsAreThrottledPerMarketAndWallet) {
       {"whale, other gate", skip("whale-trading", "price_cap", "m", "0xw"), "decision_log:whale-trading",
        {0, 60, 120, 200}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AlertService& s = make_service();
@@ -60,7 +62,8 @@ TEST_F(DecisionLog, WhaleDuplicateSkipsAreThrottledPerMarketAndWallet) {
       s.record_decision(c.entry);
     }
     std::vector<double> times;
-    for (const auto& e : store->get_meta("decision_log")) times.insert(times.begin(), e["timestamp"].get<double>() - 1'700'000'000);
+    for (const auto& e : store->get_meta("decision_log"))
+      times.insert(times.begin(), e["timestamp"].get<double>() - 1'700'000'000);
     EXPECT_EQ(times, c.recorded_at);
     EXPECT_EQ(store->get_meta(c.source_log), store->get_meta("decision_log"));
   }
@@ -88,7 +91,8 @@ TEST_F(DecisionLog, StoredEntryAddsSixKeysFirstAndGoesToTheSourceLog) {
       R"([{"timestamp": 1700000000, "iso_timestamp": "2023-11-14T22:13:20.250000+00:00", )"
       R"("question_label": "Will it rain?", "market_label": "Unknown market", "display_label": "Writer's label", )"
       R"("wallet_label": "0xabc", "action": "skip", "source": "wallet-copy", "gate": "max_positions", )"
-      R"("reason": "Max open copy positions reached", "details": {"title": " Will it rain? ", "wallet_addr": "0xabc"}}])";
+      R"("reason": "Max open copy positions reached", )"
+      R"("details": {"title": " Will it rain? ", "wallet_addr": "0xabc"}}])";
   EXPECT_EQ(dump_json(store->get_meta("decision_log")), golden);
   EXPECT_EQ(dump_json(store->get_meta("decision_log:wallet-copy")), golden);
 
@@ -108,11 +112,11 @@ TEST_F(DecisionLog, AgeFilterRunsBeforeTheCountLimit) {
   // 100 fresh items, one of them at the cutoff exactly, and stale or odd ones among them.
   Json stored = Json::array();
   for (int n = 0; n < 100; ++n) stored.push_back(item(T0 - 10, n));
-  stored[50] = item(cutoff, 50);                  // equal to the cutoff: kept
-  stored.push_back(item(cutoff - 1, 100));        // older: dropped
-  stored.push_back(item(nullptr, 101));           // no time: dropped
-  stored.push_back(item("1700000000", 102));      // a number as text reads as that number
-  stored.push_back(item("yesterday", 103));       // text that is no number counts as 0
+  stored[50] = item(cutoff, 50);              // equal to the cutoff: kept
+  stored.push_back(item(cutoff - 1, 100));    // older: dropped
+  stored.push_back(item(nullptr, 101));       // no time: dropped
+  stored.push_back(item("1700000000", 102));  // a number as text reads as that number
+  stored.push_back(item("yesterday", 103));   // text that is no number counts as 0
   stored.push_back("not an entry");
   stored.push_back(Json::array({1, 2}));
   store->set_meta("decision_log", stored);
@@ -149,6 +153,7 @@ TEST(DecisionLabels, CandidatesAndScanLabels) {
     Json entry;
     std::vector<std::string> labels;  // question, market, display, wallet
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"question and slug", {{"question", " Will it rain? "}, {"market_slug", " rain "}},
        {"Will it rain?", "rain", "Will it rain?", ""}},
@@ -156,7 +161,8 @@ TEST(DecisionLabels, CandidatesAndScanLabels) {
        {{"details", {{"title", "Title"}, {"slug", "s"}}}},
        {"Title", "s", "Title", ""}},
       {"a number as slug is passed over", {{"market_slug", 12}, {"event_slug", "event"}}, {"", "event", "event", ""}},
-      {"blank question passed over", {{"question", "  "}, {"details", {{"question", "Q"}}}}, {"Q", "Unknown market", "Q", ""}},
+      {"blank question passed over", {{"question", "  "}, {"details", {{"question", "Q"}}}},
+       {"Q", "Unknown market", "Q", ""}},
       {"copy scan", {{"source", "wallet-copy"}, {"gate", "max_positions"}},
        {"", "Unknown market", "Copy scan (max_positions)", ""}},
       {"whale scan, gate untrimmed", {{"source", "whale-trading"}, {"gate", " side_flip"}},
@@ -164,7 +170,8 @@ TEST(DecisionLabels, CandidatesAndScanLabels) {
       {"source compared untrimmed", {{"source", " wallet-copy"}, {"gate", "g"}},
        {"", "Unknown market", "Unknown market", ""}},
       {"risk monitor", {{"source", "risk-monitor"}, {"gate", "x"}}, {"", "Unknown market", "Unknown market", ""}},
-      {"scan label needs a gate", {{"source", "wallet-copy"}, {"gate", ""}}, {"", "Unknown market", "Unknown market", ""}},
+      {"scan label needs a gate", {{"source", "wallet-copy"}, {"gate", ""}},
+       {"", "Unknown market", "Unknown market", ""}},
       {"scan label only without market", {{"source", "wallet-copy"}, {"gate", "g"}, {"event_slug", "e"}},
        {"", "e", "e", ""}},
       {"wallet from the details",
@@ -172,6 +179,7 @@ TEST(DecisionLabels, CandidatesAndScanLabels) {
        {"", "Unknown market", "Unknown market", "0xs"}},
       {"details that are no object", {{"details", "text"}}, {"", "Unknown market", "Unknown market", ""}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Json& d = c.entry.contains("details") && c.entry["details"].is_object() ? c.entry["details"] : Json::object();
@@ -184,7 +192,9 @@ TEST(DecisionLabels, CandidatesAndScanLabels) {
 }
 
 TEST_F(DecisionLog, ConstructionRewritesTheRetiredBalanceGate) {
-  auto e = [](Json gate, Json reason) { return Json{{"gate", std::move(gate)}, {"reason", std::move(reason)}, {"k", 1}}; };
+  auto e = [](Json gate, Json reason) {
+    return Json{{"gate", std::move(gate)}, {"reason", std::move(reason)}, {"k", 1}};
+  };
   store->set_meta("decision_log",
                   Json::array({e("balance", "Unable to verify balance. Insufficient balance"),
                                e("balance", "Insufficient balance: 1.0 < 5.0"), e("balance", "Something else"),
@@ -202,12 +212,12 @@ TEST_F(DecisionLog, ConstructionRewritesTheRetiredBalanceGate) {
                                    e("balance", "Something else"), e("Balance", "Insufficient balance"),
                                    e(" balance", "Insufficient balance"), Json{{"reason", "Insufficient balance"}},
                                    "not an entry"})));
-  EXPECT_EQ(store->get_meta("decision_log:risk-monitor"), Json::array({e("balance_verify_failed", "Unable to verify")}));
+  EXPECT_EQ(store->get_meta("decision_log:risk-monitor"),
+            Json::array({e("balance_verify_failed", "Unable to verify")}));
   EXPECT_EQ(store->get_meta("decision_log:wallet-copy"), (Json{{"gate", "balance"}}));
   EXPECT_EQ(store->get_meta("decision_log:webhook"), Json::array({e("balance", "Insufficient balance")}));
-  EXPECT_EQ(logs.messages(20), (std::vector<std::string>{
-                                   "Migrated 3 decision log entries: gate='balance' -> "
-                                   "'balance_insufficient'/'balance_verify_failed'"}));
+  EXPECT_EQ(logs.messages(20), (std::vector<std::string>{"Migrated 3 decision log entries: gate='balance' -> "
+                                                         "'balance_insufficient'/'balance_verify_failed'"}));
 
   // Nothing left to rewrite: nothing is logged.
   logs.clear();

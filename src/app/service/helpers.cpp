@@ -17,8 +17,8 @@ namespace {
 
 // The exchange's order-response keys that may carry the share size, in the
 // order they are tried.
-constexpr const char* SHARE_SIZE_KEYS[] = {"size", "originalSize", "filledSize", "matchedAmount", "makerAmount",
-                                           "takerAmount"};
+constexpr const char* SHARE_SIZE_KEYS[] = {"size",          "originalSize", "filledSize",
+                                           "matchedAmount", "makerAmount",  "takerAmount"};
 
 }  // namespace
 
@@ -108,7 +108,8 @@ std::optional<double> AlertService::_market_price_for_outcome(const MetaMarket& 
   const std::string target = value::to_upper(value::strip(name));
   const std::size_t pairs = std::min(market.outcomes.size(), market.outcome_prices.size());
   for (std::size_t i = 0; i < pairs; ++i)
-    if (value::to_upper(value::strip(market.outcomes[i])) == target) return value::parse_float(market.outcome_prices[i]);
+    if (value::to_upper(value::strip(market.outcomes[i])) == target)
+      return value::parse_float(market.outcome_prices[i]);
   if (!market.best_ask) return std::nullopt;
   const double best_ask = *market.best_ask;
   if (outcome == OutcomeSide::no && best_ask > 0.0 && best_ask < 1.0) return 1.0 - best_ask;

@@ -30,6 +30,7 @@ TEST_F(Helpers, ResolvePositionKeyMatchesAnOutcomeNameRecordedUnderYesOrNo) {
     const char* outcome;
     const char* expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"election", "Trump", "election:YES"},      // the name, found under YES
       {"election", "trump", "election:YES"},      // in any case
@@ -42,6 +43,7 @@ TEST_F(Helpers, ResolvePositionKeyMatchesAnOutcomeNameRecordedUnderYesOrNo) {
       {"straße", "Straße", "straße:STRASSE"},     // full case mapping
       {"straße", "STRASSE", "straße:STRASSE"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(s._resolve_position_key(c.slug, c.outcome), c.expected) << c.slug << c.outcome;
 
   // Among several matching records the first in stored order wins.
@@ -56,6 +58,7 @@ TEST_F(Helpers, ShareSizeFromTheOrderResponse) {
     Json response;
     std::optional<double> expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"zero text, then a size", {{"size", "0"}, {"originalSize", "12.3456789"}}, 12.345679},
       {"text that is no number is skipped", {{"size", "abc"}, {"filledSize", 5}}, 5.0},
@@ -65,6 +68,7 @@ TEST_F(Helpers, ShareSizeFromTheOrderResponse) {
       {"matched amount", {{"size", nullptr}, {"matchedAmount", " 2.5 "}}, 2.5},
       {"a flag is no number", {{"size", true}}, std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(s._extract_order_share_size(c.response), c.expected) << c.name;
   EXPECT_THROW(s._extract_order_share_size(Json::array()), std::invalid_argument);
 }
@@ -87,11 +91,13 @@ TEST_F(Helpers, PositionViewWithWhatIsLeftToWin) {
     double to_win;
   };
   // Each winning share pays 1 USD, whatever the outcome is called.
+  // clang-format off
   const std::vector<Case> cases = {
       {"Yes", 10, 0.25, 7.5}, {"No", 10, 0.25, 7.5},   {"Trump", 10, 0.25, 7.5},
       {"Yes", 0, 0.25, 0.0},  {"Yes", 10, 0.0, 0.0},   {"No", -1, 0.5, 0.0},
       {"Yes", 3, 1.0 / 3.0, 2.0}, {"Yes", 0.1234567, 0.5, 0.061728},
   };
+  // clang-format on
   for (const auto& c : cases)
     EXPECT_EQ(s._position_to_dict(position(c.outcome, c.size, c.average))["to_win"], c.to_win)
         << c.outcome << " " << c.size << " " << c.average;
@@ -108,10 +114,12 @@ TEST_F(Helpers, ParseOutcome) {
     const char* text;
     std::optional<std::string> expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {" y ", "YES"}, {"yes", "YES"}, {"n", "NO"},      {"No", "NO"},           {"", std::nullopt},
       {" \t ", std::nullopt}, {"draw", "DRAW"}, {" straße ", "STRASSE"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = s._parse_outcome(c.text);
     EXPECT_EQ(got ? std::optional<std::string>(got->value()) : std::nullopt, c.expected) << c.text;
@@ -128,6 +136,7 @@ TEST_F(Helpers, PriceCapBySource) {
     Json config;
     std::optional<double> expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"above 1", "wallet-copy", {{"copy_max_position_price", 1.5}}, 1.0},
       {"text", "wallet-copy", {{"copy_max_position_price", "0.8"}}, 0.8},
@@ -140,6 +149,7 @@ TEST_F(Helpers, PriceCapBySource) {
       {"no cap for manual", "manual", {{"copy_max_position_price", 0.5}}, std::nullopt},
       {"exact spelling", "Wallet-Copy", {{"copy_max_position_price", 0.5}}, std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(s._max_position_price_for_source(c.source, c.config), c.expected) << c.name;
 }
 
@@ -157,6 +167,7 @@ TEST(MarketPriceForOutcome, ListedPriceElseBestAsk) {
     std::optional<std::string> outcome_name;
     std::optional<double> expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"NO listed", market({"Yes", "No"}, {"0.62", "0.38"}, 0.7), no, std::nullopt, 0.38},
       {"name with blanks", market({"Yes", "No"}, {"0.62", "0.38"}, 0.7), yes, " no ", 0.38},
@@ -171,6 +182,7 @@ TEST(MarketPriceForOutcome, ListedPriceElseBestAsk) {
       {"no best ask", market({}, {}, std::nullopt), no, std::nullopt, std::nullopt},
       {"NO by name only takes no complement", market({}, {}, 0.7), yes, "No", 0.7},
   };
+  // clang-format on
   for (const auto& c : cases)
     EXPECT_EQ(AlertService::_market_price_for_outcome(c.market, c.outcome, c.outcome_name), c.expected) << c.name;
 }

@@ -10,15 +10,10 @@
 namespace quillmoor::app {
 namespace {
 
-using platform::value::DumpOptions;
 using platform::value::dump_json;
+using platform::value::DumpOptions;
 using platform::value::parse_json;
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& [key, v] : object.items()) out.push_back(key);
-  return out;
-}
+using service_testing::keys_of;
 
 class RuntimeConfig : public service_testing::ServiceTest {
  protected:
@@ -41,7 +36,8 @@ void store_golden_wallets(StateStore& copy) {
   copy.set_meta("tracked_wallets_whale_monitor", parse_json(R"([
       {"proxy_wallet": "0xCCC", "notional": 250000},
       {"proxy_wallet": "0xBBB"}])"));
-  copy.set_meta("tracked_wallets_manual", parse_json(R"(["0xAAA", {"proxy_wallet": "0xDdD"}, "0xddd", "", {"label": "x"}])"));
+  copy.set_meta("tracked_wallets_manual",
+                parse_json(R"(["0xAAA", {"proxy_wallet": "0xDdD"}, "0xddd", "", {"label": "x"}])"));
   copy.set_meta("tracked_wallets_manual_stats", parse_json(R"({
       "0xAAA": {"tracking_source": "promoted", "reason": "top pnl"},
       "0xddd": "not a record"})"));
@@ -248,17 +244,17 @@ TEST_F(RuntimeConfig, UnreadableWalletListsGiveEmptyListsAndOneErrorLine) {
 
   app::testing::NamedLogCapture logs({"app.service"});
   Json config = s.get_runtime_config();
-  EXPECT_EQ(logs.messages(40), (std::vector<std::string>{
-                                   "Error loading copy trading wallets in get_runtime_config: "
-                                   "tracked_wallets_auto is not a list"}));
+  EXPECT_EQ(logs.messages(40), (std::vector<std::string>{"Error loading copy trading wallets in get_runtime_config: "
+                                                         "tracked_wallets_auto is not a list"}));
   EXPECT_EQ(config["tracked_wallets_manual"], Json::array());
   EXPECT_EQ(config["tracked_wallets_whale_monitor"], Json::array());
   EXPECT_EQ(config["tracked_wallets_combined"], Json::array());
   // The settings are all there; the last four keys come in their order.
   EXPECT_EQ(config.size(), 113u + 4u);
   const std::vector<std::string> keys = keys_of(config);
-  EXPECT_EQ(std::vector<std::string>(keys.begin() + 113, keys.end()), (std::vector<std::string>{"tracked_wallets_manual", "tracked_wallets_whale_monitor",
-                                            "tracked_wallets_combined", "ai_openrouter_api_key_configured"}));
+  EXPECT_EQ(std::vector<std::string>(keys.begin() + 113, keys.end()),
+            (std::vector<std::string>{"tracked_wallets_manual", "tracked_wallets_whale_monitor",
+                                      "tracked_wallets_combined", "ai_openrouter_api_key_configured"}));
   EXPECT_EQ(config["ai_openrouter_api_key_configured"], true);
 
   // A manual wallet that is neither an address nor a record fails the same way.
@@ -266,9 +262,8 @@ TEST_F(RuntimeConfig, UnreadableWalletListsGiveEmptyListsAndOneErrorLine) {
   s.copy_state->set_meta("tracked_wallets_manual", Json::array({7}));
   logs.clear();
   config = s.get_runtime_config();
-  EXPECT_EQ(logs.messages(40), (std::vector<std::string>{
-                                   "Error loading copy trading wallets in get_runtime_config: "
-                                   "a manual wallet is neither an address nor an object: 7"}));
+  EXPECT_EQ(logs.messages(40), (std::vector<std::string>{"Error loading copy trading wallets in get_runtime_config: "
+                                                         "a manual wallet is neither an address nor an object: 7"}));
   EXPECT_EQ(config["tracked_wallets_manual"], Json::array());
 }
 
@@ -282,8 +277,9 @@ TEST_F(RuntimeConfig, OverlayKeepsItsPlaceAndLosesSecrets) {
   AlertService& s = make_service();
   Json config = s.get_runtime_config();
   const std::vector<std::string> keys = keys_of(config);
-  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 5), (std::vector<std::string>{"tracked_wallets_combined", "whale_max_position_price",
-                                            "cooldown_seconds", "ai_openrouter_api_key_configured", "state_path"}));
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 5),
+            (std::vector<std::string>{"tracked_wallets_combined", "whale_max_position_price", "cooldown_seconds",
+                                      "ai_openrouter_api_key_configured", "state_path"}));
   EXPECT_EQ(config["tracked_wallets_combined"], Json::array());
   EXPECT_EQ(config["ai_openrouter_api_key_configured"], false);
   EXPECT_EQ(config["state_path"], "elsewhere/state.json");
@@ -305,10 +301,12 @@ TEST_F(RuntimeConfig, NormalizeTakesMissingCapsFromTheLegacyPercentage) {
   AlertService& s = make_service();
   settings.copy_max_position_price = 0.9;
   settings.whale_max_position_price = 0.85;
-  EXPECT_EQ(dump_json(s._normalize_runtime_config(Json{{"min_potential_profit_pct", 20}, {"whale_max_position_price", 0.5}})),
-            R"({"min_potential_profit_pct": 20, "whale_max_position_price": 0.5, "copy_max_position_price": 0.8})");
-  EXPECT_EQ(dump_json(s._normalize_runtime_config(Json{{"min_potential_profit_pct", "many"}})),
-            R"({"min_potential_profit_pct": "many", "copy_max_position_price": 0.9, "whale_max_position_price": 0.85})");
+  EXPECT_EQ(
+      dump_json(s._normalize_runtime_config(Json{{"min_potential_profit_pct", 20}, {"whale_max_position_price", 0.5}})),
+      R"({"min_potential_profit_pct": 20, "whale_max_position_price": 0.5, "copy_max_position_price": 0.8})");
+  EXPECT_EQ(
+      dump_json(s._normalize_runtime_config(Json{{"min_potential_profit_pct", "many"}})),
+      R"({"min_potential_profit_pct": "many", "copy_max_position_price": 0.9, "whale_max_position_price": 0.85})");
   EXPECT_EQ(dump_json(s._normalize_runtime_config(Json::object())),
             R"({"copy_max_position_price": 0.9, "whale_max_position_price": 0.85})");
 }

@@ -58,9 +58,9 @@ class AlertService : public AlertServiceInterface {
  public:
   // Builds the user feed from the market-channel address and the three
   // order-book API credentials; may throw. Tests pass one that fails.
-  using UserFeedFactory = std::function<std::shared_ptr<UserWSManager>(
-      const std::string& ws_base_url, const std::string& api_key, const std::string& api_secret,
-      const std::string& api_passphrase)>;
+  using UserFeedFactory =
+      std::function<std::shared_ptr<UserWSManager>(const std::string& ws_base_url, const std::string& api_key,
+                                                   const std::string& api_secret, const std::string& api_passphrase)>;
 
   // ---- construction and wiring (construction.cpp) ----
 
@@ -195,20 +195,20 @@ class AlertService : public AlertServiceInterface {
   std::shared_ptr<PositionLimiter> _risk_controller;     // 9
   // 10: market slug -> that market's lock, made on first use, kept for life.
   std::unordered_map<std::string, std::shared_ptr<platform::AsyncMutex>> _market_locks;
-  std::shared_ptr<DustCleanupCounter> dust_cleanup_task;   // 11 assigned by the assembly
-  std::shared_ptr<StrategyStateStore> copy_state;          // 12 "copy_trading"
-  std::shared_ptr<StateStore> history_state;               // 13 trading_history_path
-  std::shared_ptr<AIModelHealthStore> ai_model_health_state;  // 14
-  int _decision_log_limit = 100;                              // 15
-  double _decision_log_throttle_seconds = 120.0;              // 16
+  std::shared_ptr<DustCleanupCounter> dust_cleanup_task;            // 11 assigned by the assembly
+  std::shared_ptr<StrategyStateStore> copy_state;                   // 12 "copy_trading"
+  std::shared_ptr<StateStore> history_state;                        // 13 trading_history_path
+  std::shared_ptr<AIModelHealthStore> ai_model_health_state;        // 14
+  int _decision_log_limit = 100;                                    // 15
+  double _decision_log_throttle_seconds = 120.0;                    // 16
   std::unordered_map<std::string, double> _decision_log_last_seen;  // 17 throttle key -> time
-  int _ai_confluence_history_limit = 100;                          // 18
-  double _ai_confluence_dedupe_ttl_seconds = 86400.0;              // 19
-  double _paper_price_refresh_ttl_seconds = 10.0;                  // 20
-  double _paper_prices_last_refreshed_at = 0.0;                    // 21
-  double _portfolio_status_cache_ttl_seconds = 2.0;                // 22
-  double _portfolio_status_cached_at = 0.0;                        // 23
-  std::optional<Json> _portfolio_status_cache;                     // 24
+  int _ai_confluence_history_limit = 100;                           // 18
+  double _ai_confluence_dedupe_ttl_seconds = 86400.0;               // 19
+  double _paper_price_refresh_ttl_seconds = 10.0;                   // 20
+  double _paper_prices_last_refreshed_at = 0.0;                     // 21
+  double _portfolio_status_cache_ttl_seconds = 2.0;                 // 22
+  double _portfolio_status_cached_at = 0.0;                         // 23
+  std::optional<Json> _portfolio_status_cache;                      // 24
   // 25: the running snapshot computation that concurrent callers share.
   struct PortfolioStatusComputation;
   std::shared_ptr<PortfolioStatusComputation> _portfolio_status_inflight;
@@ -218,7 +218,7 @@ class AlertService : public AlertServiceInterface {
   double _market_icon_cache_ttl_seconds = 300.0;     // 29
   // 30: trimmed market slug -> (time of the look-up, icon address or none).
   std::unordered_map<std::string, std::pair<double, std::optional<std::string>>> _market_icon_cache;
-  int _whale_side_flip_history_limit = 100;              // 31
+  int _whale_side_flip_history_limit = 100;                // 31
   std::shared_ptr<StrategyStateStore> _copy_state_store;   // 32 the same store as copy_state
   std::shared_ptr<StrategyStateStore> _whale_state_store;  // 33 opened on first use
 

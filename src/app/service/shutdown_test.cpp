@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "app/log_capture_test_util.hpp"
 #include "app/service/test_util.hpp"
@@ -144,7 +143,7 @@ TEST_F(Shutdown, WithoutUserFeedTheOtherStepsStillRun) {
   app::testing::NamedLogCapture logs({"app.service"});
   platform::run_until_complete([&]() -> Task<void> {
     s.history_state->set_meta("v", 3);  // pending when close begins
-    auto closing = s.close();            // the market feed was never started
+    auto closing = s.close();           // the market feed was never started
     co_await std::move(closing);
   }());
   EXPECT_EQ(s.executor->_http, nullptr);

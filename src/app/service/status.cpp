@@ -12,8 +12,8 @@ namespace quillmoor::app {
 namespace si = service_internal;
 
 Json AlertService::status() const {
-  Json market_status = ws_manager ? si::feed_status([&] { return ws_manager->get_status(); })
-                                  : Json{{"connected", false}};
+  Json market_status =
+      ws_manager ? si::feed_status([&] { return ws_manager->get_status(); }) : Json{{"connected", false}};
   Json user_status = user_ws_manager ? si::feed_status([&] { return user_ws_manager->get_status(); }) : Json();
 
   Json record = Json::object();

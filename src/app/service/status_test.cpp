@@ -14,18 +14,13 @@ namespace quillmoor::app {
 namespace {
 
 using platform::value::dump_json;
+using service_testing::keys_of;
 
 class FakeDustCleaner : public DustCleanupCounter {
  public:
   long long count = 0;
   long long cleanup_count() const override { return count; }
 };
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& [key, v] : object.items()) out.push_back(key);
-  return out;
-}
 
 class Status : public service_testing::ServiceTest {};
 
@@ -51,10 +46,9 @@ TEST_F(Status, FeedsWarningAndDustCountPassedOnAsTheyAre) {
   settings.dry_run = false;
 
   Json status = s.status();
-  EXPECT_EQ(keys_of(status),
-            (std::vector<std::string>{"last_warning", "dry_run", "websocket_connected", "market_websocket",
-                                      "user_websocket", "last_user_order_event", "last_user_trade_event",
-                                      "dust_cleanup_count"}));
+  EXPECT_EQ(keys_of(status), (std::vector<std::string>{"last_warning", "dry_run", "websocket_connected",
+                                                       "market_websocket", "user_websocket", "last_user_order_event",
+                                                       "last_user_trade_event", "dust_cleanup_count"}));
   EXPECT_EQ(status["last_warning"], (Json{{"type", "balance_error"}, {"message", "timeout"}}));
   EXPECT_EQ(status["dry_run"], false);
   // A feed that never connected reports it is not connected.
@@ -71,7 +65,9 @@ TEST_F(Status, FeedsWarningAndDustCountPassedOnAsTheyAre) {
 TEST(FeedStatus, AFailingStatusCallReadsAsNotConnected) {
   EXPECT_EQ(service_internal::feed_status([]() -> Json { throw std::runtime_error("feed gone"); }),
             (Json{{"connected", false}}));
-  EXPECT_EQ(service_internal::feed_status([] { return Json{{"connected", true}, {"x", 1}}; }),
+  EXPECT_EQ(service_internal::feed_status([] {
+              return Json{{"connected", true}, {"x", 1}};
+            }),
             (Json{{"connected", true}, {"x", 1}}));
 }
 

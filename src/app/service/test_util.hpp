@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/config.hpp"
 #include "app/service/service.hpp"
@@ -63,6 +65,13 @@ class ServiceTest : public state_testing::StateTest {
   std::shared_ptr<StateStore> store;
   std::unique_ptr<AlertService> service;
 };
+
+// The keys of an object, in order.
+inline std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, v] : object.items()) out.push_back(key);
+  return out;
+}
 
 // A user-feed factory that always fails with `message`.
 inline AlertService::UserFeedFactory failing_user_feed(std::string message) {

@@ -21,8 +21,8 @@ void AlertService::_validate(const QuillmoorAlert& alert) const {
     const double usd_size = alert.usd_size && *alert.usd_size != 0.0 ? *alert.usd_size : settings.default_usd_size;
     if (usd_size <= 0.0) throw std::invalid_argument("usd_size must be positive.");
     if (usd_size > settings.max_usd_size)
-      throw std::invalid_argument("usd_size exceeds MAX_USD_SIZE (" + platform::value::format_number(settings.max_usd_size) +
-                                  ").");
+      throw std::invalid_argument("usd_size exceeds MAX_USD_SIZE (" +
+                                  platform::value::format_number(settings.max_usd_size) + ").");
     return;
   }
   const double share_size = alert.share_size && *alert.share_size != 0.0 ? *alert.share_size : 0.0;

@@ -54,6 +54,9 @@ TEST_F(Validation, RulesInOrderWithTheirMessages) {
   using S = AlertSeverity;
   using T = TradeSide;
   const std::string too_big = "usd_size exceeds MAX_USD_SIZE (1000000.0).";
+  const std::string not_positive = "usd_size must be positive.";
+  const std::string no_shares = "share_size must be positive for SELL signals.";
+  // clang-format off
   const std::vector<Case> cases = {
       {"critical buy", true, 1.0, 1e6, S::critical, T::buy, 5.0, {}, ""},
       {"low severity allowed when not only critical", false, 1.0, 1e6, S::low, T::buy, 5.0, {}, ""},
@@ -61,21 +64,22 @@ TEST_F(Validation, RulesInOrderWithTheirMessages) {
       {"severity before a sell's shares", true, 1.0, 1e6, S::high, T::sell, {}, {}, "Alert is not critical."},
       {"buy without size takes the default", true, 1.0, 1e6, S::critical, T::buy, {}, {}, ""},
       {"buy of 0 takes the default", true, 2.0, 1e6, S::critical, T::buy, 0.0, {}, ""},
-      {"default of 0", true, 0.0, 1e6, S::critical, T::buy, {}, {}, "usd_size must be positive."},
-      {"negative default", true, -1.0, 1e6, S::critical, T::buy, 0.0, {}, "usd_size must be positive."},
-      {"negative size", true, 5.0, 1e6, S::critical, T::buy, -1.0, {}, "usd_size must be positive."},
+      {"default of 0", true, 0.0, 1e6, S::critical, T::buy, {}, {}, not_positive},
+      {"negative default", true, -1.0, 1e6, S::critical, T::buy, 0.0, {}, not_positive},
+      {"negative size", true, 5.0, 1e6, S::critical, T::buy, -1.0, {}, not_positive},
       {"at the maximum", true, 1.0, 1e6, S::critical, T::buy, 1e6, {}, ""},
       {"above the maximum", true, 1.0, 1e6, S::critical, T::buy, 1000000.01, {}, too_big},
       {"maximum in number text", true, 1.0, 2.5, S::critical, T::buy, 3.0, {}, "usd_size exceeds MAX_USD_SIZE (2.5)."},
-      {"default above the maximum", true, 20.0, 10.0, S::critical, T::buy, {}, {}, "usd_size exceeds MAX_USD_SIZE (10.0)."},
+      {"default above the maximum", true, 20.0, 10.0, S::critical, T::buy, {}, {},
+       "usd_size exceeds MAX_USD_SIZE (10.0)."},
       {"a buy's shares play no part", true, 1.0, 1e6, S::critical, T::buy, 1.0, -5.0, ""},
       {"sell with shares", true, 1.0, 1e6, S::critical, T::sell, {}, 3.0, ""},
       {"a sell's usd size plays no part", true, 1.0, 1e6, S::critical, T::sell, 1e9, 3.0, ""},
-      {"sell without shares", true, 1.0, 1e6, S::critical, T::sell, 5.0, {}, "share_size must be positive for SELL signals."},
-      {"sell of 0 shares", true, 1.0, 1e6, S::critical, T::sell, {}, 0.0, "share_size must be positive for SELL signals."},
-      {"sell of negative shares", true, 1.0, 1e6, S::critical, T::sell, {}, -2.0,
-       "share_size must be positive for SELL signals."},
+      {"sell without shares", true, 1.0, 1e6, S::critical, T::sell, 5.0, {}, no_shares},
+      {"sell of 0 shares", true, 1.0, 1e6, S::critical, T::sell, {}, 0.0, no_shares},
+      {"sell of negative shares", true, 1.0, 1e6, S::critical, T::sell, {}, -2.0, no_shares},
   };
+  // clang-format on
   AlertService& s = make_service();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
