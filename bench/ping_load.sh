@@ -9,10 +9,6 @@ DURATION="${2:-5s}"
 CONNECTIONS="${3:-50}"
 THREADS="${THREADS:-2}"
 
-if [ ! -x "$BIN" ]; then
-  echo "ping_load: no program at $BIN (build it first, e.g. ./run_prod builds build/quillmoor)" >&2
-  exit 2
-fi
 command -v wrk >/dev/null || { echo "ping_load: wrk is not installed" >&2; exit 2; }
 
 source "$ROOT/bench/start_program.sh"

@@ -3,6 +3,11 @@
 # /healthz, and stops it (and removes the folder) when the script exits.
 # Sets PORT, URL and PID.
 
+if [ ! -x "$BIN" ]; then
+  echo "$(basename "$0"): no program at $BIN (build it first, e.g. ./run_prod builds build/quillmoor)" >&2
+  exit 2
+fi
+
 # A port the kernel hands out now is free for the program a moment later.
 PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 URL="http://127.0.0.1:$PORT"

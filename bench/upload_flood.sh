@@ -12,11 +12,6 @@ BIN="${1:-$ROOT/build/quillmoor}"
 CONNECTIONS="${2:-200}"
 SECONDS_BOUND="${3:-20}"
 
-if [ ! -x "$BIN" ]; then
-  echo "upload_flood: no program at $BIN (build it first, e.g. ./run_prod builds build/quillmoor)" >&2
-  exit 2
-fi
-
 source "$ROOT/bench/start_program.sh"
 
 python3 - "$PORT" "$PID" "$CONNECTIONS" "$SECONDS_BOUND" <<'PY'
