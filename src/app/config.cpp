@@ -238,6 +238,9 @@ std::optional<std::string> check_limit(const Settings& s, const SettingKey& key)
     double v = s.hard_stop_loss_pct;
     if (!(v > 0.0 && v < 100.0)) return format_number(v) + " must be greater than 0 and less than 100";
   }
+  // An empty host would listen on every interface: that takes "0.0.0.0".
+  if (key.name == "host" && value::strip(s.host).empty())
+    return shown(key, Json(s.host)) + " is not a listening address (0.0.0.0 listens on every interface)";
   return std::nullopt;
 }
 
@@ -433,9 +436,6 @@ Settings Settings::load(const fs::path& env_file) {
       }
     }
     if (auto why = check_limit(s, e.key)) failures.push_back({key, *why});
-    // An empty host would listen on every interface: that takes "0.0.0.0".
-    if (e.key.name == "host" && value::strip(s.host).empty())
-      failures.push_back({key, shown(e.key, Json(s.host)) + " is not a listening address (0.0.0.0 listens on every interface)"});
   }
   if (!failures.empty()) throw SettingsError(std::move(failures));
   try {
