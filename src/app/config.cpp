@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -88,8 +90,34 @@ struct Refused {
   std::string reason;
 };
 
+// Whether a value's text looks like a key or a token: 64 hex digits (with or
+// without "0x"), or more than 40 characters without white space.
+bool looks_like_secret(std::string_view text) {
+  std::string_view digits = text.starts_with("0x") || text.starts_with("0X") ? text.substr(2) : text;
+  if (digits.size() == 64 &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return true;
+  if (value::cp_length(text) <= 40) return false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto ch = value::decode_utf8(text, pos);
+    if (value::is_space(ch.cp)) return false;
+    pos += ch.len;
+  }
+  return true;
+}
+
+constexpr std::ptrdiff_t kShownCharacters = 80;
+
+// A value as an error text shows it: "[REDACTED]" for a secret key's value
+// and for one that looks like a key or token, else its literal form with at
+// most 80 characters of its text ("..." marks a cut).
 std::string shown(const SettingKey& key, const Json& v) {
-  return key.secret ? std::string("[REDACTED]") : value::literal(v);
+  if (key.secret) return "[REDACTED]";
+  const std::string text = v.is_string() ? v.get<std::string>() : value::literal(v);
+  if (looks_like_secret(text)) return "[REDACTED]";
+  if (value::cp_length(text) <= static_cast<std::size_t>(kShownCharacters)) return value::literal(v);
+  const std::string cut = value::cp_slice(text, 0, kShownCharacters);
+  return (v.is_string() ? value::literal(Json(cut)) : cut) + "...";
 }
 
 [[noreturn]] void refuse(const SettingKey& key, const Json& v, std::string_view what) {
@@ -214,6 +242,9 @@ std::optional<std::string> check_limit(const Settings& s, const SettingKey& key)
     double v = s.hard_stop_loss_pct;
     if (!(v > 0.0 && v < 100.0)) return format_number(v) + " must be greater than 0 and less than 100";
   }
+  // An empty host would listen on every interface: that takes "0.0.0.0".
+  if (key.name == "host" && value::strip(s.host).empty())
+    return shown(key, Json(s.host)) + " is not a listening address (0.0.0.0 listens on every interface)";
   return std::nullopt;
 }
 
@@ -297,15 +328,51 @@ std::map<std::string, std::string> environment_values() {
   return out;
 }
 
+// The settings file's text; none when there is no file. Anything there that
+// is not a regular file (a folder, a FIFO) or cannot be read stops the load.
+std::optional<std::string> settings_file_text(const fs::path& file) {
+  auto fail = [&file](const std::string& why) -> SettingsError {
+    return SettingsError({{"", "the settings file " + file.string() + " " + why}});
+  };
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw fail(std::string("cannot be read: ") + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw fail("is not a regular file");
+  // Non-blocking, so that a FIFO put in its place meanwhile cannot hang the start.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw fail(std::string("cannot be read: ") + std::strerror(errno));
+  struct stat fst {};
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    ::close(fd);
+    throw fail("is not a regular file");
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw fail(std::string("cannot be read: ") + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::map<std::string, std::string> file_values(const fs::path& file) {
   std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw SettingsError({{"", "cannot read the settings file " + file.string()}});
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  for (auto& [k, v] : parse_env_file(buf.str())) {
+  auto text = settings_file_text(file);
+  if (!text) return out;
+  // A byte-order mark before the first line is no part of its key.
+  std::string_view body = *text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  for (auto& [k, v] : parse_env_file(body)) {
     std::string key = ascii_lower(k);
     if (find_entry(key)) out[key] = v;
   }

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <limits>
+#include <sys/stat.h>
 #include <sstream>
 
 #include "platform/testing/env_guard.hpp"
@@ -500,6 +501,75 @@ TEST_F(SettingsTest, FileValuesPassTheSameRules) {
   EXPECT_EQ(load_error(), "Invalid settings:\n  port: 'abc' is not a whole number");
 }
 
+TEST_F(SettingsTest, EmptyHostIsRefused) {
+  const std::string refused =
+      "Invalid settings:\n  host: '' is not a listening address (0.0.0.0 listens on every interface)";
+  env.set("HOST", "");
+  EXPECT_EQ(load_error(), refused);
+  env.unset("HOST");
+  write_file("HOST=\n");
+  EXPECT_EQ(load_error(), refused);
+  write_file("HOST=\"  \"\n");
+  EXPECT_EQ(load_error(), "Invalid settings:\n  host: '  ' is not a listening address (0.0.0.0 listens on every "
+                          "interface)");
+  write_file("HOST=0.0.0.0\n");
+  EXPECT_EQ(load().host, "0.0.0.0");
+}
+
+// Values in error texts: cut to 80 characters, and hidden when they look like
+// a key or a token, at load as at run time.
+TEST_F(SettingsTest, ErrorTextsCutLongValuesAndHideKeyLikeOnes) {
+  const std::string hex64 = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+  const std::string words = std::string(100, 'a').replace(50, 1, " ");
+  struct Case {
+    const char* name;
+    const char* key;
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {"private key", "dry_run", "0x" + hex64, "[REDACTED]"},
+      {"private key without 0x", "port", hex64, "[REDACTED]"},
+      {"41 characters without blanks", "max_usd_size", std::string(41, 'k'), "[REDACTED]"},
+      {"40 characters", "max_usd_size", std::string(40, 'k'), "'" + std::string(40, 'k') + "'"},
+      {"long text with blanks", "port", words, "'" + words.substr(0, 80) + "'..."},
+      {"a megabyte with blanks", "port", std::string(1024 * 1024, ' '), "'" + std::string(80, ' ') + "'..."},
+      {"80 characters with a blank", "port", "a " + std::string(78, 'b'), "'a " + std::string(78, 'b') + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kind = std::string(c.key) == "dry_run" ? "a true/false value"
+                             : std::string(c.key) == "port" ? "a whole number"
+                                                            : "a number";
+    const std::string expected = std::string("Invalid settings:\n  ") + c.key + ": " + c.shown + " is not " + kind;
+    EnvGuard one;
+    one.set(c.key, c.value);
+    EXPECT_EQ(load_error(), expected);
+    Settings s;
+    try {
+      s.set(c.key, c.value);
+      ADD_FAILURE() << "accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+  }
+  // A value of another type is cut the same way.
+  Settings s;
+  try {
+    s.set("port", Json::array({"x", std::string(100, 'x')}));
+    ADD_FAILURE() << "accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Invalid settings:\n  port: ['x', '" + std::string(73, 'x') + "... is not a whole number");
+  }
+}
+
+TEST_F(SettingsTest, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  write_file("\xEF\xBB\xBFPORT=5005\nDRY_RUN=false\n");
+  Settings s = load();
+  EXPECT_EQ(s.port, 5005);
+  EXPECT_FALSE(s.dry_run);
+}
+
 // ---- the start-up check ----------------------------------------------------------
 
 std::string read_file(const fs::path& p) {
@@ -575,6 +645,23 @@ TEST_F(SettingsTest, StartFailsOnAnInvalidSettingsFile) {
   EXPECT_EQ(load_settings_at_start(out, err), 1);
   EXPECT_EQ(err.str(), "Invalid settings:\n  port: 'abc' is not a whole number\n");
   EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(SettingsTest, SettingsFileThatIsNoRegularFileStopsTheStart) {
+  CwdGuard in(dir.path());
+  env.set("QUILLMOOR_ENV_FILE", file.string()).set("QUILLMOOR_ALLOW_MISSING_DOTENV", "1");
+  for (const char* kind : {"folder", "FIFO"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(file);
+    if (std::string(kind) == "folder")
+      fs::create_directories(file);
+    else
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // nobody writes: reading it would hang
+    std::ostringstream out, err;
+    EXPECT_EQ(load_settings_at_start(out, err), 1);
+    EXPECT_EQ(err.str(), "Invalid settings:\n  the settings file " + file.string() + " is not a regular file\n");
+  }
+  settings() = Settings{};
 }
 
 }  // namespace
