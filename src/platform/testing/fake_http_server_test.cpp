@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 
@@ -89,7 +90,9 @@ TEST(FakeHttpServer, HeldRequestsAreAnsweredOneByOneInAnyOrderWithTheAnswerGiven
   auto b = sent["b"].get();
   EXPECT_EQ(b.status, 201);
   EXPECT_EQ(b.body, R"({"id":"b"})");
-  EXPECT_EQ(peer.held(), (std::vector<std::size_t>{index["a"], index["c"]}));
+  auto still_held = std::vector<std::size_t>{index["a"], index["c"]};
+  std::sort(still_held.begin(), still_held.end());  // held() lists them in the order they came
+  EXPECT_EQ(peer.held(), still_held);
   EXPECT_EQ(sent["a"].wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(sent["c"].wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
