@@ -109,6 +109,12 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t pos, 
   }
   uint32_t groups = pcre2_get_ovector_count(md);
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  // The library skips a byte that is no UTF-8 and tries the text after it
+  // even in an anchored match: a match away from the anchors is none.
+  if (((extra & PCRE2_ANCHORED) && ov[0] != pos) || ((extra & PCRE2_ENDANCHORED) && ov[1] != subject.size())) {
+    pcre2_match_data_free(md);
+    return std::nullopt;
+  }
   uint32_t capture_count = 0;
   pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &capture_count);
   RegexMatch m;

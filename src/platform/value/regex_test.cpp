@@ -58,6 +58,18 @@ TEST(Regex, GroupsAndAnchors) {
   EXPECT_THROW(Regex("(unclosed"), std::invalid_argument);
 }
 
+TEST(Regex, AnchoredMatchesStayAtTheirPlacePastInvalidBytes) {
+  Regex word("[a-z]+");
+  EXPECT_FALSE(word.match("AB\xff" "abc"));
+  EXPECT_FALSE(word.match("\xff" "abc"));
+  EXPECT_FALSE(word.fullmatch("AB\xff" "abc"));
+  EXPECT_EQ(word.match("AB\xff" "abc", 3)->group(), "abc");
+  EXPECT_EQ(word.search("AB\xff" "abc")->group(), "abc");
+  // As for "a?b": the retry after each empty match stays at its place
+  // instead of jumping ahead to "b".
+  EXPECT_EQ(all(Regex("|b"), "a\xff" "b"), (std::vector<std::string>{"", "", "", "b", ""}));
+}
+
 TEST(Regex, Escape) {
   const std::string text = "a.b*c-d e(f)[g]?\\+$^|{}";
   EXPECT_EQ(Regex::escape("a.b-c"), "a\\.b\\-c");
