@@ -48,7 +48,7 @@ std::optional<double> live_price(const std::shared_ptr<PriceProvider>& provider,
   try {
     auto price = provider->get_price(token_id, side, LIVE_PRICE_MAX_AGE);
     if (price && *price > 0) return price;
-  } catch (const std::exception&) {
+  } catch (...) {
   }
   return std::nullopt;
 }
