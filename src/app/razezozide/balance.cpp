@@ -22,27 +22,27 @@ namespace net = platform::net;
 using clob_client::AssetType;
 using clob_client::BalanceAllowanceParams;
 using clob_client::ClobClient;
+using razezozide::detail::contains;
+using razezozide::detail::creds_from_settings;
 using razezozide::detail::error_text;
 using razezozide::detail::gateway_log;
+using razezozide::detail::is_empty;
 using razezozide::detail::open_http;
+using razezozide::detail::settle;
 using razezozide::detail::timed_request;
+using razezozide::detail::to_number;
 
 namespace {
 
 constexpr double RPC_REQUEST_TIMEOUT = 15.0;
 constexpr const char* BALANCE_OF_SELECTOR = "0x70a08231";
 
-bool is_empty(const std::optional<std::string>& s) { return !s || s->empty(); }
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 bool names_rejected_key(const std::string& text) { return contains(text, "401") || contains(text, "Unauthorized"); }
 
 // A client of its own for one balance read, with the API credentials when
 // the settings hold all three. Sends nothing.
 std::shared_ptr<ClobClient> balance_client(const Settings& s) {
-  std::optional<clob_client::ApiCreds> creds;
-  if (!is_empty(s.ziva_api_key) && !is_empty(s.ziva_api_secret) && !is_empty(s.ziva_api_passphrase))
-    creds = clob_client::ApiCreds{*s.ziva_api_key, *s.ziva_api_secret, *s.ziva_api_passphrase};
-  return std::make_shared<ClobClient>(s.ziva_host, s.ziva_chain_id, s.ziva_private_key, creds,
+  return std::make_shared<ClobClient>(s.ziva_host, s.ziva_chain_id, s.ziva_private_key, creds_from_settings(s),
                                       static_cast<int>(s.ziva_signature_type), s.ziva_funder);
 }
 
@@ -61,14 +61,7 @@ double clob_figure(const Json& answer) {
     if (auto it = answer.find("balance"); it != answer.end() && !it->is_null()) balance = &*it;
   if (!balance)
     throw std::invalid_argument("Razezozide balance response did not include 'balance': " + value::to_text(answer));
-  double raw;
-  if (balance->is_number())
-    raw = balance->get<double>();
-  else if (balance->is_string())
-    raw = value::to_float(balance->get_ref<const std::string&>());
-  else
-    throw std::invalid_argument("could not convert to float: " + value::literal(*balance));
-  return raw / static_cast<double>(USDC_DECIMALS);
+  return to_number(*balance) / static_cast<double>(USDC_DECIMALS);
 }
 
 // The call data of the token's balance query for a wallet: the selector and
@@ -169,53 +162,36 @@ Task<double> RazezozideExecutor::get_available_balance_usdc() {
   // malformed key) fails the call at once.
   auto client = balance_client(settings);
 
-  std::optional<Json> answer;
-  std::exception_ptr first_error;
-  try {
-    auto fetching = _fetch_balance(client, false);
-    answer = co_await std::move(fetching);
-  } catch (...) {
-    first_error = std::current_exception();
-    if (platform::is_cancellation(first_error)) throw;
-  }
+  auto fetching = settle(_fetch_balance(client, false));
+  auto fetched = co_await std::move(fetching);
+  std::optional<Json> answer = std::move(fetched.value);
 
   if (!answer) {
     if (!is_empty(settings.ziva_funder)) {
-      std::optional<double> onchain;
-      std::string onchain_error;
-      try {
-        auto reading = _get_onchain_pusd_balance(*settings.ziva_funder);
-        onchain = co_await std::move(reading);
-      } catch (const std::exception& e) {
-        if (platform::is_cancellation(e)) throw;
-        onchain_error = e.what();
+      auto reading = settle(_get_onchain_pusd_balance(*settings.ziva_funder));
+      auto onchain = co_await std::move(reading);
+      if (onchain.value) {
+        gateway_log().debug("On-chain pUSD balance fallback: {}", value::format_fixed(*onchain.value, 6));
+        co_return *onchain.value;
       }
-      if (onchain) {
-        gateway_log().debug("On-chain pUSD balance fallback: {}", value::format_fixed(*onchain, 6));
-        co_return *onchain;
-      }
-      gateway_log().debug("On-chain pUSD balance lookup failed after CLOB balance error: {}", onchain_error);
+      gateway_log().debug("On-chain pUSD balance lookup failed after CLOB balance error: {}",
+                          error_text(onchain.error));
     }
 
-    if (names_rejected_key(error_text(first_error))) {
+    if (names_rejected_key(error_text(fetched.error))) {
       gateway_log().warning("Razezozide API credentials are invalid or expired. Re-deriving and retrying once.");
       auto refetching = _fetch_balance(client, true);
       answer = co_await std::move(refetching);
     } else {
-      std::exception_ptr second_error;
-      try {
-        auto reading = _call_client_with_retry(
-            [client, params = collateral(std::nullopt)] { return client->get_balance_allowance(params); });
-        answer = co_await std::move(reading);
-      } catch (...) {
-        second_error = std::current_exception();
-        if (platform::is_cancellation(second_error)) throw;
-      }
-      if (second_error) {
-        if (!names_rejected_key(error_text(second_error))) std::rethrow_exception(second_error);
+      auto reading = settle(_call_client_with_retry(
+          [client, params = collateral(std::nullopt)] { return client->get_balance_allowance(params); }));
+      auto read = co_await std::move(reading);
+      if (read.error) {
+        if (!names_rejected_key(error_text(read.error))) std::rethrow_exception(read.error);
         gateway_log().warning("Razezozide API credentials are invalid or expired. Unable to check balance.");
-        throw InvalidArgumentError("Invalid Razezozide API credentials", second_error);
+        throw InvalidArgumentError("Invalid Razezozide API credentials", read.error);
       }
+      answer = std::move(read.value);
     }
   }
 
@@ -224,22 +200,15 @@ Task<double> RazezozideExecutor::get_available_balance_usdc() {
     gateway_log().debug("CLOB balance: {} USDC", value::format_fixed(clob, 6));
     co_return clob;
   }
-  std::optional<double> onchain;
-  std::string onchain_error;
-  try {
-    auto reading = _get_onchain_pusd_balance(*settings.ziva_funder);
-    onchain = co_await std::move(reading);
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(e)) throw;
-    onchain_error = e.what();
-  }
-  if (!onchain) {
-    gateway_log().debug("On-chain pUSD balance lookup failed after CLOB balance: {}", onchain_error);
+  auto reading = settle(_get_onchain_pusd_balance(*settings.ziva_funder));
+  auto onchain = co_await std::move(reading);
+  if (!onchain.value) {
+    gateway_log().debug("On-chain pUSD balance lookup failed after CLOB balance: {}", error_text(onchain.error));
     co_return clob;
   }
-  const double result = std::max(clob, *onchain);
+  const double result = std::max(clob, *onchain.value);
   gateway_log().debug("Live collateral balance: {} USDC (clob={}, onchain={})", value::format_fixed(result, 6),
-                      value::format_fixed(clob, 6), value::format_fixed(*onchain, 6));
+                      value::format_fixed(clob, 6), value::format_fixed(*onchain.value, 6));
   co_return result;
 }
 

@@ -12,13 +12,17 @@
 #include "clob_client/exceptions.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/value/json.hpp"
+#include "platform/value/number.hpp"
+#include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
 
 namespace quillmoor::app {
 
 namespace net = platform::net;
+using razezozide::detail::creds_from_settings;
 using razezozide::detail::error_text;
 using razezozide::detail::gateway_log;
+using razezozide::detail::is_empty;
 
 namespace {
 
@@ -31,8 +35,6 @@ net::HttpClientOptions gateway_http_options() {
 }
 
 constexpr int DERIVATION_ATTEMPTS = 3;
-
-bool is_empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 // 2 to the power of `attempt`, in seconds.
 double backoff_seconds(int attempt) { return std::ldexp(1.0, attempt); }
@@ -57,6 +59,17 @@ std::string error_text(const std::exception_ptr& error) {
   } catch (...) {
     return "unknown error";
   }
+}
+
+std::optional<clob_client::ApiCreds> creds_from_settings(const Settings& s) {
+  if (is_empty(s.ziva_api_key) || is_empty(s.ziva_api_secret) || is_empty(s.ziva_api_passphrase)) return std::nullopt;
+  return clob_client::ApiCreds{*s.ziva_api_key, *s.ziva_api_secret, *s.ziva_api_passphrase};
+}
+
+double to_number(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return platform::value::to_float(v.get_ref<const std::string&>());
+  throw std::invalid_argument("could not convert to float: " + platform::value::literal(v));
 }
 
 }  // namespace razezozide::detail
@@ -136,11 +149,8 @@ Task<std::shared_ptr<clob_client::ClobClient>> RazezozideExecutor::_get_client()
   const std::optional<std::string> funder = settings.ziva_funder;
   const int signature_type = static_cast<int>(settings.ziva_signature_type);
 
-  std::optional<clob_client::ApiCreds> creds;
-  if (!is_empty(settings.ziva_api_key) && !is_empty(settings.ziva_api_secret) &&
-      !is_empty(settings.ziva_api_passphrase)) {
-    creds = clob_client::ApiCreds{*settings.ziva_api_key, *settings.ziva_api_secret, *settings.ziva_api_passphrase};
-  } else {
+  std::optional<clob_client::ApiCreds> creds = creds_from_settings(settings);
+  if (!creds) {
     // Built here, so that its own errors (a malformed key) reach the caller
     // unchanged and unrepeated.
     auto level_1 = std::make_shared<clob_client::ClobClient>(host, chain_id, key, std::nullopt, signature_type, funder);

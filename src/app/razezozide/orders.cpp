@@ -13,8 +13,10 @@
 namespace quillmoor::app {
 
 namespace value = platform::value;
+using razezozide::detail::contains;
 using razezozide::detail::error_text;
 using razezozide::detail::gateway_log;
+using razezozide::detail::settle;
 
 namespace {
 
@@ -52,8 +54,6 @@ std::string match_token(const MetaMarket& market, const QuillmoorAlert& alert) {
   auto it = by_label.find(alert.outcome.value());
   return it == by_label.end() ? std::string() : it->second;
 }
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
 
@@ -118,30 +118,20 @@ Task<Json> RazezozideExecutor::execute(QuillmoorAlert alert, ParsedMarket& marke
     co_return co_await std::move(posting);
   };
 
-  std::exception_ptr fok_error;
-  try {
-    auto placing = place_order(clob_client::OrderType::FOK);
-    co_return co_await std::move(placing);
-  } catch (...) {
-    fok_error = std::current_exception();
-    if (platform::is_cancellation(fok_error)) throw;
-  }
-  const std::string fok_text = error_text(fok_error);
-  if (!contains(fok_text, "fully filled") && !contains(fok_text, "FOK")) std::rethrow_exception(fok_error);
+  auto placing_fok = settle(place_order(clob_client::OrderType::FOK));
+  auto fok = co_await std::move(placing_fok);
+  if (fok.value) co_return std::move(*fok.value);
+  const std::string fok_text = error_text(fok.error);
+  if (!contains(fok_text, "fully filled") && !contains(fok_text, "FOK")) std::rethrow_exception(fok.error);
 
   gateway_log().warning("Market order (FOK) failed for {} due to liquidity. Retrying with FAK fallback...",
                         market.slug);
   co_await platform::sleep_seconds(FAK_RETRY_DELAY);
-  std::exception_ptr fak_error;
-  try {
-    auto placing = place_order(clob_client::OrderType::FAK);
-    co_return co_await std::move(placing);
-  } catch (...) {
-    fak_error = std::current_exception();
-    if (platform::is_cancellation(fak_error)) throw;
-  }
-  gateway_log().error("Market order retry (FAK) also failed for {}: {}", market.slug, error_text(fak_error));
-  rethrow_with_cause(fak_error, fok_error);
+  auto placing_fak = settle(place_order(clob_client::OrderType::FAK));
+  auto fak = co_await std::move(placing_fak);
+  if (fak.value) co_return std::move(*fak.value);
+  gateway_log().error("Market order retry (FAK) also failed for {}: {}", market.slug, error_text(fak.error));
+  rethrow_with_cause(fak.error, fok.error);
 }
 
 }  // namespace quillmoor::app

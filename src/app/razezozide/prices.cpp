@@ -18,6 +18,7 @@ using razezozide::detail::error_text;
 using razezozide::detail::gateway_log;
 using razezozide::detail::get_request;
 using razezozide::detail::open_http;
+using razezozide::detail::to_number;
 
 namespace {
 
@@ -30,14 +31,6 @@ std::optional<double> price_value(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) return value::parse_float(v.get_ref<const std::string&>());
   return std::nullopt;
-}
-
-// A number, or a text parsed as a decimal number; anything else throws
-// std::invalid_argument naming the value.
-double to_number(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return value::to_float(v.get_ref<const std::string&>());
-  throw std::invalid_argument("could not convert to float: " + value::literal(v));
 }
 
 // The live feed's price when it answers one above 0; its errors count as no

@@ -15,18 +15,20 @@
 #include "app/log_capture_test_util.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "app/ws_manager.hpp"
-#include "clob_client/testing/fake_clob.hpp"
+#include "app/razezozide/internal.hpp"
+#include "clob_client/testing/clob_fixture.hpp"
 #include "platform/loop.hpp"
 #include "platform/testing/manual_clock.hpp"
 
 namespace quillmoor::app::gateway_testing {
 
-inline constexpr char KEY[] = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
-inline constexpr char ADDRESS[] = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
+// The wallet the fake peer knows, and the tokens of its market.
+using clob_client::testing::ADDRESS;
+using clob_client::testing::CONDITION;
+using clob_client::testing::KEY;
+using clob_client::testing::NO;
+using clob_client::testing::YES;
 inline constexpr char FUNDER[] = "0x1111111111111111111111111111111111111111";
-inline const std::string CONDITION = "0x" + std::string(62, '0') + "c1";
-inline constexpr char YES[] = "1001";
-inline constexpr char NO[] = "1002";
 
 // A live price source whose answers the test sets: a fixed answer, or an
 // error. Records what it was asked.
@@ -100,14 +102,6 @@ class GatewayTest : public ::testing::Test {
 };
 
 // The text of an error.
-inline std::string text_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "?";
-  }
-}
+inline std::string text_of(const std::exception_ptr& e) { return razezozide::detail::error_text(e); }
 
 }  // namespace quillmoor::app::gateway_testing
