@@ -53,7 +53,7 @@ TEST_F(Balance, LargerOfOrderBookAndChain) {
   rpc1.route("POST", "/", std::vector<FakeResponse>{rpc_result("0x2dc6c0"), rpc_result("0x0f4240")});
   EXPECT_EQ(balance(), 3.0);  // 3,000,000 on chain
   EXPECT_EQ(balance(), 2.5);  // 1,000,000 on chain
-  EXPECT_EQ(logs.messages(10), (Lines{"Live collateral balance: 3.000000 USDC (clob=2.500000, onchain=3.000000)",
+  EXPECT_EQ(gateway_messages(logs, 10), (Lines{"Live collateral balance: 3.000000 USDC (clob=2.500000, onchain=3.000000)",
                                       "Live collateral balance: 2.500000 USDC (clob=2.500000, onchain=1.000000)"}));
 
   // A sync, then a read, each with the wallet's signature type.
@@ -89,7 +89,7 @@ TEST_F(Balance, FailedReadFallsBackToTheChainWithoutReDerivation) {
   rpc1.route("POST", "/", rpc_result("0x0"));
   peer.script("GET", endpoints::GET_BALANCE_ALLOWANCE, {refusal(401, "Unauthorized/Invalid api key")});
   EXPECT_EQ(balance(), 0.0);
-  EXPECT_EQ(logs.messages(10), Lines{"On-chain pUSD balance fallback: 0.000000"});
+  EXPECT_EQ(gateway_messages(logs, 10), Lines{"On-chain pUSD balance fallback: 0.000000"});
   EXPECT_EQ(reads(), 1u);
   EXPECT_EQ(key_requests(), 0u);
 
@@ -176,9 +176,9 @@ TEST_F(Balance, SecondReadWithoutSyncAndWhatItsFailureBecomes) {
       } catch (const InvalidArgumentError& e) {
         EXPECT_EQ(text_of(e.cause()), "ZivaApiException[status_code=401, error_message={'error': 'expired'}]");
       }
-      EXPECT_EQ(logs.messages(30), Lines{"Razezozide API credentials are invalid or expired. Unable to check balance."});
+      EXPECT_EQ(gateway_messages(logs, 30), Lines{"Razezozide API credentials are invalid or expired. Unable to check balance."});
     } else {
-      EXPECT_TRUE(logs.messages(30).empty());
+      EXPECT_TRUE(gateway_messages(logs, 30).empty());
     }
   }
 
@@ -224,7 +224,7 @@ TEST_F(Balance, MalformedFunderSendsNothingOnChain) {
   cfg.ziva_funder = "0x" + std::string(39, '1');
   EXPECT_EQ(balance(), 2.5);
   EXPECT_EQ(rpc_requests(), 0u);
-  EXPECT_EQ(logs.messages(10), Lines{"On-chain pUSD balance lookup failed after CLOB balance: Wallet address must be "
+  EXPECT_EQ(gateway_messages(logs, 10), Lines{"On-chain pUSD balance lookup failed after CLOB balance: Wallet address must be "
                                      "40 hexadecimal digits after \"0x\"."});
 }
 
@@ -307,7 +307,7 @@ TEST_F(Balance, RpcEndpointsInTurn) {
     EXPECT_EQ(first.requests().size(), 1u);
     EXPECT_EQ(second.requests().size(), 1u);
   }
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(gateway_lines(logs).empty());
 
   // Both fail: the last one's error. An error member's text form.
   FakeHttpServer first, second;

@@ -98,7 +98,7 @@ TEST_F(RetryWrapper, FailuresThatAreNotRepeated) {
     auto error = error_of(gw->_call_client_with_retry(call, c.max_retries, c.changes_state));
     EXPECT_EQ(error, c.error);  // the very error, unchanged
     EXPECT_EQ(call.calls->load(), 1);
-    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_TRUE(gateway_lines(logs).empty());
     EXPECT_TRUE(gw->_client);
   }
 }
@@ -123,7 +123,7 @@ TEST_F(RetryWrapper, OrderWhoseAnswerIsLostIsPostedOnce) {
       [client, args]() mutable { return client->create_and_post_market_order(args); }, 3, true));
   EXPECT_EQ(text_of(error), "ZivaApiException[status_code=None, error_message=Request exception!]");
   EXPECT_EQ(peer.count("POST", endpoints::POST_ORDER), 1u);
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(gateway_lines(logs).empty());
 }
 
 // ---- The kept client -----------------------------------------------------------------
@@ -208,7 +208,7 @@ TEST_F(KeptClient, DerivationFailuresOtherThanConnectionErrorsEndTheBuildAtOnce)
   auto error = error_of(gw->_get_client());
   EXPECT_EQ(text_of(error), "ZivaApiException[status_code=400, error_message={'error': 'Could not derive api key!'}]");
   EXPECT_EQ(key_requests(), 2u);
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(gateway_lines(logs).empty());
   EXPECT_FALSE(gw->_client);
 
   // A key the client cannot read fails its construction, before any request.

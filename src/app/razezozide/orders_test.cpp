@@ -196,7 +196,7 @@ TEST_F(DirectOrder, OtherRejectionIsRaisedWithoutFillAndKill) {
   auto error = error_of(gw->execute(order_alert(TradeSide::buy, 1.0, std::nullopt), market));
   EXPECT_EQ(text_of(error), "ZivaApiException[status_code=400, error_message={'error': 'not enough balance / allowance'}]");
   EXPECT_EQ(posts().size(), 1u);
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(gateway_lines(logs).empty());
 }
 
 TEST_F(DirectOrder, WithoutWalletKeyNothingIsSent) {

@@ -75,7 +75,7 @@ TEST_F(PriceReads, BookGivesLowestAskForBuysAndHighestBidForSells) {
   // No test of the token id: an empty one is asked for as it is.
   EXPECT_EQ(price("", Side::BUY), std::nullopt);
   EXPECT_EQ(peer.requests().back().query_value("token_id"), "");
-  EXPECT_TRUE(logs.lines().empty());  // the peer's 404 is not logged
+  EXPECT_TRUE(gateway_lines(logs).empty());  // the peer's 404 is not logged
 }
 
 TEST_F(PriceReads, LiveFeedFirstWhenItHasAPriceAboveZero) {
@@ -104,7 +104,7 @@ TEST_F(PriceReads, LiveFeedFirstWhenItHasAPriceAboveZero) {
     EXPECT_EQ(price(YES, Side::BUY), 0.55);
     EXPECT_EQ(book_requests(), before + 1);
   }
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(gateway_lines(logs).empty());
 }
 
 TEST_F(PriceReads, FailuresGiveNoPriceAndOneWarning) {
@@ -121,11 +121,11 @@ TEST_F(PriceReads, FailuresGiveNoPriceAndOneWarning) {
   logs.clear();
   peer.script("GET", endpoints::GET_ORDER_BOOK, {FakeAnswer::json({{"error", "down"}}, 500)});
   EXPECT_EQ(price(YES, Side::BUY), std::nullopt);
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(gateway_lines(logs).empty());
 
   unreachable();
   EXPECT_EQ(price(YES, Side::BUY), std::nullopt);
-  ASSERT_EQ(logs.lines().size(), 1u);
+  ASSERT_EQ(gateway_lines(logs).size(), 1u);
   EXPECT_EQ(gateway_lines(logs)[0].rfind("WARNING Failed to fetch price for 1001: ", 0), 0u);
 }
 
@@ -150,7 +150,7 @@ TEST_F(PriceReads, TokenPriceAsksThePriceRouteThenTheBook) {
   peer.script("GET", endpoints::GET_PRICE, {FakeAnswer::json({{"error", "x"}}, 500)});
   EXPECT_EQ(token_price(YES), 0.45);
   EXPECT_EQ(book_requests(), 1u);
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(gateway_lines(logs).empty());
 
   peer.set_answer("GET", endpoints::GET_PRICE, {{"price", "abc"}});
   EXPECT_EQ(token_price(YES), std::nullopt);
@@ -193,7 +193,7 @@ TEST_F(PriceReads, ConstraintsFromTheBook) {
     logs.clear();
     peer.script("GET", endpoints::GET_ORDER_BOOK, {c.answer});
     EXPECT_EQ(constraints(YES), c.expected);
-    EXPECT_EQ(logs.lines().size(), c.warns ? 1u : 0u);
+    EXPECT_EQ(gateway_lines(logs).size(), c.warns ? 1u : 0u);
   }
 
   logs.clear();
@@ -207,7 +207,7 @@ TEST_F(PriceReads, ConstraintsFromTheBook) {
   EXPECT_EQ(constraints(YES), (OrderbookConstraints{"0.01", 5.0}));
   unreachable();
   EXPECT_EQ(constraints(YES), (OrderbookConstraints{"0.01", std::nullopt}));
-  EXPECT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(gateway_lines(logs).size(), 1u);
 }
 
 }  // namespace

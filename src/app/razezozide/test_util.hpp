@@ -51,10 +51,19 @@ class ScriptedPrices : public PriceProvider {
   mutable std::vector<Ask> asks;
 };
 
-// "LEVEL message" of each gateway line, oldest first.
+// "LEVEL message" of each gateway line, oldest first (a capture also sees
+// the loggers that other tests watched).
 inline std::vector<std::string> gateway_lines(const testing::NamedLogCapture& logs) {
   std::vector<std::string> out;
-  for (const auto& l : logs.lines()) out.push_back(platform::level_name(l.level) + " " + l.message);
+  for (const auto& l : logs.lines())
+    if (l.logger == "app.razezozide") out.push_back(platform::level_name(l.level) + " " + l.message);
+  return out;
+}
+// The gateway's messages at one level (10 debug, 20 info, 30 warning, 40 error).
+inline std::vector<std::string> gateway_messages(const testing::NamedLogCapture& logs, int level) {
+  std::vector<std::string> out;
+  for (const auto& l : logs.lines())
+    if (l.logger == "app.razezozide" && l.level == level) out.push_back(l.message);
   return out;
 }
 
