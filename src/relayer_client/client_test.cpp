@@ -208,7 +208,7 @@ TEST_F(RelayClientTest, ExecuteSignsAndSubmitsThenWaitSeesConfirmation) {
   // recovering to the owner, the call and its metadata.
   EXPECT_EQ(relayer.problems(), Texts{});
   EXPECT_EQ(sent[0].body.find("\xc3"), std::string::npos);  // ASCII escapes on the wire
-  EXPECT_EQ(parse_json(sent[0].body)["nonce"], 0);           // the nonce goes back as it came
+  EXPECT_EQ(parse_json(sent[0].body)["nonce"], 0);          // the nonce goes back as it came
 
   const auto debug = logs.lines(platform::Level::DEBUG);
   ASSERT_EQ(debug.size(), 1u);

@@ -438,7 +438,7 @@ TEST_F(MetaService, MarketDetailsFailuresAnswerAnEmptyMap) {
 
   EXPECT_EQ(run(gw->get_market_details("nope")), Json::object());
   EXPECT_EQ(take_log(), Texts{"WARNING Failed to fetch market details for nope: Market with slug 'nope' was not "
-                                 "found on Razezozide."});
+                              "found on Razezozide."});
 }
 
 TEST_F(MetaService, CancellationPassesThroughAndStoresNothing) {

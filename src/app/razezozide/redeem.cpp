@@ -188,14 +188,12 @@ eth::Bytes condition_bytes(std::string_view condition_id) {
 std::string call_data(std::string_view selector, const std::vector<std::string_view>& types,
                       std::string_view condition_id, std::vector<eth::AbiValue> extra) {
   std::vector<eth::AbiValue> values{eth::AbiValue(PUSD_ADDRESS), eth::AbiValue(eth::Bytes(32, 0)),
-                                    eth::AbiValue(condition_bytes(condition_id)),
-                                    eth::AbiValue(eth::AbiList{1, 2})};
+                                    eth::AbiValue(condition_bytes(condition_id)), eth::AbiValue(eth::AbiList{1, 2})};
   for (auto& v : extra) values.push_back(std::move(v));
   return std::string(selector) + crypto::hex_encode(eth::abi_encode(types, values));
 }
 
-Task<Json> submit_and_confirm(RazezozideExecutor& gateway, Words words, std::string condition_id,
-                              std::string data) {
+Task<Json> submit_and_confirm(RazezozideExecutor& gateway, Words words, std::string condition_id, std::string data) {
   auto& log = gateway_log();
   const std::string description = words.description + condition_id;
   std::exception_ptr last_error;
@@ -236,12 +234,8 @@ Task<Json> submit_and_confirm(RazezozideExecutor& gateway, Words words, std::str
 Task<ClientRelayerTransactionResponse> RazezozideExecutor::_call_relayer_with_retry(std::string data,
                                                                                     std::string description) {
   using namespace boost::asio::experimental::awaitable_operators;
-  SubmitInput input{settings.ziva_relayer_host,
-                    settings.ziva_private_key,
-                    settings.ziva_api_key,
-                    settings.ziva_api_secret,
-                    settings.ziva_api_passphrase,
-                    std::move(data),
+  SubmitInput input{settings.ziva_relayer_host, settings.ziva_private_key,    settings.ziva_api_key,
+                    settings.ziva_api_secret,   settings.ziva_api_passphrase, std::move(data),
                     std::move(description)};
   // The race ends at the first of the two to complete: the submission's
   // failure comes back as a value, so that it is not held until the bound.
@@ -263,8 +257,8 @@ Task<Json> RazezozideExecutor::redeem(std::string condition_id) {
   }
   relay_internal::check_live_call(settings, REDEEM_WORDS, condition_id);
   gateway_log().info("Attempting gasless redemption for market {}", condition_id);
-  std::string data = relay_internal::call_data(REDEEM_SELECTOR, {"address", "bytes32", "bytes32", "uint256[]"},
-                                               condition_id);
+  std::string data =
+      relay_internal::call_data(REDEEM_SELECTOR, {"address", "bytes32", "bytes32", "uint256[]"}, condition_id);
   auto relaying = relay_internal::submit_and_confirm(*this, REDEEM_WORDS, std::move(condition_id), std::move(data));
   co_return co_await std::move(relaying);
 }

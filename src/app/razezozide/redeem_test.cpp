@@ -14,6 +14,7 @@
 #include "app/config.hpp"
 #include "app/log_capture_test_util.hpp"
 #include "app/razezozide/razezozide.hpp"
+#include "app/razezozide/test_util.hpp"
 #include "platform/loop.hpp"
 #include "platform/testing/manual_clock.hpp"
 #include "platform/value/json.hpp"
@@ -32,6 +33,10 @@ using relayer::testing::FakeResponse;
 using relayer::testing::TEST_BUILDER;
 using relayer::testing::TEST_WALLET;
 using Texts = std::vector<std::string>;
+
+using quillmoor::app::razezozide_testing::failure_of;
+using quillmoor::app::razezozide_testing::is;
+using quillmoor::app::razezozide_testing::text_of;
 
 namespace {
 
@@ -73,16 +78,6 @@ class Relaying : public ::testing::Test {
     return run_until_complete(std::move(t));
   }
 
-  // The error a call raised (null when it returned).
-  std::exception_ptr failure(Task<Json> t) {
-    try {
-      run(std::move(t));
-    } catch (...) {
-      return std::current_exception();
-    }
-    return nullptr;
-  }
-
   FakeRelayer relayer;
   testing_::ManualClock clock;
   testing_::ClockOverride clock_guard{clock};
@@ -90,25 +85,6 @@ class Relaying : public ::testing::Test {
   Settings cfg;
   std::unique_ptr<RazezozideExecutor> gw;
 };
-
-std::string text_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  }
-}
-
-template <class E>
-bool is(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 // --- Call data ---------------------------------------------------------------------
 
@@ -129,12 +105,12 @@ TEST_F(Relaying, MergeSendsTheAmountInTruncatedBaseUnits) {
     std::string text;  // as the messages show it
     std::string units_hex;
   } cases[] = {
-      {1.5, "1.5", "16e360"},                                  // 1,500,000
-      {0.000489, "0.000489", "1e8"},                           // the product lies just under 489: 488
-      {0.0000009, "9e-07", "0"},                               // below one base unit
-      {0.0, "0.0", "0"},                                       // zero is sent
-      {-0.0000009, "-9e-07", "0"},                             // truncated toward zero, not below it
-      {2.0, "2.0", "1e8480"},                                  // 2,000,000
+      {1.5, "1.5", "16e360"},         // 1,500,000
+      {0.000489, "0.000489", "1e8"},  // the product lies just under 489: 488
+      {0.0000009, "9e-07", "0"},      // below one base unit
+      {0.0, "0.0", "0"},              // zero is sent
+      {-0.0000009, "-9e-07", "0"},    // truncated toward zero, not below it
+      {2.0, "2.0", "1e8480"},         // 2,000,000
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -174,7 +150,7 @@ TEST_F(Relaying, MalformedConditionOrAmountSendsNothing) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    auto error = failure(c.merge_amount ? gw->merge(c.condition_id, *c.merge_amount) : gw->redeem(c.condition_id));
+    auto error = failure_of(c.merge_amount ? gw->merge(c.condition_id, *c.merge_amount) : gw->redeem(c.condition_id));
     ASSERT_TRUE(is<std::invalid_argument>(error));
     if (!c.error.empty()) EXPECT_EQ(text_of(error), c.error);
     EXPECT_EQ(logs.messages(INFO).size(), 1u);  // the start message only
@@ -205,10 +181,10 @@ TEST_F(Relaying, LiveCallsNeedWalletKeyAndCondition) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     cfg.ziva_private_key = c.key;
-    auto redeem_error = failure(gw->redeem(c.condition_id));
+    auto redeem_error = failure_of(gw->redeem(c.condition_id));
     ASSERT_TRUE(is<std::invalid_argument>(redeem_error));
     EXPECT_EQ(text_of(redeem_error), c.redeem_error);
-    auto merge_error = failure(gw->merge(c.condition_id, 1.0));
+    auto merge_error = failure_of(gw->merge(c.condition_id, 1.0));
     ASSERT_TRUE(is<std::invalid_argument>(merge_error));
     EXPECT_EQ(text_of(merge_error), c.merge_error);
   }
@@ -249,14 +225,13 @@ TEST_F(Relaying, SubmissionThatMayHaveReachedTheRelayerIsNotRepeated) {
     logs.clear();
     relayer.set_submit_answers({c.answer, FakeRelayer::accepted()});
     const std::size_t before = relayer.submissions();
-    auto error = failure(gw->redeem(CID));
+    auto error = failure_of(gw->redeem(CID));
     ASSERT_TRUE(is<relayer::RelayerApiException>(error));
     EXPECT_EQ(text_of(error), c.error);
     EXPECT_EQ(relayer.submissions(), before + 1);
     EXPECT_EQ(relayer.polls(), 0u);
     EXPECT_EQ(logs.messages(WARNING), Texts{});
-    EXPECT_EQ(logs.messages(ERROR),
-              Texts{"Redemption failed for " + CID + ": submission outcome unknown: " + c.error});
+    EXPECT_EQ(logs.messages(ERROR), Texts{"Redemption failed for " + CID + ": submission outcome unknown: " + c.error});
   }
   EXPECT_EQ(relayer.problems(), Texts{});
 }
@@ -278,7 +253,7 @@ TEST_F(Relaying, TransactionThatDidNotLandRaisesWithoutResubmitting) {
     relayer.set_submit_answers({c.submit_answer});
     relayer.set_transaction_states(0, c.final_state);
     const std::size_t before = relayer.submissions();
-    auto error = failure(gw->merge(CID, 1.0));
+    auto error = failure_of(gw->merge(CID, 1.0));
     ASSERT_TRUE(is<std::runtime_error>(error));
     EXPECT_EQ(text_of(error), c.failure);
     EXPECT_EQ(relayer.submissions(), before + 1);

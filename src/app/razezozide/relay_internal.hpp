@@ -36,7 +36,6 @@ std::string call_data(std::string_view selector, const std::vector<std::string_v
 // (after 1 s, then 2 s) only while the relayer certainly received none; then
 // the wait for the transaction on the worker pool. Logs the operation's
 // messages; answers the mined or confirmed record, raises otherwise.
-Task<Json> submit_and_confirm(RazezozideExecutor& gateway, Words words, std::string condition_id,
-                              std::string data);
+Task<Json> submit_and_confirm(RazezozideExecutor& gateway, Words words, std::string condition_id, std::string data);
 
 }  // namespace quillmoor::app::relay_internal

@@ -127,9 +127,8 @@ Position position_of(const Json& item, const std::string& user) {
   std::optional<std::string> end_date;
   if (present(f("endDate"))) end_date = text_of(*f("endDate"));
   std::string wallet = position_text(f("proxyWallet"));
-  return Position(wallet.empty() ? user : std::move(wallet), position_number(f("size")),
-                  position_number(f("avgPrice")), position_number(f("initialValue")),
-                  position_number(f("currentValue")), position_number(f("cashPnl")),
+  return Position(wallet.empty() ? user : std::move(wallet), position_number(f("size")), position_number(f("avgPrice")),
+                  position_number(f("initialValue")), position_number(f("currentValue")), position_number(f("cashPnl")),
                   position_number(f("percentPnl")), position_number(f("curPrice")), position_text(f("title")),
                   position_text(f("slug")), position_text(f("eventId")), position_text(f("eventSlug")),
                   position_text(f("outcome")), std::move(token_id), position_text(f("conditionId")),
@@ -137,9 +136,7 @@ Position position_of(const Json& item, const std::string& user) {
 }
 
 // Activity and trades: an empty value takes the field's default.
-std::string text_or(const Json* v, std::string fallback = {}) {
-  return filled(v) ? text_of(*v) : std::move(fallback);
-}
+std::string text_or(const Json* v, std::string fallback = {}) { return filled(v) ? text_of(*v) : std::move(fallback); }
 double number_or_zero(const Json* v) { return filled(v) ? number_of(*v, false) : 0.0; }
 
 WalletActivity activity_of(const Json& item, const std::string& wallet) {
@@ -199,8 +196,8 @@ void fill_realized_pnl(Json& position) {
   if (!present(realized) || number(realized) != 0.0) return;
   const Json* cur = member(position, "curPrice");
   const Json* avg = member(position, "avgPrice");
-  const Json* bought = filled(member(position, "totalBought")) ? member(position, "totalBought")
-                                                               : member(position, "size");
+  const Json* bought =
+      filled(member(position, "totalBought")) ? member(position, "totalBought") : member(position, "size");
   if (!present(cur) || !present(avg) || !present(bought)) return;
   const auto c = number(cur), a = number(avg), b = number(bought);
   if (!c || !a || !b) return;
@@ -217,8 +214,7 @@ namespace {
 // Raises when the wallet's deadline lies after `start`.
 void check_backoff(const std::unordered_map<std::string, double>& map, const std::string& user, double start) {
   auto it = map.find(user);
-  if (it != map.end() && it->second > start)
-    throw WalletDataUnavailable(user, "backing off after a failed read");
+  if (it != map.end() && it->second > start) throw WalletDataUnavailable(user, "backing off after a failed read");
 }
 
 // Runs one paged read; a 408 or a transport failure sets the wallet's
@@ -285,8 +281,8 @@ Task<std::vector<Position>> RazezozideExecutor::get_user_positions(std::string u
                   {"sortBy", "INITIAL"},
                   {"sortDirection", "DESC"}};
       if (redeemable == true) query.emplace_back("redeemable", "true");
-      auto fetching = fetch_json(_http.get(), data_request(settings.ziva_data_host, "/positions",
-                                                           POSITIONS_TIMEOUT, std::move(query)));
+      auto fetching = fetch_json(
+          _http.get(), data_request(settings.ziva_data_host, "/positions", POSITIONS_TIMEOUT, std::move(query)));
       const Json body = co_await std::move(fetching);
       const Json items = page_items(body);
       if (!items.is_array() || items.empty()) break;
@@ -301,7 +297,7 @@ Task<std::vector<Position>> RazezozideExecutor::get_user_positions(std::string u
 }
 
 Task<std::vector<Json>> RazezozideExecutor::get_wallet_position_payloads(std::string user, std::int64_t limit,
-                                                                        std::optional<std::string> market) {
+                                                                         std::optional<std::string> market) {
   if (user.empty()) co_return std::vector<Json>{};
   const double start = platform::now();
   check_backoff(_user_positions_backoff_until, user, start);
@@ -324,8 +320,8 @@ Task<std::vector<Json>> RazezozideExecutor::get_wallet_position_payloads(std::st
                                    {"redeemable", "false"},
                                    {"mergeable", "false"}});
       }
-      auto fetching = fetch_json(_http.get(), data_request(settings.ziva_data_host, "/positions",
-                                                           PAYLOADS_TIMEOUT, std::move(query)));
+      auto fetching = fetch_json(
+          _http.get(), data_request(settings.ziva_data_host, "/positions", PAYLOADS_TIMEOUT, std::move(query)));
       const Json body = co_await std::move(fetching);
       const Json items = page_items(body);
       if (!items.is_array() || items.empty()) break;
@@ -363,8 +359,8 @@ Task<double> RazezozideExecutor::get_user_position_value(std::string user) {
 // --- Closed positions -------------------------------------------------------------
 
 Task<std::vector<Json>> RazezozideExecutor::get_user_closed_positions(std::string user,
-                                                                     std::optional<std::int64_t> limit,
-                                                                     std::string sort_by, std::string sort_direction) {
+                                                                      std::optional<std::int64_t> limit,
+                                                                      std::string sort_by, std::string sort_direction) {
   if (user.empty()) co_return std::vector<Json>{};
   const double start = platform::now();
   check_backoff(_user_positions_backoff_until, user, start);
@@ -384,8 +380,8 @@ Task<std::vector<Json>> RazezozideExecutor::get_user_closed_positions(std::strin
                   {"offset", decimal(offset)},
                   {"sortBy", sort_by},
                   {"sortDirection", sort_direction}};
-      auto fetching = fetch_json(_http.get(), data_request(settings.ziva_data_host, "/closed-positions",
-                                                           POSITIONS_TIMEOUT, std::move(query)));
+      auto fetching = fetch_json(
+          _http.get(), data_request(settings.ziva_data_host, "/closed-positions", POSITIONS_TIMEOUT, std::move(query)));
       const Json page = co_await std::move(fetching);
       if (!page.is_array() || page.empty()) break;
       out.insert(out.end(), page.begin(), page.end());
@@ -408,8 +404,8 @@ Task<std::vector<WalletActivity>> RazezozideExecutor::get_wallet_activity(std::s
                                                                           std::optional<std::string> side) {
   Query query{{"user", wallet}, {"limit", decimal(limit)}, {"sortBy", "TIMESTAMP"}, {"sortDirection", "DESC"}};
   if (filled(side)) query.emplace_back("side", *side);
-  auto fetching = fetch_json(_http.get(),
-                             data_request(settings.ziva_data_host, "/activity", ACTIVITY_TIMEOUT, std::move(query)));
+  auto fetching =
+      fetch_json(_http.get(), data_request(settings.ziva_data_host, "/activity", ACTIVITY_TIMEOUT, std::move(query)));
   const Json body = co_await std::move(fetching);
   std::vector<WalletActivity> out;
   for (const auto& item : list_answer(body)) out.push_back(activity_of(item, wallet));
@@ -417,9 +413,9 @@ Task<std::vector<WalletActivity>> RazezozideExecutor::get_wallet_activity(std::s
 }
 
 Task<bool> RazezozideExecutor::is_market_in_closed_history(std::string user, std::string title, std::int64_t limit) {
-  auto fetching = fetch_json(_http.get(), data_request(settings.ziva_data_host, "/closed-positions",
-                                                       CLOSED_HISTORY_TIMEOUT,
-                                                       {{"user", user}, {"title", title}, {"limit", decimal(limit)}}));
+  auto fetching =
+      fetch_json(_http.get(), data_request(settings.ziva_data_host, "/closed-positions", CLOSED_HISTORY_TIMEOUT,
+                                           {{"user", user}, {"title", title}, {"limit", decimal(limit)}}));
   const Json body = co_await std::move(fetching);
   if (!(body.is_array() || body.is_object() || body.is_string())) unreadable(body, "a list");
   co_return !body.empty() && !(body.is_string() && body.get_ref<const std::string&>().empty());
@@ -452,8 +448,8 @@ Task<std::int64_t> RazezozideExecutor::get_user_trade_count(std::string user) {
 
 Task<std::optional<double>> RazezozideExecutor::get_user_all_time_pnl(std::string user) {
   if (user.empty()) co_return std::nullopt;
-  auto fetching = fetch_json(_http.get(), data_request(settings.ziva_data_host, "/v1/leaderboard",
-                                                       LEADERBOARD_TIMEOUT, {{"user", user}, {"timePeriod", "ALL"}}));
+  auto fetching = fetch_json(_http.get(), data_request(settings.ziva_data_host, "/v1/leaderboard", LEADERBOARD_TIMEOUT,
+                                                       {{"user", user}, {"timePeriod", "ALL"}}));
   const Json body = co_await std::move(fetching);
   Json rows = Json::array();
   if (body.is_array()) {

@@ -12,6 +12,7 @@
 #include "app/config.hpp"
 #include "app/log_capture_test_util.hpp"
 #include "app/razezozide/razezozide.hpp"
+#include "app/razezozide/test_util.hpp"
 #include "app/service_interfaces.hpp"
 #include "platform/loop.hpp"
 #include "platform/net/errors.hpp"
@@ -28,6 +29,10 @@ using quillmoor::platform::value::parse_json;
 using testing_::FakeResponse;
 using Texts = std::vector<std::string>;
 
+using quillmoor::app::razezozide_testing::failure_of;
+using quillmoor::app::razezozide_testing::is;
+using quillmoor::app::razezozide_testing::text_of;
+
 namespace {
 
 constexpr const char* W = "0xAbC0000000000000000000000000000000000001";
@@ -40,6 +45,19 @@ std::string page(int n, int from = 0) {
   std::string out = "[";
   for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::string(R"({"slug": "m)") + std::to_string(from + i) + "\"}";
   return out + "]";
+}
+
+// A read as a task that answers how many elements it read, or nothing.
+template <class T>
+Task<std::size_t> size_of(Task<T> task) {
+  auto reading = std::move(task);
+  auto got = co_await std::move(reading);
+  co_return got.size();
+}
+template <class T>
+Task<void> discard(Task<T> task) {
+  auto reading = std::move(task);
+  co_await std::move(reading);
 }
 
 FakeResponse dropped() {
@@ -78,28 +96,12 @@ class WalletData : public ::testing::Test {
     return run_until_complete(std::move(t));
   }
 
-  // The error a call raised (null when it returned).
-  template <class T>
-  std::exception_ptr failure(Task<T> t) {
-    try {
-      run(std::move(t));
-    } catch (...) {
-      return std::current_exception();
-    }
-    return nullptr;
-  }
-
   // The three paged readers, for `user`, as calls that answer how many
   // elements they read.
   std::vector<std::pair<std::string, std::function<Task<std::size_t>()>>> readers(std::string user) {
-    auto count = [](auto task) -> Task<std::size_t> {
-      auto reading = std::move(task);
-      auto got = co_await std::move(reading);
-      co_return got.size();
-    };
-    return {{"positions", [=, this] { return count(gw->get_user_positions(user)); }},
-            {"payloads", [=, this] { return count(gw->get_wallet_position_payloads(user)); }},
-            {"closed", [=, this] { return count(gw->get_user_closed_positions(user)); }}};
+    return {{"positions", [=, this] { return size_of(gw->get_user_positions(user)); }},
+            {"payloads", [=, this] { return size_of(gw->get_wallet_position_payloads(user)); }},
+            {"closed", [=, this] { return size_of(gw->get_user_closed_positions(user)); }}};
   }
 
   testing_::FakeHttpServer server;
@@ -110,25 +112,6 @@ class WalletData : public ::testing::Test {
   std::unique_ptr<RazezozideExecutor> gw;
   std::size_t seen_ = 0;
 };
-
-std::string text_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  }
-}
-
-template <class E>
-bool is(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 // --- Open positions ------------------------------------------------------------------
 
@@ -161,7 +144,12 @@ TEST_F(WalletData, PositionPagesFollowTheLimit) {
        {json(R"({"data": )" + page(3) + "}")},
        {positions_target(W, 500, 0)},
        3},
-      {"an object without data ends the read", 25, std::nullopt, {json(R"({"count": 3})")}, {positions_target(W, 25, 0)}, 0},
+      {"an object without data ends the read",
+       25,
+       std::nullopt,
+       {json(R"({"count": 3})")},
+       {positions_target(W, 25, 0)},
+       0},
       {"redeemable true asks for the redeemable ones",
        25,
        true,
@@ -244,7 +232,7 @@ TEST_F(WalletData, UnreadablePositionAnswersFailWithoutBackoff) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.route("GET", "/positions", c.answer);
-    auto error = failure(gw->get_user_positions(W, 25));
+    auto error = failure_of(gw->get_user_positions(W, 25));
     ASSERT_TRUE(error);
     EXPECT_FALSE(is<WalletDataUnavailable>(error)) << text_of(error);
     EXPECT_TRUE(gw->_user_positions_backoff_until.empty());
@@ -271,7 +259,7 @@ TEST_F(WalletData, GetPositionsReadsTheFunderWallet) {
 TEST_F(WalletData, TimeoutHoldsTheWalletBackAcrossTheThreeReaders) {
   // A 408 on the second page: the first page is not answered as if it were all.
   server.route("GET", "/positions", std::vector<FakeResponse>{json(page(500)), json("{}", 408)});
-  auto error = failure(gw->get_user_positions(W, 1000));
+  auto error = failure_of(gw->get_user_positions(W, 1000));
   ASSERT_TRUE(is<WalletDataUnavailable>(error));
   EXPECT_EQ(text_of(error), std::string("Wallet data unavailable for ") + W + ": 408 timeout");
   EXPECT_EQ(logs.messages(30), Texts{std::string("408 timeout for ") + W + " positions, backing off 30s"});
@@ -281,7 +269,7 @@ TEST_F(WalletData, TimeoutHoldsTheWalletBackAcrossTheThreeReaders) {
   clock.advance(29.9);
   for (auto& [name, read] : readers(W)) {
     SCOPED_TRACE(name);
-    auto held = failure(read());
+    auto held = failure_of(read());
     ASSERT_TRUE(is<WalletDataUnavailable>(held));
     EXPECT_EQ(text_of(held), std::string("Wallet data unavailable for ") + W + ": backing off after a failed read");
   }
@@ -308,21 +296,16 @@ TEST_F(WalletData, EachReaderSetsItsOwnDeadlines) {
     double held_for;
     bool warns;
   };
-  auto count = [](auto task) -> Task<std::size_t> {
-    auto reading = std::move(task);
-    auto got = co_await std::move(reading);
-    co_return got.size();
-  };
   std::vector<Case> cases{
-      {"positions, 408", "/positions", json("", 408), [&] { return count(gw->get_user_positions(W)); }, 30, true},
-      {"positions, dropped", "/positions", dropped(), [&] { return count(gw->get_user_positions(W)); }, 15, true},
-      {"payloads, 408", "/positions", json("", 408), [&] { return count(gw->get_wallet_position_payloads(W)); }, 300,
+      {"positions, 408", "/positions", json("", 408), [&] { return size_of(gw->get_user_positions(W)); }, 30, true},
+      {"positions, dropped", "/positions", dropped(), [&] { return size_of(gw->get_user_positions(W)); }, 15, true},
+      {"payloads, 408", "/positions", json("", 408), [&] { return size_of(gw->get_wallet_position_payloads(W)); }, 300,
        false},
-      {"payloads, dropped", "/positions", dropped(), [&] { return count(gw->get_wallet_position_payloads(W)); }, 120,
+      {"payloads, dropped", "/positions", dropped(), [&] { return size_of(gw->get_wallet_position_payloads(W)); }, 120,
        false},
-      {"closed, 408", "/closed-positions", json("", 408), [&] { return count(gw->get_user_closed_positions(W)); }, 30,
+      {"closed, 408", "/closed-positions", json("", 408), [&] { return size_of(gw->get_user_closed_positions(W)); }, 30,
        true},
-      {"closed, dropped", "/closed-positions", dropped(), [&] { return count(gw->get_user_closed_positions(W)); }, 15,
+      {"closed, dropped", "/closed-positions", dropped(), [&] { return size_of(gw->get_user_closed_positions(W)); }, 15,
        true},
   };
   for (auto& c : cases) {
@@ -331,7 +314,7 @@ TEST_F(WalletData, EachReaderSetsItsOwnDeadlines) {
     gw->_user_positions_backoff_until.clear();
     const double start = clock.time();
     server.route("GET", c.path, c.failing);
-    auto error = failure(c.read());
+    auto error = failure_of(c.read());
     ASSERT_TRUE(is<WalletDataUnavailable>(error));
     EXPECT_EQ(gw->_user_positions_backoff_until.at(W), start + c.held_for);
     const bool timeout = c.name.ends_with("408");
@@ -361,7 +344,7 @@ TEST_F(WalletData, EachReaderSetsItsOwnDeadlines) {
 TEST_F(WalletData, FailedConnectIsATransportFailure) {
   cfg.ziva_data_host = "http://127.0.0.1:" + std::to_string(testing_::closed_port());
   const double start = clock.time();
-  auto error = failure(gw->get_user_closed_positions(W, std::nullopt));
+  auto error = failure_of(gw->get_user_closed_positions(W, std::nullopt));
   ASSERT_TRUE(is<WalletDataUnavailable>(error));
   EXPECT_EQ(gw->_user_positions_backoff_until.at(W), start + 15.0);
 }
@@ -469,8 +452,8 @@ TEST_F(WalletData, ClosedPositionPagesFollowTheLimit) {
   }
   server.route("GET", "/closed-positions", json("[]"));
   run(gw->get_user_closed_positions(W, 25, "REALIZEDPNL", "ASC"));
-  EXPECT_EQ(new_targets(),
-            Texts{std::string("/closed-positions?user=") + W + "&limit=25&offset=0&sortBy=REALIZEDPNL&sortDirection=ASC"});
+  EXPECT_EQ(new_targets(), Texts{std::string("/closed-positions?user=") + W +
+                                 "&limit=25&offset=0&sortBy=REALIZEDPNL&sortDirection=ASC"});
   EXPECT_TRUE(gw->_user_positions_backoff_until.empty());
 }
 
@@ -550,13 +533,19 @@ TEST_F(WalletData, ActivityQueryAndConversions) {
     std::string body;
     bool fails;
   } cases[] = {
-      {"{}", false}, {"[]", false}, {R"([{"price": ""}])", true}, {R"([{"timestamp": "soon"}])", true},
-      {R"([{"usdcSize": [1]}])", true}, {R"(["x"])", true}, {R"({"data": []})", true}, {"5", true},
+      {"{}", false},
+      {"[]", false},
+      {R"([{"price": ""}])", true},
+      {R"([{"timestamp": "soon"}])", true},
+      {R"([{"usdcSize": [1]}])", true},
+      {R"(["x"])", true},
+      {R"({"data": []})", true},
+      {"5", true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.body);
     server.route("GET", "/activity", json(c.body));
-    auto error = failure(gw->get_wallet_activity(W));
+    auto error = failure_of(gw->get_wallet_activity(W));
     EXPECT_EQ(static_cast<bool>(error), c.fails);
   }
 }
@@ -593,8 +582,8 @@ TEST_F(WalletData, ClosedHistoryAsksForOneRowByTitle) {
     std::string body;
     std::optional<bool> found;  // none: the call fails
   } cases[] = {
-      {"[]", false}, {"[{}]", true}, {"{}", false}, {R"({"a": 1})", true},
-      {R"("")", false}, {R"("x")", true}, {"null", std::nullopt}, {"3", std::nullopt}, {"true", std::nullopt},
+      {"[]", false},    {"[{}]", true},         {"{}", false},       {R"({"a": 1})", true},  {R"("")", false},
+      {R"("x")", true}, {"null", std::nullopt}, {"3", std::nullopt}, {"true", std::nullopt},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -617,8 +606,13 @@ TEST_F(WalletData, TradeCountAndAllTimeProfit) {
     std::string body;
     std::int64_t count;
   } counts[] = {
-      {R"({"user": "w", "traded": 42})", 42}, {"{}", 0}, {R"({"traded": 12.9})", 12}, {R"({"traded": null})", 0},
-      {R"({"traded": "7"})", 7}, {R"({"traded": "7.5"})", 0}, {R"({"traded": [1]})", 0},
+      {R"({"user": "w", "traded": 42})", 42},
+      {"{}", 0},
+      {R"({"traded": 12.9})", 12},
+      {R"({"traded": null})", 0},
+      {R"({"traded": "7"})", 7},
+      {R"({"traded": "7.5"})", 0},
+      {R"({"traded": [1]})", 0},
   };
   for (auto& c : counts) {
     SCOPED_TRACE(c.body);
@@ -659,38 +653,22 @@ TEST_F(WalletData, TradeCountAndAllTimeProfit) {
   server.route("GET", "/v1/leaderboard", json("[]"));
   run(gw->get_user_trade_count(W_LOWER));
   run(gw->get_user_all_time_pnl(W_LOWER));
-  EXPECT_EQ(new_targets(),
-            (Texts{"/traded?user=" + W_LOWER, "/v1/leaderboard?user=" + W_LOWER + "&timePeriod=ALL"}));
+  EXPECT_EQ(new_targets(), (Texts{"/traded?user=" + W_LOWER, "/v1/leaderboard?user=" + W_LOWER + "&timePeriod=ALL"}));
 }
 
 TEST_F(WalletData, SingleRequestReadsPassStatusErrorsThrough) {
   const std::vector<std::pair<std::string, std::function<Task<void>()>>> calls{
-      {"/activity", [&]() -> Task<void> {
-         auto reading = gw->get_wallet_activity(W);
-         co_await std::move(reading);
-       }},
-      {"/closed-positions", [&]() -> Task<void> {
-         auto reading = gw->is_market_in_closed_history(W, "t");
-         co_await std::move(reading);
-       }},
-      {"/trades", [&]() -> Task<void> {
-         auto reading = gw->get_event_trades(1);
-         co_await std::move(reading);
-       }},
-      {"/traded", [&]() -> Task<void> {
-         auto reading = gw->get_user_trade_count(W);
-         co_await std::move(reading);
-       }},
-      {"/v1/leaderboard", [&]() -> Task<void> {
-         auto reading = gw->get_user_all_time_pnl(W);
-         co_await std::move(reading);
-       }},
+      {"/activity", [&] { return discard(gw->get_wallet_activity(W)); }},
+      {"/closed-positions", [&] { return discard(gw->is_market_in_closed_history(W, "t")); }},
+      {"/trades", [&] { return discard(gw->get_event_trades(1)); }},
+      {"/traded", [&] { return discard(gw->get_user_trade_count(W)); }},
+      {"/v1/leaderboard", [&] { return discard(gw->get_user_all_time_pnl(W)); }},
   };
   for (const auto& [path, call] : calls) {
     for (FakeResponse answer : {json("{}", 404), json("{}", 500), FakeResponse::redirect("/x"), json("{}", 408)}) {
       SCOPED_TRACE(path + " " + std::to_string(answer.status));
       server.route("GET", path, answer);
-      auto error = failure(call());
+      auto error = failure_of(call());
       ASSERT_TRUE(is<net::HTTPStatusError>(error)) << (error ? text_of(error) : "no error");
     }
   }

@@ -90,24 +90,23 @@ std::size_t FakeRelayer::polls() const {
 
 std::string FakeRelayer::safe_signer_of(const Json& body) {
   const Json& p = body.at("signatureParams");
-  Json typed = {
-      {"types", {{"SafeTx", parse_json(R"([{"name":"to","type":"address"},{"name":"value","type":"uint256"},
+  Json typed = {{"types", {{"SafeTx", parse_json(R"([{"name":"to","type":"address"},{"name":"value","type":"uint256"},
            {"name":"data","type":"bytes"},{"name":"operation","type":"uint8"},{"name":"safeTxGas","type":"uint256"},
            {"name":"baseGas","type":"uint256"},{"name":"gasPrice","type":"uint256"},{"name":"gasToken","type":"address"},
            {"name":"refundReceiver","type":"address"},{"name":"nonce","type":"uint256"}])")}}},
-      {"primaryType", "SafeTx"},
-      {"domain", {{"chainId", 137}, {"verifyingContract", body.at("proxyWallet")}}},
-      {"message",
-       {{"to", body.at("to")},
-        {"value", body.at("value")},
-        {"data", body.at("data")},
-        {"operation", p.at("operation")},
-        {"safeTxGas", p.at("safeTxnGas")},
-        {"baseGas", p.at("baseGas")},
-        {"gasPrice", p.at("gasPrice")},
-        {"gasToken", p.at("gasToken")},
-        {"refundReceiver", p.at("refundReceiver")},
-        {"nonce", body.at("nonce")}}}};
+                {"primaryType", "SafeTx"},
+                {"domain", {{"chainId", 137}, {"verifyingContract", body.at("proxyWallet")}}},
+                {"message",
+                 {{"to", body.at("to")},
+                  {"value", body.at("value")},
+                  {"data", body.at("data")},
+                  {"operation", p.at("operation")},
+                  {"safeTxGas", p.at("safeTxnGas")},
+                  {"baseGas", p.at("baseGas")},
+                  {"gasPrice", p.at("gasPrice")},
+                  {"gasToken", p.at("gasToken")},
+                  {"refundReceiver", p.at("refundReceiver")},
+                  {"nonce", body.at("nonce")}}}};
   const eth::Hash32 digest = eth::typed_data_digest(typed);
   crypto::Bytes sig = crypto::hex_decode(body.at("signature").get<std::string>());
   // The Safe's form of an eth_sign signature: v raised by 4 (31 or 32).

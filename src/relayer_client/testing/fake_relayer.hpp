@@ -43,8 +43,8 @@ struct TestBuilder {
   const char* secret;
   const char* passphrase;
 };
-inline constexpr TestBuilder TEST_BUILDER{"builder-key", "-_-_----YnVpbGRlci1zZWNyZXQtMDEyMzQ1Njc4OQ==",
-                                          "builder-pass"};
+inline constexpr TestBuilder TEST_BUILDER{"builder-key",
+                                          "-_-_----YnVpbGRlci1zZWNyZXQtMDEyMzQ1Njc4OQ==", "builder-pass"};
 
 // The call a submission must carry.
 struct ExpectedCall {
