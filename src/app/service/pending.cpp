@@ -1,18 +1,15 @@
 // AlertService: what the shared helpers call and later work provides.
 //
-// Each operation below throws std::logic_error naming itself until its own
-// theme builds it: the gateway's wallet reads (the gateway then implements
-// MarketGateway), and the balance and open-position reads with the paper
-// account. Nothing assembles the service before they exist.
+// The market gateway implements MarketGateway. The balance and open-position
+// reads throw std::logic_error naming themselves until the paper account's
+// theme builds them. Nothing assembles the service before they exist.
 #include <stdexcept>
 
 #include "app/service/service.hpp"
 
 namespace quillmoor::app {
 
-MarketGateway& AlertService::market_gateway() {
-  throw std::logic_error("AlertService::market_gateway: the gateway's wallet reads are not built yet.");
-}
+MarketGateway& AlertService::market_gateway() { return *executor; }
 
 platform::Task<std::optional<double>> AlertService::get_available_trading_balance() {
   throw std::logic_error("AlertService::get_available_trading_balance is not built yet.");
