@@ -10,15 +10,16 @@
 // helpers, shutdown, ...). Operations are declared below in sections, one per
 // theme, in the order the class lists them; a new theme adds its section and
 // its file. Helpers that the theme files share, and nobody else may use, live
-// in service/internal.hpp. pending.cpp holds the three interface operations
-// whose themes are not built yet (each throws std::logic_error); a theme that
-// builds one moves it out.
+// in service/internal.hpp. pending.cpp holds the interface operation whose
+// theme is not built yet (it throws std::logic_error); the theme that builds
+// it moves it out.
 //
 // Everything runs on the event loop, except construction and wiring, which
 // run once while the application is assembled, before any task starts.
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,6 +57,15 @@ inline constexpr int RETENTION_SECONDS = RETENTION_DAYS * 86400;
 inline constexpr int AI_OPENROUTER_STATUS_CACHE_SECONDS = 300;
 // The model put in a vote slot whose configured model the catalog does not know.
 inline constexpr const char* AI_CONFLUENCE_FALLBACK_MODEL = "openrouter/free";
+
+// A paper fill that fills nothing: a "dust-cleanup" alert, a sell with no
+// paper shares under its key, or no price to fill at. A value error of its
+// own kind, so that the pipeline records it apart from the balance refusal
+// (a plain std::invalid_argument); the message is the reason.
+class PaperNotFilled : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 class AlertService : public AlertServiceInterface {
  public:
@@ -165,6 +175,66 @@ class AlertService : public AlertServiceInterface {
   static std::optional<double> _market_price_for_outcome(const MetaMarket& market, const OutcomeSide& outcome,
                                                          const std::optional<std::string>& outcome_name = std::nullopt);
 
+  // ---- market icons (icons.cpp) ----
+
+  // The picture address of a market (trimmed slug), from the metadata
+  // service's record at most once per slug in 300 s; misses, blank icons and
+  // failed look-ups are kept too. None for a blank slug or a failed look-up;
+  // never raises.
+  platform::Task<std::optional<std::string>> get_market_icon_url(std::optional<std::string> market_slug);
+
+  // ---- paper account and paper fills (paper_account.cpp) ----
+  //
+  // The simulated account lives under the meta key "paper_trading":
+  // {balance, initial_balance, positions, closed[, realized_pnl_archived]}.
+  // Every writer reads it and stores it in one loop step (no wait between),
+  // so writers never undo each other's changes without a lock.
+
+  // A new record built from the stored one on every call, repaired (no
+  // object, positions or closed list reads as empty) and with the balance
+  // derived once it has traded: the configured initial balance, minus the
+  // open positions' cost, plus the closed trades' and the archived realised
+  // profit. Stores nothing. std::invalid_argument for a member that is no
+  // number.
+  Json _get_paper_account() const;
+  // Rounds the account's balance to 6 places and stores the whole record.
+  void _set_paper_account(Json account);
+  // The fill price: the alert's max_price, its metadata's trade_price, then
+  // price (the first that is a positive number), else the market record's
+  // price of the outcome (a wait); none when nothing gives one.
+  platform::Task<std::optional<double>> _paper_execution_price(QuillmoorAlert alert, Json details);
+  // Fills the alert against the account; `details` is the pipeline's alert
+  // details map (market_slug and outcome always present). Answers the fill
+  // details. Refusals change nothing: PaperNotFilled (see above), and
+  // std::invalid_argument "Paper balance is not enough: required=<usd>,
+  // available=<balance>." for a buy beyond the balance.
+  platform::Task<Json> _execute_paper_trade(QuillmoorAlert alert, Json details);
+
+  // ---- paper position prices and view (paper_prices.cpp) ----
+
+  // Re-prices the stored paper positions from the market records, at most
+  // once per 10 s from the start of the last completed refresh; one look-up
+  // per distinct slug, all at once, each failure kept to its slug. Prices the
+  // positions still present when the look-ups are back, from their size and
+  // average then. A stored size or average that is no number raises, and the
+  // refresh time then stays.
+  platform::Task<void> _refresh_paper_positions_prices();
+  // The stored paper positions as Position records, in stored order.
+  std::vector<Position> _paper_positions_as_positions() const;
+
+  // ---- balances, open positions and bot position counts (balances.cpp) ----
+
+  // The live wallet's collateral, rounded to 6 places, in either mode.
+  platform::Task<double> get_available_balance_usdc();
+  // Dry run: the paper balance. Live: none without wallet key or funder,
+  // else get_available_balance_usdc().
+  platform::Task<std::optional<double>> _get_available_balance_if_configured();
+  // {"wallet-copy": n, "whale-trading": m}: the open positions (paper ones in
+  // dry run) of at least 0.01 size and value whose managed record the bot
+  // opened. When the open positions cannot be read, every managed record is
+  // counted instead and last_warning says why.
+  platform::Task<Json> get_open_bot_position_counts();
+
   // ---- user feed once the credentials are known (construction.cpp) ----
 
   // With no user feed yet and the order-book API key, secret and passphrase
@@ -177,6 +247,8 @@ class AlertService : public AlertServiceInterface {
   MarketGateway& market_gateway() override;
   StateStore& state_store() override;
   TelegramNotifier* telegram_notifier() override { return _telegram_notifier.get(); }
+  // balances.cpp: _get_available_balance_if_configured(); with
+  // `include_paper` the refreshed paper positions, else the funder wallet's.
   platform::Task<std::optional<double>> get_available_trading_balance() override;
   platform::Task<std::vector<Position>> get_open_positions(bool include_paper) override;
 
