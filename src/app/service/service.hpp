@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ai_confluence/ai_confluence.hpp"
 #include "app/models.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "app/service_interfaces.hpp"
@@ -255,6 +256,93 @@ class AlertService : public AlertServiceInterface {
 
   // Most domain labels in a model-vote persona.
   static constexpr int _MAX_PERSONA_DOMAINS = 3;
+
+  // ---- alert details and the review snapshot (review_snapshot.cpp) ----
+
+  // The flat details of a resolved alert, in this order: market_slug,
+  // event_slug, question, outcome, outcome_name, token_id, condition_id,
+  // end_date (the market's), trade_side, usd_size, share_size (the alert's),
+  // dry_run as passed, and source_wallet only when the metadata's "wallet",
+  // trimmed, is not empty. A BUY without USD size gets default_usd_size (a
+  // size of 0 stays).
+  Json _build_alert_details(const QuillmoorAlert& alert, const ParsedMarket& market, bool dry_run) const;
+
+  // The review snapshot of a proposed BUY (ten keys: schema_version,
+  // execution, trade, web_verification, persona, market_read, market, event,
+  // source_signal, bot_state). Awaits, one after another, the market lookup,
+  // at most one event lookup and the order-book summary. Throws
+  // std::invalid_argument "Resolved token_id does not belong to the fetched
+  // Razezozide market." before either of the last two when the market record
+  // does not list the token; the market lookup's failures pass through.
+  platform::Task<AIConfluenceSnapshot> _build_ai_confluence_snapshot(QuillmoorAlert alert, ParsedMarket market,
+                                                                     Json details);
+
+  // Best bid, best ask and spread of the token's book: from the market feed
+  // when its summary is at most 10 s old ("source": "websocket"), else from
+  // one GET <ziva_host>/book?token_id= on the gateway's client
+  // ("source": "http_book", with the book's tick size and minimum order
+  // size). Never fails for the request: a status other than 200 gives
+  // {"available": false, "status_code"}, any other failure (logged as a
+  // warning) {"available": false, "error": <class name>}.
+  platform::Task<Json> _fetch_ai_orderbook_snapshot(std::string token_id);
+  // The book request's time-out (seconds).
+  double _ai_orderbook_timeout_seconds = 10.0;
+
+  // Contract and domain context: pure texts for the snapshot.
+  // "BUY NO means betting that the event will NOT happen: ...", the YES
+  // form, or "BUY <OUTCOME> on '<question>'".
+  static std::string _describe_bet_meaning(const QuillmoorAlert& alert, const ParsedMarket& market);
+  // {"market_type", "contract_meaning", "contract_scope", "tag_hints"}:
+  // "spread", "over_under", "binary_yes_no" or "named_outcome", by substring
+  // tests on the lower-cased question and whole-tag tests.
+  static Json _classify_market_contract(std::string_view question, std::string_view outcome_name,
+                                        const std::optional<std::string>& event_category,
+                                        const std::vector<std::string>& tag_labels);
+  // "champions-league" -> "Champions League"; short all-capital words stay.
+  static std::string _humanize_domain_token(std::string_view token);
+  // The humanised tag labels, then the category, without empty or repeated
+  // labels; the first `limit` of them when a limit is given.
+  static std::vector<std::string> _humanize_domain_labels(const std::optional<std::string>& event_category,
+                                                          const std::vector<std::string>& tag_labels,
+                                                          std::optional<int> limit = std::nullopt);
+  // "A", "A and B", "A, B, and C".
+  static std::string _natural_join(const std::vector<std::string>& items);
+  static std::string _build_domain_persona(const std::optional<std::string>& event_category,
+                                           const std::vector<std::string>& tag_labels, std::string_view market_type);
+  static std::string _build_domain_persona_reason(const std::optional<std::string>& event_category,
+                                                  const std::vector<std::string>& tag_labels,
+                                                  std::string_view market_type);
+  static std::string _build_web_verification_focus(const std::optional<std::string>& event_category,
+                                                   const std::vector<std::string>& tag_labels,
+                                                   std::string_view market_type);
+
+  // {"sequence": five rungs 1h, 24h, 1w, 1mo, 1y, "alignment", "present_horizons"}
+  // from the payload's one_hour_price_change, price_change_pct_24h,
+  // one_week_price_change, one_month_price_change, one_year_price_change;
+  // only JSON numbers are present.
+  static Json _build_trend_ladder(const Json& market_payload);
+
+  // Market read, copy edge and confidence cap.
+  // "soccer" for world-cup series, soccer/football tags and the codes
+  // fifwc/soccer; else the lower-cased sport code with "-"/"_" as blanks;
+  // none when there is none.
+  static std::optional<std::string> _humanize_sport_label(const std::optional<std::string>& sport,
+                                                          const std::optional<std::string>& series_title,
+                                                          const std::vector<std::string>& tag_labels);
+  // The thirteen keys of the market read, with its one-line summary. Throws
+  // the conversion error of a book figure that is no number.
+  static Json _build_market_read(const MetaMarket& meta_market, const Json& book, const Json& contract_summary,
+                                 const std::vector<std::string>& event_tag_labels);
+  // How far the current ask lies from the followed trader's price: five keys
+  // when either price is missing (or the source price is not positive),
+  // eleven otherwise; the ceiling is clamped to 0..1.
+  static Json _build_copy_edge_signal(const Json& source_trade_price, const Json& current_best_ask,
+                                      double max_position_price);
+  // The confidence cap of a vote that rests on the snapshot alone, or none:
+  // none when `votes` (vote maps) is empty or any vote requested web search.
+  // Throws when the configured base cap is no number.
+  static std::optional<double> _snapshot_only_confidence_cap(const Json& snapshot, const Json& config,
+                                                              const Json& votes);
 
   // ---- fields, in the order the constructor sets them ----
 
