@@ -15,23 +15,47 @@
 // Gateway: `RazezozideExecutor`, built from the settings. Its metadata side
 // fetches market and event objects from the market-metadata service
 // (`ziva_meta_host`, read at every request), parses them and keeps parsed
-// markets for 10 s and failed event lookups for 60 s. Everything runs on the
-// event loop without locks.
+// markets for 10 s and failed event lookups for 60 s. Its order-book side
+// keeps one order-book client (built on first need, credentials derived when
+// the settings hold none), runs the client's blocking calls on the shared
+// worker pool with retries, resolves alerts to outcome tokens, reads prices
+// (the live feed first, then the order book), places market orders and reads
+// the collateral balance (order book and chain). Everything runs on the event
+// loop; only the blocking client calls go to the pool, and only the client's
+// build takes a lock.
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "app/config.hpp"
+#include "app/constants.hpp"
+#include "app/executor.hpp"
+#include "app/models.hpp"
+#include "app/service_interfaces.hpp"
+#include "clob_client/order_utils/model/side.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/error.hpp"
+#include "platform/loop.hpp"
 #include "platform/task.hpp"
 #include "platform/value/json.hpp"
 
 namespace quillmoor::platform::net {
 class HttpClient;
+}
+namespace quillmoor::clob_client {
+class ClobClient;
+}
+namespace quillmoor::relayer_client {
+class ClientRelayerTransactionResponse;
 }
 
 namespace quillmoor::app {
@@ -284,6 +308,21 @@ std::vector<std::string> _extract_tag_ids(const Json& value);
 // trimmed text form; none when empty.
 std::optional<std::string> _coerce_sport_label(const Json& value);
 
+// The best price of one side of an order book: the smallest for side "ask"
+// (exactly), the largest for any other side; none when no level has a price.
+// Levels that are no object, or whose "price" is absent, null, of another kind
+// or text that is no number, are skipped; sizes are not read. An object or a
+// text stands for levels without prices; any other value that is no list
+// throws std::invalid_argument.
+std::optional<double> _best_book_price(const Json& levels, std::string_view side);
+
+// The connection-error test of the order-book retries: the error's text,
+// lower-cased, contains "h2" or "connection", or the error is a failed
+// connect, a connect time-out, a read error or a write error of the HTTP
+// layer. Only the error itself is looked at, not its cause: the order-book
+// client's "Request exception!" is none.
+bool _is_connection_error(const std::exception_ptr& error);
+
 // ---------------------------------------------------------------------------
 // Event objects of the metadata service, shared by the market parse and the
 // event-details lookup.
@@ -302,11 +341,56 @@ std::shared_ptr<Event> build_event_with_markets(const Json& event_obj);
 }  // namespace razezozide
 
 // ---------------------------------------------------------------------------
+// Errors with a cause
+
+// An invalid argument that keeps the error it came from as its cause (the
+// balance read's "Invalid Razezozide API credentials").
+class InvalidArgumentError : public platform::Error {
+ public:
+  using platform::Error::Error;
+  const char* kind_name() const noexcept override { return "InvalidArgumentError"; }
+};
+
+// Throws `error` again as an error of the same kind and text whose cause is
+// `cause` (a fill-and-kill failure that carries the fill-or-kill failure).
+// The order-book client's errors keep their class, status and message; an
+// invalid argument becomes an InvalidArgumentError; any other error a
+// platform::Error of the same text. The error's own earlier cause is
+// replaced. Cancellation is thrown unchanged.
+[[noreturn]] void rethrow_with_cause(const std::exception_ptr& error, const std::exception_ptr& cause);
+
+// Errors of the wallet-data reads and of the relayer submissions
+
+// A paged wallet-data read that failed in a way the back-off answers (a 408
+// or a transport failure), or that the wallet's back-off held back without a
+// request. The text names the wallet and the cause; an empty list never
+// stands for "unknown". The transport error, when there is one, is the cause.
+class WalletDataUnavailable : public platform::Error {
+ public:
+  WalletDataUnavailable(const std::string& wallet, const std::string& reason, std::exception_ptr cause = nullptr)
+      : platform::Error("Wallet data unavailable for " + wallet + ": " + reason, std::move(cause)) {}
+  const char* kind_name() const noexcept override { return "WalletDataUnavailable"; }
+};
+
+// The relayer submission did not end within its 30 s bound. Empty text: the
+// attempt messages show nothing after "for <condition id>: ".
+class RelayerSubmissionTimeout : public platform::Error {
+ public:
+  RelayerSubmissionTimeout() : platform::Error("") {}
+  const char* kind_name() const noexcept override { return "TimeoutError"; }
+};
+
+// ---------------------------------------------------------------------------
 // The market gateway
 
 class PriceProvider;  // the market feed's price read (app/ws_manager.hpp)
 
-class RazezozideExecutor {
+using clob_client::order_utils::model::Side;
+
+// The tick size (text) and minimum order size of a token's market.
+using OrderbookConstraints = std::pair<std::string, std::optional<double>>;
+
+class RazezozideExecutor : public MarketGateway {
  public:
   // Holds `settings` by reference and reads it at the moment of use. Makes no
   // request.
@@ -315,11 +399,111 @@ class RazezozideExecutor {
   RazezozideExecutor(const RazezozideExecutor&) = delete;
   RazezozideExecutor& operator=(const RazezozideExecutor&) = delete;
 
-  // Releases the shared HTTP client.
+  // Releases the shared HTTP client; its requests fail afterwards. The
+  // order-book client is not touched.
   Task<void> close();
 
   // The live price source asked before the order book (the market feed).
   void attach_ws_price_provider(std::shared_ptr<PriceProvider> provider);
+
+  // ---- The order-book client ---------------------------------------------------
+
+  // Drops the kept order-book client; the next _get_client builds a new one.
+  // A client already handed out stays usable by whoever holds it.
+  void reset_client();
+
+  // The kept order-book client, built on first need from the settings (host,
+  // chain id, wallet key, funder, signature type) and the API credentials:
+  // the three settings when all are non-empty, else derived from the wallet
+  // key on the worker pool (at most 3 attempts; a connection error before
+  // the third is logged "API key derivation connection error (attempt n/3):
+  // <error>. Retrying in <1|2>s..." and waited out). The derived credentials
+  // live only in the client. One caller builds at a time, so the slot is
+  // filled once; a failed build keeps nothing. Throws std::invalid_argument
+  // "ZIVA_PRIVATE_KEY is required when DRY_RUN=false." without a wallet key
+  // (only when a client must be built); other errors pass unchanged.
+  Task<std::shared_ptr<clob_client::ClobClient>> _get_client();
+
+  // Runs `func` (a blocking call that owns what it uses: the client's shared
+  // pointer and copies of its arguments) on the shared worker pool and
+  // answers its value, in at most `max_retries` attempts. A repeated failure
+  // is logged "ClobClient connection error (attempt n/max): <error>. Retrying
+  // in <2^(n-1)>s...", the kept client is reset and the wait runs before the
+  // next attempt. Which failures are repeated:
+  //  - changes_state false (reads, balance syncs): connection errors
+  //    (_is_connection_error);
+  //  - changes_state true (order posts): only failures that certainly never
+  //    reached the service (platform::net::may_have_reached_server answers
+  //    false down the error's cause chain), so an order is never sent twice.
+  // Any other failure, and that of the last attempt, is thrown unchanged. A
+  // cancellation ends the wait at once, without another attempt. Throws
+  // std::invalid_argument when max_retries is below 1.
+  template <class F>
+  Task<std::invoke_result_t<F&>> _call_client_with_retry(F func, int max_retries = 3, bool changes_state = false);
+
+  // ---- Market resolution -------------------------------------------------------
+
+  // The alert's outcome token in its market (looked up by slug through the
+  // metadata cache): the metadata's "token_id" when truthy (trimmed, used as
+  // given), else the first outcome label equal to the outcome name (both
+  // upper-cased, then trimmed), else the last label equal (upper-cased, not
+  // trimmed) to the outcome. Tick size and minimum order size stay unset.
+  // Throws std::invalid_argument "market_slug is required. Forward the
+  // Razezozide slug with the alert." and "Outcome token not found for <slug>
+  // outcome=<outcome> outcome_name=<name or None>."; lookup failures pass.
+  Task<ParsedMarket> resolve_market(QuillmoorAlert alert);
+
+  // ---- Prices and constraints --------------------------------------------------
+  // None of these throws: failures are logged once as a warning and answer
+  // no value (or the constraints as far as they were read). Requests go to
+  // `ziva_host` with a time-out of 10 s per phase.
+
+  // The best ask (BUY) or best bid (any other side): the live feed's price
+  // when it answers one above 0 for a book at most 10 s old, else the
+  // order book ("/book").
+  Task<std::optional<double>> get_price(std::string token_id, Side side);
+  // The token's sell price: none for an empty id; the live feed's bid, else
+  // "/price" (side "buy"), else, when that answers no 200, the book's best
+  // bid.
+  Task<std::optional<double>> get_token_price(std::string token_id);
+  // The market's tick size (default "0.01") and minimum order size (default
+  // none) from the token's book.
+  Task<OrderbookConstraints> _get_orderbook_constraints(std::string token_id);
+
+  // ---- Direct market orders ----------------------------------------------------
+
+  // Places one market order for the alert on its resolved market: dollars
+  // (usd_size, else default_usd_size) for a buy, shares (share_size, which
+  // must be positive: std::invalid_argument "share_size must be positive when
+  // trade_side=SELL.") for a sell. Fills the market's missing tick size and
+  // minimum order size from the book, in place. Posts fill-or-kill; when that
+  // fails with "fully filled" or "FOK" in its text, posts fill-and-kill once
+  // after 0.5 s, whose failure is thrown with the first as its cause. Answers
+  // the service's answer unchanged. `market` must outlive the call.
+  Task<Json> execute(QuillmoorAlert alert, ParsedMarket& market);
+
+  // ---- Collateral balance ------------------------------------------------------
+
+  // The spendable collateral in whole units: the order book's balance
+  // (after a balance sync) and, with a funder, the larger of that and the
+  // funder's on-chain pUSD balance. A failed order-book read falls back to
+  // the on-chain balance, then re-derives the API credentials once after a
+  // "401"/"Unauthorized", else reads once more (a second 401 throws
+  // InvalidArgumentError "Invalid Razezozide API credentials" with the read's
+  // error as cause). Every call builds its own order-book client.
+  Task<double> get_available_balance_usdc();
+  // A wallet's pUSD balance in whole units from the JSON-RPC endpoints; 0.0
+  // for an empty wallet (no request). Throws std::invalid_argument unless the
+  // wallet is 40 hexadecimal digits, with or without "0x"/"0X", before any
+  // request.
+  Task<double> _get_onchain_pusd_balance(std::string wallet);
+  // One JSON-RPC call, tried on each of `pusd_rpc_endpoints` in order (a new
+  // connection each, 15 s per phase) until one answers; the reply's "result",
+  // or none when it has none. A failed endpoint (status, transport, no JSON,
+  // no object, a truthy "error") is skipped silently; when all fail, the last
+  // one's error is thrown; with no endpoint, std::runtime_error "RPC call
+  // failed for <method>".
+  Task<std::optional<Json>> _rpc_call(std::string method, Json params);
 
   // Event details by id or slug, with the event's child markets; nullptr when
   // the event is unknown, the service fails or its object cannot be read
@@ -356,6 +540,90 @@ class RazezozideExecutor {
   // Created no more than `hours` hours ago (a future time counts as now).
   static bool _is_recent_listing(std::optional<std::int64_t> created_at, std::int64_t hours);
 
+  // -------------------------------------------------------------------------
+  // Wallet data: any wallet's positions, activity, trades and profit, read
+  // from the wallet-data service (`ziva_data_host`, read at every request).
+  // Nothing is retried or cached. Failures reach the caller: a status
+  // outside 200-299 as platform::net::HTTPStatusError, a transport failure as
+  // its platform::net kind, a body that is no JSON as its decoding error, a
+  // value that cannot be converted as std::invalid_argument.
+  //
+  // The three paged readers (get_user_positions, get_wallet_position_payloads,
+  // get_user_closed_positions) share one back-off per wallet text, exactly as
+  // given: after a 408 or a transport failure the wallet's deadline is set
+  // from the call's start (30 s / 15 s for the position and closed-position
+  // readers, 300 s / 120 s for the payload reader) and the call raises
+  // WalletDataUnavailable; until the deadline every call of the three for that
+  // wallet raises it too, without a request. Other failures set no deadline.
+  // An empty wallet or a limit of 0 or less answers an empty list without a
+  // request. Results are not cut to `limit`.
+
+  // The funder wallet's (`ziva_funder`) open positions, up to
+  // DEFAULT_POSITIONS_LIMIT (or `limit`); an empty list without a funder.
+  Task<std::vector<Position>> get_positions() override;
+  Task<std::vector<Position>> get_positions(std::int64_t limit);
+  // A wallet's open positions, pages of up to 500 sorted by initial value,
+  // only the redeemable ones when `redeemable` is exactly true.
+  Task<std::vector<Position>> get_user_positions(std::string user, std::int64_t limit = DEFAULT_POSITIONS_LIMIT,
+                                                 std::optional<bool> redeemable = std::nullopt);
+  // The total current value of a wallet's open positions ("/value"); 0.0 for
+  // an empty wallet or an answer without a value.
+  Task<double> get_user_position_value(std::string user);
+  // A wallet's active (neither redeemable nor mergeable) positions as the
+  // service's objects, unconverted; other elements are dropped. With a
+  // non-empty `market`, one page of that market's positions.
+  Task<std::vector<Json>> get_wallet_position_payloads(std::string user, std::int64_t limit = DEFAULT_POSITIONS_LIMIT,
+                                                       std::optional<std::string> market = std::nullopt);
+  // A wallet's closed positions in pages of 50 (all of them without
+  // `limit`), as the service's elements, with a zero "realizedPnl" of a
+  // resolved market (current price 1 or 0) filled from the amount bought and
+  // the average price, rounded to 6 places.
+  Task<std::vector<Json>> get_user_closed_positions(std::string user,
+                                                    std::optional<std::int64_t> limit = DEFAULT_POSITIONS_LIMIT,
+                                                    std::string sort_by = "TIMESTAMP",
+                                                    std::string sort_direction = "DESC");
+  // A wallet's recent activity, newest first; `side` filters when non-empty.
+  Task<std::vector<WalletActivity>> get_wallet_activity(std::string wallet, std::int64_t limit = 20,
+                                                        std::optional<std::string> side = std::nullopt);
+  // Whether the service lists a closed position of the wallet with `title`.
+  Task<bool> is_market_in_closed_history(std::string user, std::string title, std::int64_t limit = 1);
+  // An event's recent trades, takers and makers.
+  Task<std::vector<EventTrade>> get_event_trades(std::int64_t event_id, std::int64_t limit = 200);
+  // A wallet's number of trades; 0 for an empty wallet or an unreadable count.
+  Task<std::int64_t> get_user_trade_count(std::string user);
+  // A wallet's all-time profit by the leaderboard's first row; none for an
+  // empty wallet, no row or an unreadable figure.
+  Task<std::optional<double>> get_user_all_time_pnl(std::string user);
+
+  // wallet text -> wall time until which its paged reads are held back.
+  std::unordered_map<std::string, double> _user_positions_backoff_until;
+
+  // -------------------------------------------------------------------------
+  // Redemption and merging: one call of the conditional-token contract,
+  // submitted gas-lessly through the relayer (`ziva_relayer_host`) as a
+  // transaction of the user's Safe wallet, then followed until mined.
+  //
+  // Dry run: logs and answers {"status": "dry_run", "condition_id", ["amount"]}
+  // with nothing checked or sent. Live: std::invalid_argument without wallet
+  // key, for an empty condition id, for a condition id that is not 64
+  // hexadecimal digits after an optional "0x", and (merge) for an amount
+  // whose base units are not a finite number of at least zero. Up to three
+  // submissions, 1 s and 2 s apart, but only while the relayer certainly did
+  // not receive one; a submission it may have received (an answer of any
+  // status, a failure after sending, the 30 s bound) ends the call with that
+  // error. The answer is the relayer's transaction record once mined or
+  // confirmed; a failed, still pending or unidentified transaction raises
+  // std::runtime_error. Never submitted again once submitted.
+  Task<Json> redeem(std::string condition_id);
+  Task<Json> merge(std::string condition_id, double amount);
+  // One submission of `data` (call data of the conditional-token contract)
+  // with `description` as its metadata, on the worker pool, bounded by 30 s
+  // (RelayerSubmissionTimeout); the relayer's answer up to its transaction id.
+  // The job owns copies of the settings it uses; an abandoned one runs on and
+  // its outcome is dropped.
+  Task<relayer_client::ClientRelayerTransactionResponse> _call_relayer_with_retry(std::string data,
+                                                                                  std::string description);
+
   Settings& settings;
   std::unique_ptr<platform::net::HttpClient> _http;
   // "<slug>|enrich=<0|1>" -> (stored-at wall time, market).
@@ -364,6 +632,45 @@ class RazezozideExecutor {
   std::unordered_map<std::string, double> _event_failure_cache;
   double _event_failure_ttl_seconds = 60.0;
   std::shared_ptr<PriceProvider> _ws_price_provider;
+  // The kept order-book client, or null.
+  std::shared_ptr<clob_client::ClobClient> _client;
+
+ private:
+  // After failed attempt `attempt` of _call_client_with_retry: throws `error`
+  // when it is not to be repeated or the attempt was the last; otherwise
+  // logs, resets the client and waits.
+  Task<void> _before_client_retry(std::exception_ptr error, int attempt, int max_retries, bool changes_state);
+  // One balance-allowance sync and read on `client`; with refresh_creds the
+  // API credentials are derived anew first and a new client is built from
+  // the settings.
+  Task<Json> _fetch_balance(std::shared_ptr<clob_client::ClobClient> client, bool refresh_creds);
+
+  // Builds the order-book client once at a time.
+  platform::AsyncMutex _client_lock;
 };
+
+template <class F>
+Task<std::invoke_result_t<F&>> RazezozideExecutor::_call_client_with_retry(F func, int max_retries,
+                                                                           bool changes_state) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R>, "order-book calls answer a value");
+  // The job owns the call (and through it the client and the arguments), so
+  // an abandoned attempt can run to its end on the pool.
+  auto call = std::make_shared<F>(std::move(func));
+  for (int attempt = 0; attempt < max_retries; ++attempt) {
+    std::exception_ptr error;
+    try {
+      std::function<R()> job = [call] { return (*call)(); };
+      auto running = app::run_blocking(std::move(job));
+      co_return co_await std::move(running);
+    } catch (...) {
+      error = std::current_exception();
+      if (platform::is_cancellation(error)) throw;
+    }
+    auto pausing = _before_client_retry(std::move(error), attempt, max_retries, changes_state);
+    co_await std::move(pausing);
+  }
+  throw std::invalid_argument("max_retries must be at least 1");
+}
 
 }  // namespace quillmoor::app
