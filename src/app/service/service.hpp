@@ -147,6 +147,42 @@ class AlertService : public AlertServiceInterface {
   // key of paper positions.
   static std::string _position_key(std::string_view market_slug, std::string_view outcome);
 
+  // ---- managed positions: records, exit rules, exit price, manual close ----
+  // (managed_positions.cpp)
+  //
+  // A managed position is the record, under "managed_positions" of the
+  // global store, of a position the bot tracks for its risk exits. The store
+  // hands out copies: a writer changes its copy and stores it back in the
+  // same loop step.
+
+  // wallet + ":" + market_slug + ":" + outcome, unchanged. No stored record
+  // uses this form.
+  static std::string _copied_position_key(std::string_view wallet, std::string_view market_slug,
+                                          std::string_view outcome);
+  // Records a strategy buy ("wallet-copy" or "whale-trading") once the
+  // pipeline has filled it on paper or placed it live; a sell or any other
+  // source records nothing. `details` are the pipeline's details: reads
+  // market_slug, outcome (both required, a missing one raises even for a
+  // sell), usd_size (required for a buy), outcome_name, token_id,
+  // condition_id, share_size, order_response; sets share_size to the
+  // estimated size when one is found. Store failures reach the caller.
+  void _record_copied_position_if_needed(const QuillmoorAlert& alert, Json& details);
+  // The key of the record that stands for this market, outcome, token and
+  // condition: the exact key when a record is stored under it; else, among
+  // the records of the slug, those of the same token, or of the same
+  // condition and outcome (or outcome name), the first bot-opened one, else
+  // the first. None without a candidate.
+  std::optional<std::string> _find_managed_position_key_by_identity(
+      const std::optional<std::string>& market_slug, std::string_view outcome,
+      const std::optional<std::string>& outcome_name, const std::optional<std::string>& token_id,
+      const std::optional<std::string>& condition_id) const;
+  // A copy of the record of the market and outcome: the record under the
+  // exact key, else the first record of the slug whose outcome, or outcome
+  // name, matches (trimmed, upper-cased). None when there is none.
+  std::optional<Json> _get_managed_position(std::string_view market_slug, std::string_view outcome,
+                                            const std::optional<std::string>& outcome_name = std::nullopt) const;
+
+
   // ---- position lookup and entry-price helpers (helpers.cpp) ----
 
   // The managed-position key under which a position of the market and
