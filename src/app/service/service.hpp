@@ -148,7 +148,7 @@ class AlertService : public AlertServiceInterface {
   static std::string _position_key(std::string_view market_slug, std::string_view outcome);
 
   // ---- managed positions: records, exit rules, exit price, manual close ----
-  // (managed_positions.cpp)
+  // (managed_positions.cpp, exit_rules.cpp)
   //
   // A managed position is the record, under "managed_positions" of the
   // global store, of a position the bot tracks for its risk exits. The store
@@ -181,6 +181,21 @@ class AlertService : public AlertServiceInterface {
   // name, matches (trimmed, upper-cased). None when there is none.
   std::optional<Json> _get_managed_position(std::string_view market_slug, std::string_view outcome,
                                             const std::optional<std::string>& outcome_name = std::nullopt) const;
+
+  // Exit rules, each reading the settings at the call. A record value that
+  // is no number where one is compared raises std::invalid_argument.
+  bool _should_trigger_hard_stop(const Json& record, double current_price) const;
+  bool _should_activate_trailing_stop(const Json& record, double current_price) const;
+  bool _should_trigger_trailing_stop_close(const Json& record, double current_price) const;
+  // (hit, "hard-take-profit:<price .2f> (>=$<threshold .2f>)"); the reason
+  // is empty when not hit.
+  std::pair<bool, std::string> _should_trigger_hard_take_profit(double current_price) const;
+  // The reason to close the held position now, or none. Changes `record`
+  // (the caller's copy of the position's managed record) in place: arms the
+  // trailing stop, raises the highest price seen, stamps a take-profit
+  // close; each change is stored at once under the key resolved for the
+  // position's slug and outcome, with the current price for the PnL.
+  std::optional<std::string> _risk_close_reason(Json& record, const Position& position, double current_price);
 
 
   // ---- position lookup and entry-price helpers (helpers.cpp) ----
