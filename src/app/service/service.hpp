@@ -148,7 +148,7 @@ class AlertService : public AlertServiceInterface {
   static std::string _position_key(std::string_view market_slug, std::string_view outcome);
 
   // ---- managed positions: records, exit rules, exit price, manual close ----
-  // (managed_positions.cpp, exit_rules.cpp)
+  // (managed_positions.cpp, exit_rules.cpp, exit_price.cpp, manual_close.cpp)
   //
   // A managed position is the record, under "managed_positions" of the
   // global store, of a position the bot tracks for its risk exits. The store
@@ -197,6 +197,34 @@ class AlertService : public AlertServiceInterface {
   // position's slug and outcome, with the current price for the PnL.
   std::optional<std::string> _risk_close_reason(Json& record, const Position& position, double current_price);
 
+  // The price at which the position could be sold now: the market feed's
+  // bid (at most 10 s old), else the gateway's sell price, else the
+  // position's own cur_price; a price of 0 or below counts as none. Sets
+  // position.current_price_source to "websocket", "clob_book" or
+  // "positions_api" when it answers a price; never raises for a failing
+  // source. The caller keeps `position` alive until the answer.
+  platform::Task<std::optional<double>> _current_exit_price(Position& position);
+  // Seconds since the record's added_at, else extreme_price_updated_at (both
+  // numbers only), else its updated_at ISO text (no offset: local time);
+  // 31536000.0 when none can be read. Negative for a time after `now`.
+  double _get_position_age_seconds(const Json& meta, double now) const;
+  // Whether the portfolio snapshot serves the last good positions because a
+  // fetch failed, and for how long (0.0 when not stale).
+  bool are_positions_stale() const;
+  double get_positions_stale_age_seconds() const;
+  // Sells `share_size` shares (0 or below: the whole matched open position)
+  // of the outcome through process_alert with a manual-close alert of the
+  // given source, and answers the pipeline's result. std::invalid_argument
+  // "Unsupported outcome for close: <outcome>" for a blank outcome, and "No
+  // open position found for <slug> (<outcome>) to close." when the whole
+  // position is asked for and none matches (a failed positions fetch counts
+  // as none).
+  platform::Task<ExecutionResult> close_position(std::string market_slug, std::string outcome, double share_size,
+                                                 std::string source);
+
+  // The gated alert pipeline (pending.cpp until the pipeline lands; tests
+  // put a double in its place).
+  virtual platform::Task<ExecutionResult> process_alert(QuillmoorAlert alert);
 
   // ---- position lookup and entry-price helpers (helpers.cpp) ----
 
