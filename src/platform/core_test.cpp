@@ -1,23 +1,31 @@
-// Task registry, AsyncMutex, sleep and run_blocking on the event loop.
+// Task registry, AsyncMutex, sleeps on the clock in force and run_blocking on
+// the event loop.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/async_mutex.hpp"
+#include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/pool.hpp"
 #include "platform/tasks.hpp"
+#include "platform/testing/manual_clock.hpp"
 
 using namespace quillmoor::platform;
 using namespace std::chrono_literals;
+namespace testing_ = quillmoor::platform::testing;
 
 namespace {
 
@@ -157,6 +165,31 @@ TEST(Sleep, CancelEndsItEarly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
+Task<void> racing_sleeps(bool& seen_as_cancellation) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  try {
+    auto first = sleep_for(1h);
+    auto second = sleep_for(2h);
+    auto racing = std::move(first) || std::move(second);
+    co_await std::move(racing);
+  } catch (const std::exception& e) {
+    seen_as_cancellation = is_cancellation(e);
+    throw;
+  }
+}
+
+TEST(Sleep, CancelledRaceIsSeenAsACancellation) {
+  TaskRegistry reg;
+  bool seen = false;
+  run_until_complete([&]() -> Task<void> {
+    reg.spawn("race", racing_sleeps(seen));
+    co_await real_sleep_for(1ms);
+    reg.cancel("race");
+    EXPECT_TRUE(co_await reg.wait_all(5s));
+  }());
+  EXPECT_TRUE(seen);
+}
+
 TEST(RunBlocking, ReturnsValueOnTheLoopThreadAndRethrows) {
   WorkerPool pool(4, "test_pool");
   auto loop_thread = std::this_thread::get_id();
@@ -222,6 +255,54 @@ TEST(WorkerPool, NeverMoreThreadsThanItsLimit) {
   for (auto& f : futs) f.get();
   EXPECT_LE(peak.load(), 3);
   EXPECT_LE(pool.thread_count(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Sleeps under the manual clock
+
+// Polls on real time: the manual clock must not drive the test's own waits.
+Task<bool> until(std::function<bool()> pred) {
+  for (int i = 0; i < 10000 && !pred(); ++i) co_await real_sleep_for(1ms);
+  co_return pred();
+}
+
+TEST(Sleep, FollowsTheManualClockInDeadlineOrder) {
+  testing_::ManualClock clock;
+  testing_::ClockOverride installed(clock);
+  TaskRegistry reg;
+  std::vector<std::string> log;
+  std::atomic<bool> blocked_done{false};
+  std::thread blocked;
+  run_until_complete([&]() -> Task<void> {
+    reg.spawn("three", sleeper(log, "three", 3s));
+    reg.spawn("one", sleeper(log, "one", 1s));
+    reg.spawn("two", sleeper(log, "two", 2s));
+    reg.spawn("gone", sleeper(log, "gone", 1h));
+    blocked = std::thread([&] {
+      blocking_sleep_seconds(1.5);
+      blocked_done = true;
+    });
+    EXPECT_TRUE(co_await until([&] { return clock.pending_sleeps() == 5; }));
+    reg.cancel("gone");  // a cancel still ends a sleep at once
+    EXPECT_TRUE(co_await reg.wait("gone", 5s));
+    EXPECT_EQ(clock.pending_sleeps(), 4u);
+
+    clock.advance(0.75);
+    co_await real_sleep_for(5ms);
+    EXPECT_EQ(log, (std::vector<std::string>{"gone:cancelled"}));
+    clock.advance(0.25);  // exactly at the first deadline
+    EXPECT_TRUE(co_await until([&] { return log.size() == 2; }));
+    EXPECT_FALSE(blocked_done);
+    clock.advance(5);  // past all of them: they end in deadline order
+    EXPECT_TRUE(co_await reg.wait_all(5s));
+    EXPECT_TRUE(co_await until([&] { return blocked_done.load(); }));
+  }());
+  blocked.join();
+  EXPECT_EQ(log, (std::vector<std::string>{"gone:cancelled", "one:done", "two:done", "three:done"}));
+  auto lengths = clock.sleep_history();  // the thread's sleep may have started first
+  std::sort(lengths.begin(), lengths.end());
+  EXPECT_EQ(lengths, (std::vector<double>{1, 1.5, 2, 3, 3600}));
+  EXPECT_EQ(clock.pending_sleeps(), 0u);
 }
 
 }  // namespace

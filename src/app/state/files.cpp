@@ -100,10 +100,6 @@ void StateFileSystem::keep_aside(const fs::path& from, const fs::path& to) {
   ::chmod(to.c_str(), 0600);
 }
 
-void StateFileSystem::pause(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 StateFileSystem& state_file_system() {
   StateFileSystem* f = g_fs.load();
   return f ? *f : default_fs();
@@ -251,7 +247,7 @@ void atomic_write(const fs::path& target, const Json& value, std::uint64_t gen,
       } catch (...) {
       }
       if (attempt + 1 < kAttempts) {
-        f.pause(0.5);
+        platform::blocking_sleep_seconds(0.5);
         continue;
       }
       log_failure(kAttempts, e.what());
@@ -320,7 +316,7 @@ void StateStore::_save() {
       return;
     } catch (const std::exception& e) {
       if (attempt < 2) {
-        state_file_system().pause(0.5);
+        platform::blocking_sleep_seconds(0.5);
         continue;
       }
       si::log().error("Failed to save state to {} after 3 attempts: {}", _path.string(), e.what());

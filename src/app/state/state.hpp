@@ -32,8 +32,8 @@ using Json = platform::value::Json;
 
 // ---------------------------------------------------------------------------
 // File operations used by the atomic write. The default works on the real
-// file system; tests install a subclass to inject failures and to record the
-// pauses between attempts instead of sleeping.
+// file system; tests install a subclass to inject failures. (The pause
+// between attempts is a blocking sleep on the clock in force.)
 class StateFileSystem {
  public:
   virtual ~StateFileSystem() = default;
@@ -49,8 +49,6 @@ class StateFileSystem {
   virtual void sync_folder(const std::filesystem::path& folder);
   // Keeps the file `from` under the name `to` as well (a hard link, else a copy).
   virtual void keep_aside(const std::filesystem::path& from, const std::filesystem::path& to);
-  // Blocks the calling thread between two attempts.
-  virtual void pause(double seconds);
 };
 
 // The file operations in force; nullptr restores the default. The caller

@@ -2,6 +2,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,6 +23,7 @@ namespace quillmoor::app {
 namespace si = state_internal;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace detail {
 
@@ -133,19 +135,27 @@ platform::Task<void> StateStore::_writer_loop(std::shared_ptr<StateStore> self,
     for (;;) {
       if (self->_writer_task != me) co_return;  // the store was closed
       if (me->items.empty()) {
-        asio::steady_timer t(ex, 1s);
+        // Idle until a request (or the stop signal) cancels this timer; after
+        // a failed write, at most 1 s by the clock in force, then retry.
+        asio::steady_timer pushed(ex, asio::steady_timer::time_point::max());
         struct Waiting {
           detail::StateWriter* w;
           ~Waiting() { w->waiting = nullptr; }
         } waiting{me.get()};
-        me->waiting = &t;
+        me->waiting = &pushed;
         boost::system::error_code ec;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto woken = pushed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (self->_retry_needed) {
+          auto retry_pause = platform::sleep_for(1s);
+          auto idle = std::move(woken) || std::move(retry_pause);
+          co_await std::move(idle);
+        } else {
+          co_await std::move(woken);
+        }
         me->waiting = nullptr;
         if (me->cancel_requested) co_return;
         if (me->items.empty()) {
-          // Idle: notice a close, and retry a write that failed.
-          if (self->_writer_task != me) co_return;
+          if (self->_writer_task != me) co_return;  // the store was closed
           if (self->_retry_needed) co_await self->_write_pass();
           continue;
         }

@@ -7,6 +7,7 @@
 
 #include "app/state/state.hpp"
 #include "app/state/test_util.hpp"
+#include "platform/testing/manual_clock.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -38,6 +39,18 @@ struct Gate {
 
 class Writer : public StateTest {
  protected:
+  // Pauses between write attempts end at once unless a test moves the clock
+  // itself (some of them run on the loop's own thread).
+  Writer() { clock.set_auto_advance(true); }
+  // Waits until the writer (or its job) sleeps, then moves the clock by `s`.
+  Task<void> advance_when_sleeping(double s) {
+    co_await wait_until([&] { return clock.pending_sleeps() == 1; });
+    EXPECT_EQ(clock.next_sleep_in(), s);
+    clock.advance(s);
+  }
+
+  platform::testing::ManualClock clock;
+  platform::testing::ClockOverride installed{clock};
   FakeFileSystem ffs;
   LogCapture logs;
 };
@@ -89,11 +102,20 @@ TEST_F(Writer, FailedWriteKeepsTheStoreDirtyAndIsRetried) {
   auto g = StateStore::open("data/state.json");
   ffs.reset_counts();
   ffs.fail_next_renames = 3;
+  clock.set_auto_advance(false);
   run_until_complete([&]() -> Task<void> {
     g->set_meta("a", 1);
+    co_await advance_when_sleeping(0.5);  // the pauses between the three attempts
+    co_await advance_when_sleeping(0.5);
     co_await wait_until([&] { return logs.contains(40, "Error in state writer: "); });
     EXPECT_EQ(g->dirty_sections(), StateStore::Sections{"meta:runtime"});
-    co_await wait_until([&] { return ffs.renames >= 1; });  // the retry, about 1 s later
+    // The writer retries once the clock has moved 1 s on, not before.
+    co_await wait_until([&] { return clock.pending_sleeps() == 1; });
+    clock.advance(0.5);
+    co_await platform::real_sleep_for(5ms);
+    EXPECT_EQ(ffs.renames, 0);
+    co_await advance_when_sleeping(0.5);
+    co_await wait_until([&] { return ffs.renames >= 1; });
     co_await g->close();
   }());
   auto errors = logs.errors();
