@@ -252,6 +252,10 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // a count), so that a final save after a cancelled writer covers it.
   std::multiset<std::string> _inflight_sections;
   int _inflight_whole = 0;
+  // The generation of the last final save that succeeded. It wrote all that
+  // was in flight then: a write pass with an older snapshot that failed or
+  // was abandoned afterwards leaves nothing to write again.
+  std::uint64_t _final_save_gen = 0;
 };
 
 // One strategy's state in data/<strategy name>_state.json (single file; the

@@ -191,7 +191,10 @@ platform::Task<void> StateStore::_write_pass() {
   try {
     auto guard = co_await _lock->scoped_lock();
     // The job is a named local: g++ 12 mishandles temporaries with
-    // destructors inside a co_await expression.
+    // destructors inside a co_await expression. The job owns what it writes.
+    // Its wait is abandoned when the writer is cancelled (a close that ran
+    // out of time): the job then runs to its end on the pool, but its
+    // generation is older than any later write, so it never lands over one.
     auto sections = std::make_shared<const std::optional<Sections>>(dirty);
     std::function<void()> job = [target = _target, snapshot, sections, gen] {
       si::write_document(*target, *snapshot, *sections, gen);
@@ -204,13 +207,16 @@ platform::Task<void> StateStore::_write_pass() {
     else
       si::log().error("Error in state writer: {}", e.what());
   }
+  // A failed or abandoned write leaves its sections to be written again,
+  // unless a final save made after the snapshot has written them already.
+  const bool covered = _final_save_gen > gen;
   if (dirty) {
     for (const auto& s : *dirty) _inflight_sections.erase(_inflight_sections.find(s));
-    if (!ok) _dirty_sections.insert(dirty->begin(), dirty->end());
+    if (!ok && !covered) _dirty_sections.insert(dirty->begin(), dirty->end());
   } else {
     --_inflight_whole;
   }
-  _retry_needed = !ok;
+  if (!covered) _retry_needed = !ok;
   if (cancelled) std::rethrow_exception(cancelled);
 }
 
@@ -231,9 +237,10 @@ std::optional<StateStore::Sections> StateStore::_final_write_set() const {
 void StateStore::_final_save() {
   auto set = _final_write_set();
   if (!(set && set->empty())) {
+    const auto gen = si::next_generation();
     try {
       // The live document: nothing else runs on the loop meanwhile.
-      _write_sync_gen(_state, set, si::next_generation());
+      _write_sync_gen(_state, set, gen);
     } catch (...) {
       _retry_needed = true;
       throw;
@@ -241,6 +248,7 @@ void StateStore::_final_save() {
     if (set)
       for (const auto& s : *set) _dirty_sections.erase(s);
     _retry_needed = false;
+    _final_save_gen = gen;
   }
   _save_pending = false;
 }
