@@ -9,25 +9,9 @@ DURATION="${2:-5s}"
 CONNECTIONS="${3:-50}"
 THREADS="${THREADS:-2}"
 
-if [ ! -x "$BIN" ]; then
-  echo "ping_load: no program at $BIN (build it first, e.g. ./run_prod builds build/quillmoor)" >&2
-  exit 2
-fi
 command -v wrk >/dev/null || { echo "ping_load: wrk is not installed" >&2; exit 2; }
 
-# A port the kernel hands out now is free for the program a moment later.
-PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-URL="http://127.0.0.1:$PORT"
-
-LOG_LEVEL=WARNING HOST=127.0.0.1 PORT="$PORT" "$BIN" >/dev/null 2>&1 &
-PID=$!
-trap 'kill -TERM "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true' EXIT
-
-for _ in $(seq 1 200); do
-  if curl -fsS "$URL/healthz" >/dev/null 2>&1; then break; fi
-  sleep 0.05
-done
-curl -fsS "$URL/healthz" >/dev/null || { echo "ping_load: the program did not come up" >&2; exit 1; }
+source "$ROOT/bench/start_program.sh"
 
 OUT="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$URL/ping")"
 echo "$OUT"

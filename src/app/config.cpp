@@ -1,8 +1,13 @@
 #include "app/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -85,8 +90,34 @@ struct Refused {
   std::string reason;
 };
 
+// Whether a value's text looks like a key or a token: 64 hex digits (with or
+// without "0x"), or more than 40 characters without white space.
+bool looks_like_secret(std::string_view text) {
+  std::string_view digits = text.starts_with("0x") || text.starts_with("0X") ? text.substr(2) : text;
+  if (digits.size() == 64 &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return true;
+  if (value::cp_length(text) <= 40) return false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto ch = value::decode_utf8(text, pos);
+    if (value::is_space(ch.cp)) return false;
+    pos += ch.len;
+  }
+  return true;
+}
+
+constexpr std::ptrdiff_t kShownCharacters = 80;
+
+// A value as an error text shows it: "[REDACTED]" for a secret key's value
+// and for one that looks like a key or token, else its literal form with at
+// most 80 characters of its text ("..." marks a cut).
 std::string shown(const SettingKey& key, const Json& v) {
-  return key.secret ? std::string("[REDACTED]") : value::literal(v);
+  if (key.secret) return "[REDACTED]";
+  const std::string text = v.is_string() ? v.get<std::string>() : value::literal(v);
+  if (looks_like_secret(text)) return "[REDACTED]";
+  if (value::cp_length(text) <= static_cast<std::size_t>(kShownCharacters)) return value::literal(v);
+  const std::string cut = value::cp_slice(text, 0, kShownCharacters);
+  return (v.is_string() ? value::literal(Json(cut)) : cut) + "...";
 }
 
 [[noreturn]] void refuse(const SettingKey& key, const Json& v, std::string_view what) {
@@ -101,9 +132,13 @@ const std::string& need_text(const SettingKey& key, const Json& v, std::string_v
 // Numbers and flags follow the record reader's rules: numeric text, and the
 // words "1", "true", "t", "yes", "y", "on" / "0", "false", "f", "no", "n",
 // "off" in any case; a flag is never a number and a number never a flag.
+// A decimal key takes finite values only: "inf", "-inf" and "nan" (and text
+// beyond the double range) are refused.
 double to_decimal(const SettingKey& key, const Json& v) {
-  if (auto d = value::read_as<double>(v)) return *d;
-  refuse(key, v, "a number");
+  auto d = value::read_as<double>(v);
+  if (!d) refuse(key, v, "a number");
+  if (!std::isfinite(*d)) refuse(key, v, "a finite number");
+  return *d;
 }
 
 template <class T>
@@ -207,7 +242,21 @@ std::optional<std::string> check_limit(const Settings& s, const SettingKey& key)
     double v = s.hard_stop_loss_pct;
     if (!(v > 0.0 && v < 100.0)) return format_number(v) + " must be greater than 0 and less than 100";
   }
+  // An empty host would listen on every interface: that takes "0.0.0.0".
+  if (key.name == "host" && value::strip(s.host).empty())
+    return shown(key, Json(s.host)) + " is not a listening address (0.0.0.0 listens on every interface)";
   return std::nullopt;
+}
+
+// Converts and assigns one key and holds it to the key's limit: the reason
+// it is refused, or none.
+std::optional<std::string> assign_checked(Settings& s, const Entry& e, const Json& v) {
+  try {
+    assign(s, e, v);
+  } catch (const Refused& r) {
+    return r.reason;
+  }
+  return check_limit(s, e.key);
 }
 
 struct RuleFailure {
@@ -243,6 +292,19 @@ void validate_hard_take_profit_price(const Settings& s) {
                       ") must be between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% probability)."};
 }
 
+// The checking record rules in their order; the first that fails is
+// reported. (The legacy migration, which changes the record, runs only
+// while the record is loaded.)
+void check_record_rules(const Settings& s) {
+  try {
+    validate_trailing_stop_trigger_pct(s);
+    validate_strategy_price_caps(s);
+    validate_hard_take_profit_price(s);
+  } catch (const RuleFailure& f) {
+    throw SettingsError({{"", f.message}});
+  }
+}
+
 // ---- sources -------------------------------------------------------------------
 
 // Key → value of the environment; see the header for the choice among
@@ -266,15 +328,51 @@ std::map<std::string, std::string> environment_values() {
   return out;
 }
 
+// The settings file's text; none when there is no file. Anything there that
+// is not a regular file (a folder, a FIFO) or cannot be read stops the load.
+std::optional<std::string> settings_file_text(const fs::path& file) {
+  auto fail = [&file](const std::string& why) -> SettingsError {
+    return SettingsError({{"", "the settings file " + file.string() + " " + why}});
+  };
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw fail(std::string("cannot be read: ") + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw fail("is not a regular file");
+  // Non-blocking, so that a FIFO put in its place meanwhile cannot hang the start.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw fail(std::string("cannot be read: ") + std::strerror(errno));
+  struct stat fst {};
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    ::close(fd);
+    throw fail("is not a regular file");
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw fail(std::string("cannot be read: ") + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::map<std::string, std::string> file_values(const fs::path& file) {
   std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw SettingsError({{"", "cannot read the settings file " + file.string()}});
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  for (auto& [k, v] : parse_env_file(buf.str())) {
+  auto text = settings_file_text(file);
+  if (!text) return out;
+  // A byte-order mark before the first line is no part of its key.
+  std::string_view body = *text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  for (auto& [k, v] : parse_env_file(body)) {
     std::string key = ascii_lower(k);
     if (find_entry(key)) out[key] = v;
   }
@@ -313,28 +411,33 @@ std::optional<Json> Settings::get(std::string_view name) const {
 }
 
 void Settings::set(std::string_view name, const Json& v) {
-  const Entry* e = find_entry(name);
-  if (!e) throw SettingsError({{std::string(name), "no such setting"}});
-  try {
-    assign(*this, *e, v);  // converts fully before it assigns
-  } catch (const Refused& r) {
-    throw SettingsError({{std::string(name), r.reason}});
+  Json patch = Json::object();
+  patch[std::string(name)] = v;
+  apply_patch(patch);
+}
+
+void Settings::apply_patch(const Json& patch) {
+  if (!patch.is_object()) throw SettingsError({SettingsError::Failure{"", "a settings patch must be a JSON object"}});
+  Settings next = *this;
+  std::vector<SettingsError::Failure> failures;
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    const Entry* e = find_entry(it.key());
+    if (!e)
+      failures.push_back({it.key(), "no such setting"});
+    else if (auto why = assign_checked(next, *e, it.value()))
+      failures.push_back({it.key(), *why});
   }
+  if (!failures.empty()) throw SettingsError(std::move(failures));
+  check_record_rules(next);
+  *this = std::move(next);
 }
 
 Json Settings::convert(std::string_view name, const Json& v) {
   const Entry* e = find_entry(name);
   if (!e) throw SettingsError({{std::string(name), "no such setting"}});
-  try {
-    return std::visit(
-        [&](auto member) {
-          using T = std::remove_reference_t<decltype(std::declval<Settings&>().*member)>;
-          return as_json(convert_to<T>(e->key, v));
-        },
-        e->member);
-  } catch (const Refused& r) {
-    throw SettingsError({{std::string(name), r.reason}});
-  }
+  Settings scratch;
+  if (auto why = assign_checked(scratch, *e, v)) throw SettingsError({{std::string(name), *why}});
+  return *scratch.get(name);
 }
 
 std::vector<std::string> Settings::validate_required_keys() const {
@@ -357,25 +460,11 @@ Settings Settings::load(const fs::path& env_file) {
       raw = &it->second;
     else if (auto jt = file.find(key); jt != file.end())
       raw = &jt->second;
-    if (raw) {
-      try {
-        assign(s, e, Json(*raw));
-      } catch (const Refused& r) {
-        failures.push_back({key, r.reason});
-        continue;
-      }
-    }
-    if (auto why = check_limit(s, e.key)) failures.push_back({key, *why});
+    if (auto why = raw ? assign_checked(s, e, Json(*raw)) : check_limit(s, e.key)) failures.push_back({key, *why});
   }
   if (!failures.empty()) throw SettingsError(std::move(failures));
-  try {
-    _migrate_legacy_profit_threshold(s);
-    validate_trailing_stop_trigger_pct(s);
-    validate_strategy_price_caps(s);
-    validate_hard_take_profit_price(s);
-  } catch (const RuleFailure& f) {
-    throw SettingsError({{"", f.message}});
-  }
+  _migrate_legacy_profit_threshold(s);
+  check_record_rules(s);
   return s;
 }
 
@@ -498,11 +587,48 @@ setting_types::five_flags _parse_bool_list(const Json& v) {
 
 // ---- start -------------------------------------------------------------------------
 
+namespace {
+
+[[noreturn]] void throw_file_error(const char* what, const fs::path& path, int code) {
+  throw fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
+}
+
+// Copies `from` byte for byte to the new file `to`, which only its owner may
+// read and write (the settings file usually holds the wallet key). The file
+// is created exclusively, never through an existing name or link, with that
+// mode from the start; a copy that fails leaves no file behind.
+void copy_private(const fs::path& from, const fs::path& to) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) throw_file_error("cannot read file", from, errno);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  const std::string bytes = buf.str();
+
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw_file_error("cannot create file", to, errno);
+  int code = 0;
+  if (::fchmod(fd, 0600) != 0) code = errno;  // exactly 0600, whatever the umask
+  for (std::size_t done = 0; code == 0 && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n >= 0)
+      done += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      code = errno;
+  }
+  if (::close(fd) != 0 && code == 0) code = errno;
+  if (code != 0) {
+    ::unlink(to.c_str());
+    throw_file_error("cannot write file", to, code);
+  }
+}
+
+}  // namespace
+
 void ensure_env_file(std::ostream& out, std::ostream& err) {
   const fs::path env(".env"), example(".env.example");
   if (fs::exists(env)) return;
   if (fs::exists(example)) {
-    fs::copy_file(example, env);
+    copy_private(example, env);
     out << "Created .env from .env.example because no local .env was found." << std::endl;
     return;
   }

@@ -13,10 +13,13 @@
 // the record rules. Any failure throws SettingsError and gives no record.
 //
 // Run time: code reads and assigns fields directly (`settings().dry_run`).
-// Assignment by a name computed at run time (Settings::set) converts the JSON
-// value to the key's type or refuses it with SettingsError naming key and
-// value, changing nothing; limits and record rules are not re-run. Secret
-// values never appear in an error text.
+// Assignment by a name computed at run time (Settings::set, and
+// Settings::apply_patch for several keys at once) passes the loader's checks:
+// the value is converted to the key's type and held to the key's limit, then
+// the record rules run on a copy holding the new values, which replaces the
+// record only when everything passes. A refusal throws SettingsError with the
+// loader's messages and changes nothing. Secret values never appear in an
+// error text.
 //
 // The one instance is settings(); it holds the defaults until
 // load_settings_at_start() replaces it with the loaded record. It is read and
@@ -245,14 +248,22 @@ struct Settings {
   // The current value as JSON (a path as its text, none as null); none for a
   // name that is no key.
   std::optional<Json> get(std::string_view name) const;
-  // Converts `value` to the key's type and assigns it. Throws SettingsError
-  // for a name that is no key or a value that does not convert; nothing
-  // changes then.
+  // Converts `value` to the key's type, holds it to the key's limit and
+  // assigns it when the record rules pass with it. Throws SettingsError for a
+  // name that is no key, a value that does not convert or passes no limit,
+  // or a record rule that fails; nothing changes then.
   void set(std::string_view name, const Json& value);
-  // The conversion alone: `value` as the key's type, in its JSON form. Throws
-  // SettingsError like set(). Text converts as it would from the
-  // environment; numbers, flags, lists and null convert where the type
-  // allows.
+  // set() for every member of a JSON object (key → value) at once: all keys
+  // are converted and held to their limits on a copy, the record rules run
+  // once on the whole result, and the record takes every value or none, so
+  // the order of the keys never decides. A refusal names every key that
+  // failed (in patch order) or the first failing record rule.
+  void apply_patch(const Json& patch);
+  // The conversion alone: `value` as the key's type, in its JSON form, held
+  // to the key's limit (the record rules are not run). Throws SettingsError
+  // like set(). Text converts as it would from the environment; numbers,
+  // flags, lists and null convert where the type allows. A decimal key takes
+  // finite values only ("inf", "-inf" and "nan" are refused).
   static Json convert(std::string_view name, const Json& value);
 
   // The environment names of the keys that live trading needs and lacks.

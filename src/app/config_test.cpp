@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
+#include <sys/stat.h>
 #include <sstream>
 
 #include "platform/testing/env_guard.hpp"
@@ -314,8 +316,17 @@ TEST(SettingsAssign, ConvertsOrRefusesAndChangesNothingOnRefusal) {
       {"telegram_allowed_chat_ids", Json::array({1}), nullptr, true},
       {"ai_web_search_enabled_models", Json::array({true, "on", false}), Json::array({true, true, false, false, false})},
       {"ai_web_search_enabled_models", 1, nullptr, true},
-      // Limits and record rules are not re-run at run time.
+      // A record rule holds only while its switch is on.
       {"hard_take_profit_price", 0.5, 0.5},
+      // The key's limit, and finite decimals only.
+      {"hard_stop_loss_pct", 0, nullptr, true},
+      {"hard_stop_loss_pct", "100", nullptr, true},
+      {"hard_stop_loss_pct", 99.5, 99.5},
+      {"max_usd_size", "inf", nullptr, true},
+      {"max_usd_size", "-Infinity", nullptr, true},
+      {"max_usd_size", "1e400", nullptr, true},
+      {"max_usd_size", std::numeric_limits<double>::quiet_NaN(), nullptr, true},
+      {"min_potential_profit_pct", " nan ", nullptr, true},
   };
   for (const auto& c : cases) {
     Json before = *s.get(c.key);
@@ -337,6 +348,92 @@ TEST(SettingsAssign, ConvertsOrRefusesAndChangesNothingOnRefusal) {
   }
   EXPECT_EQ(s.port, 6002);
   EXPECT_EQ(s.hard_take_profit_price, 0.5);
+}
+
+// Run-time values pass the loader's checks: a take-profit price of 0 set at
+// run time would sell every managed position at the next risk pass.
+TEST(SettingsAssign, LimitsAndRecordRulesRunOnACopy) {
+  struct Case {
+    const char* key;
+    Json in;
+    std::string error;  // the whole text
+  } cases[] = {
+      {"hard_take_profit_price", 0, "hard_take_profit_price (0.0) must be between 0.8 and 0.99 for meaningful profit "
+                                    "taking (represents 80%-99% probability)."},
+      {"trailing_stop_trigger_pct", 150, "trailing_stop_trigger_pct (150.0%) cannot be greater than 100%."},
+      {"whale_max_position_price", 1.01, "whale_max_position_price (1.01) must be greater than 0 and at most 1."},
+      {"hard_stop_loss_pct", -1, "hard_stop_loss_pct: -1.0 must be greater than 0 and less than 100"},
+      {"copy_order_usd_size", "inf", "copy_order_usd_size: 'inf' is not a finite number"},
+  };
+  Settings s;
+  s.set("trailing_stop_enabled", true);
+  s.set("hard_take_profit_enabled", "on");
+  const Settings before = s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    try {
+      s.set(c.key, c.in);
+      ADD_FAILURE() << "accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid settings:\n  " + c.error);
+    }
+    EXPECT_EQ(*s.get(c.key), *before.get(c.key));
+  }
+  // With its switch off, the same value passes.
+  s.set("hard_take_profit_enabled", false);
+  s.set("hard_take_profit_price", 0);
+  EXPECT_EQ(s.hard_take_profit_price, 0.0);
+  EXPECT_THROW(s.set("hard_take_profit_enabled", true), SettingsError);
+  EXPECT_FALSE(s.hard_take_profit_enabled);
+}
+
+TEST(SettingsPatch, AllOrNothingWhateverTheKeyOrder) {
+  // Switching the take-profit on together with a valid price passes in
+  // either order, although switching it on alone would not.
+  for (const Json& patch : {Json{{"hard_take_profit_enabled", true}, {"hard_take_profit_price", 0.9}},
+                            Json{{"hard_take_profit_price", "0.9"}, {"hard_take_profit_enabled", "yes"}}}) {
+    Settings s;
+    s.hard_take_profit_price = 0.5;
+    s.apply_patch(patch);
+    EXPECT_TRUE(s.hard_take_profit_enabled) << patch.dump();
+    EXPECT_EQ(s.hard_take_profit_price, 0.9) << patch.dump();
+  }
+
+  struct Case {
+    const char* name;
+    Json patch;
+    std::string error;  // the whole text
+  } cases[] = {
+      {"every failing key is named, in patch order",
+       Json{{"port", "abc"},
+            {"log_level", "DEBUG"},
+            {"no_such_key", 1},
+            {"max_usd_size", "nan"},
+            {"hard_stop_loss_pct", 100},
+            {"ziva_private_key", 5}},
+       "Invalid settings:\n  port: 'abc' is not a whole number\n  no_such_key: no such setting\n"
+       "  max_usd_size: 'nan' is not a finite number\n"
+       "  hard_stop_loss_pct: 100.0 must be greater than 0 and less than 100\n"
+       "  ziva_private_key: [REDACTED] is not text or null"},
+      {"the record rules run once, on the whole patch",
+       Json{{"port", 6000}, {"trailing_stop_enabled", true}, {"trailing_stop_trigger_pct", 150}},
+       "Invalid settings:\n  trailing_stop_trigger_pct (150.0%) cannot be greater than 100%."},
+      {"not an object", Json::array({"port", 6000}), "Invalid settings:\n  a settings patch must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    const Json before = *s.get("port");
+    try {
+      s.apply_patch(c.patch);
+      ADD_FAILURE() << "accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(*s.get("port"), before);
+    EXPECT_EQ(s.log_level, "INFO");
+    EXPECT_FALSE(s.trailing_stop_enabled);
+  }
 }
 
 TEST(SettingsAssign, ErrorTextsNameKeyAndValueButNeverASecret) {
@@ -404,6 +501,75 @@ TEST_F(SettingsTest, FileValuesPassTheSameRules) {
   EXPECT_EQ(load_error(), "Invalid settings:\n  port: 'abc' is not a whole number");
 }
 
+TEST_F(SettingsTest, EmptyHostIsRefused) {
+  const std::string refused =
+      "Invalid settings:\n  host: '' is not a listening address (0.0.0.0 listens on every interface)";
+  env.set("HOST", "");
+  EXPECT_EQ(load_error(), refused);
+  env.unset("HOST");
+  write_file("HOST=\n");
+  EXPECT_EQ(load_error(), refused);
+  write_file("HOST=\"  \"\n");
+  EXPECT_EQ(load_error(), "Invalid settings:\n  host: '  ' is not a listening address (0.0.0.0 listens on every "
+                          "interface)");
+  write_file("HOST=0.0.0.0\n");
+  EXPECT_EQ(load().host, "0.0.0.0");
+}
+
+// Values in error texts: cut to 80 characters, and hidden when they look like
+// a key or a token, at load as at run time.
+TEST_F(SettingsTest, ErrorTextsCutLongValuesAndHideKeyLikeOnes) {
+  const std::string hex64 = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+  const std::string words = std::string(100, 'a').replace(50, 1, " ");
+  struct Case {
+    const char* name;
+    const char* key;
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {"private key", "dry_run", "0x" + hex64, "[REDACTED]"},
+      {"private key without 0x", "port", hex64, "[REDACTED]"},
+      {"41 characters without blanks", "max_usd_size", std::string(41, 'k'), "[REDACTED]"},
+      {"40 characters", "max_usd_size", std::string(40, 'k'), "'" + std::string(40, 'k') + "'"},
+      {"long text with blanks", "port", words, "'" + words.substr(0, 80) + "'..."},
+      {"a megabyte with blanks", "port", std::string(1024 * 1024, ' '), "'" + std::string(80, ' ') + "'..."},
+      {"80 characters with a blank", "port", "a " + std::string(78, 'b'), "'a " + std::string(78, 'b') + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kind = std::string(c.key) == "dry_run" ? "a true/false value"
+                             : std::string(c.key) == "port" ? "a whole number"
+                                                            : "a number";
+    const std::string expected = std::string("Invalid settings:\n  ") + c.key + ": " + c.shown + " is not " + kind;
+    EnvGuard one;
+    one.set(c.key, c.value);
+    EXPECT_EQ(load_error(), expected);
+    Settings s;
+    try {
+      s.set(c.key, c.value);
+      ADD_FAILURE() << "accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+  }
+  // A value of another type is cut the same way.
+  Settings s;
+  try {
+    s.set("port", Json::array({"x", std::string(100, 'x')}));
+    ADD_FAILURE() << "accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Invalid settings:\n  port: ['x', '" + std::string(73, 'x') + "... is not a whole number");
+  }
+}
+
+TEST_F(SettingsTest, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  write_file("\xEF\xBB\xBFPORT=5005\nDRY_RUN=false\n");
+  Settings s = load();
+  EXPECT_EQ(s.port, 5005);
+  EXPECT_FALSE(s.dry_run);
+}
+
 // ---- the start-up check ----------------------------------------------------------
 
 std::string read_file(const fs::path& p) {
@@ -447,7 +613,10 @@ TEST_F(SettingsTest, StartCheckOfTheWorkingFolder) {
     else
       g.unset("QUILLMOOR_ALLOW_MISSING_DOTENV");
     if (c.has_env) std::ofstream(work / ".env");
-    if (c.has_example) std::ofstream(work / ".env.example", std::ios::binary) << example;
+    if (c.has_example) {
+      std::ofstream(work / ".env.example", std::ios::binary) << example;
+      fs::permissions(work / ".env.example", fs::perms(0644));
+    }
 
     settings() = Settings{};
     std::ostringstream out, err;
@@ -459,6 +628,10 @@ TEST_F(SettingsTest, StartCheckOfTheWorkingFolder) {
       EXPECT_EQ(read_file(work / ".env"), *c.env_after) << c.name;
     else
       EXPECT_FALSE(fs::exists(work / ".env")) << c.name;
+    // The copy usually holds the wallet key: readable by its owner alone.
+    if (c.has_example && !c.has_env) {
+      EXPECT_EQ(fs::status(work / ".env").permissions(), fs::perms::owner_read | fs::perms::owner_write) << c.name;
+    }
     EXPECT_EQ(settings().log_level, c.status == 0 ? "WARNING" : "INFO") << c.name;
   }
   settings() = Settings{};
@@ -472,6 +645,23 @@ TEST_F(SettingsTest, StartFailsOnAnInvalidSettingsFile) {
   EXPECT_EQ(load_settings_at_start(out, err), 1);
   EXPECT_EQ(err.str(), "Invalid settings:\n  port: 'abc' is not a whole number\n");
   EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(SettingsTest, SettingsFileThatIsNoRegularFileStopsTheStart) {
+  CwdGuard in(dir.path());
+  env.set("QUILLMOOR_ENV_FILE", file.string()).set("QUILLMOOR_ALLOW_MISSING_DOTENV", "1");
+  for (const char* kind : {"folder", "FIFO"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(file);
+    if (std::string(kind) == "folder")
+      fs::create_directories(file);
+    else
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // nobody writes: reading it would hang
+    std::ostringstream out, err;
+    EXPECT_EQ(load_settings_at_start(out, err), 1);
+    EXPECT_EQ(err.str(), "Invalid settings:\n  the settings file " + file.string() + " is not a regular file\n");
+  }
+  settings() = Settings{};
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <thread>
 #include <vector>
 
 #include "platform/net/http_client.hpp"
+#include "platform/testing/env_guard.hpp"
 
 extern char** environ;
 
@@ -46,25 +49,44 @@ struct Listener {
   }
 };
 
+// How a program is started: its host and port, variables added to its
+// environment, and whether its console (stdout and stderr) is a pipe that
+// nobody reads. Its state files go to a scratch folder unless STATE_PATH is
+// among the variables.
+struct Launch {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::vector<std::string> env;
+  bool console_unread = false;
+};
+
 class Program {
  public:
-  Program(const std::string& host, std::uint16_t port) {
+  Program(const std::string& host, std::uint16_t port) : Program(Launch{host, port, {}, false}) {}
+  explicit Program(const Launch& launch) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
-      if (kv.rfind("HOST=", 0) == 0 || kv.rfind("PORT=", 0) == 0) continue;
+      if (kv.rfind("HOST=", 0) == 0 || kv.rfind("PORT=", 0) == 0 || kv.rfind("STATE_PATH=", 0) == 0) continue;
       env.push_back(kv);
     }
-    env.push_back("HOST=" + host);
-    env.push_back("PORT=" + std::to_string(port));
+    env.push_back("HOST=" + launch.host);
+    env.push_back("PORT=" + std::to_string(launch.port));
+    env.push_back("STATE_PATH=" + (state_dir_ / "data" / "state.json").string());
+    for (const auto& kv : launch.env) env.push_back(kv);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDERR_FILENO);
+      if (launch.console_unread) {
+        ::dup2(out[1], STDERR_FILENO);
+      } else {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+      }
       ::close(out[0]);
+      ::close(out[1]);
       std::vector<char*> envp;
       for (auto& s : env) envp.push_back(s.data());
       envp.push_back(nullptr);
@@ -74,6 +96,10 @@ class Program {
     }
     ::close(out[1]);
     out_ = out[0];
+    if (launch.console_unread) {
+      ::close(out_);  // nobody reads: a write to the console fails
+      out_ = -1;
+    }
   }
   ~Program() {
     if (pid_ > 0 && !exited_) {
@@ -111,7 +137,8 @@ class Program {
     exited_ = true;
     // Collect what is left: the write end is closed now.
     char buf[512];
-    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) output_.append(buf, static_cast<std::size_t>(n));
+    if (out_ >= 0)
+      for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) output_.append(buf, static_cast<std::size_t>(n));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -119,6 +146,7 @@ class Program {
   const std::string& output() const { return output_; }
 
  private:
+  platform::testing::ScratchDir state_dir_;
   pid_t pid_ = -1;
   int out_ = -1;
   bool exited_ = false;
@@ -180,7 +208,8 @@ TEST(Entry, ServesHealthAndPingAndStopsOnSignalWith128PlusItsNumber) {
 }
 
 // Runs the program to its end in `cwd` with `extra` added to the environment;
-// answers its exit code and what it wrote on stderr.
+// answers its exit code and what it wrote on stderr. A program still running
+// after 20 s is killed, and the code is -1.
 std::pair<int, std::string> run_to_end(const std::string& cwd, const std::vector<std::string>& extra) {
   int err[2];
   EXPECT_EQ(::pipe(err), 0);
@@ -204,7 +233,19 @@ std::pair<int, std::string> run_to_end(const std::string& cwd, const std::vector
   ::close(err[1]);
   std::string text;
   char buf[512];
-  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{err[0], POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(err[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -229,6 +270,71 @@ TEST(Entry, AnAddressInUseEndsTheProgramAsAnExitRequest) {
   Listener taken;
   Program program("127.0.0.1", taken.port);
   EXPECT_EQ(program.wait_exit(), 130);
+}
+
+TEST(Entry, PortZeroIsShownAsThePortActuallyBound) {
+  Program program("127.0.0.1", 0);
+  ASSERT_TRUE(program.wait_for_output("/dashboard\n")) << program.output();
+  const std::string prefix = "Open the dashboard in your browser: http://127.0.0.1:";
+  const auto at = program.output().find(prefix);
+  ASSERT_NE(at, std::string::npos) << program.output();
+  const int port = std::atoi(program.output().c_str() + at + prefix.size());
+  EXPECT_GT(port, 0) << program.output();
+  net::HttpClient client;
+  EXPECT_EQ(get_when_up(client, "http://127.0.0.1:" + std::to_string(port) + "/healthz").status, 200);
+}
+
+TEST(Entry, ConsoleThatNobodyReadsNeverEndsTheProgram) {
+  Listener free_port;
+  free_port.close();
+  Launch launch;
+  launch.port = free_port.port;
+  launch.console_unread = true;
+  Program program(launch);
+  net::HttpClient client;
+  EXPECT_EQ(get_when_up(client, "http://127.0.0.1:" + std::to_string(free_port.port) + "/healthz").status, 200);
+  program.signal(SIGTERM);  // its line on the console fails to be written
+  EXPECT_EQ(program.wait_exit(), 143);
+}
+
+// The start stops with status 1 and the message on stderr, before anything
+// is served or written.
+TEST(Entry, StartStopsOnAStateFileItCannotReadOrASettingThatIsNotFinite) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string settings_file;
+    std::string error_start;  // after "<folder>/"
+    bool state_folder_in_the_way = false;
+  };
+  const Case cases[] = {
+      {"state file that is a folder", {}, "", "data/state.timestamps.json cannot be read: it is not a regular file\n",
+       true},
+      {"-inf in the environment", {"WHALE_POLL_INTERVAL_SECONDS=-inf"}, "",
+       "Invalid settings:\n  whale_poll_interval_seconds: "},
+      {"nan in the settings file", {}, "MAX_USD_SIZE=nan\n", "Invalid settings:\n  max_usd_size: "},
+      {"inf in the settings file", {}, "DEFAULT_USD_SIZE=inf\n", "Invalid settings:\n  default_usd_size: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::ScratchDir dir;
+    std::ofstream(dir / "settings.env") << c.settings_file;
+    if (c.state_folder_in_the_way) std::filesystem::create_directories(dir / "data" / "state.timestamps.json");
+    std::vector<std::string> env = c.env;
+    env.push_back("QUILLMOOR_ENV_FILE=" + (dir / "settings.env").string());
+    env.push_back("STATE_PATH=" + (dir / "data" / "state.json").string());
+    env.push_back("PORT=0");
+    auto [code, err] = run_to_end(dir.path().string(), env);
+    EXPECT_EQ(code, 1);
+    if (c.state_folder_in_the_way) {
+      EXPECT_EQ(err, "State file " + (dir / "").string() + c.error_start);
+      EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "state.timestamps.json"));
+      EXPECT_FALSE(std::filesystem::exists(dir / "data" / "state.json"));  // nothing written
+    } else {
+      EXPECT_EQ(err.rfind(c.error_start, 0), 0u) << err;
+      EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+    }
+  }
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ OrderStatus order_status_from(std::string_view v) { return member_of(ORDER_STATU
 // ---- outcome ---------------------------------------------------------------------------
 
 OutcomeSide::OutcomeSide(std::string_view text) : text_(value::to_upper(value::strip(text))) {}
-OutcomeSide::OutcomeSide(const Json& v) : OutcomeSide(std::string_view(value::to_text(v))) {}
+OutcomeSide::OutcomeSide(const Json& v)
+    : OutcomeSide(value::truthy(v) ? std::string_view(value::to_text(v)) : std::string_view()) {}
 
 const OutcomeSide OutcomeSide::yes{"YES"};
 const OutcomeSide OutcomeSide::no{"NO"};

@@ -79,7 +79,9 @@ class OutcomeSide {
   explicit OutcomeSide(std::string_view text);
   explicit OutcomeSide(const char* text) : OutcomeSide(std::string_view(text)) {}
   explicit OutcomeSide(const std::string& text) : OutcomeSide(std::string_view(text)) {}
-  // A value that is no text is taken in its text form first (7 gives "7").
+  // A value that is not truthy (null, false, 0, "", [], {}) gives the empty
+  // outcome; any other value that is no text is taken in its text form first
+  // (7 gives "7", true gives "TRUE").
   explicit OutcomeSide(const Json& value);
 
   static const OutcomeSide yes;  // "YES"

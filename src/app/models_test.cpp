@@ -7,6 +7,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "app/utils/utils.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/record.hpp"
 
@@ -86,8 +87,15 @@ TEST(OutcomeSide, Conversion) {
       {" \t\u00a0", ""}, {"stra\xc3\x9f" "e", "STRASSE"}, {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},
   };
   for (const auto& c : cases) EXPECT_EQ(OutcomeSide(c.in).value(), c.out) << c.in;
-  EXPECT_EQ(OutcomeSide(Json(7)).value(), "7");
-  EXPECT_EQ(OutcomeSide(Json(2.5)).value(), "2.5");
+  // A JSON value: empty when it is not truthy (never "NONE" for null),
+  // otherwise its text form, trimmed and upper-cased.
+  const std::pair<Json, std::string> json_cases[] = {
+      {Json(), ""},        {Json(false), ""},        {Json(0), ""},     {Json(""), ""},
+      {Json::array(), ""}, {Json::object(), ""},     {Json(7), "7"},    {Json(2.5), "2.5"},
+      {Json(true), "TRUE"}, {Json(" yes "), "YES"},
+  };
+  for (const auto& [in, out] : json_cases) EXPECT_EQ(OutcomeSide(in).value(), out) << in.dump();
+  EXPECT_EQ(_position_key("slug", OutcomeSide(Json())), "slug:");
   EXPECT_EQ(OutcomeSide::yes, "YES");
   EXPECT_EQ(OutcomeSide::no.value(), "NO");
   EXPECT_EQ(OutcomeSide("no"), OutcomeSide::no);

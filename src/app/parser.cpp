@@ -36,9 +36,12 @@ struct Patterns {
   Regex slug{"(?:slug|market)" + S + "*[:=-]" + S + "*([a-z0-9-]+)", CI};
   Regex url{"https?://" + host_pattern() + "/(?:event|market)/([a-z0-9-]+)", CI};
   Regex question{"(?:question|title)" + S + "*[:=-]" + S + "*(.+)", CI};
-  // An amount may carry thousands separators ("1,000", "12,500.50").
+  // An amount may carry thousands separators ("1,000", "12,500.50"); the
+  // separated form counts only when it ends the number (neither a digit nor
+  // a comma and a digit follow its last group), otherwise the digits before
+  // the first comma are the amount ("12,3456" reads 12).
   Regex usd{"(?:usd(?:_size)?|size|amount)" + S + "*[:=-]" + S + "*\\$?" + S +
-                "*([0-9]{1,3}(?:,[0-9]{3})+(?:\\.[0-9]+)?|[0-9]+(?:\\.[0-9]+)?)",
+                "*([0-9]{1,3}(?:,[0-9]{3})+(?![0-9]|,[0-9])(?:\\.[0-9]+)?|[0-9]+(?:\\.[0-9]+)?)",
             CI};
   Regex max_price{"(?:max[_ ]price|price)" + S + "*[:=-]" + S + "*([0-9]+(?:\\.[0-9]+)?)", CI};
   // Groups: question 1, slug 2, side 3, price 4. The slug may be followed

@@ -77,6 +77,14 @@ TEST(ParseRawAlert, Amounts) {
       {"side: yes usd: 1,5", 1.0},
       {"side: yes usd: .5", std::nullopt},
       {"side: yes USD: 7.25", 7.25},
+      // The separated form counts only when it ends the number; otherwise
+      // the digits before the first comma.
+      {"side: yes usd: 12,3456", 12.0},
+      {"side: yes usd: 1,0000", 1.0},
+      {"side: yes usd: 1,000,0000", 1.0},
+      {"side: yes usd: 1,000,5", 1.0},
+      {"side: yes usd: 1,000, 5", 1000.0},
+      {"side: yes usd: 1,000,000.25 max price: 0.6", 1000000.25},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_raw_alert(c.text).usd_size, c.usd) << c.text;
 }

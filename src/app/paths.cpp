@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -17,6 +19,13 @@ namespace quillmoor::app {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The user data folders that user_data_dir() created in this process.
+std::mutex created_mutex;
+std::set<fs::path>& created_folders() {
+  static auto* s = new std::set<fs::path>();
+  return *s;
+}
 
 // -1: no override; 0 / 1: the answer tests asked for.
 std::atomic<int> packaged_override{-1};
@@ -87,8 +96,21 @@ fs::path user_data_dir() {
     dir = executable_dir() / "data";
   else
     dir = bundle_root() / "data";
-  fs::create_directories(dir);
+  if (fs::create_directories(dir)) {
+    std::error_code ec;
+    auto canonical = fs::canonical(dir, ec);
+    std::lock_guard lk(created_mutex);
+    if (!ec) created_folders().insert(canonical);
+  }
   return dir;
+}
+
+bool user_data_dir_created(const fs::path& dir) {
+  std::error_code ec;
+  auto canonical = fs::canonical(dir, ec);
+  if (ec) return false;
+  std::lock_guard lk(created_mutex);
+  return created_folders().contains(canonical);
 }
 
 fs::path env_file_path() {

@@ -35,6 +35,10 @@ std::filesystem::path bundle_root();
 // std::filesystem::filesystem_error when it cannot be created.
 std::filesystem::path user_data_dir();
 
+// Whether user_data_dir() created the folder `dir` in this process; a folder
+// that was there before it was called answers false.
+bool user_data_dir_created(const std::filesystem::path& dir);
+
 // The settings file; nothing is created, except the user data folder when the
 // file lies in it (development run with QUILLMOOR_USE_USER_DATA_DIR=1).
 std::filesystem::path env_file_path();

@@ -50,8 +50,8 @@ class FakeAlertService : public AlertServiceInterface {
   std::vector<Position> paper_positions;
   std::vector<bool> open_position_requests;  // include_paper of each call
 
-  MarketGateway& executor() override { return gateway; }
-  StateStore& state() override {
+  MarketGateway& market_gateway() override { return gateway; }
+  StateStore& state_store() override {
     if (!store_) throw std::logic_error("no state store");
     return *store_;
   }

@@ -1,7 +1,8 @@
 #pragma once
-// What the shared helpers (utils) use of the services built on top of them:
-// the market gateway (RazezozideExecutor), the alert service (AlertService)
-// and the Telegram notifier (TelegramPoller). Those services implement these
+// What the shared helpers (utils) and the alert service use of the services
+// built around them: the market gateway (RazezozideExecutor), the alert
+// service (AlertService), the Telegram notifier (TelegramPoller), the global
+// risk controller and the dust cleaner. Those services implement these
 // interfaces; tests give small fakes. Everything here runs on the event loop.
 #include <optional>
 #include <string>
@@ -35,15 +36,34 @@ class TelegramNotifier {
   virtual platform::Task<void> send_message(std::string text) = 0;
 };
 
+// The global risk controller's position limit, as the alert pipeline asks it
+// before a buy.
+class PositionLimiter {
+ public:
+  virtual ~PositionLimiter() = default;
+  // True when one more position of the source (the alert's `source`) is
+  // admitted. Never waits and does no I/O.
+  virtual bool can_open_position(const std::string& strategy_type) = 0;
+};
+
+// The dust cleaner, as the service status reports it.
+class DustCleanupCounter {
+ public:
+  virtual ~DustCleanupCounter() = default;
+  // Dust positions redeemed, merged or closed with an accepted close order
+  // since the cleaner was built.
+  virtual long long cleanup_count() const = 0;
+};
+
 // The alert service.
 class AlertServiceInterface {
  public:
   virtual ~AlertServiceInterface() = default;
 
   // The market gateway the service built and uses.
-  virtual MarketGateway& executor() = 0;
+  virtual MarketGateway& market_gateway() = 0;
   // The global state store given to the service.
-  virtual StateStore& state() = 0;
+  virtual StateStore& state_store() = 0;
   // The notifier set by set_telegram_notifier; null until one is set.
   virtual TelegramNotifier* telegram_notifier() = 0;
 

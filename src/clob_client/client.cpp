@@ -3,6 +3,7 @@
 #include "clob_client/client.hpp"
 
 #include <cmath>
+#include <set>
 #include <stdexcept>
 
 #include "clob_client/endpoints.hpp"
@@ -161,6 +162,7 @@ Json ClobClient::read_pages(const std::string& path, const std::optional<HeaderL
                             const std::string& first_cursor, bool only_first_page) const {
   Json results = Json::array();
   std::string cursor = first_cursor;
+  std::set<std::string> seen = {cursor};
   bool first = true;
   while (cursor != END_CURSOR && (first || !only_first_page)) {
     first = false;
@@ -174,9 +176,9 @@ Json ClobClient::read_pages(const std::string& path, const std::optional<HeaderL
       throw ZivaException("malformed page answer from " + path + ": no \"data\" array");
     for (const auto& item : *data) results.push_back(item);
     std::string next_cursor = next->get<std::string>();
-    // A service that names the page just read as the next one would be read
-    // forever.
-    if (next_cursor == cursor && next_cursor != END_CURSOR)
+    // A service that names a page already read in this call as the next one
+    // (at once or after a cycle), or no page at all, would be read forever.
+    if (next_cursor != END_CURSOR && (next_cursor.empty() || !seen.insert(next_cursor).second))
       throw ZivaException("malformed page answer from " + path + ": the cursor does not advance");
     cursor = std::move(next_cursor);
   }

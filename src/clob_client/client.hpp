@@ -49,7 +49,6 @@ class RfqClient;
 
 using HeaderList = headers::HeaderList;
 using QueryParams = http_helpers::QueryParams;
-using SignedOrder = order_builder::SignedOrder;
 using order_builder::OrderBuilder;
 
 // One element of a batch market-data query: a BookParams record, or a JSON
@@ -64,8 +63,6 @@ Json _book_params_to_json(const std::vector<BookParamsItem>& params);
 
 // Whether a signed order is of version 2 (only those carry a timestamp).
 bool _is_v2_order(const SignedOrder& order);
-// The same for a signed order in its wire form: it has a "timestamp" member.
-bool _is_v2_order(const Json& order);
 
 class ClobClient {
  public:
@@ -212,9 +209,10 @@ class ClobClient {
   // version. Returns the answer.
   Json post_order(const SignedOrder& order, const std::string& order_type = OrderType::GTC, bool post_only = false,
                   bool defer_exec = false);
-  // Posts a batch; each entry's order is the signed order's wire object (the
-  // "order" member of order_to_json_v1/v2). The batch's defer_exec applies
-  // to every entry.
+  // Posts a batch of signed orders; each entry goes out as post_order would
+  // send its order (the wire form of the order's own version) with the
+  // entry's order type. The batch's post_only and defer_exec apply to every
+  // entry; an entry's own deferExec is not read.
   Json post_orders(const std::vector<PostOrdersArgs>& args, bool post_only = false, bool defer_exec = false);
   // Create and post, once more (built anew) when the post's answer moved the
   // order version; at most two posts.
@@ -336,6 +334,8 @@ class ClobClient {
  private:
   std::string url(std::string_view path) const { return host + std::string(path); }
   // Every page of a listing joined; `query` builds a page's query for a cursor.
+  // An answer whose cursor is empty or was already seen in this call ends the
+  // call with ZivaException ("... the cursor does not advance").
   Json read_pages(const std::string& path, const std::optional<HeaderList>& headers,
                   const std::function<QueryParams(const std::string&)>& query, const std::string& first_cursor,
                   bool only_first_page) const;

@@ -1,4 +1,6 @@
 // ClobClient: the per-token market caches, fee and order-version resolution.
+#include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "clob_client/client.hpp"
@@ -31,12 +33,18 @@ TickSize tick_size_text(const Json& v) {
   throw std::invalid_argument("tick size is no number: " + value::to_text(v));
 }
 
-// A fee parameter: 0.0 when absent or null.
-double fee_number(const Json& fd, const char* key) {
+// A fee parameter: a number as it is, decimal text as its number; 0.0 when
+// absent or null, and 0.0 with a warning for any other value, so that one
+// odd field never keeps a market from loading.
+double fee_number(const Json& fd, const char* key, const std::string& condition_id) {
   auto it = fd.find(key);
   if (it == fd.end() || it->is_null()) return 0.0;
   if (auto d = value::as_double(*it)) return *d;
-  throw std::invalid_argument(std::string("fee parameter \"") + key + "\" is no number");
+  if (it->is_string())
+    if (auto d = value::parse_float(it->get_ref<const std::string&>()); d && std::isfinite(*d)) return *d;
+  platform::root_logger().warning("market info fee field \"{}\" of condition {} is no decimal number; using 0.0", key,
+                                  condition_id);
+  return 0.0;
 }
 
 template <class Map>
@@ -75,6 +83,7 @@ Json ClobClient::get_clob_market_info(const std::string& condition_id) {
     throw ZivaException("failed to fetch market info for condition id " + condition_id);
   if (!tokens->is_array()) throw std::invalid_argument("market info \"t\" is no array");
 
+  std::optional<FeeInfo> fees;  // the market's, read at its first token
   for (const Json& entry : *tokens) {
     if (!value::truthy(entry)) continue;
     const Json& t = required(entry, "t", "market info token");
@@ -84,12 +93,15 @@ Json ClobClient::get_clob_market_info(const std::string& condition_id) {
     store(mutex_, tick_sizes, token, tick_size_text(required(answer, "mts", "market info")));
     auto nr = answer.find("nr");
     store(mutex_, neg_risk, token, nr != answer.end() && value::truthy(*nr));
-    Json fd = Json::object();
-    if (auto it = answer.find("fd"); it != answer.end() && value::truthy(*it)) {
-      if (!it->is_object()) throw std::invalid_argument("market info \"fd\" is no object");
-      fd = *it;
+    if (!fees) {
+      Json fd = Json::object();
+      if (auto it = answer.find("fd"); it != answer.end() && value::truthy(*it)) {
+        if (!it->is_object()) throw std::invalid_argument("market info \"fd\" is no object");
+        fd = *it;
+      }
+      fees = FeeInfo{.rate = fee_number(fd, "r", condition_id), .exponent = fee_number(fd, "e", condition_id)};
     }
-    store(mutex_, fee_infos, token, FeeInfo{.rate = fee_number(fd, "r"), .exponent = fee_number(fd, "e")});
+    store(mutex_, fee_infos, token, *fees);
   }
   return answer;
 }

@@ -87,6 +87,42 @@ TEST_F(MarketInfo, FeeDetailsDefaults) {
   }
 }
 
+TEST_F(MarketInfo, FeeFieldsSentAsTextOrOtherValues) {
+  // Decimal text reads as its number; any other value reads as 0.0 with a
+  // warning naming the field. The answer itself comes back as it was sent,
+  // and the token's market info counts as loaded either way.
+  struct Case {
+    Json fd;
+    double exponent;
+    double adjusted;
+    std::vector<std::string> warned;  // the fields named in warnings
+  };
+  const Case cases[] = {
+      {{{"r", "0.02"}, {"e", " 1 "}}, 1.0, 99.0, {}},
+      {{{"r", "0.02"}, {"e", "two"}}, 0.0, 96.0, {"e"}},
+      {{{"r", true}, {"e", Json::array({1})}}, 0.0, 100.0, {"r", "e"}},
+      {{{"r", "inf"}, {"e", ""}}, 0.0, 100.0, {"r", "e"}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.fd.dump());
+    auto c = client_l0();
+    const Json answer = info({{"fd", cs.fd}});
+    peer.script("GET", market_path, {FakeAnswer::json(answer)});
+    testing::LogCapture log;
+    EXPECT_EQ(c->get_clob_market_info(CONDITION), answer);
+    std::string expected_log;
+    for (const auto& field : cs.warned)  // once per answer, not per token
+      expected_log += "WARNING root market info fee field \"" + field + "\" of condition " + CONDITION +
+                      " is no decimal number; using 0.0\n";
+    EXPECT_EQ(log.text(), expected_log);
+    peer.clear_requests();
+    EXPECT_EQ(c->get_fee_exponent(YES), cs.exponent);
+    EXPECT_DOUBLE_EQ(c->_adjust_buy_amount_for_balance(YES, 100, 0.5, 100), cs.adjusted);
+    c->ensure_market_info_cached(NO);
+    EXPECT_EQ(requests(), 0u);
+  }
+}
+
 TEST_F(MarketInfo, DedicatedEndpointsAndTheConditionMap) {
   auto c = client_l0();
   EXPECT_EQ(c->get_tick_size(YES), "0.01");

@@ -38,11 +38,20 @@ std::string compact(const Json& body) {
   return value::dump_json(body, options);
 }
 
+// The posted object of one signed order: the wire form of the order's own
+// version with the owner, order type and flags.
+Json posted_object(const SignedOrder& order, const std::string& owner, const std::string& order_type, bool post_only,
+                   bool defer_exec) {
+  if (_is_v2_order(order))
+    return order_utils::model::order_to_json_v2(std::get<order_builder::SignedOrderV2>(order), owner, order_type,
+                                                post_only, defer_exec);
+  return order_utils::model::order_to_json_v1(std::get<order_builder::SignedOrderV1>(order), owner, order_type,
+                                              post_only, defer_exec);
+}
+
 }  // namespace
 
 bool _is_v2_order(const SignedOrder& order) { return std::holds_alternative<order_builder::SignedOrderV2>(order); }
-
-bool _is_v2_order(const Json& order) { return order.is_object() && order.contains("timestamp"); }
 
 // ---- Creation ---------------------------------------------------------------------
 
@@ -177,14 +186,7 @@ Json ClobClient::post_order(const SignedOrder& order, const std::string& order_t
     throw std::invalid_argument("post_only is not supported for FOK/FAK orders");
   const std::optional<ApiCreds> c = creds();
   const std::string owner = c ? c->api_key.get() : std::string();
-  const Json body = std::visit(
-      [&](const auto& o) -> Json {
-        if constexpr (std::is_same_v<std::decay_t<decltype(o)>, order_builder::SignedOrderV2>)
-          return order_utils::model::order_to_json_v2(o, owner, order_type, post_only, defer_exec);
-        else
-          return order_utils::model::order_to_json_v1(o, owner, order_type, post_only, defer_exec);
-      },
-      order);
+  const Json body = posted_object(order, owner, order_type, post_only, defer_exec);
   const std::string text = compact(body);
   HeaderList h = _l2_headers(http_helpers::POST, endpoints::POST_ORDER, body, text);
   Json answer = _post(url(endpoints::POST_ORDER), std::move(h), Json(text));
@@ -205,15 +207,7 @@ Json ClobClient::post_orders(const std::vector<PostOrdersArgs>& args, bool post_
   Json body = Json::array();
   for (const auto& entry : args) {
     std::visit(
-        [&](const auto& e) {
-          Json posted = Json::object();
-          posted["order"] = e.order.get();
-          posted["owner"] = owner;
-          posted["orderType"] = e.orderType;
-          posted["deferExec"] = defer_exec;
-          posted["postOnly"] = post_only;
-          body.push_back(std::move(posted));
-        },
+        [&](const auto& e) { body.push_back(posted_object(e.order.get(), owner, e.orderType, post_only, defer_exec)); },
         entry);
   }
   const std::string text = compact(body);

@@ -185,12 +185,9 @@ TEST_F(Orders, PostOnlyAndBatches) {
   }
   EXPECT_EQ(peer.count("POST", "/order"), 1u);
 
-  auto wire = [&](const SignedOrder& o) {
-    return order_utils::model::order_to_json_v2(std::get<SignedOrderV2>(o), "", "GTC").at("order");
-  };
-  std::vector<PostOrdersArgs> batch = {PostOrdersV2Args{.order = wire(c->create_order(args)), .deferExec = true},
-                                       PostOrdersV2Args{.order = wire(c->create_order(args))},
-                                       PostOrdersV2Args{.order = wire(c->create_order(args)), .orderType = "FAK"}};
+  std::vector<PostOrdersArgs> batch = {PostOrdersV2Args{.order = c->create_order(args), .deferExec = true},
+                                       PostOrdersV2Args{.order = c->create_order(args)},
+                                       PostOrdersV2Args{.order = c->create_order(args), .orderType = "FAK"}};
   EXPECT_EQ(refusal([&] { c->post_orders(batch, true); }),
             "invalid argument: post_only is not supported for FOK/FAK orders");
   EXPECT_EQ(peer.count("POST", "/orders"), 0u);
@@ -206,6 +203,26 @@ TEST_F(Orders, PostOnlyAndBatches) {
   // An empty batch is posted as [].
   c->post_orders({});
   EXPECT_EQ(peer.requests_to("POST", "/orders").at(1).body, "[]");
+}
+
+TEST_F(Orders, BatchEntriesAreBuiltFromSignedOrdersOfEitherVersion) {
+  // Each entry's wire object is the one a single post sends, chosen by the
+  // order's own version, whatever record holds it; the batch's flags apply.
+  OrderArgsV2 args{.token_id = YES, .price = 0.3, .size = 10, .side = "BUY"};
+  peer.set_version(1);
+  const SignedOrder v1 = client_l2()->create_order(args);
+  ASSERT_TRUE(std::holds_alternative<SignedOrderV1>(v1));
+  peer.set_version(2);
+  auto c = client_l2();
+  const SignedOrder v2 = c->create_order(args);
+  c->post_orders({PostOrdersV2Args{.order = v1, .orderType = "GTD"}, PostOrdersV1Args{.order = v2}}, false, true);
+
+  const std::string owner = c->creds()->api_key.get();
+  const Json expected = Json::array({
+      order_utils::model::order_to_json_v1(std::get<SignedOrderV1>(v1), owner, "GTD", false, true),
+      order_utils::model::order_to_json_v2(std::get<SignedOrderV2>(v2), owner, "GTC", false, true),
+  });
+  EXPECT_EQ(value::parse_json(peer.requests_to("POST", "/orders").at(0).body), expected);
 }
 
 TEST_F(Orders, OwnerAndBodyAreSignedAsSent) {

@@ -85,6 +85,27 @@ TEST_F(Queries, MalformedPagesEndTheCall) {
     peer.script("GET", "/data/orders", {FakeAnswer::json(page)});
     EXPECT_THROW(c->get_open_orders(), ZivaException) << page;
   }
+  // A cursor seen before in the same call, or an empty one, would page
+  // for ever: the call ends at once, before the cursor is asked for again.
+  const std::vector<std::string> cycles[] = {
+      {"MQ==", "MA=="},          // back to the first cursor
+      {"MQ==", "Mg==", "MQ=="},  // a cycle of two later cursors
+      {""},
+  };
+  for (const auto& cursors : cycles) {
+    std::vector<FakeAnswer> answers;
+    for (const auto& cursor : cursors)
+      answers.push_back(FakeAnswer::json({{"data", Json::array({1})}, {"next_cursor", cursor}}));
+    peer.clear_requests();
+    peer.script("GET", "/data/orders", std::move(answers));
+    try {
+      c->get_open_orders();
+      ADD_FAILURE() << "no error after " << cursors.back();
+    } catch (const ZivaException& e) {
+      EXPECT_EQ(e.msg, "malformed page answer from /data/orders: the cursor does not advance");
+    }
+    EXPECT_EQ(peer.requests_to("GET", "/data/orders").size(), cursors.size());
+  }
   // An error status on a later page drops what was read.
   peer.set_pages("GET", "/data/orders", {Json::array({1}), Json::array({2})});
   peer.script("GET", "/data/orders",

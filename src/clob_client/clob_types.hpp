@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "clob_client/constants.hpp"
+#include "clob_client/order_utils/model/order_data_v1.hpp"
+#include "clob_client/order_utils/model/order_data_v2.hpp"
 #include "clob_client/required.hpp"
 #include "platform/value/json.hpp"
 
@@ -294,17 +296,21 @@ struct BuilderTradeParams {
   bool operator==(const BuilderTradeParams&) const = default;
 };
 
-// One entry of a batch of signed orders to post. `order` is the signed order
-// in its wire form.
+// A signed order of either version (only version 2 has a timestamp).
+using SignedOrder = std::variant<order_utils::model::SignedOrderV1, order_utils::model::SignedOrderV2>;
+
+// One entry of a batch of signed orders to post. The batch post writes each
+// order's wire form by the order's own version, whichever record holds it.
+
 struct PostOrdersV1Args {
-  Required<Json> order;
+  Required<SignedOrder> order;
   std::string orderType = OrderType::GTC;
   bool deferExec = false;
   bool operator==(const PostOrdersV1Args&) const = default;
 };
 
 struct PostOrdersV2Args {
-  Required<Json> order;
+  Required<SignedOrder> order;
   std::string orderType = OrderType::GTC;
   bool deferExec = false;
   bool operator==(const PostOrdersV2Args&) const = default;

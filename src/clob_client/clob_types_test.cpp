@@ -50,7 +50,19 @@ TEST(ClobTypes, ValuesAreStoredUncheckedAndCopiesCompareByFields) {
   EXPECT_EQ(o.builder_code, BYTES32_ZERO);
   EXPECT_EQ(copy.price, 0.25);
 
-  PostOrdersV2Args a{.order = Json{{"salt", 1}}};
+  using namespace order_utils::model;
+  const SignedOrderV2 order{{.salt = "1",
+                             .maker = "m",
+                             .signer = "m",
+                             .tokenId = "7",
+                             .makerAmount = "1",
+                             .takerAmount = "2",
+                             .side = Side::BUY,
+                             .signatureType = SignatureTypeV2::EOA,
+                             .timestamp = "0",
+                             .metadata = "",
+                             .builder = ""}};
+  PostOrdersV2Args a{.order = order};
   EXPECT_EQ(a.orderType, "GTC");
   EXPECT_FALSE(a.deferExec);
   PostOrdersArgs any = a;

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -55,10 +58,19 @@ bool chmod_allowed(const fs::path& path) {
   throw fs::filesystem_error(what, path, std::error_code(err, std::system_category()));
 }
 
-// Sets the folder's mode to 0700 unless it has that mode already.
+// The key file's folder is made private (0700) where the program chose it:
+// the default data folder, or a chosen folder (QUILLMOOR_USER_DATA_DIR) that
+// this process created. A chosen folder that was there keeps its mode, with a
+// warning when other users can read it.
 void secure_folder(const fs::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) throw_fs("cannot read folder permissions", folder, errno);
+  if (env_value("QUILLMOOR_USER_DATA_DIR") && !user_data_dir_created(folder)) {
+    if (st.st_mode & (S_IRGRP | S_IROTH))
+      logger().warning("The credentials folder {} can be read by other users; its mode is left as it is",
+                       folder.string());
+    return;
+  }
   if ((st.st_mode & 07777) == 0700) return;
   if (!chmod_allowed(folder)) throw_fs("cannot set folder permissions", folder, EPERM);
   if (::chmod(folder.c_str(), 0700) != 0) throw_fs("cannot set folder permissions", folder, errno);
@@ -75,10 +87,24 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
   }
 }
 
-// Writes `content` as `path`, never readable by others: a temporary file made
-// with mode 0600 (and set to exactly that), filled, flushed and renamed into
-// place. A mode that cannot be set leaves nothing behind and is logged.
-void write_key_file(const fs::path& path, const std::string& content) {
+// Gives the finished file `tmp` the name `path` unless `path` exists (a link,
+// else a rename that never replaces); answers false when it exists.
+bool place_without_replacing(const fs::path& tmp, const fs::path& path) {
+  if (::link(tmp.c_str(), path.c_str()) == 0) return true;
+  if (errno == EEXIST) return false;
+  // A file system without hard links.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw_fs("cannot create file", path, errno);
+}
+
+// Creates `path` holding `content`, never readable by others and never over
+// an existing file: a temporary file made with mode 0600 (and set to exactly
+// that), filled and flushed, then given the name only if nobody has taken it
+// meanwhile, so that of two processes creating the key at once the first one
+// wins and the file always appears whole. Answers false when another
+// creation won. A mode that cannot be set leaves nothing behind and is logged.
+bool create_key_file(const fs::path& path, const std::string& content) {
   const fs::path folder = path.parent_path();
   try {
     secure_folder(folder);
@@ -90,6 +116,7 @@ void write_key_file(const fs::path& path, const std::string& content) {
       folder / ("." + path.filename().string() + "." + crypto::hex_encode(crypto::random_bytes(8)) + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw_fs("cannot create file", tmp, errno);
+  bool placed = false;
   try {
     try {
       if (!chmod_allowed(path)) throw_fs("cannot set file permissions", path, EPERM);
@@ -103,23 +130,38 @@ void write_key_file(const fs::path& path, const std::string& content) {
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0) throw_fs("cannot write file", tmp, errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_fs("cannot rename file", path, errno);
+    placed = place_without_replacing(tmp, path);
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     throw;
   }
+  ::unlink(tmp.c_str());  // after a link, or when another creation won
   // Make the new name durable; a failure here loses nothing but durability.
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  return placed;
 }
 
-std::string read_file(const fs::path& path) {
+// The key file's content. A file that others may read or change is set to
+// 0600 first, with a warning; when that fails it is logged and the key used.
+std::string read_key_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_fs("cannot open file", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    try {
+      if (!chmod_allowed(path)) throw_fs("cannot set file permissions", path, EPERM);
+      if (::fchmod(fd, 0600) != 0) throw_fs("cannot set file permissions", path, errno);
+      logger().warning("The credentials key file {} was open to other users (mode {}); its mode is now 0600",
+                       path.string(), fmt::format("{:04o}", st.st_mode & 07777));
+    } catch (const fs::filesystem_error& e) {
+      logger().warning("Could not chmod credentials key file: {}", std::string(e.what()));
+    }
+  }
   std::string out;
   char buf[4096];
   for (;;) {
@@ -250,23 +292,34 @@ fs::path _linux_secret_key_path() { return user_data_dir() / "credentials.key"; 
 
 Fernet _load_or_create_fernet() {
   const fs::path path = _linux_secret_key_path();
-  if (fs::exists(path)) {
-    std::string content = read_file(path);
+  if (!fs::exists(path)) {
+    std::string content = Fernet::generate_key();
+    content += '\n';
+    bool created = false;
+    try {
+      created = create_key_file(path, content);
+    } catch (...) {
+      OPENSSL_cleanse(content.data(), content.size());
+      throw;
+    }
+    if (created) {
+      Fernet cipher{std::string_view(content).substr(0, content.size() - 1)};
+      OPENSSL_cleanse(content.data(), content.size());
+      return cipher;
+    }
+    // Another process created the key first: its key is the one to use.
+    OPENSSL_cleanse(content.data(), content.size());
+    logger().debug("The credentials key file {} was created by another process; using its key", path.string());
+  }
+  std::string content = read_key_file(path);
+  try {
     Fernet cipher{strip_ascii_space(content)};
     OPENSSL_cleanse(content.data(), content.size());
     return cipher;
-  }
-  std::string content = Fernet::generate_key();
-  content += '\n';
-  try {
-    write_key_file(path, content);
   } catch (...) {
     OPENSSL_cleanse(content.data(), content.size());
     throw;
   }
-  Fernet cipher{std::string_view(content).substr(0, content.size() - 1)};
-  OPENSSL_cleanse(content.data(), content.size());
-  return cipher;
 }
 
 std::string encrypt_private_key(std::string_view value) {

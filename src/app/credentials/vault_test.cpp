@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/log_capture_test_util.hpp"
 #include "platform/crypto/base64.hpp"
@@ -141,9 +142,7 @@ class CredentialTokens : public ::testing::Test {
 };
 
 TEST_F(CredentialTokens, FirstUseCreatesPrivateKeyFileInPrivateFolder) {
-  fs::create_directories(data_dir());
-  fs::permissions(data_dir(), fs::perms(0755));
-  EXPECT_EQ(_linux_secret_key_path(), key_path());
+  EXPECT_EQ(_linux_secret_key_path(), key_path());  // the call creates the folder
 
   const std::string secret = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
   std::string token = encrypt_private_key(secret);
@@ -154,7 +153,7 @@ TEST_F(CredentialTokens, FirstUseCreatesPrivateKeyFileInPrivateFolder) {
   EXPECT_EQ(content.back(), '\n');
   EXPECT_EQ(crypto::base64url_decode(content.substr(0, 44)).size(), 32u);
   EXPECT_EQ(mode_of(key_path()), 0600u);
-  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  EXPECT_EQ(mode_of(data_dir()), 0700u);  // the program made the folder
   // Only the key file is left in the folder: no temporary file.
   EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
 
@@ -167,6 +166,84 @@ TEST_F(CredentialTokens, FirstUseCreatesPrivateKeyFileInPrivateFolder) {
   EXPECT_EQ(decrypt_private_key(again), secret);
   // The secret is nowhere in the token's text.
   EXPECT_EQ(token.find(secret), std::string::npos);
+}
+
+// A chosen data folder that was there before keeps its mode; a warning says
+// when other users can read it.
+TEST_F(CredentialTokens, ChosenFolderThatExistedKeepsItsMode) {
+  for (unsigned mode : {0755u, 0750u, 0711u}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    fs::permissions(data_dir(), fs::perms(mode));
+    testing::NamedLogCapture logs({"app.credentials"});
+    encrypt_private_key("secret");
+    EXPECT_EQ(mode_of(data_dir()), mode);
+    EXPECT_EQ(mode_of(key_path()), 0600u);
+    if (mode & 044)
+      EXPECT_EQ(logs.messages(30), std::vector<std::string>{"The credentials folder " + data_dir().string() +
+                                                            " can be read by other users; its mode is left as it is"});
+    else
+      EXPECT_TRUE(logs.messages(30).empty());
+  }
+}
+
+TEST_F(CredentialTokens, KeyFileOpenToOthersIsTightenedWhenRead) {
+  fs::create_directories(data_dir());
+  for (bool chmod_works : {true, false}) {
+    SCOPED_TRACE(chmod_works);
+    write_file(key_path(), std::string(VECTOR_KEY) + "\n");
+    fs::permissions(key_path(), fs::perms(0644));
+    credentials_testing::set_chmod_hook([&](const fs::path&) { return chmod_works; });
+    testing::NamedLogCapture logs({"app.credentials"});
+    // The key is used either way.
+    EXPECT_EQ(decrypt_private_key(std::string("fernet:") + VECTOR_TOKEN), "hello");
+    auto warnings = logs.messages(30);
+    ASSERT_EQ(warnings.size(), 1u);
+    if (chmod_works) {
+      EXPECT_EQ(mode_of(key_path()), 0600u);
+      EXPECT_EQ(warnings[0], "The credentials key file " + key_path().string() +
+                                 " was open to other users (mode 0644); its mode is now 0600");
+      // Once tightened, nothing more is said.
+      decrypt_private_key(std::string("fernet:") + VECTOR_TOKEN);
+      EXPECT_EQ(logs.messages(30).size(), 1u);
+    } else {
+      EXPECT_EQ(mode_of(key_path()), 0644u);
+      EXPECT_EQ(warnings[0].rfind("Could not chmod credentials key file: ", 0), 0u) << warnings[0];
+      EXPECT_NE(warnings[0].find(key_path().string()), std::string::npos);
+    }
+  }
+}
+
+// Two processes that make the key at once: the file another one finished
+// first is never replaced, and its key is the one used.
+TEST_F(CredentialTokens, KeyCreatedMeanwhileByAnotherProcessWins) {
+  // The chmod of our temporary key file is the moment between our check for
+  // the key file and our naming of it: the other process finishes then.
+  bool raced = false;
+  credentials_testing::set_chmod_hook([&](const fs::path& p) {
+    if (p == key_path() && !raced) {
+      raced = true;
+      write_file(key_path(), std::string(VECTOR_KEY) + "\n");
+    }
+    return true;
+  });
+  const std::string token = encrypt_private_key("secret");
+  EXPECT_TRUE(raced);
+  EXPECT_EQ(read_file(key_path()), std::string(VECTOR_KEY) + "\n");
+  EXPECT_EQ(text_of(Fernet(VECTOR_KEY).decrypt(token.substr(7))), "secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);  // no temporary file
+
+  // Without the hook: threads making the key at once all end with one key.
+  credentials_testing::set_chmod_hook(nullptr);
+  for (int round = 0; round < 20; ++round) {
+    fs::remove(key_path());
+    std::vector<std::string> tokens(4);
+    std::vector<std::thread> threads;
+    for (auto& t : tokens) threads.emplace_back([&t] { t = encrypt_private_key("secret"); });
+    for (auto& t : threads) t.join();
+    for (const auto& t : tokens) ASSERT_EQ(decrypt_private_key(t), "secret") << "round " << round;
+  }
 }
 
 TEST_F(CredentialTokens, NonAsciiSecretRoundTrips) {
@@ -255,10 +332,9 @@ TEST_F(CredentialTokens, DecryptedBytesMustBeUtf8) {
 }
 
 TEST_F(CredentialTokens, ModeThatCannotBeSetWritesNoKey) {
-  fs::create_directories(data_dir());
-  fs::permissions(data_dir(), fs::perms(0755));
   for (const char* refused : {"folder", "file"}) {
     SCOPED_TRACE(refused);
+    fs::remove_all(data_dir());  // the program makes the folder, so it sets its mode
     testing::NamedLogCapture logs({"app.credentials"});
     const fs::path target = std::string(refused) == "folder" ? data_dir() : key_path();
     credentials_testing::set_chmod_hook([&](const fs::path& p) { return p != target; });

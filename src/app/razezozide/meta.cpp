@@ -39,22 +39,34 @@ net::HttpRequest get_request(std::string url, double timeout,
   return r;
 }
 
+// A key as one path segment. "." and ".." would be resolved away by the HTTP
+// client (".." climbs to the parent path), so a key made only of dots goes
+// out with every dot encoded; any other key is percent-encoded as usual.
+std::string path_segment(const std::string& key) {
+  if (!key.empty() && key.find_first_not_of('.') == std::string::npos) {
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) out += "%2E";
+    return out;
+  }
+  return net::percent_encode(key);
+}
+
 // The requests, built outside the coroutines (GCC 12 mishandles string
 // literals and braced lists inside co_await expressions).
 net::HttpRequest market_search(const std::string& host, const std::string& slug) {
   return get_request(host + "/markets", MARKET_REQUEST_TIMEOUT, {{"slug", slug}});
 }
 net::HttpRequest market_by_slug(const std::string& host, const std::string& slug) {
-  return get_request(host + "/markets/slug/" + net::percent_encode(slug), MARKET_REQUEST_TIMEOUT);
+  return get_request(host + "/markets/slug/" + path_segment(slug), MARKET_REQUEST_TIMEOUT);
 }
 net::HttpRequest event_search(const std::string& host, const std::string& key) {
   return get_request(host + "/events", EVENT_REQUEST_TIMEOUT, {{"slug", key}});
 }
 net::HttpRequest event_by_id(const std::string& host, const std::string& key) {
-  return get_request(host + "/events/" + net::percent_encode(key), EVENT_REQUEST_TIMEOUT);
+  return get_request(host + "/events/" + path_segment(key), EVENT_REQUEST_TIMEOUT);
 }
 net::HttpRequest event_by_slug(const std::string& host, const std::string& key) {
-  return get_request(host + "/events/slug/" + net::percent_encode(key), EVENT_REQUEST_TIMEOUT);
+  return get_request(host + "/events/slug/" + path_segment(key), EVENT_REQUEST_TIMEOUT);
 }
 
 // The trimmed text form of a key; "" for an empty value.

@@ -196,6 +196,25 @@ TEST_F(MetaService, SlugIsOnePathSegmentAndTheHostIsReadAtEveryRequest) {
   EXPECT_EQ(targets().at(2), "//markets?slug=m");
 }
 
+TEST_F(MetaService, KeysOfDotsStayInTheirSegment) {
+  // "." and ".." would be resolved away by the client; a key made only of
+  // dots goes out with each dot encoded, any other key as it is.
+  struct Case {
+    std::string key, segment;
+  } cases[] = {{".", "%2E"}, {"..", "%2E%2E"}, {"...", "%2E%2E%2E"}, {"a..b", "a..b"}, {"..a", "..a"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    testing_::FakeHttpServer peer;
+    cfg.ziva_meta_host = peer.url("");
+    EXPECT_FALSE(market_payload(c.key));
+    EXPECT_FALSE(event_payload(Json(c.key)));
+    Texts got;
+    for (auto& r : peer.requests()) got.push_back(r.target);
+    EXPECT_EQ(got, (Texts{"/markets?slug=" + c.key, "/markets/slug/" + c.segment, "/events?slug=" + c.key,
+                          "/events/slug/" + c.segment, "/events/" + c.segment}));
+  }
+}
+
 TEST_F(MetaService, EventKeysAndFallbacks) {
   // A numeric id: the search first, then the id address; a 404 there ends it.
   EXPECT_FALSE(event_payload(Json(512)));

@@ -82,6 +82,20 @@ const Json& walkable(const Json& v, const char* what) {
 
 std::vector<std::string> json_list(const Json& obj, const char* key) { return _coerce_json_list(at(obj, key)); }
 
+// The fields a market and an event's child market both start from, computed
+// one by one in table order (slug, question, outcomes, token ids, prices,
+// negative-risk flag), so that of several bad lists the first is reported.
+MetaMarket market_head(const Json& m) {
+  std::string slug = set_text(at(m, "slug")).value_or("");
+  std::string question = set_text(at(m, "question")).value_or("");
+  std::vector<std::string> outcomes = json_list(m, "outcomes");
+  std::vector<std::string> token_ids = json_list(m, "clobTokenIds");
+  std::vector<std::string> prices = json_list(m, "outcomePrices");
+  const bool neg_risk = value::truthy(at(m, "negRisk"));
+  return MetaMarket(std::move(slug), std::move(question), std::move(outcomes), std::move(token_ids),
+                    std::move(prices), neg_risk);
+}
+
 }  // namespace
 
 namespace razezozide::detail {
@@ -165,9 +179,7 @@ std::shared_ptr<Event> build_event_with_markets(const Json& e) {
   std::vector<MetaMarket> children;
   for (const auto& m : walkable(at(e, "markets"), "markets")) {
     if (!m.is_object()) continue;
-    MetaMarket child(set_text(at(m, "slug")).value_or(""), set_text(at(m, "question")).value_or(""),
-                     json_list(m, "outcomes"), json_list(m, "clobTokenIds"), json_list(m, "outcomePrices"),
-                     value::truthy(at(m, "negRisk")));
+    MetaMarket child = market_head(m);
     child.condition_id = set_text(at(m, "conditionId"));
     child.event = EventLink::back_reference(ev);
     child.active = flag_of(m, "active");
@@ -207,9 +219,7 @@ MetaMarket RazezozideExecutor::_parse_meta_market(const Json& item) {
   EventLink event_obj;
   if (raw_event.is_object() && !raw_event.empty()) event_obj = razezozide::detail::build_event(raw_event, &item);
 
-  MetaMarket m(set_text(at(item, "slug")).value_or(""), set_text(at(item, "question")).value_or(""),
-               json_list(item, "outcomes"), json_list(item, "clobTokenIds"), json_list(item, "outcomePrices"),
-               value::truthy(at(item, "negRisk")));
+  MetaMarket m = market_head(item);
   m.condition_id = set_text(at(item, "conditionId"));
   m.event = std::move(event_obj);
   m.best_bid = _coerce_float(at(item, "bestBid"));

@@ -184,6 +184,36 @@ TEST(ParseMarket, Refusals) {
   EXPECT_EQ(m.created_at, 5);
 }
 
+// With several bad list fields, the first in table order (outcomes, token
+// ids, prices) is the one reported, for a market and for an event's child.
+TEST(ParseMarket, FirstBadListInTableOrderIsReported) {
+  const std::string outcomes_error = "Expected a list or JSON text, got a number";
+  const std::string token_ids_error = "Expected a list or JSON text, got a bool";
+  struct Case {
+    std::string fields, error;
+  } cases[] = {
+      {R"("outcomes": 5, "clobTokenIds": true, "outcomePrices": "{}")", outcomes_error},
+      {R"("outcomes": 5, "outcomePrices": "{}")", outcomes_error},
+      {R"("clobTokenIds": true, "outcomePrices": "{}")", token_ids_error},
+  };
+  auto message = [](auto&& parse_it) {
+    try {
+      parse_it();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("(parsed)");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    EXPECT_EQ(message([&] { R::_parse_meta_market(parse_json("{" + c.fields + "}")); }), c.error);
+    EXPECT_EQ(message([&] {
+                razezozide::detail::build_event_with_markets(parse_json(R"({"id": 1, "markets": [{)" + c.fields + "}]}"));
+              }),
+              c.error);
+  }
+}
+
 TEST(ParseMarketEvent, OnlyTheFirstElementCounts) {
   for (const char* events : {R"([])", R"([{}, {"id": 1}])", R"(["x", {"id": 1}])", R"([7, {"id": 1}])"}) {
     auto m = parse((std::string(R"({"createdAt": 1, "events": )") + events + "}").c_str());

@@ -100,6 +100,38 @@ void StateFileSystem::keep_aside(const fs::path& from, const fs::path& to) {
   ::chmod(to.c_str(), 0600);
 }
 
+std::string StateFileSystem::read(const fs::path& path) {
+  // Non-blocking, so that a FIFO in the file's place cannot hang the reader;
+  // it changes nothing for a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) si::throw_unreadable(path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    si::throw_unreadable(path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    si::throw_not_regular(path);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      si::throw_unreadable(path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 StateFileSystem& state_file_system() {
   StateFileSystem* f = g_fs.load();
   return f ? *f : default_fs();
@@ -132,7 +164,9 @@ namespace {
 struct FileEntry {
   std::mutex mu;
   std::uint64_t written_gen = 0;
-  bool unreadable = false;
+  // Why the file on disk must be kept aside before it is replaced; empty
+  // when it need not be.
+  std::string unusable;
 };
 
 std::mutex g_files_mu;  // guards the map itself
@@ -165,37 +199,94 @@ std::string temp_name(const fs::path& target) {
   return fmt::format("{}.{:016x}.tmp", target.filename().string(), rng() ^ counter.fetch_add(1));
 }
 
-// Keeps the unreadable file that `target` names beside it before it is replaced.
-void keep_unreadable_aside(StateFileSystem& f, const fs::path& target) {
-  std::error_code ec;
-  if (!fs::exists(target, ec)) return;
-  const std::string base = target.string() + ".corrupt-" + utc_stamp();
-  fs::path aside = base;
-  for (int n = 1; fs::exists(aside, ec) && n < 1000; ++n) aside = fmt::format("{}-{}", base, n);
-  try {
-    f.keep_aside(target, aside);
-    log().error("State file {} could not be read; it is kept as {} before it is replaced", target.string(),
-                aside.string());
-  } catch (const std::exception& e) {
-    log().error("State file {} could not be read and could not be kept as {} before it is replaced: {}",
-                target.string(), aside.string(), e.what());
-  }
+// Whether `name` is a temporary name that the atomic write gives for the file
+// `file_name`: the name, ".", 16 lower-case hex digits, ".tmp".
+bool is_own_temp_name(std::string_view name, std::string_view file_name) {
+  constexpr std::size_t kDigits = 16;
+  if (name.size() != file_name.size() + 1 + kDigits + 4) return false;
+  if (!name.starts_with(file_name) || name[file_name.size()] != '.' || !name.ends_with(".tmp")) return false;
+  for (char c : name.substr(file_name.size() + 1, kDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 }  // namespace
 
+[[noreturn]] void throw_unreadable(const fs::path& path, int err) {
+  throw StateFileError(
+      fmt::format("State file {} cannot be read: [Errno {}] {}", path.string(), err, std::strerror(err)));
+}
+
+[[noreturn]] void throw_not_regular(const fs::path& path) {
+  throw StateFileError(fmt::format("State file {} cannot be read: it is not a regular file", path.string()));
+}
+
+bool state_file_exists(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw_unreadable(path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) throw_not_regular(path);
+  return true;
+}
+
 std::uint64_t next_generation() { return ++g_gen; }
 
-void note_unreadable(const fs::path& file) {
+void note_unusable(const fs::path& file, std::string why) {
   FileEntry& e = entry_for(absolute_key(file));
   std::lock_guard lk(e.mu);
-  e.unreadable = true;
+  e.unusable = std::move(why);
 }
 
 void note_readable(const fs::path& file) {
   FileEntry& e = entry_for(absolute_key(file));
   std::lock_guard lk(e.mu);
-  e.unreadable = false;
+  e.unusable.clear();
+}
+
+bool noted_unusable(const fs::path& file) {
+  FileEntry& e = entry_for(absolute_key(file));
+  std::lock_guard lk(e.mu);
+  return !e.unusable.empty();
+}
+
+fs::path keep_aside_copy(const fs::path& file, std::string_view kind) {
+  const std::string base = fmt::format("{}.{}-{}", file.string(), kind, utc_stamp());
+  fs::path aside = base;
+  std::error_code ec;
+  for (int n = 1; fs::exists(aside, ec) && n < 1000; ++n) aside = fmt::format("{}-{}", base, n);
+  try {
+    state_file_system().keep_aside(file, aside);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(
+        fmt::format("could not keep {} as {} before replacing it: {}", file.string(), aside.string(), e.what()));
+  }
+  return aside;
+}
+
+void remove_stale_temp_files(const std::vector<fs::path>& files) {
+  std::map<fs::path, std::vector<std::string>> by_folder;
+  for (const auto& f : files) by_folder[f.parent_path()].push_back(f.filename().string());
+  for (const auto& [folder, names] : by_folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      for (const auto& own : names) {
+        if (!is_own_temp_name(name, own)) continue;
+        try {
+          state_file_system().remove(folder / name);
+          log().debug("Removed leftover temporary file {}", (folder / name).string());
+        } catch (const std::exception& e) {
+          log().warning("Could not remove leftover temporary file {}: {}", (folder / name).string(), e.what());
+        }
+        break;
+      }
+    }
+  }
 }
 
 void atomic_write(const fs::path& target, const Json& value, std::uint64_t gen,
@@ -221,10 +312,14 @@ void atomic_write(const fs::path& target, const Json& value, std::uint64_t gen,
         std::lock_guard lk(entry.mu);
         // A newer snapshot of this file has landed already: this one is stale.
         if (entry.written_gen <= gen) {
-          if (entry.unreadable) {
-            keep_unreadable_aside(f, target);
-            entry.unreadable = false;
+          // A file that could not be used is kept beside it first; when
+          // that fails the target is not replaced and the attempt fails.
+          if (!entry.unusable.empty() && state_file_exists(target)) {
+            const fs::path aside = keep_aside_copy(target, "corrupt");
+            log().error("State file {} {}; it is kept as {} before it is replaced", target.string(),
+                        entry.unusable, aside.string());
           }
+          entry.unusable.clear();
           f.rename(tmp, target);
           entry.written_gen = gen;
           replaced = true;
@@ -262,12 +357,7 @@ void atomic_write(const fs::path& target, const Json& value, std::uint64_t gen,
 // Store operations that read and write files
 
 Json StateStore::_load_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw_os_error(errno ? errno : ENOENT, path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw_os_error(EIO, path);
-  Json value = si::state_json_parse(ss.str());
+  Json value = si::state_json_parse(state_file_system().read(path));
   si::note_readable(path);
   return value;
 }

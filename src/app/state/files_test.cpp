@@ -246,5 +246,198 @@ TEST_F(UnreadableFiles, ByteOrderMarkAndEmptyTextAreRefused) {
   EXPECT_EQ(StateStore::_load_json_file("list.json"), Json::array({1, 2}));
 }
 
+// A file that is there but cannot be read is no corrupt file: the store does
+// not open, and the file is left as it is.
+TEST_F(UnreadableFiles, FileThatCannotBeReadStopsTheOpeningAndIsNeverReplaced) {
+  struct Case {
+    const char* name;
+    const char* store;  // the store opened
+    const char* file;   // the file that cannot be read
+    std::function<void(FakeFileSystem&)> arrange;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"no permission", "data/h.json", "data/h.json",
+       [](FakeFileSystem& f) {
+         write_text("data/h.json", R"({"meta": {"k": 1}})");
+         f.refuse_read = "h.json";
+       },
+       "[Errno 13] Permission denied"},
+      {"I/O error on a section file", "data/state.json", "data/state.timestamps.json",
+       [](FakeFileSystem& f) {
+         write_text("data/state.timestamps.json", R"({"a": 1})");
+         f.refuse_read = "state.timestamps.json";
+         f.refuse_read_errno = EIO;
+       },
+       "[Errno 5] Input/output error"},
+      {"a folder in the file's place", "data/h.json", "data/h.json",
+       [](FakeFileSystem&) { fs::create_directories("data/h.json"); }, "it is not a regular file"},
+      {"a FIFO in a group file's place", "data/state.json", "data/state.runtime.json",
+       [](FakeFileSystem&) {
+         fs::create_directories("data");
+         ASSERT_EQ(::mkfifo("data/state.runtime.json", 0600), 0);
+       },
+       "it is not a regular file"},
+      {"no permission on the legacy meta file", "data/state.json", "data/state.meta.json",
+       [](FakeFileSystem& f) {
+         write_text("data/state.meta.json", R"({"k": 1})");
+         f.refuse_read = "state.meta.json";
+       },
+       "[Errno 13] Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("data");
+    FakeFileSystem ffs;
+    LogCapture logs;
+    c.arrange(ffs);
+    const auto before = fs::is_regular_file(c.file) ? read_text(c.file) : std::string();
+    try {
+      StateStore::open(c.store);
+      ADD_FAILURE() << "opened";
+    } catch (const StateFileError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("State file ") + c.file + " cannot be read: " + c.cause);
+    }
+    EXPECT_EQ(ffs.renames, 0);
+    EXPECT_EQ(ffs.kept_aside, 0);
+    if (fs::is_regular_file(c.file)) {
+      EXPECT_EQ(read_text(c.file), before);
+    }
+    EXPECT_TRUE(files_starting("data", fs::path(c.file).filename().string() + ".corrupt-").empty());
+    // Once the file can be read, the same path opens.
+    ffs.refuse_read.clear();
+    std::error_code ec;
+    if (!fs::is_regular_file(c.file)) fs::remove_all(c.file, ec);
+    EXPECT_NO_THROW(StateStore::open(c.store));
+    platform::run_until_complete(StateStore::close_all());
+  }
+}
+
+TEST_F(UnreadableFiles, NoReplacementWhenKeepingTheCopyAsideFails) {
+  FakeFileSystem ffs;
+  LogCapture logs;
+  write_text("data/h.json", "{\"timestamps\": {,");
+  auto s = StateStore::open("data/h.json");
+  ffs.fail_keep_aside = true;
+  EXPECT_ANY_THROW(s->set_meta("k", 1));  // no loop: the save is made at once and raises
+  EXPECT_EQ(read_text("data/h.json"), "{\"timestamps\": {,");
+  EXPECT_EQ(ffs.renames, 0);
+  EXPECT_THAT(ffs.pause_list(), ElementsAre(0.5, 0.5));  // retried like any failed write
+  ASSERT_EQ(logs.errors().size(), 1u);
+  EXPECT_THAT(logs.errors()[0], HasSubstr("StateStore: Critical failure writing to data/h.json after 3 attempts: "
+                                          "could not keep data/h.json as data/h.json.corrupt-"));
+  // The next write that can keep the copy replaces the file.
+  ffs.fail_keep_aside = false;
+  s->set_meta("k", 2);
+  auto aside = files_starting("data", "h.json.corrupt-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text("data/" + aside[0]), "{\"timestamps\": {,");
+  EXPECT_THAT(read_text("data/h.json"), HasSubstr("\"k\": 2"));
+}
+
+// A file that holds JSON but no object loads as today (the default) and is
+// kept aside before the write that replaces it.
+TEST_F(UnreadableFiles, ValueThatIsNoObjectIsKeptAsideBeforeItIsReplaced) {
+  struct Case {
+    const char* store;
+    const char* file;
+    const char* text;
+    const char* write_key;  // the meta key whose save replaces the file; none: the load replaces it
+  };
+  const Case cases[] = {
+      {"data/h.json", "data/h.json", "5", "k"},
+      {"data/h.json", "data/h.json", "\"text\"", "k"},
+      {"data/h.json", "data/h.json", "null", "k"},
+      {"data/h.json", "data/h.json", "Infinity", "k"},
+      {"data/state.json", "data/state.timestamps.json", "null", nullptr},
+      {"data/state.json", "data/state.managed_positions.json", "[1, 2]", nullptr},
+      {"data/state.json", "data/state.runtime.json", "\"text\"", "k"},
+      {"data/state.json", "data/state.decision_logs.json", "-Infinity", "decision_log"},
+      {"data/state.json", "data/state.json", "[1, 2]", nullptr},
+      {"data/state.json", "data/state.json", "Infinity", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " holding " + c.text);
+    fs::remove_all("data");
+    if (std::string(c.store) == "data/state.json") {
+      StateStore::open(c.store);  // the split files exist
+      platform::run_until_complete(StateStore::close_all());
+    }
+    write_text(c.file, c.text);
+    FakeFileSystem ffs;
+    LogCapture logs;
+    auto s = StateStore::open(c.store);
+    EXPECT_EQ(s->get_meta("k"), nullptr);
+    if (std::string(c.file) == "data/state.managed_positions.json") {
+      EXPECT_EQ(s->get_all_managed_positions(), Json::object());
+      s->set_copied_position("a:YES", {{"source", "wallet-copy"}});
+    } else if (c.write_key) {
+      s->set_meta(c.write_key, 1);
+    }
+    const std::string name = fs::path(c.file).filename().string();
+    auto aside = files_starting("data", name + ".corrupt-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text("data/" + aside[0]), c.text);
+    EXPECT_NE(read_text(c.file), c.text);
+    EXPECT_THAT(logs.errors(), ElementsAre(std::string("State file ") + c.file +
+                                           " does not hold a JSON object; it is kept as data/" + aside[0] +
+                                           " before it is replaced"));
+    platform::run_until_complete(StateStore::close_all());
+  }
+}
+
+TEST_F(UnreadableFiles, TimestampThatIsNoNumberIsDroppedAtLoad) {
+  for (const char* store : {"data/h.json", "data/state.json"}) {
+    SCOPED_TRACE(store);
+    fs::remove_all("data");
+    StateStore::open(store);
+    platform::run_until_complete(StateStore::close_all());
+    const bool split = std::string(store) == "data/state.json";
+    const std::string file = split ? "data/state.timestamps.json" : store;
+    const std::string text = split ? R"({"other-market:YES": "2025-01-01", "kept": 5, "flag": true})"
+                                   : R"({"timestamps": {"other-market:YES": "2025-01-01", "kept": 5, "flag": true}})";
+    write_text(file, text);
+    ManualClock clock(100);
+    LogCapture logs;
+    auto s = StateStore::open(store);
+    EXPECT_THAT(logs.warnings(), ElementsAre("Dropped timestamp 'other-market:YES' from " + file +
+                                             ": its value is not a number"));
+    EXPECT_NO_THROW(EXPECT_FALSE(s->was_recent("other-market:YES", 10)));
+    EXPECT_TRUE(s->was_recent("kept", 100));
+    EXPECT_NO_THROW(s->prune_old_timestamps(1000));
+    EXPECT_EQ(s->_read()["timestamps"], Json({{"kept", 5}, {"flag", true}}));
+    // The file is kept whole before the first write over it.
+    s->mark("new");
+    const std::string name = fs::path(file).filename().string();
+    auto aside = files_starting("data", name + ".corrupt-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text("data/" + aside[0]), text);
+    EXPECT_THAT(logs.errors(), ElementsAre("State file " + file +
+                                           " held timestamps that are not numbers; it is kept as data/" + aside[0] +
+                                           " before it is replaced"));
+    platform::run_until_complete(StateStore::close_all());
+  }
+}
+
+TEST_F(UnreadableFiles, LeftoverTemporaryFilesOfTheStoreGoWhenItOpens) {
+  const std::vector<std::string> ours = {"h.json.0123456789abcdef.tmp", "state.timestamps.json.fedcba9876543210.tmp",
+                                         "state.meta.json.00000000000000ff.tmp", "state.json.a0a0a0a0a0a0a0a0.tmp"};
+  const std::vector<std::string> others = {
+      "h.json.0123456789ABCDEF.tmp",   // not a name the store makes
+      "h.json.0123456789abcde.tmp",    // 15 digits
+      "h.json.0123456789abcdef0.tmp",  // 17 digits
+      "h.json.0123456789abcdeg.tmp",   "h.json.0123456789abcdef.tmp.bak", "other.json.0123456789abcdef.tmp",
+      ".h.json.0123456789abcdef.tmp",  "h.json.tmp"};
+  for (const auto& n : ours) write_text("data/" + n, "{");
+  for (const auto& n : others) write_text("data/" + n, "{");
+  fs::create_directories("other");
+  write_text("other/h.json.0123456789abcdef.tmp", "{");  // beside another file of that name
+  StateStore::open("data/h.json");
+  StateStore::open("data/state.json");
+  for (const auto& n : ours) EXPECT_FALSE(fs::exists("data/" + n)) << n;
+  for (const auto& n : others) EXPECT_TRUE(fs::exists("data/" + n)) << n;
+  EXPECT_TRUE(fs::exists("other/h.json.0123456789abcdef.tmp"));
+}
+
 }  // namespace
 }  // namespace quillmoor::app

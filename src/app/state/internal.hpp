@@ -51,12 +51,33 @@ Json state_json_parse(std::string_view text);
 // never receives an older snapshot after a newer one.
 std::uint64_t next_generation();
 
-// Records that `file` exists but could not be read or parsed: the next write
-// over it first keeps the old bytes beside it as "<name>.corrupt-<UTC time>".
-void note_unreadable(const std::filesystem::path& file);
+// Raise StateFileError for `path`: the error number `err`, or a file that is
+// not a regular file.
+[[noreturn]] void throw_unreadable(const std::filesystem::path& path, int err);
+[[noreturn]] void throw_not_regular(const std::filesystem::path& path);
 
+// Whether a state file is there: false when nothing is at `path`, true for a
+// regular file; anything else (not a regular file, a folder that cannot be
+// searched) raises StateFileError.
+bool state_file_exists(const std::filesystem::path& path);
+
+// Records that `file` was read but cannot be used as it is (its text does not
+// parse, it holds no JSON object, an entry was dropped), `why` saying so: the
+// next write over it first keeps the old bytes beside it as
+// "<name>.corrupt-<UTC time>", and does not replace it when that fails.
+void note_unusable(const std::filesystem::path& file, std::string why);
 // Records that `file` was read and parsed: it is no longer kept aside.
 void note_readable(const std::filesystem::path& file);
+bool noted_unusable(const std::filesystem::path& file);
+
+// Keeps the whole file `file` beside it as "<name>.<kind>-<UTC time>" (a
+// number added when that name is taken) and answers that path; raises when
+// it cannot.
+std::filesystem::path keep_aside_copy(const std::filesystem::path& file, std::string_view kind);
+
+// Removes, beside each of `files`, what the atomic write leaves behind when
+// the process dies mid-write: "<file name>.<16 hex digits>.tmp", nothing else.
+void remove_stale_temp_files(const std::vector<std::filesystem::path>& files);
 
 // The atomic write of `value` to `target`: a new temporary file (mode 0600) in
 // the same folder, flushed to disk, then renamed over the target. Three

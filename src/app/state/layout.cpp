@@ -82,6 +82,14 @@ std::vector<std::pair<std::string, fs::path>> StateStore::_build_meta_group_path
   return out;
 }
 
+std::vector<fs::path> StateStore::_own_files() const {
+  std::vector<fs::path> out{_path};
+  for (const auto& [n, p] : _section_paths) out.push_back(p);
+  for (const auto& [n, p] : _meta_group_paths) out.push_back(p);
+  if (_split_layout) out.push_back(sibling(_path, "meta"));
+  return out;
+}
+
 void StateStore::_mark_section_dirty(const std::string& section) {
   if (_split_layout) _dirty_sections.insert(section);
 }
@@ -129,21 +137,76 @@ void state_internal::write_split(const WriteTarget& target, const Json& state,
 
 // ---------------------------------------------------------------------------
 // Loading
+//
+// A file that is there but cannot be read raises StateFileError out of the
+// load (and so out of the store's opening): it is never taken for missing or
+// corrupt, so it is never replaced. A file that was read but cannot be used as
+// it is (text that does not parse, a value that is no JSON object, timestamps
+// that are not numbers) is loaded as the rules say and marked, so that the
+// write that replaces it keeps it aside first.
+
+namespace {
+
+constexpr const char* kNotLoaded = "could not be loaded";
+constexpr const char* kNotAnObject = "does not hold a JSON object";
+
+// Drops the entries of a timestamps object whose value is not a number (a
+// boolean counts as one, as the timestamp calls read it), each with a warning
+// naming its key; the file they came from is kept aside before it is replaced.
+void drop_non_number_timestamps(Json& timestamps, const fs::path& file) {
+  if (!timestamps.is_object()) return;
+  std::vector<std::string> bad;
+  for (auto it = timestamps.begin(); it != timestamps.end(); ++it)
+    if (!it->is_boolean() && !platform::value::is_number_value(*it)) bad.push_back(it.key());
+  for (const auto& key : bad) {
+    timestamps.erase(key);
+    si::log().warning("Dropped timestamp {} from {}: its value is not a number", platform::value::quote_literal(key),
+                      file.string());
+  }
+  if (!bad.empty()) si::note_unusable(file, "held timestamps that are not numbers");
+}
+
+// The keys of `source` that the loaded `meta` does not hold with the same value.
+std::vector<std::string> keys_not_loaded(const Json* source, const Json& meta) {
+  std::vector<std::string> out;
+  if (!source || !source->is_object()) return out;
+  for (auto it = source->begin(); it != source->end(); ++it) {
+    auto got = meta.find(it.key());
+    if (got == meta.end() || *got != it.value()) out.push_back(it.key());
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& k : keys) out += (out.empty() ? "" : ", ") + k;
+  return out;
+}
+
+}  // namespace
 
 Json StateStore::_load_initial_state() {
   if (_split_layout) return _load_split_initial_state();
-  if (!file_exists(_path)) {
+  if (!si::state_file_exists(_path)) {
     Json doc = _empty_state();
     _write_sync(doc);
     return doc;
   }
+  Json doc;
   try {
-    return _normalize(_load_json_file(_path));
+    Json raw = _load_json_file(_path);
+    // An object or a list is a document; anything else loads as the empty one.
+    if (!raw.is_object() && !raw.is_array()) si::note_unusable(_path, kNotAnObject);
+    doc = _normalize(std::move(raw));
+  } catch (const StateFileError&) {
+    throw;
   } catch (const std::exception& e) {
     si::log().warning("Failed to load state from {}: {}", _path.string(), e.what());
-    si::note_unreadable(_path);
+    si::note_unusable(_path, kNotLoaded);
     return _empty_state();
   }
+  if (doc.is_object() && doc.contains("timestamps")) drop_non_number_timestamps(doc["timestamps"], _path);
+  return doc;
 }
 
 Json StateStore::_load_split_initial_state() {
@@ -151,21 +214,27 @@ Json StateStore::_load_split_initial_state() {
   Json legacy_meta_payload = Json::object();
   bool legacy_had_data = false;
 
-  if (file_exists(_path)) {
+  const bool legacy_exists = si::state_file_exists(_path);
+  if (legacy_exists) {
     try {
       Json raw = _load_json_file(_path);
       const bool had = platform::value::truthy(raw);
+      if (!raw.is_object()) si::note_unusable(_path, kNotAnObject);
       legacy_state = _normalize(std::move(raw));
       legacy_had_data = had;
+    } catch (const StateFileError&) {
+      throw;
     } catch (const std::exception& e) {
       si::log().warning("Failed to load legacy state from {}: {}", _path.string(), e.what());
     }
   }
   const fs::path meta_path = sibling(_path, "meta");
-  if (file_exists(meta_path)) {
+  if (si::state_file_exists(meta_path)) {
     try {
       Json v = _load_json_file(meta_path);
       if (v.is_object()) legacy_meta_payload = _normalize_meta(v);
+    } catch (const StateFileError&) {
+      throw;
     } catch (const std::exception& e) {
       si::log().warning("Failed to load legacy meta state from {}: {}", meta_path.string(), e.what());
     }
@@ -178,12 +247,16 @@ Json StateStore::_load_split_initial_state() {
   for (const auto& section : _split_sections()) {
     std::optional<Json> payload;
     const fs::path& file = *lookup(_section_paths, section);
-    if (file_exists(file)) {
+    fs::path source = file;
+    if (si::state_file_exists(file)) {
       try {
         payload = _load_json_file(file);
+        if (!payload->is_object()) si::note_unusable(file, kNotAnObject);
+      } catch (const StateFileError&) {
+        throw;
       } catch (const std::exception& e) {
         si::log().warning("Failed to load {} from {}: {}", section, file.string(), e.what());
-        si::note_unreadable(file);
+        si::note_unusable(file, kNotLoaded);
         needs_write = true;
       }
     }
@@ -191,25 +264,30 @@ Json StateStore::_load_split_initial_state() {
       if (legacy_state && legacy_state->is_object()) {
         const Json* m = member(*legacy_state, section.c_str());
         payload = m ? *m : Json();
+        source = _path;
       } else {
         payload = _default_section_state(section);
       }
       needs_write = true;
     }
     doc[section] = payload->is_object() ? std::move(*payload) : _default_section_state(section);
+    if (section == "timestamps") drop_non_number_timestamps(doc[section], source);
   }
 
   bool loaded_meta = false;
   for (const auto& group : _meta_group_files()) {
     std::optional<Json> payload;
     const fs::path& file = *lookup(_meta_group_paths, group);
-    if (file_exists(file)) {
+    if (si::state_file_exists(file)) {
       try {
         payload = _load_json_file(file);
         loaded_meta = true;
+        if (!payload->is_object()) si::note_unusable(file, kNotAnObject);
+      } catch (const StateFileError&) {
+        throw;
       } catch (const std::exception& e) {
         si::log().warning("Failed to load meta group {} from {}: {}", group, file.string(), e.what());
-        si::note_unreadable(file);
+        si::note_unusable(file, kNotLoaded);
         needs_write = true;
       }
     }
@@ -243,27 +321,52 @@ Json StateStore::_load_split_initial_state() {
     for (const auto& g : _meta_group_files()) all.insert(_meta_group_marker(g));
     _write_sync(doc, all);
   }
-  if (legacy_had_data || !file_exists(_path)) _clear_legacy_state_file();
-  if (!legacy_meta_payload.empty()) _clear_legacy_meta_file();
+  // Each legacy file is kept whole beside it before its stub replaces it; a
+  // warning names the copy when meta keys of the file did not load.
+  const std::pair<const char*, std::vector<std::string>> lost[] = {
+      {"state", keys_not_loaded(legacy_state ? member(*legacy_state, "meta") : nullptr, doc["meta"])},
+      {"meta", keys_not_loaded(&legacy_meta_payload, doc["meta"])},
+  };
+  if (legacy_had_data || !legacy_exists) {
+    if (auto aside = _clear_legacy_state_file(); aside && !lost[0].second.empty())
+      si::log().warning("Legacy state file {} held meta keys that did not load ({}); it is kept whole as {}",
+                        _path.string(), joined(lost[0].second), aside->string());
+  }
+  if (!legacy_meta_payload.empty()) {
+    if (auto aside = _clear_legacy_meta_file(); aside && !lost[1].second.empty())
+      si::log().warning("Legacy meta file {} held meta keys that did not load ({}); it is kept whole as {}",
+                        meta_path.string(), joined(lost[1].second), aside->string());
+  }
   return doc;
 }
 
-void StateStore::_clear_legacy_state_file() {
+// Writes the stub over a legacy file after keeping the file whole beside it
+// as "<name>.legacy-<UTC time>" (a file marked unusable is kept as
+// ".corrupt-" by the write itself). No stub when the copy fails. Answers the
+// copy's path when one was made.
+std::optional<fs::path> StateStore::_clear_legacy_file(const fs::path& file, const char* label,
+                                                       const char* failure) {
+  std::optional<fs::path> aside;
   try {
-    _write_single_json_file(_path, Json::object(), "legacy root state stub");
+    if (si::state_file_exists(file) && !si::noted_unusable(file)) {
+      aside = si::keep_aside_copy(file, "legacy");
+      si::log().info("Legacy state file {} is kept whole as {}", file.string(), aside->string());
+    }
+    _write_single_json_file(file, Json::object(), label);
   } catch (const std::exception& e) {
-    si::log().warning("Failed to clear legacy state file {}: {}", _path.string(), e.what());
+    si::log().warning(failure, file.string(), e.what());
   }
+  return aside;
 }
 
-void StateStore::_clear_legacy_meta_file() {
+std::optional<fs::path> StateStore::_clear_legacy_state_file() {
+  return _clear_legacy_file(_path, "legacy root state stub", "Failed to clear legacy state file {}: {}");
+}
+
+std::optional<fs::path> StateStore::_clear_legacy_meta_file() {
   const fs::path meta_path = sibling(_path, "meta");
-  if (!file_exists(meta_path)) return;
-  try {
-    _write_single_json_file(meta_path, Json::object(), "legacy meta state stub");
-  } catch (const std::exception& e) {
-    si::log().warning("Failed to clear legacy meta file {}: {}", meta_path.string(), e.what());
-  }
+  if (!file_exists(meta_path)) return std::nullopt;
+  return _clear_legacy_file(meta_path, "legacy meta state stub", "Failed to clear legacy meta file {}: {}");
 }
 
 // ---------------------------------------------------------------------------

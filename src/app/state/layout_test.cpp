@@ -177,6 +177,58 @@ TEST_F(SplitLayout, LegacyMetaFileIsTheOnlySourceOfMetaKeys) {
   EXPECT_EQ(ffs.renames, 0);
 }
 
+// The legacy meta file is the only source of meta keys when it holds any, so
+// the legacy state file's own meta keys do not load: both files are kept whole
+// before their stubs, and a warning names the copy whose keys did not load.
+TEST_F(SplitLayout, BothLegacyFilesAreKeptWholeBeforeTheirStubs) {
+  const std::string state_text =
+      R"({"timestamps": {"a": 1}, "meta": {"runtime_config": {"x": 1}, "decision_log": [1], "from_meta": 2}})";
+  const std::string meta_text = R"({"from_meta": 2, "portfolio_history": [3]})";
+  write_text("data/state.json", state_text);
+  write_text("data/state.meta.json", meta_text);
+  auto s = StateStore::open("data/state.json");
+  EXPECT_EQ(s->_read()["meta"].dump(), R"({"from_meta":2,"portfolio_history":[3]})");
+  EXPECT_EQ(s->_read()["timestamps"], Json({{"a", 1}}));
+
+  const auto state_copy = files_starting("data", "state.json.legacy-");
+  const auto meta_copy = files_starting("data", "state.meta.json.legacy-");
+  ASSERT_EQ(state_copy.size(), 1u);
+  ASSERT_EQ(meta_copy.size(), 1u);
+  EXPECT_EQ(read_text("data/" + state_copy[0]), state_text);
+  EXPECT_EQ(read_text("data/" + meta_copy[0]), meta_text);
+  EXPECT_EQ(read_text("data/state.json"), "{}");
+  EXPECT_EQ(read_text("data/state.meta.json"), "{}");
+  EXPECT_THAT(logs.warnings(), ElementsAre("Legacy state file data/state.json held meta keys that did not load "
+                                           "(runtime_config, decision_log); it is kept whole as data/" +
+                                           state_copy[0]));
+
+  // Later starts find the stubs and copy nothing more.
+  restart();
+  EXPECT_EQ(files_starting("data", "state.json.legacy-").size(), 1u);
+  EXPECT_EQ(files_starting("data", "state.meta.json.legacy-").size(), 1u);
+}
+
+TEST_F(SplitLayout, NoStubWhenTheLegacyFileCannotBeKept) {
+  write_text("data/state.json", kLegacyState);
+  ffs.fail_keep_aside = true;
+  auto s = StateStore::open("data/state.json");
+  EXPECT_EQ(s->get_meta("paper_trading"), Json({{"balance", 1000}}));  // it loaded all the same
+  EXPECT_EQ(read_text("data/state.json"), kLegacyState);
+  ASSERT_EQ(logs.warnings().size(), 1u);
+  EXPECT_THAT(logs.warnings()[0], ::testing::StartsWith("Failed to clear legacy state file data/state.json: could "
+                                                        "not keep data/state.json as data/state.json.legacy-"));
+  EXPECT_THAT(logs.warnings()[0], HasSubstr(" before replacing it: [Errno 28] No space left on device"));
+
+  // The next start that can keep the copy takes the file over again and stubs it.
+  ffs.fail_keep_aside = false;
+  s = restart();
+  EXPECT_EQ(s->get_meta("paper_trading"), Json({{"balance", 1000}}));
+  const auto copy = files_starting("data", "state.json.legacy-");
+  ASSERT_EQ(copy.size(), 1u);
+  EXPECT_EQ(read_text("data/" + copy[0]), kLegacyState);
+  EXPECT_EQ(read_text("data/state.json"), "{}");
+}
+
 TEST_F(SplitLayout, EmptyLegacyFilesAreLeftAsTheyAre) {
   for (const char* legacy : {"{}", "[]"}) {
     write_text("data/state.json", legacy);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,19 @@ namespace quillmoor::app {
 using Json = platform::value::Json;
 
 // ---------------------------------------------------------------------------
-// File operations used by the atomic write. The default works on the real
-// file system; tests install a subclass to inject failures. (The pause
-// between attempts is a blocking sleep on the clock in force.)
+// A state file that is there but cannot be read: no permission, an I/O
+// error, not a regular file. Unlike a file whose text does not parse, such a
+// file is never replaced: opening its store fails with this error, whose text
+// names the file and the cause.
+class StateFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------
+// File operations used by the loader and the atomic write. The default works
+// on the real file system; tests install a subclass to inject failures. (The
+// pause between attempts is a blocking sleep on the clock in force.)
 class StateFileSystem {
  public:
   virtual ~StateFileSystem() = default;
@@ -49,6 +60,9 @@ class StateFileSystem {
   virtual void sync_folder(const std::filesystem::path& folder);
   // Keeps the file `from` under the name `to` as well (a hard link, else a copy).
   virtual void keep_aside(const std::filesystem::path& from, const std::filesystem::path& to);
+  // The whole content of the regular file `path`; raises StateFileError when
+  // it cannot be read or is not a regular file (never blocks on a FIFO).
+  virtual std::string read(const std::filesystem::path& path);
 };
 
 // The file operations in force; nullptr restores the default. The caller
@@ -152,6 +166,9 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   bool _should_split_layout() const;
   std::vector<std::pair<std::string, std::filesystem::path>> _build_section_paths() const;
   std::vector<std::pair<std::string, std::filesystem::path>> _build_meta_group_paths() const;
+  // Every file the store reads or writes: its own, the split files and the
+  // legacy meta file.
+  std::vector<std::filesystem::path> _own_files() const;
   void _mark_section_dirty(const std::string& section);
   void _mark_meta_key_dirty(std::string_view key);
 
@@ -207,8 +224,12 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
 
   Json _load_initial_state();
   Json _load_split_initial_state();
-  void _clear_legacy_state_file();
-  void _clear_legacy_meta_file();
+  // Write the stub over the legacy file after keeping it whole beside it;
+  // answer the kept copy's path (none when no copy was made).
+  std::optional<std::filesystem::path> _clear_legacy_state_file();
+  std::optional<std::filesystem::path> _clear_legacy_meta_file();
+  std::optional<std::filesystem::path> _clear_legacy_file(const std::filesystem::path& file, const char* label,
+                                                         const char* failure);
   void _migrate_global_state();
 
   // A member of the document (which must be an object; raises otherwise).

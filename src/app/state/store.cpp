@@ -125,6 +125,7 @@ void StateStore::_initialize(const std::filesystem::path& path) {
   target->meta_group_paths = _meta_group_paths;
   _target = std::move(target);
   _dirty_sections.clear();
+  si::remove_stale_temp_files(_own_files());
   _state = _load_initial_state();
   _lock = _get_lock();
   auto& inst = si::tables().instances;

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state/internal.hpp"
 #include "app/state/state.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
@@ -44,6 +47,14 @@ inline std::vector<std::string> files_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The names in `dir` that begin with `prefix`, sorted.
+inline std::vector<std::string> files_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto& f : files_in(dir))
+    if (f.starts_with(prefix)) out.push_back(f);
   return out;
 }
 
@@ -128,6 +139,12 @@ class FakeFileSystem : public StateFileSystem {
   std::function<void()> before_write;
   // Renames onto a file of this name are refused.
   std::string refuse_target;
+  // Copies kept aside fail while this is set.
+  std::atomic<bool> fail_keep_aside{false};
+  std::atomic<int> kept_aside{0};
+  // Reading a file of this name fails with this error number.
+  std::string refuse_read;
+  int refuse_read_errno = EACCES;
 
   int open_new(const fs::path& path) override {
     ++opens;
@@ -161,6 +178,16 @@ class FakeFileSystem : public StateFileSystem {
     ++renames;
     std::lock_guard lk(mu);
     renamed_targets.push_back(to);
+  }
+  void keep_aside(const fs::path& from, const fs::path& to) override {
+    if (fail_keep_aside) throw std::runtime_error("[Errno 28] No space left on device: '" + to.string() + "'");
+    StateFileSystem::keep_aside(from, to);
+    ++kept_aside;
+  }
+  std::string read(const fs::path& path) override {
+    if (!refuse_read.empty() && path.filename() == refuse_read)
+      state_internal::throw_unreadable(path, refuse_read_errno);
+    return StateFileSystem::read(path);
   }
   std::vector<std::string> renamed_names() {
     std::lock_guard lk(mu);

@@ -31,7 +31,7 @@ platform::Task<std::pair<std::set<std::string>, std::set<std::int64_t>>> _get_ac
   std::set<std::int64_t> event_ids;
   std::optional<std::string> failure;
   try {
-    std::vector<Position> positions = co_await service.executor().get_positions();
+    std::vector<Position> positions = co_await service.market_gateway().get_positions();
     for (const Position& p : positions) {
       if (_is_valid_wallet(p.proxy_wallet)) wallets.insert(_wallet_norm(p.proxy_wallet));
       // An id that is no integer is skipped for this position only.

@@ -62,13 +62,13 @@ platform::Task<void> _notify_telegram(AlertServiceInterface& service, std::strin
   if (!notifier) co_return;
   if (value::strip(message).empty()) co_return;
   const bool keyed = dedupe_key && !dedupe_key->empty();
-  if (keyed && dedupe_seconds > 0 && service.state().was_recent(*dedupe_key, static_cast<double>(dedupe_seconds)))
+  if (keyed && dedupe_seconds > 0 && service.state_store().was_recent(*dedupe_key, static_cast<double>(dedupe_seconds)))
     co_return;
 
   std::optional<std::string> failure;
   try {
     co_await notifier->send_message(message);
-    if (keyed) service.state().mark(*dedupe_key);
+    if (keyed) service.state_store().mark(*dedupe_key);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
     failure = e.what();

@@ -30,8 +30,7 @@ using order_utils::model::Side;
 using order_utils::model::SignedOrderV1;
 using order_utils::model::SignedOrderV2;
 
-// A signed order of either version (only version 2 has a timestamp).
-using SignedOrder = std::variant<SignedOrderV1, SignedOrderV2>;
+using clob_client::SignedOrder;
 
 // Decimal places per tick size: of the price, of the quantity the caller
 // chose (size or amount), and of the quantity derived from it through the

@@ -2,6 +2,8 @@
 // separate EIP-712 implementation signing with the same key), and their
 // defaults and checks.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include "platform/eth/eip712.hpp"
 #include "platform/eth/keccak.hpp"
 #include "platform/eth/secp256k1.hpp"
+#include "platform/testing/manual_clock.hpp"
 
 namespace quillmoor::clob_client::order_utils {
 namespace {
@@ -422,6 +425,40 @@ TEST(GenerateOrderSalt, DigitsBelowTheMillisecondClock) {
     EXPECT_LT(std::stoll(salt), after);
   }
   EXPECT_NE(generate_order_salt(), generate_order_salt());
+}
+
+// A salt drawn from a generator whose state lives in the process could be
+// predicted by anyone holding a copy of that state: after a fork, parent and
+// child draw different salts at the same clock reading.
+TEST(GenerateOrderSalt, NotPredictableFromACopyOfTheProcess) {
+  platform::testing::ManualClock clock;
+  platform::testing::ClockOverride use(clock);
+  generate_order_salt();  // whatever is seeded lazily is seeded before the fork
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    int status = 1;
+    try {
+      const std::string salt = generate_order_salt();
+      status = write(fds[1], salt.data(), salt.size()) == static_cast<ssize_t>(salt.size()) ? 0 : 1;
+    } catch (...) {
+    }
+    _exit(status);
+  }
+  close(fds[1]);
+  const std::string mine = generate_order_salt();
+  std::string theirs;
+  char buf[64];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) theirs.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(theirs.empty());
+  EXPECT_NE(mine, theirs);
 }
 
 }  // namespace

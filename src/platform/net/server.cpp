@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <list>
+#include <new>
 
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
@@ -41,6 +42,101 @@ struct Conn {
   asio::cancellation_signal cancel;
 };
 
+// The request bodies held at once across connections, against a limit.
+struct BodyBudget {
+  std::size_t limit = 0;
+  std::size_t used = 0;
+};
+
+// One request's share of the budget, given back when the request ends.
+class Reservation {
+ public:
+  explicit Reservation(BodyBudget& budget) : budget_(budget) {}
+  ~Reservation() { budget_.used -= held_; }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+
+  // Holds `bytes` in all (never less than already held); false when the
+  // budget has no room for the difference.
+  bool hold(std::uint64_t bytes) {
+    if (bytes <= held_) return true;
+    const std::uint64_t more = bytes - held_;
+    if (more > budget_.limit - budget_.used) return false;
+    budget_.used += static_cast<std::size_t>(more);
+    held_ = static_cast<std::size_t>(bytes);
+    return true;
+  }
+
+ private:
+  BodyBudget& budget_;
+  std::size_t held_ = 0;
+};
+
+// The error a body reader reports when the budget has no room (answered 503).
+beast::error_code budget_exhausted() { return make_error_code(boost::system::errc::not_enough_memory); }
+
+// A request body as text whose memory is held against the body budget: a
+// declared length in full when the body begins, a chunked body by the room it
+// grows to. Nothing here throws: a body that cannot be held is an error code.
+struct BudgetedBody {
+  struct value_type {
+    std::string text;
+    Reservation* reservation = nullptr;
+    std::uint64_t limit = 0;  // the largest body taken (the room never grows past it)
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length) grow(*length, ec);
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = beast::buffer_bytes(buffers);
+      grow(std::uint64_t(body_.text.size()) + n, ec);
+      if (ec) return 0;
+      for (auto b : beast::buffers_range_ref(buffers)) body_.text.append(static_cast<const char*>(b.data()), b.size());
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    // Makes room for `size` bytes; the room is what the budget holds.
+    void grow(std::uint64_t size, beast::error_code& ec) {
+      ec = {};
+      std::string& text = body_.text;
+      if (size <= text.capacity()) return;
+      // Room grows by doubling, never past the body limit (nor past `size`
+      // when that is beyond it: the parser refuses such a body anyway).
+      std::uint64_t room = std::min<std::uint64_t>(std::uint64_t(text.capacity()) * 2, body_.limit);
+      room = std::max(room, size);
+      if (room > text.max_size() || !body_.reservation->hold(room)) {
+        ec = budget_exhausted();
+        return;
+      }
+      try {
+        text.reserve(static_cast<std::size_t>(room));
+      } catch (const std::exception&) {
+        ec = budget_exhausted();
+        return;
+      }
+      // The string may take more than asked; what it took is what counts.
+      if (!body_.reservation->hold(text.capacity())) ec = budget_exhausted();
+    }
+
+    value_type& body_;
+  };
+};
+
+using HeaderParser = http::request_parser<http::empty_body>;
+using BodyParser = http::request_parser<BudgetedBody>;
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -48,6 +144,7 @@ struct HttpServer::Impl {
 
   Impl(Router r, ServerOptions o)
       : router(std::move(r)), opts(std::move(o)), serve_timer(loop()), drain_timer(loop()), stopped_timer(loop()) {
+    budget.limit = opts.body_budget;
     // These two never expire: waiters on them end only through cancel().
     serve_timer.expires_at(asio::steady_timer::time_point::max());
     stopped_timer.expires_at(asio::steady_timer::time_point::max());
@@ -59,6 +156,8 @@ struct HttpServer::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
   std::list<std::shared_ptr<Conn>> conns;
+  std::size_t refusing = 0;  // connections over the limit being answered 503
+  BodyBudget budget;
   State state = State::Idle;
   bool stop_requested = false;
   asio::steady_timer serve_timer;    // serve() sleeps on it until request_stop()
@@ -82,7 +181,7 @@ namespace {
 
 using ImplPtr = std::shared_ptr<HttpServer::Impl>;
 
-Request make_request(http::request<http::string_body>& breq, const urls::url_view& url, const tcp::socket& sock) {
+Request make_request(http::request<BudgetedBody>& breq, const urls::url_view& url, const tcp::socket& sock) {
   Request req;
   req.method = std::string(breq.method_string());
   req.target = std::string(breq.target());
@@ -92,7 +191,7 @@ Request make_request(http::request<http::string_body>& breq, const urls::url_vie
     req.query_params.emplace_back(std::move(p.key), std::move(p.value));
   }
   for (const auto& f : breq) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-  req.body = std::move(breq.body());
+  req.body = std::move(breq.body().text);
   beast::error_code ec;
   auto ep = sock.remote_endpoint(ec);
   if (!ec) {
@@ -156,7 +255,7 @@ Task<void> reject_and_close(Conn& c, int status, const char* detail, unsigned ve
     beast::error_code ec;
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     c.stream.expires_after(std::chrono::seconds(1));
-    std::array<char, 16384> buf;
+    std::array<char, 4096> buf;
     std::size_t drained = 0;
     while (drained < 64 * 1024 * 1024) {
       auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(buf), use_tuple);
@@ -167,33 +266,105 @@ Task<void> reject_and_close(Conn& c, int status, const char* detail, unsigned ve
   c.stream.close();
 }
 
+// The answer to a request that did not arrive whole; none when the
+// connection just ends (the peer left, stayed quiet too long, cut it short).
+std::optional<std::pair<int, const char*>> answer_for(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return std::pair{431, "Request Header Fields Too Large"};
+  if (ec == http::error::body_limit) return std::pair{413, "Request Entity Too Large"};
+  if (ec == budget_exhausted()) return std::pair{503, "Service Unavailable"};
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message)
+    return std::pair{400, "Bad Request"};
+  return std::nullopt;
+}
+
+// A transfer coding is taken only as "chunked" alone, and never in HTTP/1.0:
+// with any other the body's length is unknown (RFC 9112, section 6).
+bool framing_ok(const http::request_header<>& header) {
+  auto [first, last] = header.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  if (header.version() < 11) return false;
+  int codings = 0;
+  bool chunked = false;
+  for (auto it = first; it != last; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) continue;
+      ++codings;
+      chunked = beast::iequals(coding, "chunked");
+    }
+  }
+  return codings == 1 && chunked;
+}
+
+// Reads the rest of a request's body: no read waits longer than
+// body_idle_timeout for a byte, and the whole body takes at most
+// request_timeout.
+Task<beast::error_code> read_body(Conn& c, beast::flat_buffer& buffer, BodyParser& parser, const ServerOptions& opts) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + to_duration(opts.request_timeout);
+  const auto idle = to_duration(opts.body_idle_timeout);
+  while (!parser.is_done()) {
+    const auto left = deadline - clock::now();
+    if (left <= clock::duration::zero()) co_return beast::error_code(beast::error::timeout);
+    c.stream.expires_after(std::min<clock::duration>(left, idle));
+    auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, use_tuple);
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code();
+}
+
 Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
   const auto& opts = self->opts;
   beast::flat_buffer buffer;
+  // The error answer that ends the connection; given after the request's
+  // body and its share of the budget are let go.
+  struct Rejection {
+    int status;
+    const char* detail;
+    unsigned version;
+  };
+  std::optional<Rejection> rejection;
   for (;;) {
     if (self->state != HttpServer::Impl::State::Started) break;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.header_limit, UINT32_MAX)));
-    parser.body_limit(opts.body_limit);
+    // The header is read with a parser that holds no body, so that nothing
+    // is allocated for the body before it is counted.
+    HeaderParser head;
+    head.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.header_limit, UINT32_MAX)));
+    head.body_limit(opts.body_limit);
 
     c->idle = buffer.size() == 0;
     c->stream.expires_after(to_duration(opts.keep_alive_timeout));
-    auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, parser, use_tuple);
+    auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, head, use_tuple);
     c->idle = false;
     if (hec) {
-      if (hec == http::error::header_limit) {
-        co_await reject_and_close(*c, 431, "Request Header Fields Too Large", 11);
-      } else if (hec == http::error::body_limit) {
-        co_await reject_and_close(*c, 413, "Request Entity Too Large", 11);
-      } else if (hec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-                 hec != http::error::end_of_stream && hec != http::error::partial_message) {
-        co_await reject_and_close(*c, 400, "Bad Request", 11);
-      }
+      if (auto answer = answer_for(hec)) rejection = Rejection{answer->first, answer->second, 11};
       break;
     }
-    const unsigned version = parser.get().version();
+    const unsigned version = head.get().version();
+    if (!framing_ok(head.get())) {
+      rejection = Rejection{400, "Bad Request", version};
+      break;
+    }
 
+    Reservation reservation(self->budget);
+    BodyParser parser(std::move(head));
+    parser.body_limit(opts.body_limit);
+    parser.get().body().reservation = &reservation;
+    parser.get().body().limit = opts.body_limit;
     if (!parser.is_done()) {
+      // A declared length is held in full before any of the body is read
+      // (and before "100 Continue"); a chunked body needs room to begin.
+      const auto declared = parser.content_length();
+      if (declared ? !reservation.hold(*declared) : self->budget.used >= self->budget.limit) {
+        rejection = Rejection{503, "Service Unavailable", version};
+        break;
+      }
       auto expect = parser.get()[http::field::expect];
       if (!expect.empty() && beast::iequals(expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, version};
@@ -201,10 +372,10 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
         auto [cec, cn] = co_await http::async_write(c->stream, cont, use_tuple);
         if (cec) break;
       }
-      c->stream.expires_after(to_duration(opts.request_timeout));
-      auto [bec, bn] = co_await http::async_read(c->stream, buffer, parser, use_tuple);
+      auto reading = read_body(*c, buffer, parser, opts);
+      const beast::error_code bec = co_await std::move(reading);
       if (bec) {
-        if (bec == http::error::body_limit) co_await reject_and_close(*c, 413, "Request Entity Too Large", version);
+        if (auto answer = answer_for(bec)) rejection = Rejection{answer->first, answer->second, version};
         break;
       }
     }
@@ -213,24 +384,40 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
     auto& breq = parser.get();
     auto parsed = urls::parse_origin_form(breq.target());
     if (!parsed) {
-      co_await reject_and_close(*c, 400, "Bad Request", version);
+      rejection = Rejection{400, "Bad Request", version};
       break;
     }
     bool keep_alive = breq.keep_alive();
-    const bool head = breq.method() == http::verb::head;
+    const bool head_request = breq.method() == http::verb::head;
     Request req = make_request(breq, *parsed, c->stream.socket());
 
     Response resp = co_await self->router.dispatch(req);
 
     keep_alive = keep_alive && self->state == HttpServer::Impl::State::Started;
-    if (!co_await write_response(*c, resp, version, keep_alive, head, opts.request_timeout)) break;
+    if (!co_await write_response(*c, resp, version, keep_alive, head_request, opts.request_timeout)) break;
     if (!keep_alive) {
       beast::error_code ec;
       c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       break;
     }
   }
+  if (rejection) co_await reject_and_close(*c, rejection->status, rejection->detail, rejection->version);
   c->stream.close();
+}
+
+// A connection over the limit: answered 503 and closed without reading a
+// request. While as many such answers as the limit are under way, a further
+// one is closed at once.
+void refuse(const ImplPtr& self, tcp::socket sock) {
+  if (self->refusing >= self->opts.max_connections) {
+    beast::error_code ec;
+    sock.close(ec);
+    return;
+  }
+  ++self->refusing;
+  auto conn = std::make_shared<Conn>(std::move(sock));
+  asio::co_spawn(loop(), reject_and_close(*conn, 503, "Service Unavailable", 11),
+                 [self, conn](std::exception_ptr) { --self->refusing; });
 }
 
 Task<void> accept_loop(ImplPtr self) {
@@ -245,6 +432,11 @@ Task<void> accept_loop(ImplPtr self) {
       log().warning("Accept failed: {}", ec.message());
       asio::steady_timer t(loop(), std::chrono::milliseconds(100));
       co_await t.async_wait(use_tuple);
+      continue;
+    }
+    if (self->conns.size() >= self->opts.max_connections) {
+      log().debug("Refusing a connection: {} are open", self->conns.size());
+      refuse(self, std::move(sock));
       continue;
     }
     beast::error_code oec;
@@ -296,6 +488,7 @@ void HttpServer::on_shutdown(Hook hook) { impl_->shutdown_hooks.push_back(std::m
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 std::size_t HttpServer::open_connections() const { return impl_->conns.size(); }
+std::size_t HttpServer::body_bytes_held() const { return impl_->budget.used; }
 
 Task<void> HttpServer::start() {
   auto self = impl_;
@@ -381,7 +574,7 @@ void HttpServer::request_stop() {
 
 Task<void> HttpServer::serve() {
   auto self = impl_;
-  co_await start();
+  if (self->state == Impl::State::Idle) co_await start();
   while (!self->stop_requested) {
     co_await self->serve_timer.async_wait(use_tuple);
     if (self->stop_requested) break;

@@ -1,7 +1,17 @@
 #pragma once
 // The HTTP/1.1 server: serves one Router on the event loop, with keep-alive,
-// bounds on header and body size, start-up and shutdown hooks and a graceful
-// stop that lets requests in flight finish within a bound.
+// start-up and shutdown hooks and a graceful stop that lets requests in flight
+// finish within a bound.
+//
+// What one client can cost is bounded: the open connections (beyond the
+// limit a new one is answered 503 and closed), the header and body size of
+// one request (431, 413), the request bodies held at once across connections
+// (a declared length counts in full from its header on; a body that does not
+// fit gets 503 and its connection is closed), the idle time before a request
+// and while its body arrives, and the whole time of one request. Framing is
+// strict: a transfer coding other than "chunked" alone, a transfer coding in
+// HTTP/1.0 or a malformed chunked body gets 400 and the connection is closed.
+// A fault in one connection ends that connection only.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +28,10 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0: any free port (see HttpServer::port())
   std::size_t header_limit = 16 * 1024;       // larger: 431
   std::size_t body_limit = 8 * 1024 * 1024;   // larger: 413
+  std::size_t max_connections = 256;           // more at once: 503 and close
+  std::size_t body_budget = 64 * 1024 * 1024;  // bodies held at once; beyond: 503
   double keep_alive_timeout = 5.0;  // an idle connection is closed after this
+  double body_idle_timeout = 10.0;  // no byte of a body for this long ends it
   double request_timeout = 60.0;    // reading one request / writing one answer
   double graceful_timeout = 3.0;    // stop(): bound for requests in flight
 };
@@ -51,12 +64,15 @@ class HttpServer {
   // calls wait for the first one.
   Task<void> stop();
 
-  // start(), then serve until request_stop() (or cancellation), then stop().
+  // start() unless it has run, then serve until request_stop() (or
+  // cancellation), then stop().
   Task<void> serve();
   // Makes serve() stop; callable on the loop at any time.
   void request_stop();
 
   std::size_t open_connections() const;
+  // The bytes of request bodies held now, as counted against body_budget.
+  std::size_t body_bytes_held() const;
 
   struct Impl;  // defined in server.cpp
 

@@ -11,9 +11,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 
 #include "platform/loop.hpp"
 #include "platform/net/http_client.hpp"
@@ -39,6 +41,49 @@ Task<std::string> raw_exchange(std::uint16_t port, std::string bytes) {
     out.append(buf, n);
   }
   co_return out;
+}
+
+Task<tcp::socket> connect_to(std::uint16_t port) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_return s;
+}
+
+Task<void> send_all(tcp::socket& s, std::string bytes) {
+  co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
+}
+
+// What the server sends until it closes the connection; "(still open)" ends
+// the text when it has not closed it within `bound` seconds.
+Task<std::string> read_until_closed(tcp::socket& s, double bound) {
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, to_duration(bound));
+  timer.async_wait([timed_out, &s](boost::system::error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    s.cancel();
+  });
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    out.append(buf, n);
+  }
+  timer.cancel();
+  if (*timed_out) out += "(still open)";
+  co_return out;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+Task<void> wait_for(std::function<bool()> pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) co_await sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(pred());
 }
 
 HttpRequest get(std::string url, std::string method = "GET") {
@@ -248,6 +293,188 @@ TEST(HttpServer, ServesFilesWithHeadSupport) {
     EXPECT_EQ(head.header("content-length"), "6");
     auto escape = co_await client.request(get(url.substr(0, url.rfind('/')) + "/%2E%2E/static/app.css"));
     EXPECT_EQ(escape.status, 404);
+    co_await server.stop();
+  }());
+}
+
+TEST(HttpServer, ConnectionsOverTheLimitAreRefusedAtOnceAndIdleOnesTimeOut) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  opts.keep_alive_timeout = 0.3;
+  HttpServer server(echo_router(), opts);
+  HttpClient client;
+  run_until_complete([&]() -> Task<void> {
+    co_await server.start();
+    auto first = co_await connect_to(server.port());
+    auto second = co_await connect_to(server.port());
+    co_await wait_for([&] { return server.open_connections() == 2; });
+
+    auto third = co_await connect_to(server.port());
+    auto refused = co_await read_until_closed(third, 5.0);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    EXPECT_NE(refused.find("\r\n\r\n{\"detail\":\"Service Unavailable\"}"), std::string::npos) << refused;
+    EXPECT_EQ(server.open_connections(), 2u);
+
+    // The idle ones end after their time-out, and there is room again.
+    EXPECT_EQ(co_await read_until_closed(first, 5.0), "");
+    EXPECT_EQ(co_await read_until_closed(second, 5.0), "");
+    auto served = co_await client.request(get("http://127.0.0.1:" + std::to_string(server.port()) + "/hello"));
+    EXPECT_EQ(served.body, "hello");
+    co_await server.stop();
+  }());
+}
+
+TEST(HttpServer, BodiesHeldAtOnceStayWithinTheBudget) {
+  ServerOptions opts;
+  opts.body_budget = 1000;
+  opts.body_limit = 800;
+  HttpServer server(echo_router(), opts);
+  run_until_complete([&]() -> Task<void> {
+    co_await server.start();
+    auto post = [](std::size_t length) {
+      return "POST /echo/b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    // A declared length counts in full once its header is in.
+    auto slow = co_await connect_to(server.port());
+    co_await send_all(slow, post(600) + std::string(10, 'a'));
+    co_await wait_for([&] { return server.body_bytes_held() == 600; });
+
+    auto refused = co_await raw_exchange(server.port(), post(600) + std::string(600, 'b'));
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    EXPECT_EQ(count(refused, "HTTP/1.1 "), 1u) << refused;
+    auto fits = co_await raw_exchange(server.port(), post(300) + std::string(300, 'c'));
+    EXPECT_EQ(fits.rfind("HTTP/1.1 201", 0), 0u) << fits;
+
+    // A chunked body counts the room it grows to.
+    std::string chunked = "POST /echo/b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) chunked += "c8\r\n" + std::string(200, 'd') + "\r\n";
+    chunked += "0\r\n\r\n";
+    auto grown = co_await raw_exchange(server.port(), chunked);
+    EXPECT_EQ(grown.rfind("HTTP/1.1 503", 0), 0u) << grown;
+    co_await wait_for([&] { return server.body_bytes_held() == 600; });
+
+    // The held body ends, and its room is free again.
+    co_await send_all(slow, std::string(590, 'a'));
+    auto answered = co_await read_until_closed(slow, 0.5);
+    EXPECT_EQ(answered.rfind("HTTP/1.1 201", 0), 0u) << answered;
+    co_await wait_for([&] { return server.body_bytes_held() == 0; });
+    auto later = co_await raw_exchange(server.port(), post(600) + std::string(600, 'b'));
+    EXPECT_EQ(later.rfind("HTTP/1.1 201", 0), 0u) << later;
+    auto chunked_later = co_await raw_exchange(server.port(), chunked);
+    EXPECT_EQ(chunked_later.rfind("HTTP/1.1 201", 0), 0u) << chunked_later;
+    co_await server.stop();
+  }());
+}
+
+TEST(HttpServer, BodyThatStopsArrivingIsEndedByTheIdleTimeOut) {
+  ServerOptions opts;
+  opts.body_idle_timeout = 0.2;
+  opts.request_timeout = 30;
+  HttpServer server(echo_router(), opts);
+  run_until_complete([&]() -> Task<void> {
+    co_await server.start();
+    const std::string header = "POST /echo/i HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n";
+    auto stalled = co_await connect_to(server.port());
+    co_await send_all(stalled, header + "abc");
+    EXPECT_EQ(co_await read_until_closed(stalled, 5.0), "");  // closed long before the 30 s bound
+    EXPECT_EQ(server.body_bytes_held(), 0u);
+
+    // A body whose bytes keep coming is not cut, however long it takes in all.
+    auto trickle = co_await connect_to(server.port());
+    co_await send_all(trickle, header);
+    for (int i = 0; i < 10; ++i) {
+      co_await sleep_for(std::chrono::milliseconds(60));
+      co_await send_all(trickle, "x");
+    }
+    auto answered = co_await read_until_closed(trickle, 0.5);
+    EXPECT_EQ(answered.rfind("HTTP/1.1 201", 0), 0u) << answered;
+    EXPECT_NE(answered.find("\"body\":\"xxxxxxxxxx\""), std::string::npos) << answered;
+    co_await server.stop();
+  }());
+
+  // The whole request keeps its own bound.
+  opts.request_timeout = 0.3;
+  HttpServer bounded(echo_router(), opts);
+  run_until_complete([&]() -> Task<void> {
+    co_await bounded.start();
+    auto trickle = co_await connect_to(bounded.port());
+    co_await send_all(trickle, "POST /echo/i HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
+    boost::system::error_code ec;
+    for (int i = 0; i < 20 && !ec; ++i) {
+      co_await sleep_for(std::chrono::milliseconds(60));
+      auto [wec, n] = co_await asio::async_write(trickle, asio::buffer("x", 1), asio::as_tuple(asio::use_awaitable));
+      ec = wec;
+    }
+    EXPECT_EQ(co_await read_until_closed(trickle, 5.0), "");
+    co_await bounded.stop();
+  }());
+}
+
+// A body that is framed in any other way than by its length or by "chunked"
+// alone is refused and never read as a request of its own.
+TEST(HttpServer, TransferCodingOtherThanChunkedAloneIsRefused) {
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  auto post = [&](const std::string& fields, const std::string& version = "1.1") {
+    return "POST /echo/x HTTP/" + version + "\r\nHost: t\r\n" + fields + "\r\n" + smuggled;
+  };
+  const Case cases[] = {
+      {"gzip", post("Transfer-Encoding: gzip\r\n")},
+      {"identity", post("Transfer-Encoding: identity\r\n")},
+      {"unknown coding", post("Transfer-Encoding: x-unknown\r\n")},
+      {"chunked, then gzip", post("Transfer-Encoding: chunked, gzip\r\n")},
+      {"gzip, then chunked", post("Transfer-Encoding: gzip, chunked\r\n")},
+      {"gzip and chunked in two fields", post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n")},
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n")},
+      {"empty coding", post("Transfer-Encoding: \r\n")},
+      {"chunked in HTTP/1.0", post("Transfer-Encoding: chunked\r\n", "1.0")},
+      {"chunk size that is no number",
+       "POST /echo/x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n" + smuggled},
+      {"chunk longer than its size",
+       "POST /echo/x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n" + smuggled},
+      {"chunk without its line end",
+       "POST /echo/x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc0\r\n\r\n" + smuggled},
+  };
+  HttpServer server(echo_router());
+  run_until_complete([&]() -> Task<void> {
+    co_await server.start();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto got = co_await raw_exchange(server.port(), c.request);
+      EXPECT_EQ(got.substr(0, 12).substr(9), "400") << got;
+      EXPECT_EQ(count(got, "HTTP/1."), 1u) << got;  // one answer: the body did not run
+      EXPECT_EQ(got.find("hello"), std::string::npos) << got;
+    }
+    // "chunked" alone, in any letter case, is read as usual.
+    for (const char* coding : {"chunked", "Chunked"}) {
+      auto got = co_await raw_exchange(server.port(), std::string("POST /echo/x HTTP/1.1\r\nHost: t\r\n"
+                                                                  "Transfer-Encoding: ") +
+                                                          coding + "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled);
+      EXPECT_EQ(got.rfind("HTTP/1.1 201", 0), 0u) << got;
+      EXPECT_NE(got.find("\"body\":\"abc\""), std::string::npos) << got;
+      EXPECT_EQ(count(got, "HTTP/1.1 "), 2u) << got;  // and the next request after it
+    }
+    co_await server.stop();
+  }());
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+  HttpServer server(echo_router());
+  run_until_complete([&]() -> Task<void> {
+    co_await server.start();
+    auto got = co_await raw_exchange(server.port(),
+                                     "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"
+                                     "POST /echo/second HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+                                     "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    const auto a = got.find("hello"), b = got.find("\"name\":\"second\""), c = got.find("hello", b);
+    EXPECT_NE(a, std::string::npos) << got;
+    EXPECT_NE(b, std::string::npos) << got;
+    EXPECT_NE(c, std::string::npos) << got;
+    EXPECT_LT(a, b);
+    EXPECT_EQ(count(got, "HTTP/1.1 "), 3u) << got;
     co_await server.stop();
   }());
 }

@@ -85,15 +85,29 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// White space around a number: U+0009–000D, U+0020 and the White_Space
+// characters above U+007F. Unlike text trimming, U+001C–001F are not in it.
+bool is_number_space(const Utf8Char& c) {
+  if (!c.valid) return false;
+  if (c.cp < 0x80) return (c.cp >= 0x09 && c.cp <= 0x0D) || c.cp == 0x20;
+  return u_hasBinaryProperty(static_cast<UChar32>(c.cp), UCHAR_WHITE_SPACE);
+}
+
 // The text with surrounding white space removed and every decimal digit of
 // another script replaced by its ASCII digit; none when another non-ASCII
-// character is left.
+// character is left. White space inside the number is kept (the grammar
+// refuses it).
 std::optional<std::string> ascii_number_text(std::string_view text) {
-  std::string_view s = strip(text);
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = decode_utf8(s, i);
+  out.reserve(text.size());
+  std::size_t kept = 0;  // out's length up to its last character that is no white space
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = decode_utf8(text, i);
+    i += c.len;
+    if (is_number_space(c)) {
+      if (!out.empty()) out += static_cast<char>(c.cp < 0x80 ? c.cp : ' ');
+      continue;
+    }
     if (c.cp < 0x80 && c.valid) {
       out += static_cast<char>(c.cp);
     } else if (c.valid && u_charType(static_cast<UChar32>(c.cp)) == U_DECIMAL_DIGIT_NUMBER) {
@@ -101,8 +115,9 @@ std::optional<std::string> ascii_number_text(std::string_view text) {
     } else {
       return std::nullopt;
     }
-    i += c.len;
+    kept = out.size();
   }
+  out.resize(kept);
   return out;
 }
 

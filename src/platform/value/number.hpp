@@ -29,8 +29,9 @@ ShortestDecimal shortest_decimal(double d);
 // is "0.12". Non-finite values give "nan", "inf", "-inf".
 std::string format_fixed(double x, int places);
 
-// Text to number. Grammar: white space of the trimming set around the
-// number; an optional sign; digits with single "_" allowed between two digits;
+// Text to number. Grammar: Unicode white space around the number (U+0009–
+// 000D, U+0020 and the White_Space characters above U+007F; unlike text
+// trimming, not U+001C–001F); an optional sign; digits with single "_" allowed between two digits;
 // an optional fraction and exponent (each with digits of the same form); or
 // "inf", "infinity", "nan" in any case. Decimal digits of other scripts
 // (Unicode category Nd, such as Arabic-Indic or full-width digits) count as

@@ -133,7 +133,7 @@ TEST(ParseFloat, LenientGrammar) {
       {"1e400", HUGE_VAL},
       {"-1e-400", -0.0},
       {"\xC2\xA0" "1.5\xE3\x80\x80", 1.5},         // U+00A0 ... U+3000
-      {"\x1c" "2" "\x1f", 2.0},                      // the trimming set includes U+001C–001F
+      {"\t\v\f\r" "2" "\xC2\x85\xE2\x80\xA8", 2.0},  // U+0009–000D, U+0085, U+2028
       {"\xD9\xA1\xD9\xA2\xD9\xA3", 123.0},          // Arabic-Indic digits
       {"\xEF\xBC\x91.\xEF\xBC\x95", 1.5},           // full-width digits
   };
@@ -153,6 +153,7 @@ TEST(ParseFloat, Refusals) {
                            "1e_5", "1e+", "--1", "+", "1 0", "in f", "infinit", "nan_", "inf1",
                            "\xE2\x80\x8B" "1",   // U+200B is no white space
                            "\xEF\xBB\xBF" "1",   // nor U+FEFF
+                           "\x1c" "1.5" "\x1f", "\x1d" "1", "1" "\x1e",  // nor U+001C–001F around a number
                            "\xC2\xB2",           // a superscript two is no decimal digit
                            "1\xFF"}) {
     EXPECT_FALSE(parse_float(text).has_value()) << text;
@@ -173,7 +174,8 @@ TEST(ParseInt, WholeNumbersOnly) {
   EXPECT_EQ(parse_int("1_000"), 1000);
   EXPECT_EQ(parse_int("\xD9\xA4\xD9\xA2"), 42);
   EXPECT_EQ(parse_int("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
-  for (const char* text : {"1.0", "1e3", "", "1__0", "_1", "inf", "0x1", "9223372036854775808", "- 1"})
+  for (const char* text : {"1.0", "1e3", "", "1__0", "_1", "inf", "0x1", "9223372036854775808", "- 1",
+                           "\x1c" "1"})
     EXPECT_FALSE(parse_int(text).has_value()) << text;
   EXPECT_THROW(to_int("1.5"), std::invalid_argument);
 }

@@ -23,9 +23,11 @@ Utf8Char decode_utf8(std::string_view s, std::size_t pos);
 void append_utf8(std::string& out, char32_t cp);
 bool is_valid_utf8(std::string_view s);
 
-// The white-space set of trimming and of number text: U+0009–000D,
+// The white-space set of trimming: U+0009–000D,
 // U+001C–001F, U+0020, U+0085, U+00A0, U+1680, U+2000–200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000. U+200B and U+FEFF are not in it.
+// U+202F, U+205F, U+3000. U+200B and U+FEFF are not in it. Number text
+// (parse_float, parse_int) allows the same set around a number without
+// U+001C–001F.
 bool is_space(char32_t cp);
 
 // Full Unicode case mapping, independent of the machine's locale:

@@ -1,0 +1,91 @@
+// AlertService: construction, wiring and the user feed.
+#include <utility>
+
+#include "app/config.hpp"
+#include "app/credentials/credentials.hpp"
+#include "app/order_executor.hpp"
+#include "app/paths.hpp"
+#include "app/service/internal.hpp"
+#include "app/service/service.hpp"
+#include "app/state/state.hpp"
+#include "app/user_ws_manager.hpp"
+#include "app/ws_manager.hpp"
+
+namespace quillmoor::app {
+
+namespace si = service_internal;
+
+namespace {
+
+bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+}  // namespace
+
+AlertService::AlertService(Settings& settings_, std::shared_ptr<StateStore> state_, UserFeedFactory make_user_feed)
+    : settings(settings_), state(std::move(state_)), _make_user_feed(std::move(make_user_feed)) {
+  if (!_make_user_feed) {
+    _make_user_feed = [](const std::string& ws_base_url, const std::string& api_key, const std::string& api_secret,
+                         const std::string& api_passphrase) {
+      return std::make_shared<UserWSManager>(ws_base_url, api_key, api_secret, api_passphrase);
+    };
+  }
+  // Stored credentials fill only settings that are still empty, before the
+  // gateway and everything after it read them.
+  load_wallet_credentials(*state, settings);
+  load_telegram_credentials(*state, settings);
+  load_ai_openrouter_credentials(*state, settings);
+
+  executor = std::make_shared<RazezozideExecutor>(settings);
+  ws_manager = std::make_shared<RazezozideWSManager>(settings.ziva_ws_host);
+  executor->attach_ws_price_provider(ws_manager);
+
+  user_ws_manager = _build_user_ws_manager();
+  order_executor = std::make_shared<OrderExecutor>(executor, user_ws_manager);
+
+  // last_warning, the notifier, the risk controller, the market locks and the
+  // dust cleaner start empty, as declared.
+  copy_state = StrategyStateStore::open("copy_trading");
+  history_state = StateStore::open(settings.trading_history_path);
+  ai_model_health_state = AIModelHealthStore::open(runtime_path("data/ai_model_health.json"));
+
+  // The limits, times and caches hold their declared initial values.
+  _copy_state_store = copy_state;
+
+  _migrate_decision_log_gates();
+  // The start-up audit of the managed positions' sources runs here, last.
+}
+
+AlertService::~AlertService() = default;
+
+std::shared_ptr<UserWSManager> AlertService::_build_user_ws_manager() {
+  if (!is_set(settings.ziva_api_key) || !is_set(settings.ziva_api_secret) || !is_set(settings.ziva_api_passphrase))
+    return nullptr;
+  try {
+    return _make_user_feed(settings.ziva_ws_host, *settings.ziva_api_key, *settings.ziva_api_secret,
+                           *settings.ziva_api_passphrase);
+  } catch (const std::exception& e) {
+    si::log().warning("Failed to initialize UserWSManager with provided API credentials: {}", std::string(e.what()));
+    return nullptr;
+  }
+}
+
+bool AlertService::_ensure_user_ws_manager() {
+  if (user_ws_manager) return false;
+  auto feed = _build_user_ws_manager();
+  if (!feed) return false;
+  user_ws_manager = std::move(feed);
+  if (order_executor) order_executor->_user_ws = user_ws_manager;
+  return true;
+}
+
+void AlertService::set_telegram_notifier(std::shared_ptr<TelegramNotifier> notifier) {
+  _telegram_notifier = std::move(notifier);
+}
+
+void AlertService::set_risk_controller(std::shared_ptr<PositionLimiter> risk_controller) {
+  _risk_controller = std::move(risk_controller);
+}
+
+StateStore& AlertService::state_store() { return *state; }
+
+}  // namespace quillmoor::app

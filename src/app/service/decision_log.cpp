@@ -1,0 +1,154 @@
+// AlertService: decision log.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+
+#include "app/service/internal.hpp"
+#include "app/service/service.hpp"
+#include "app/state/state.hpp"
+#include "platform/clock.hpp"
+#include "platform/value/iso_time.hpp"
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
+
+namespace quillmoor::app {
+
+namespace si = service_internal;
+namespace value = platform::value;
+
+namespace {
+
+// The stored logs whose retired gate names are rewritten at start.
+constexpr const char* MIGRATED_LOGS[] = {"decision_log", "decision_log:whale-trading", "decision_log:wallet-copy",
+                                         "decision_log:manual-close", "decision_log:risk-monitor"};
+
+// A stored item's time for the age filter: a number, or text holding one;
+// anything else (missing, null, zero, empty, unreadable text) counts as 0.
+double item_time(const Json& item) {
+  const Json& t = si::member_or_null(item, "timestamp");
+  if (!value::truthy(t)) return 0.0;
+  return si::number_or_none(t).value_or(0.0);
+}
+
+// The entry in front of the stored log, then the items that are objects and
+// not older than the cutoff, at most `limit` of them.
+Json prepend_and_prune(const Json& stored, const Json& entry, double cutoff, int limit) {
+  Json kept = Json::array();
+  auto keep = [&](const Json& item) {
+    if (static_cast<int>(kept.size()) < limit && item.is_object() && item_time(item) >= cutoff) kept.push_back(item);
+  };
+  keep(entry);
+  if (stored.is_array())
+    for (const auto& item : stored) keep(item);
+  return kept;
+}
+
+}  // namespace
+
+void AlertService::_migrate_decision_log_gates() {
+  long long changed_total = 0;
+  for (const char* key : MIGRATED_LOGS) {
+    Json log = state->get_meta(key);
+    if (!log.is_array()) continue;
+    long long changed = 0;
+    for (auto& item : log) {
+      if (!item.is_object()) continue;  // a hand-edited item is passed over
+      const Json& gate = si::member_or_null(item, "gate");
+      if (!gate.is_string() || gate.get_ref<const std::string&>() != "balance") continue;
+      const std::string reason = si::text_or_empty(si::member_or_null(item, "reason"), false);
+      const char* renamed = nullptr;
+      if (reason.find("Unable to verify") != std::string::npos)
+        renamed = "balance_verify_failed";
+      else if (reason.find("Insufficient balance") != std::string::npos)
+        renamed = "balance_insufficient";
+      if (!renamed) continue;
+      item["gate"] = renamed;
+      ++changed;
+    }
+    if (changed > 0) state->set_meta(key, std::move(log));
+    changed_total += changed;
+  }
+  if (changed_total != 0)
+    si::log().info("Migrated {} decision log entries: gate='balance' -> 'balance_insufficient'/'balance_verify_failed'",
+                   changed_total);
+}
+
+Json AlertService::_extract_labels_for_decision(const Json& entry, const Json& details) {
+  // The first candidate that is text and not blank, trimmed.
+  auto _coalesce = [](std::initializer_list<std::reference_wrapper<const Json>> candidates) -> std::string {
+    for (const Json& c : candidates) {
+      if (!c.is_string()) continue;
+      auto text = value::strip(c.get_ref<const std::string&>());
+      if (!text.empty()) return std::string(text);
+    }
+    return {};
+  };
+  auto e = [&](const char* key) -> const Json& { return si::member_or_null(entry, key); };
+  auto d = [&](const char* key) -> const Json& { return si::member_or_null(details, key); };
+
+  std::string question_label = _coalesce({e("question"), d("question"), d("title")});
+  std::string market_label =
+      _coalesce({e("market_slug"), e("event_slug"), d("market_slug"), d("event_slug"), d("slug")});
+  if (market_label.empty()) market_label = "Unknown market";
+  std::string display_label = question_label.empty() ? market_label : question_label;
+  if (question_label.empty() && market_label == "Unknown market" && value::truthy(e("gate"))) {
+    const std::string gate = value::to_text(e("gate"));
+    const Json& source = e("source");
+    if (source.is_string() && source.get_ref<const std::string&>() == "wallet-copy")
+      display_label = "Copy scan (" + gate + ")";
+    else if (source.is_string() && source.get_ref<const std::string&>() == "whale-trading")
+      display_label = "Whale scan (" + gate + ")";
+  }
+  std::string wallet_label = _coalesce({e("wallet"), d("wallet"), d("source_wallet"), d("wallet_addr")});
+
+  Json labels = Json::object();
+  labels["question_label"] = std::move(question_label);
+  labels["market_label"] = std::move(market_label);
+  labels["display_label"] = std::move(display_label);
+  labels["wallet_label"] = std::move(wallet_label);
+  return labels;
+}
+
+bool AlertService::_should_throttle_decision(const std::string& source, const std::string& gate,
+                                             const std::string& market_slug, const std::string& wallet) {
+  if (source != "whale-trading" || (gate != "duplicate" && gate != "duplicate_concurrent") || market_slug.empty())
+    return false;
+  const std::string key = source + ":" + gate + ":" + market_slug + ":" + wallet;
+  const double now = platform::now();
+  auto it = _decision_log_last_seen.find(key);
+  const double last = it == _decision_log_last_seen.end() ? 0.0 : it->second;
+  if (now - last < _decision_log_throttle_seconds) return true;
+  _decision_log_last_seen[key] = now;
+  return false;
+}
+
+void AlertService::record_decision(const Json& entry) {
+  if (!entry.is_object()) throw std::invalid_argument("A decision entry must be an object.");
+  const Json& given_details = si::member_or_null(entry, "details");
+  const Json details = given_details.is_object() ? given_details : Json::object();
+  const Json labels = _extract_labels_for_decision(entry, details);
+  const std::string source = si::text_or_empty(si::member_or_null(entry, "source"), true);
+  const std::string gate = si::text_or_empty(si::member_or_null(entry, "gate"), true);
+  if (_should_throttle_decision(source, gate, labels["market_label"].get<std::string>(),
+                                labels["wallet_label"].get<std::string>()))
+    return;
+
+  // One reading of the clock stamps the entry and sets the cutoff of both logs.
+  const double now = platform::now();
+  Json stored = Json::object();
+  stored["timestamp"] = static_cast<std::int64_t>(now);
+  stored["iso_timestamp"] = value::format_iso_utc(value::instant_from_seconds(now), value::TimeSpec::Auto);
+  for (const auto& [key, label] : labels.items()) stored[key] = label;
+  for (const auto& [key, item] : entry.items()) stored[key] = item;  // a writer's key keeps the slot
+  const double cutoff = now - RETENTION_SECONDS;
+
+  state->set_meta("decision_log",
+                  prepend_and_prune(state->get_meta("decision_log"), stored, cutoff, _decision_log_limit));
+  if (!source.empty()) {
+    const std::string key = "decision_log:" + source;
+    state->set_meta(key, prepend_and_prune(state->get_meta(key), stored, cutoff, _decision_log_limit));
+  }
+}
+
+}  // namespace quillmoor::app

@@ -1,0 +1,235 @@
+#pragma once
+// The alert service: the one service that nearly every subsystem calls. It
+// owns the market gateway, the market and user feeds, the order executor, the
+// copy-trading, trading-history and model-health stores, and every cache,
+// limit and time that the alert pipeline, the decision log, the portfolio
+// snapshot, the paper account and the model vote keep between calls.
+//
+// One class, declared here and implemented by theme in the files beside this
+// header (construction, decision_log, validation, status, runtime_config,
+// helpers, shutdown, ...). Operations are declared below in sections, one per
+// theme, in the order the class lists them; a new theme adds its section and
+// its file. Helpers that the theme files share, and nobody else may use, live
+// in service/internal.hpp. pending.cpp holds the three interface operations
+// whose themes are not built yet (each throws std::logic_error); a theme that
+// builds one moves it out.
+//
+// Everything runs on the event loop, except construction and wiring, which
+// run once while the application is assembled, before any task starts.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/models.hpp"
+#include "app/razezozide/razezozide.hpp"
+#include "app/service_interfaces.hpp"
+#include "platform/task.hpp"
+#include "platform/value/json.hpp"
+
+namespace quillmoor::platform {
+class AsyncMutex;
+}
+
+namespace quillmoor::app {
+
+using Json = platform::value::Json;
+
+struct Settings;
+class StateStore;
+class StrategyStateStore;
+class AIModelHealthStore;
+class RazezozideWSManager;
+class UserWSManager;
+class OrderExecutor;
+
+// Decision-log entries and portfolio-history points older than this are
+// dropped.
+inline constexpr int RETENTION_DAYS = 7;
+inline constexpr int RETENTION_SECONDS = RETENTION_DAYS * 86400;
+// How long a check of the model-routing service's key is reused (seconds).
+inline constexpr int AI_OPENROUTER_STATUS_CACHE_SECONDS = 300;
+// The model put in a vote slot whose configured model the catalog does not know.
+inline constexpr const char* AI_CONFLUENCE_FALLBACK_MODEL = "openrouter/free";
+
+class AlertService : public AlertServiceInterface {
+ public:
+  // Builds the user feed from the market-channel address and the three
+  // order-book API credentials; may throw. Tests pass one that fails.
+  using UserFeedFactory =
+      std::function<std::shared_ptr<UserWSManager>(const std::string& ws_base_url, const std::string& api_key,
+                                                   const std::string& api_secret, const std::string& api_passphrase)>;
+
+  // ---- construction and wiring (construction.cpp) ----
+
+  // Loads the stored credentials into empty settings, builds the gateway, the
+  // market feed (the gateway's live price source), the user feed when the
+  // order-book API key, secret and passphrase are all set (a failure there is
+  // logged and leaves it null), the order executor, and opens the three
+  // stores; then rewrites retired gate names in the decision logs. Opens no
+  // connection. Any other failure ends the construction with its error.
+  // `make_user_feed` empty: the real user feed.
+  AlertService(Settings& settings, std::shared_ptr<StateStore> state, UserFeedFactory make_user_feed = {});
+  ~AlertService() override;
+  AlertService(const AlertService&) = delete;
+  AlertService& operator=(const AlertService&) = delete;
+
+  // ---- decision log (decision_log.cpp) ----
+
+  // Rewrites the retired gate "balance" in the stored logs by the entry's
+  // reason; run once by the constructor.
+  void _migrate_decision_log_gates();
+  // {"question_label", "market_label", "display_label", "wallet_label"}.
+  static Json _extract_labels_for_decision(const Json& entry, const Json& details);
+  // True when the entry is to be dropped (whale-trading duplicate skips of one
+  // market and wallet within the throttle window); records the time otherwise.
+  bool _should_throttle_decision(const std::string& source, const std::string& gate, const std::string& market_slug,
+                                 const std::string& wallet);
+  // Adds the entry in front of "decision_log" and of "decision_log:<source>",
+  // both cut by age and count. Never waits; state-store errors reach the caller.
+  void record_decision(const Json& entry);
+
+  // ---- wiring ----
+
+  // Store the collaborator, replacing any earlier one; null switches the
+  // trade notices or the position-limit check off.
+  void set_telegram_notifier(std::shared_ptr<TelegramNotifier> notifier);
+  void set_risk_controller(std::shared_ptr<PositionLimiter> risk_controller);
+
+  // ---- shutdown (shutdown.cpp) ----
+
+  // Closes the gateway, stops the market feed and the user feed, and closes
+  // every state store (at most 5 s; never raises), one after the other. Only
+  // the gateway's failure reaches the caller.
+  platform::Task<void> close();
+
+  // ---- envelope and validation (validation.cpp) ----
+
+  // The alert in the envelope's text (parse_raw_alert with its default
+  // source). std::invalid_argument "Either alert or raw_text is required."
+  // when the text is absent or empty.
+  QuillmoorAlert _parse_envelope(const AlertEnvelope& envelope) const;
+  // std::invalid_argument with the reason when the settings refuse the alert
+  // or its size cannot be traded; changes nothing.
+  void _validate(const QuillmoorAlert& alert) const;
+
+  // ---- status, dry-run flag, runtime configuration (status.cpp, runtime_config.cpp) ----
+
+  // The eight keys "last_warning", "dry_run", "websocket_connected",
+  // "market_websocket", "user_websocket", "last_user_order_event",
+  // "last_user_trade_event", "dust_cleanup_count". Never fails for a feed.
+  Json status() const;
+  bool is_dry_run() const override;
+  // The stored runtime overlay over the settings, with the copy-trading
+  // wallet lists and without secrets; a new object on every call.
+  Json get_runtime_config() const override;
+  // A copy in which each missing price cap is taken from the legacy
+  // least-profit percentage, else from the setting.
+  Json _normalize_runtime_config(const Json& config) const;
+
+  // ---- managed-position keys ----
+
+  // market_slug + ":" + the outcome upper-cased (neither trimmed); also the
+  // key of paper positions.
+  static std::string _position_key(std::string_view market_slug, std::string_view outcome);
+
+  // ---- position lookup and entry-price helpers (helpers.cpp) ----
+
+  // The managed-position key under which a position of the market and
+  // outcome is recorded (an outcome name where the record holds YES/NO, or
+  // the other way round), else its exact key.
+  std::string _resolve_position_key(std::string_view market_slug, std::string_view outcome) const;
+  // The first positive share size among the order response's size keys,
+  // rounded to 6 places. std::invalid_argument for a response that is no object.
+  std::optional<double> _extract_order_share_size(const Json& response) const;
+  // The dashboard's view of one position (sixteen keys). `current_price_source`:
+  // where the exit-price lookup found the current price, if it marked one.
+  Json _position_to_dict(const Position& position,
+                         const std::optional<std::string>& current_price_source = std::nullopt) const;
+  // Free outcome text as an outcome: "Y"/"YES", "N"/"NO", any other name
+  // upper-cased; none for empty or blank text.
+  std::optional<OutcomeSide> _parse_outcome(std::string_view text) const;
+  // "copy_max_position_price" for "wallet-copy", "whale_max_position_price"
+  // for "whale-trading", none for any other source.
+  static std::optional<std::string> _max_position_price_key_for_source(std::string_view source);
+  // The source's price cap from the configuration, at most 1.0; none when the
+  // source has none or the value is missing, not a number, or not positive.
+  std::optional<double> _max_position_price_for_source(std::string_view source, const Json& config) const;
+  // The price of the outcome being bought: the named outcome's listed price,
+  // else the best ask (its complement for NO).
+  static std::optional<double> _market_price_for_outcome(const MetaMarket& market, const OutcomeSide& outcome,
+                                                         const std::optional<std::string>& outcome_name = std::nullopt);
+
+  // ---- user feed once the credentials are known (construction.cpp) ----
+
+  // With no user feed yet and the order-book API key, secret and passphrase
+  // all set: builds one (a failure is logged as at construction) and hands
+  // it to the order executor. Answers whether one was built.
+  bool _ensure_user_ws_manager();
+
+  // ---- what the shared helpers call (AlertServiceInterface) ----
+
+  MarketGateway& market_gateway() override;
+  StateStore& state_store() override;
+  TelegramNotifier* telegram_notifier() override { return _telegram_notifier.get(); }
+  platform::Task<std::optional<double>> get_available_trading_balance() override;
+  platform::Task<std::vector<Position>> get_open_positions(bool include_paper) override;
+
+  // ---- model vote constants ----
+
+  // Most domain labels in a model-vote persona.
+  static constexpr int _MAX_PERSONA_DOMAINS = 3;
+
+  // ---- fields, in the order the constructor sets them ----
+
+  Settings& settings;                                    // 1
+  std::shared_ptr<StateStore> state;                     // 2 the global state store
+  std::shared_ptr<RazezozideExecutor> executor;          // 3 the market gateway
+  std::shared_ptr<RazezozideWSManager> ws_manager;       // 4 the market feed
+  std::shared_ptr<UserWSManager> user_ws_manager;        // 5 the user feed, or null
+  std::shared_ptr<OrderExecutor> order_executor;         // 6
+  std::optional<Json> last_warning;                      // 7 the last trading problem, keyed by "type"
+  std::shared_ptr<TelegramNotifier> _telegram_notifier;  // 8
+  std::shared_ptr<PositionLimiter> _risk_controller;     // 9
+  // 10: market slug -> that market's lock, made on first use, kept for life.
+  std::unordered_map<std::string, std::shared_ptr<platform::AsyncMutex>> _market_locks;
+  std::shared_ptr<DustCleanupCounter> dust_cleanup_task;            // 11 assigned by the assembly
+  std::shared_ptr<StrategyStateStore> copy_state;                   // 12 "copy_trading"
+  std::shared_ptr<StateStore> history_state;                        // 13 trading_history_path
+  std::shared_ptr<AIModelHealthStore> ai_model_health_state;        // 14
+  int _decision_log_limit = 100;                                    // 15
+  double _decision_log_throttle_seconds = 120.0;                    // 16
+  std::unordered_map<std::string, double> _decision_log_last_seen;  // 17 throttle key -> time
+  int _ai_confluence_history_limit = 100;                           // 18
+  double _ai_confluence_dedupe_ttl_seconds = 86400.0;               // 19
+  double _paper_price_refresh_ttl_seconds = 10.0;                   // 20
+  double _paper_prices_last_refreshed_at = 0.0;                     // 21
+  double _portfolio_status_cache_ttl_seconds = 2.0;                 // 22
+  double _portfolio_status_cached_at = 0.0;                         // 23
+  std::optional<Json> _portfolio_status_cache;                      // 24
+  // 25: the running snapshot computation that concurrent callers share.
+  struct PortfolioStatusComputation;
+  std::shared_ptr<PortfolioStatusComputation> _portfolio_status_inflight;
+  std::vector<Position> _last_known_good_positions;  // 26
+  double _last_known_good_positions_at = 0.0;        // 27
+  bool _positions_stale = false;                     // 28
+  double _market_icon_cache_ttl_seconds = 300.0;     // 29
+  // 30: trimmed market slug -> (time of the look-up, icon address or none).
+  std::unordered_map<std::string, std::pair<double, std::optional<std::string>>> _market_icon_cache;
+  int _whale_side_flip_history_limit = 100;                // 31
+  std::shared_ptr<StrategyStateStore> _copy_state_store;   // 32 the same store as copy_state
+  std::shared_ptr<StrategyStateStore> _whale_state_store;  // 33 opened on first use
+
+ private:
+  // The user feed for the current settings, or null (with the warning) when
+  // building it fails.
+  std::shared_ptr<UserWSManager> _build_user_ws_manager();
+
+  UserFeedFactory _make_user_feed;
+};
+
+}  // namespace quillmoor::app

@@ -1,0 +1,28 @@
+// AlertService: shutdown.
+#include <utility>
+
+#include "app/service/service.hpp"
+#include "app/state/state.hpp"
+#include "app/user_ws_manager.hpp"
+#include "app/ws_manager.hpp"
+
+namespace quillmoor::app {
+
+platform::Task<void> AlertService::close() {
+  // One step after the other; the feeds and the stores bound their own waits
+  // and absorb their own failures.
+  auto closing = executor->close();
+  co_await std::move(closing);
+  if (ws_manager) {
+    auto stopping = ws_manager->stop();
+    co_await std::move(stopping);
+  }
+  if (user_ws_manager) {
+    auto stopping = user_ws_manager->stop();
+    co_await std::move(stopping);
+  }
+  auto flushing = StateStore::close_all();
+  co_await std::move(flushing);
+}
+
+}  // namespace quillmoor::app

@@ -1,0 +1,100 @@
+// Envelope parsing and alert validation, with their exact messages.
+#include <gtest/gtest.h>
+
+#include "app/service/test_util.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+class Validation : public service_testing::ServiceTest {
+ protected:
+  // The error text, or "" when the call passed.
+  template <class F>
+  static std::string refusal(F&& call) {
+    try {
+      call();
+      return "";
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    }
+  }
+};
+
+TEST_F(Validation, EnvelopeTextIsParsedAlone) {
+  AlertService& s = make_service();
+  EXPECT_EQ(refusal([&] { s._parse_envelope(AlertEnvelope{}); }), "Either alert or raw_text is required.");
+  EXPECT_EQ(refusal([&] { s._parse_envelope(AlertEnvelope{std::string("")}); }),
+            "Either alert or raw_text is required.");
+  // Blank text is not empty: the parser decides.
+  EXPECT_EQ(refusal([&] { s._parse_envelope(AlertEnvelope{std::string("   ")}); }),
+            "Could not parse outcome direction from alert text.");
+
+  // A ready alert in the envelope is not looked at; the text is parsed with
+  // the parser's own default source.
+  AlertEnvelope both;
+  both.raw_text = "side: no";
+  both.alert = QuillmoorAlert::build({.source = "webhook", .outcome = OutcomeSide("YES")});
+  QuillmoorAlert parsed = s._parse_envelope(both);
+  EXPECT_EQ(parsed.outcome, OutcomeSide::no);
+  EXPECT_EQ(parsed.source, "telegram");
+}
+
+TEST_F(Validation, RulesInOrderWithTheirMessages) {
+  struct Case {
+    const char* name;
+    bool only_critical;
+    double default_usd;
+    double max_usd;
+    AlertSeverity severity;
+    TradeSide side;
+    std::optional<double> usd;
+    std::optional<double> shares;
+    std::string expected;
+  };
+  using S = AlertSeverity;
+  using T = TradeSide;
+  const std::string too_big = "usd_size exceeds MAX_USD_SIZE (1000000.0).";
+  const std::string not_positive = "usd_size must be positive.";
+  const std::string no_shares = "share_size must be positive for SELL signals.";
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"critical buy", true, 1.0, 1e6, S::critical, T::buy, 5.0, {}, ""},
+      {"low severity allowed when not only critical", false, 1.0, 1e6, S::low, T::buy, 5.0, {}, ""},
+      {"not critical", true, 1.0, 1e6, S::high, T::buy, 5.0, {}, "Alert is not critical."},
+      {"severity before a sell's shares", true, 1.0, 1e6, S::high, T::sell, {}, {}, "Alert is not critical."},
+      {"buy without size takes the default", true, 1.0, 1e6, S::critical, T::buy, {}, {}, ""},
+      {"buy of 0 takes the default", true, 2.0, 1e6, S::critical, T::buy, 0.0, {}, ""},
+      {"default of 0", true, 0.0, 1e6, S::critical, T::buy, {}, {}, not_positive},
+      {"negative default", true, -1.0, 1e6, S::critical, T::buy, 0.0, {}, not_positive},
+      {"negative size", true, 5.0, 1e6, S::critical, T::buy, -1.0, {}, not_positive},
+      {"at the maximum", true, 1.0, 1e6, S::critical, T::buy, 1e6, {}, ""},
+      {"above the maximum", true, 1.0, 1e6, S::critical, T::buy, 1000000.01, {}, too_big},
+      {"maximum in number text", true, 1.0, 2.5, S::critical, T::buy, 3.0, {}, "usd_size exceeds MAX_USD_SIZE (2.5)."},
+      {"default above the maximum", true, 20.0, 10.0, S::critical, T::buy, {}, {},
+       "usd_size exceeds MAX_USD_SIZE (10.0)."},
+      {"a buy's shares play no part", true, 1.0, 1e6, S::critical, T::buy, 1.0, -5.0, ""},
+      {"sell with shares", true, 1.0, 1e6, S::critical, T::sell, {}, 3.0, ""},
+      {"a sell's usd size plays no part", true, 1.0, 1e6, S::critical, T::sell, 1e9, 3.0, ""},
+      {"sell without shares", true, 1.0, 1e6, S::critical, T::sell, 5.0, {}, no_shares},
+      {"sell of 0 shares", true, 1.0, 1e6, S::critical, T::sell, {}, 0.0, no_shares},
+      {"sell of negative shares", true, 1.0, 1e6, S::critical, T::sell, {}, -2.0, no_shares},
+  };
+  // clang-format on
+  AlertService& s = make_service();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.only_critical = c.only_critical;
+    settings.default_usd_size = c.default_usd;
+    settings.max_usd_size = c.max_usd;
+    QuillmoorAlert alert = QuillmoorAlert::build({.severity = c.severity,
+                                                  .outcome = OutcomeSide("YES"),
+                                                  .trade_side = c.side,
+                                                  .usd_size = c.usd,
+                                                  .share_size = c.shares});
+    EXPECT_EQ(refusal([&] { s._validate(alert); }), c.expected);
+    EXPECT_EQ(alert.usd_size, c.usd);  // nothing is written back
+  }
+}
+
+}  // namespace
+}  // namespace quillmoor::app
