@@ -61,13 +61,22 @@ const OutcomeSide OutcomeSide::no{"NO"};
 std::optional<std::string> QuillmoorAlert::_normalize_slug(const std::optional<std::string>& slug) {
   if (!slug) return std::nullopt;
   std::string_view s = value::strip(*slug);
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  // Query and fragment go before the slashes are trimmed, so that a link with
+  // a slash before its query keeps no slash.
+  s = s.substr(0, s.find_first_of("?#"));
   const std::string base = "https://" + std::string(EXCHANGE_SITE_HOST);
   const std::string event_prefix = base + "/event/", market_prefix = base + "/market/";
-  if (s.starts_with(event_prefix)) s.remove_prefix(event_prefix.size());
-  if (s.starts_with(market_prefix)) s.remove_prefix(market_prefix.size());
-  return std::string(s.substr(0, s.find('?')));
+  // Trimming and the prefixes repeat until nothing changes, so a normalised
+  // slug normalises to itself: what is stored reads back the same.
+  for (std::size_t before = std::string_view::npos; before != s.size();) {
+    before = s.size();
+    s = value::strip(s);
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    if (s.starts_with(event_prefix)) s.remove_prefix(event_prefix.size());
+    if (s.starts_with(market_prefix)) s.remove_prefix(market_prefix.size());
+  }
+  return std::string(s);
 }
 
 QuillmoorAlert QuillmoorAlert::build(QuillmoorAlert fields) {

@@ -133,7 +133,17 @@ TEST(QuillmoorAlert, SlugNormaliser) {
       {mk + "will-it-rain", "will-it-rain"},
       {ev + "the-event/the-market", "the-event/the-market"},
       {ev + mk + "x", "x"},
-      {ev + "will-it-rain/?tid=1", "will-it-rain/"},
+      // Query and fragment are cut before the slashes are trimmed.
+      {ev + "will-it-rain/?tid=123", "will-it-rain"},
+      {ev + "will-it-rain//#top", "will-it-rain"},
+      {"will-it-rain/#a?b", "will-it-rain"},
+      {"will-it-rain #x", "will-it-rain"},
+      {"#frag", ""},
+      // Trimming repeats until nothing changes.
+      {"/ will-it-rain /", "will-it-rain"},
+      {ev + "/x", "x"},
+      {ev + " " + ev + "x/", "x"},
+      {ev + mk + ev + "x", "x"},
       {"http://razezozide.com/event/x?y=1", "http://razezozide.com/event/x"},
       {"https://RAZEZOZIDE.com/event/x", "https://RAZEZOZIDE.com/event/x"},
       {"https://other.com/event/x", "https://other.com/event/x"},
@@ -144,6 +154,8 @@ TEST(QuillmoorAlert, SlugNormaliser) {
   for (const auto& c : cases) {
     auto a = QuillmoorAlert::from_json(Json{{"outcome", "yes"}, {"market_slug", c.in}});
     EXPECT_EQ(a.to_json()["market_slug"], c.out) << compact(c.in);
+    // The stored form reads back unchanged.
+    EXPECT_EQ(QuillmoorAlert::from_json(a.to_json()).market_slug, a.market_slug) << compact(c.in);
   }
   // Built in code through build(): normalised; assigned later: kept as given.
   auto b = QuillmoorAlert::build({.market_slug = mk + "abc?x", .outcome = OutcomeSide::yes});

@@ -24,6 +24,16 @@ QuillmoorAlert parse_raw_alert(std::string_view raw_text, std::string_view sourc
 std::tuple<OutcomeSide, std::optional<std::string>, std::optional<std::string>, std::optional<double>>
 _parse_generic_fields(std::string_view text);
 
+// The groups of a market-entry block as written (question untrimmed).
+struct MarketEntry {
+  std::string question, slug, side, price;
+  bool operator==(const MarketEntry&) const = default;
+};
+
+// The leftmost market-entry block in the text, found in time linear in the
+// text (see parser.cpp for the pattern it stands for). Open to tests.
+std::optional<MarketEntry> _search_market_entry(std::string_view text);
+
 // The first 16 lower-case hex digits of the SHA-256 of the text's bytes.
 std::string _source_id(std::string_view text);
 

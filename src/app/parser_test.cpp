@@ -4,7 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "app/log_capture_test_util.hpp"
+#include "app/parser_test_util.hpp"
+
 using namespace quillmoor::app;
+namespace app = quillmoor::app;
+
+namespace quillmoor::app {
+void PrintTo(const MarketEntry& m, std::ostream* os) {
+  *os << "{question \"" << m.question << "\", slug \"" << m.slug << "\", side \"" << m.side << "\", price \""
+      << m.price << "\"}";
+}
+}  // namespace quillmoor::app
 
 namespace {
 
@@ -113,6 +126,85 @@ TEST(ParseRawAlert, SourceIdAndRawText) {
   EXPECT_EQ(_source_id(""), "e3b0c44298fc1c14");
   EXPECT_NE(parse_raw_alert("Side: yes").source_id, a.source_id);
   EXPECT_NE(parse_raw_alert("side:  yes").source_id, a.source_id);
+}
+
+// The linear scan finds what the one backtracking pattern finds, groups
+// included: hand-made cases, then texts made of the pattern's pieces.
+TEST(SearchMarketEntry, FindsWhatTheBacktrackingPatternFinds) {
+  const std::string L = "(https://razezozide.com/event/";
+  const std::vector<std::string> cases = {
+      "",
+      "Q " + L + "a)\nYES 1" + CENT,
+      // The first link has no side line; the question runs on to the second.
+      "Q " + L + "a) x " + L + "b)\nNO 2" + CENT,
+      // Two links before one ")": the first good one ends the question.
+      "Q " + L + "a " + L + "b)\nYES 3" + CENT,
+      // A link on an earlier line: the search starts on the question's line.
+      L + "a\nQ " + L + "b)\n\n YES 4" + CENT,
+      "Q " + L + "a)\n\n YES 4" + CENT + "\nR " + L + "b)\r\nno 5" + CENT,
+      // White space only as the question, a marker then blank lines, a
+      // question of one character.
+      " \t" + L + "a)\nYES 6" + CENT,
+      CIRCLE + "\n \n" + L + "a)\nYES 6" + CENT,
+      "x" + L + "a)\nYES 6" + CENT,
+      "xy" + L + "a)\nYES 6" + CENT,
+      // An invalid byte in the question, in the link's tail, before the ")".
+      "Q\xff R " + L + "a)\nYES 7" + CENT,
+      "Q " + L + "a\xff)\nYES 7" + CENT,
+      "Q " + L + "a-b?x=(1)\nYES 8" + CENT,
+      // Case-insensitive pieces: the long s in "yes", the Kelvin sign in "market".
+      "Q (http://razezozide.com/mar\xe2\x84\xaa" "et/a)\nYE\xc5\xbf 9" + CENT,
+      "Q " + L + "a)\xc2\xa0\n\xe3\x80\x80YES\n 10" + CENT,
+  };
+  for (const auto& text : cases) EXPECT_EQ(_search_market_entry(text), app::testing::reference_market_entry(text)) << text;
+
+  // Blocks made of the pattern's parts, each part often broken.
+  const std::vector<std::vector<std::string>> parts = {
+      {"", "", CIRCLE, "x", " ", "\n", "Q? ", "Will it rain?", "\xff", "(", ")", "\n\t "},
+      {"", " ", "\n", "\t\n "},
+      {L, L, "(http://RAZEZOZIDE.com/market/", "(https://other.com/event/", "https://razezozide.com/event/"},
+      {"ab", "a-b", "", "\xe2\x84\xaa"},
+      {"", "", "?x=1", "/s", " ", "\n", "(", "\xff", L + "c"},
+      {")", ")", "", "))"},
+      {"\n", "\r\n", " \n", "\n\n ", " ", "", "\xc2\xa0\n", "\r"},
+      {"YES", "no", "ye\xc5\xbf", "NO", "YE", ""},
+      {" ", "\t", "\n", "", "  "},
+      {"45", "7", "", "x"},
+      {CENT, CENT, "", " " + CENT, "\xc2"}};
+  std::mt19937 rng(34);
+  auto pick = [&](const std::vector<std::string>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+  };
+  int found = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int blocks = std::uniform_int_distribution<int>(1, 3)(rng); blocks > 0; --blocks)
+      for (const auto& choices : parts) text += pick(choices);
+    auto want = app::testing::reference_market_entry(text);
+    found += want.has_value();
+    ASSERT_EQ(_search_market_entry(text), want) << text;
+  }
+  EXPECT_GT(found, 100);  // the mix reaches the block often enough to compare groups
+}
+
+// Texts built to make backtracking patterns rescan them: each reads to the
+// right fields, and no pattern stops at the engine's limit.
+TEST(ParseRawAlert, LongHostileTextsReadInFull) {
+  app::testing::NamedLogCapture log({"platform.value.regex"});
+  std::string links = "side: yes\n";
+  while (links.size() < 200000) links += "(https://razezozide.com/event/ab";
+  auto a = parse_raw_alert(links);
+  EXPECT_EQ(a.outcome.value(), "YES");
+  EXPECT_EQ(a.market_slug, std::optional<std::string>("ab"));
+
+  const std::string blanks(100000, ' ');
+  auto b = parse_raw_alert("usd:" + blanks + "x side" + blanks + "x side" + blanks + "- no");
+  EXPECT_EQ(b.outcome.value(), "NO");
+  EXPECT_FALSE(b.usd_size.has_value());
+  auto c = parse_raw_alert("side: no\nQ (" + LINK + ")" + blanks + "\nYES" + blanks + "45" + CENT);
+  EXPECT_EQ(c.outcome.value(), "YES");
+  EXPECT_EQ(c.max_price, 0.45);
+  EXPECT_EQ(log.messages(30), std::vector<std::string>{});
 }
 
 TEST(ParseGenericFields, ReturnsTheFourValues) {

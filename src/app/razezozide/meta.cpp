@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/razezozide/internal.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "platform/clock.hpp"
 #include "platform/log/log.hpp"
@@ -18,26 +19,14 @@ namespace quillmoor::app {
 
 namespace value = platform::value;
 namespace net = platform::net;
+using razezozide::detail::gateway_log;
+using razezozide::detail::get_request;
 
 namespace {
 
 constexpr double MARKET_REQUEST_TIMEOUT = 20.0;
 constexpr double EVENT_REQUEST_TIMEOUT = 10.0;
 constexpr double MARKET_CACHE_TTL = 10.0;
-
-platform::Logger& gateway_log() { return platform::get_logger("app.razezozide"); }
-
-// A GET whose time-out bounds each phase (connecting, waiting for a
-// connection, sending, each wait for data), not the request as a whole.
-net::HttpRequest get_request(std::string url, double timeout,
-                             std::vector<std::pair<std::string, std::string>> query = {}) {
-  net::HttpRequest r;
-  r.method = "GET";
-  r.url = std::move(url);
-  r.query = std::move(query);
-  r.connect_timeout = r.read_timeout = r.write_timeout = r.pool_timeout = timeout;
-  return r;
-}
 
 // A key as one path segment. "." and ".." would be resolved away by the HTTP
 // client (".." climbs to the parent path), so a key made only of dots goes

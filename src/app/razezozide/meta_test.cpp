@@ -14,6 +14,7 @@
 
 #include "app/config.hpp"
 #include "app/razezozide/razezozide.hpp"
+#include "app/razezozide/test_util.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/testing/fake_http_server.hpp"
@@ -28,40 +29,11 @@ using Texts = std::vector<std::string>;
 
 namespace {
 
-// Keeps the gateway's log lines for the test to read (and out of the
-// console).
-class LogTrap : public quillmoor::platform::Filter {
- public:
-  bool filter(quillmoor::platform::LogRecord& r) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(r.levelname() + " " + r.message());
-    return false;
-  }
-  Texts take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  Texts lines_;
-};
-
-LogTrap& trap() {
-  static auto* t = [] {
-    auto f = std::make_shared<LogTrap>();
-    quillmoor::platform::get_logger("app.razezozide").add_filter(f);
-    return f.get();
-  }();
-  return *t;
-}
-
 FakeResponse json(const std::string& body, int status = 200) { return FakeResponse::json(body, status); }
 
 class MetaService : public ::testing::Test {
  protected:
   void SetUp() override {
-    trap().take();
     cfg.ziva_meta_host = server.url("");
     gw = std::make_unique<RazezozideExecutor>(cfg);
   }
@@ -105,6 +77,14 @@ class MetaService : public ::testing::Test {
   std::optional<Json> market_payload(const std::string& slug) { return run(gw->_fetch_meta_market_payload_by_slug(slug)); }
   std::optional<Json> event_payload(const Json& key) { return run(gw->_fetch_meta_event_payload(key)); }
 
+  // The gateway's lines so far ("LEVEL message"), then forgets them.
+  Texts take_lines() {
+    Texts out = quillmoor::app::gateway_testing::gateway_lines(logs);
+    logs.clear();
+    return out;
+  }
+
+  quillmoor::app::testing::NamedLogCapture logs{{"app.razezozide"}};
   testing_::FakeHttpServer server;
   testing_::ManualClock clock;
   testing_::ClockOverride clock_guard{clock};
@@ -264,7 +244,7 @@ TEST_F(MetaService, EventDetailsWithChildMarkets) {
   EXPECT_EQ((*ev->markets)[1].slug, "b");
   EXPECT_EQ((*ev->markets)[1].event.get(), ev.get());
   EXPECT_TRUE(gw->_event_failure_cache.empty());
-  EXPECT_TRUE(trap().take().empty());
+  EXPECT_TRUE(take_lines().empty());
 
   server.route("GET", "/events/78", json(R"({"id": 78})"));
   auto bare = run(gw->get_event_details(Json(78)));
@@ -278,7 +258,7 @@ TEST_F(MetaService, EventFailureCacheBlocksForSixtySeconds) {
   EXPECT_FALSE(run(gw->get_event_details(Json(" 77 "))));
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(gw->_event_failure_cache.at("77"), t0);
-  EXPECT_TRUE(trap().take().empty());
+  EXPECT_TRUE(take_lines().empty());
 
   clock.advance(59.9);
   EXPECT_FALSE(run(gw->get_event_details(Json(77))));  // shares the entry of " 77 "
@@ -310,13 +290,13 @@ TEST_F(MetaService, EventFailureCacheBlocksForSixtySeconds) {
 TEST_F(MetaService, UnreadableEventIsLoggedOnceAndCached) {
   server.route("GET", "/events/9", json(R"({"id": 9, "markets": [{"slug": "a", "outcomes": ""}]})"));
   EXPECT_FALSE(run(gw->get_event_details(Json(" 9 "))));
-  auto lines = trap().take();
+  auto lines = take_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("WARNING Failed to fetch event details for  9 : ", 0), 0u) << lines[0];
   EXPECT_TRUE(gw->_event_failure_cache.count("9"));
   EXPECT_FALSE(run(gw->get_event_details(Json("9"))));
   EXPECT_EQ(server.requests().size(), 2u);
-  EXPECT_TRUE(trap().take().empty());
+  EXPECT_TRUE(take_lines().empty());
 }
 
 // --- Market lookup and market cache -------------------------------------------
@@ -467,16 +447,16 @@ TEST_F(MetaService, MarketDetails) {
   server.route("GET", "/markets", json(R"([{"slug": "solo", "question": "Q"}])"));
   EXPECT_EQ(run(gw->get_market_details("solo", false)).dump(),
             R"({"slug":"solo","question":"Q","tag_labels":[],"tag_ids":[],"event_slug":null,"event_id":null})");
-  EXPECT_TRUE(trap().take().empty());
+  EXPECT_TRUE(take_lines().empty());
 }
 
 TEST_F(MetaService, MarketDetailsFailuresAnswerAnEmptyMap) {
   EXPECT_EQ(run(gw->get_market_details("")), Json::object());
   EXPECT_EQ(server.requests().size(), 0u);
-  EXPECT_TRUE(trap().take().empty());
+  EXPECT_TRUE(take_lines().empty());
 
   EXPECT_EQ(run(gw->get_market_details("nope")), Json::object());
-  EXPECT_EQ(trap().take(), Texts{"WARNING Failed to fetch market details for nope: Market with slug 'nope' was not "
+  EXPECT_EQ(take_lines(), Texts{"WARNING Failed to fetch market details for nope: Market with slug 'nope' was not "
                                  "found on Razezozide."});
 }
 
@@ -498,7 +478,7 @@ TEST_F(MetaService, CancellationPassesThroughAndStoresNothing) {
   EXPECT_TRUE(quillmoor::platform::is_cancellation(event_error));
   EXPECT_EQ(events.requests().size(), 1u);
   EXPECT_TRUE(gw->_event_failure_cache.empty());
-  EXPECT_TRUE(trap().take().empty());
+  EXPECT_TRUE(take_lines().empty());
 }
 
 TEST_F(MetaService, ClosedGatewayAsksNothing) {

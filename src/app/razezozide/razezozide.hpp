@@ -15,23 +15,42 @@
 // Gateway: `RazezozideExecutor`, built from the settings. Its metadata side
 // fetches market and event objects from the market-metadata service
 // (`ziva_meta_host`, read at every request), parses them and keeps parsed
-// markets for 10 s and failed event lookups for 60 s. Everything runs on the
-// event loop without locks.
+// markets for 10 s and failed event lookups for 60 s. Its order-book side
+// keeps one order-book client (built on first need, credentials derived when
+// the settings hold none), runs the client's blocking calls on the shared
+// worker pool with retries, resolves alerts to outcome tokens, reads prices
+// (the live feed first, then the order book), places market orders and reads
+// the collateral balance (order book and chain). Everything runs on the event
+// loop; only the blocking client calls go to the pool, and only the client's
+// build takes a lock.
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "app/config.hpp"
+#include "app/executor.hpp"
+#include "app/models.hpp"
+#include "clob_client/order_utils/model/side.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/error.hpp"
+#include "platform/loop.hpp"
 #include "platform/task.hpp"
 #include "platform/value/json.hpp"
 
 namespace quillmoor::platform::net {
 class HttpClient;
+}
+namespace quillmoor::clob_client {
+class ClobClient;
 }
 
 namespace quillmoor::app {
@@ -284,6 +303,21 @@ std::vector<std::string> _extract_tag_ids(const Json& value);
 // trimmed text form; none when empty.
 std::optional<std::string> _coerce_sport_label(const Json& value);
 
+// The best price of one side of an order book: the smallest for side "ask"
+// (exactly), the largest for any other side; none when no level has a price.
+// Levels that are no object, or whose "price" is absent, null, of another kind
+// or text that is no number, are skipped; sizes are not read. An object or a
+// text stands for levels without prices; any other value that is no list
+// throws std::invalid_argument.
+std::optional<double> _best_book_price(const Json& levels, std::string_view side);
+
+// The connection-error test of the order-book retries: the error's text,
+// lower-cased, contains "h2" or "connection", or the error is a failed
+// connect, a connect time-out, a read error or a write error of the HTTP
+// layer. Only the error itself is looked at, not its cause: the order-book
+// client's "Request exception!" is none.
+bool _is_connection_error(const std::exception_ptr& error);
+
 // ---------------------------------------------------------------------------
 // Event objects of the metadata service, shared by the market parse and the
 // event-details lookup.
@@ -302,9 +336,33 @@ std::shared_ptr<Event> build_event_with_markets(const Json& event_obj);
 }  // namespace razezozide
 
 // ---------------------------------------------------------------------------
+// Errors with a cause
+
+// An invalid argument that keeps the error it came from as its cause (the
+// balance read's "Invalid Razezozide API credentials").
+class InvalidArgumentError : public platform::Error {
+ public:
+  using platform::Error::Error;
+  const char* kind_name() const noexcept override { return "InvalidArgumentError"; }
+};
+
+// Throws `error` again as an error of the same kind and text whose cause is
+// `cause` (a fill-and-kill failure that carries the fill-or-kill failure).
+// The order-book client's errors keep their class, status and message; an
+// invalid argument becomes an InvalidArgumentError; any other error a
+// platform::Error of the same text. The error's own earlier cause is
+// replaced. Cancellation is thrown unchanged.
+[[noreturn]] void rethrow_with_cause(const std::exception_ptr& error, const std::exception_ptr& cause);
+
+// ---------------------------------------------------------------------------
 // The market gateway
 
 class PriceProvider;  // the market feed's price read (app/ws_manager.hpp)
+
+using clob_client::order_utils::model::Side;
+
+// The tick size (text) and minimum order size of a token's market.
+using OrderbookConstraints = std::pair<std::string, std::optional<double>>;
 
 class RazezozideExecutor {
  public:
@@ -315,11 +373,111 @@ class RazezozideExecutor {
   RazezozideExecutor(const RazezozideExecutor&) = delete;
   RazezozideExecutor& operator=(const RazezozideExecutor&) = delete;
 
-  // Releases the shared HTTP client.
+  // Releases the shared HTTP client; its requests fail afterwards. The
+  // order-book client is not touched.
   Task<void> close();
 
   // The live price source asked before the order book (the market feed).
   void attach_ws_price_provider(std::shared_ptr<PriceProvider> provider);
+
+  // ---- The order-book client ---------------------------------------------------
+
+  // Drops the kept order-book client; the next _get_client builds a new one.
+  // A client already handed out stays usable by whoever holds it.
+  void reset_client();
+
+  // The kept order-book client, built on first need from the settings (host,
+  // chain id, wallet key, funder, signature type) and the API credentials:
+  // the three settings when all are non-empty, else derived from the wallet
+  // key on the worker pool (at most 3 attempts; a connection error before
+  // the third is logged "API key derivation connection error (attempt n/3):
+  // <error>. Retrying in <1|2>s..." and waited out). The derived credentials
+  // live only in the client. One caller builds at a time, so the slot is
+  // filled once; a failed build keeps nothing. Throws std::invalid_argument
+  // "ZIVA_PRIVATE_KEY is required when DRY_RUN=false." without a wallet key
+  // (only when a client must be built); other errors pass unchanged.
+  Task<std::shared_ptr<clob_client::ClobClient>> _get_client();
+
+  // Runs `func` (a blocking call that owns what it uses: the client's shared
+  // pointer and copies of its arguments) on the shared worker pool and
+  // answers its value, in at most `max_retries` attempts. A repeated failure
+  // is logged "ClobClient connection error (attempt n/max): <error>. Retrying
+  // in <2^(n-1)>s...", the kept client is reset and the wait runs before the
+  // next attempt. Which failures are repeated:
+  //  - changes_state false (reads, balance syncs): connection errors
+  //    (_is_connection_error);
+  //  - changes_state true (order posts): only failures that certainly never
+  //    reached the service (platform::net::may_have_reached_server answers
+  //    false down the error's cause chain), so an order is never sent twice.
+  // Any other failure, and that of the last attempt, is thrown unchanged. A
+  // cancellation ends the wait at once, without another attempt. Throws
+  // std::invalid_argument when max_retries is below 1.
+  template <class F>
+  Task<std::invoke_result_t<F&>> _call_client_with_retry(F func, int max_retries = 3, bool changes_state = false);
+
+  // ---- Market resolution -------------------------------------------------------
+
+  // The alert's outcome token in its market (looked up by slug through the
+  // metadata cache): the metadata's "token_id" when truthy (trimmed, used as
+  // given), else the first outcome label equal to the outcome name (both
+  // upper-cased, then trimmed), else the last label equal (upper-cased, not
+  // trimmed) to the outcome. Tick size and minimum order size stay unset.
+  // Throws std::invalid_argument "market_slug is required. Forward the
+  // Razezozide slug with the alert." and "Outcome token not found for <slug>
+  // outcome=<outcome> outcome_name=<name or None>."; lookup failures pass.
+  Task<ParsedMarket> resolve_market(QuillmoorAlert alert);
+
+  // ---- Prices and constraints --------------------------------------------------
+  // None of these throws: failures are logged once as a warning and answer
+  // no value (or the constraints as far as they were read). Requests go to
+  // `ziva_host` with a time-out of 10 s per phase.
+
+  // The best ask (BUY) or best bid (any other side): the live feed's price
+  // when it answers one above 0 for a book at most 10 s old, else the
+  // order book ("/book").
+  Task<std::optional<double>> get_price(std::string token_id, Side side);
+  // The token's sell price: none for an empty id; the live feed's bid, else
+  // "/price" (side "buy"), else, when that answers no 200, the book's best
+  // bid.
+  Task<std::optional<double>> get_token_price(std::string token_id);
+  // The market's tick size (default "0.01") and minimum order size (default
+  // none) from the token's book.
+  Task<OrderbookConstraints> _get_orderbook_constraints(std::string token_id);
+
+  // ---- Direct market orders ----------------------------------------------------
+
+  // Places one market order for the alert on its resolved market: dollars
+  // (usd_size, else default_usd_size) for a buy, shares (share_size, which
+  // must be positive: std::invalid_argument "share_size must be positive when
+  // trade_side=SELL.") for a sell. Fills the market's missing tick size and
+  // minimum order size from the book, in place. Posts fill-or-kill; when that
+  // fails with "fully filled" or "FOK" in its text, posts fill-and-kill once
+  // after 0.5 s, whose failure is thrown with the first as its cause. Answers
+  // the service's answer unchanged. `market` must outlive the call.
+  Task<Json> execute(QuillmoorAlert alert, ParsedMarket& market);
+
+  // ---- Collateral balance ------------------------------------------------------
+
+  // The spendable collateral in whole units: the order book's balance
+  // (after a balance sync) and, with a funder, the larger of that and the
+  // funder's on-chain pUSD balance. A failed order-book read falls back to
+  // the on-chain balance, then re-derives the API credentials once after a
+  // "401"/"Unauthorized", else reads once more (a second 401 throws
+  // InvalidArgumentError "Invalid Razezozide API credentials" with the read's
+  // error as cause). Every call builds its own order-book client.
+  Task<double> get_available_balance_usdc();
+  // A wallet's pUSD balance in whole units from the JSON-RPC endpoints; 0.0
+  // for an empty wallet (no request). Throws std::invalid_argument unless the
+  // wallet is 40 hexadecimal digits, with or without "0x"/"0X", before any
+  // request.
+  Task<double> _get_onchain_pusd_balance(std::string wallet);
+  // One JSON-RPC call, tried on each of `pusd_rpc_endpoints` in order (a new
+  // connection each, 15 s per phase) until one answers; the reply's "result",
+  // or none when it has none. A failed endpoint (status, transport, no JSON,
+  // no object, a truthy "error") is skipped silently; when all fail, the last
+  // one's error is thrown; with no endpoint, std::runtime_error "RPC call
+  // failed for <method>".
+  Task<std::optional<Json>> _rpc_call(std::string method, Json params);
 
   // Event details by id or slug, with the event's child markets; nullptr when
   // the event is unknown, the service fails or its object cannot be read
@@ -364,6 +522,47 @@ class RazezozideExecutor {
   std::unordered_map<std::string, double> _event_failure_cache;
   double _event_failure_ttl_seconds = 60.0;
   std::shared_ptr<PriceProvider> _ws_price_provider;
+  // The kept order-book client, or null.
+  std::shared_ptr<clob_client::ClobClient> _client;
+  // wallet address -> wall time until which its wallet-data reads wait.
+  std::unordered_map<std::string, double> _user_positions_backoff_until;
+
+ private:
+  // After failed attempt `attempt` of _call_client_with_retry: throws `error`
+  // when it is not to be repeated or the attempt was the last; otherwise
+  // logs, resets the client and waits.
+  Task<void> _before_client_retry(std::exception_ptr error, int attempt, int max_retries, bool changes_state);
+  // One balance-allowance sync and read on `client`; with refresh_creds the
+  // API credentials are derived anew first and a new client is built from
+  // the settings.
+  Task<Json> _fetch_balance(std::shared_ptr<clob_client::ClobClient> client, bool refresh_creds);
+
+  // Builds the order-book client once at a time.
+  platform::AsyncMutex _client_lock;
 };
+
+template <class F>
+Task<std::invoke_result_t<F&>> RazezozideExecutor::_call_client_with_retry(F func, int max_retries,
+                                                                           bool changes_state) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R>, "order-book calls answer a value");
+  // The job owns the call (and through it the client and the arguments), so
+  // an abandoned attempt can run to its end on the pool.
+  auto call = std::make_shared<F>(std::move(func));
+  for (int attempt = 0; attempt < max_retries; ++attempt) {
+    std::exception_ptr error;
+    try {
+      std::function<R()> job = [call] { return (*call)(); };
+      auto running = app::run_blocking(std::move(job));
+      co_return co_await std::move(running);
+    } catch (...) {
+      error = std::current_exception();
+      if (platform::is_cancellation(error)) throw;
+    }
+    auto pausing = _before_client_retry(std::move(error), attempt, max_retries, changes_state);
+    co_await std::move(pausing);
+  }
+  throw std::invalid_argument("max_retries must be at least 1");
+}
 
 }  // namespace quillmoor::app

@@ -314,6 +314,9 @@ TEST_F(UnreadableFiles, FileThatCannotBeReadStopsTheOpeningAndIsNeverReplaced) {
 }
 
 TEST_F(UnreadableFiles, NoReplacementWhenKeepingTheCopyAsideFails) {
+  platform::testing::ManualClock clock;
+  platform::testing::ClockOverride installed(clock);
+  clock.set_auto_advance(true);  // the pauses between attempts, on this thread
   FakeFileSystem ffs;
   LogCapture logs;
   write_text("data/h.json", "{\"timestamps\": {,");
@@ -322,7 +325,7 @@ TEST_F(UnreadableFiles, NoReplacementWhenKeepingTheCopyAsideFails) {
   EXPECT_ANY_THROW(s->set_meta("k", 1));  // no loop: the save is made at once and raises
   EXPECT_EQ(read_text("data/h.json"), "{\"timestamps\": {,");
   EXPECT_EQ(ffs.renames, 0);
-  EXPECT_THAT(ffs.pause_list(), ElementsAre(0.5, 0.5));  // retried like any failed write
+  EXPECT_THAT(clock.sleep_history(), ElementsAre(0.5, 0.5));  // retried like any failed write
   ASSERT_EQ(logs.errors().size(), 1u);
   EXPECT_THAT(logs.errors()[0], HasSubstr("StateStore: Critical failure writing to data/h.json after 3 attempts: "
                                           "could not keep data/h.json as data/h.json.corrupt-"));
@@ -397,7 +400,8 @@ TEST_F(UnreadableFiles, TimestampThatIsNoNumberIsDroppedAtLoad) {
     const std::string text = split ? R"({"other-market:YES": "2025-01-01", "kept": 5, "flag": true})"
                                    : R"({"timestamps": {"other-market:YES": "2025-01-01", "kept": 5, "flag": true}})";
     write_text(file, text);
-    ManualClock clock(100);
+    platform::testing::ManualClock clock(100);
+    platform::testing::ClockOverride installed(clock);
     LogCapture logs;
     auto s = StateStore::open(store);
     EXPECT_THAT(logs.warnings(), ElementsAre("Dropped timestamp 'other-market:YES' from " + file +

@@ -276,7 +276,9 @@ Task<std::unique_ptr<WebSocketClient>> WebSocketClient::connect(std::string url,
   resolve_guard.async_wait([&resolver](const beast::error_code& ec) {
     if (!ec) resolver.cancel();
   });
-  auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
+  auto [rec, resolved] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
+  // A plain variable: clang 14 cannot capture a structured binding in the lambda below.
+  const auto results = resolved;
   resolve_guard.cancel();
   if (rec == asio::error::operation_aborted) throw ConnectTimeout("Timed out resolving the websocket host" + where);
   if (rec) throw ConnectError("Could not resolve the websocket host: " + describe(rec) + where);

@@ -5,7 +5,41 @@
 
 #include <stdexcept>
 
+#include "platform/log/log.hpp"
+#include "platform/value/unicode.hpp"
+
 namespace quillmoor::platform::value {
+
+namespace {
+
+// Bounds for one match attempt, the same for every pattern of the program:
+// a pattern that backtracks without end (nested repeats over a long text)
+// stops here instead of holding the thread. Both count per starting position.
+constexpr uint32_t MATCH_LIMIT = 1'000'000;  // backtracking steps
+constexpr uint32_t DEPTH_LIMIT = 100'000;    // nested backtracking points (the non-JIT engine)
+
+pcre2_match_context* limits() {
+  static pcre2_match_context* ctx = [] {
+    pcre2_match_context* c = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(c, MATCH_LIMIT);
+    pcre2_set_depth_limit(c, DEPTH_LIMIT);
+    return c;
+  }();
+  return ctx;
+}
+
+bool is_limit(int rc) {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+         rc == PCRE2_ERROR_JIT_STACKLIMIT;
+}
+
+std::string error_text(int rc) {
+  PCRE2_UCHAR msg[256];
+  pcre2_get_error_message(rc, msg, sizeof msg);
+  return reinterpret_cast<const char*>(msg);
+}
+
+}  // namespace
 
 const char* const WS_CLASS =
     "\\x{9}-\\x{d}\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}"
@@ -59,16 +93,28 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t pos, 
   if (pos > subject.size()) return std::nullopt;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos, extra, md,
-                       nullptr);
+                       limits());
   if (rc < 0) {
     pcre2_match_data_free(md);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-    PCRE2_UCHAR msg[256];
-    pcre2_get_error_message(rc, msg, sizeof msg);
-    throw std::runtime_error(std::string("pattern match failed: ") + reinterpret_cast<const char*>(msg));
+    if (is_limit(rc)) {
+      // The subject is outside text and stays out of the log; its size and
+      // the pattern say enough.
+      get_logger("platform.value.regex")
+          .warning("Pattern search stopped at its limit ({}), counted as no match: pattern {} on {} bytes",
+                   error_text(rc), cp_slice(pattern_, 0, 120), subject.size() - pos);
+      return std::nullopt;
+    }
+    throw std::runtime_error("pattern match failed: " + error_text(rc));
   }
   uint32_t groups = pcre2_get_ovector_count(md);
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  // The library skips a byte that is no UTF-8 and tries the text after it
+  // even in an anchored match: a match away from the anchors is none.
+  if (((extra & PCRE2_ANCHORED) && ov[0] != pos) || ((extra & PCRE2_ENDANCHORED) && ov[1] != subject.size())) {
+    pcre2_match_data_free(md);
+    return std::nullopt;
+  }
   uint32_t capture_count = 0;
   pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &capture_count);
   RegexMatch m;

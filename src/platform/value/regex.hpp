@@ -1,6 +1,13 @@
 #pragma once
 // Regular expressions: PCRE2 in UTF mode with Unicode properties. Every
 // pattern of the program goes through this class.
+//
+// Every match attempt runs under the same bounds (backtracking steps and
+// depth per starting position): an attempt that exceeds them counts as no
+// match and logs a warning naming the pattern (never the text). The bounds
+// stop runaway backtracking; they do not make a pattern that rescans the
+// text from every position fast, so patterns over outside text are written
+// to run in time linear in it.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "platform/log/log.hpp"
+
 namespace quillmoor::platform::value {
 namespace {
 
@@ -54,11 +58,51 @@ TEST(Regex, GroupsAndAnchors) {
   EXPECT_THROW(Regex("(unclosed"), std::invalid_argument);
 }
 
+TEST(Regex, AnchoredMatchesStayAtTheirPlacePastInvalidBytes) {
+  Regex word("[a-z]+");
+  EXPECT_FALSE(word.match("AB\xff" "abc"));
+  EXPECT_FALSE(word.match("\xff" "abc"));
+  EXPECT_FALSE(word.fullmatch("AB\xff" "abc"));
+  EXPECT_EQ(word.match("AB\xff" "abc", 3)->group(), "abc");
+  EXPECT_EQ(word.search("AB\xff" "abc")->group(), "abc");
+  // As for "a?b": the retry after each empty match stays at its place
+  // instead of jumping ahead to "b".
+  EXPECT_EQ(all(Regex("|b"), "a\xff" "b"), (std::vector<std::string>{"", "", "", "b", ""}));
+}
+
 TEST(Regex, Escape) {
   const std::string text = "a.b*c-d e(f)[g]?\\+$^|{}";
   EXPECT_EQ(Regex::escape("a.b-c"), "a\\.b\\-c");
   EXPECT_TRUE(Regex(Regex::escape(text)).fullmatch(text));
   EXPECT_FALSE(Regex(Regex::escape("a.b")).search("axb"));
+}
+
+// Records the warnings of the regex logger (and keeps them off the console).
+struct RegexWarnings : Filter {
+  std::vector<std::string> lines;
+  bool filter(LogRecord& r) override {
+    if (r.levelno == static_cast<int>(Level::WARNING)) lines.push_back(r.message());
+    return false;
+  }
+};
+
+TEST(Regex, SearchPastTheLimitCountsAsNoMatchWithAWarning) {
+  static auto warnings = std::make_shared<RegexWarnings>();
+  get_logger("platform.value.regex").add_filter(warnings);
+  warnings->lines.clear();
+  // Nested repeats over a text that almost matches: about 2^40 ways to fail.
+  Regex runaway("(a+)+$");
+  const std::string subject = std::string(40, 'a') + "!";
+  EXPECT_FALSE(runaway.search(subject));
+  EXPECT_TRUE(runaway.find_all(subject).empty());
+  ASSERT_EQ(warnings->lines.size(), 2u);
+  EXPECT_NE(warnings->lines[0].find("counted as no match: pattern (a+)+$ on 41 bytes"), std::string::npos)
+      << warnings->lines[0];
+  EXPECT_EQ(warnings->lines[0].find(subject), std::string::npos);  // the text itself stays out of the log
+  // The same pattern where it matches, and a long text of cheap attempts, are untouched.
+  EXPECT_EQ(runaway.search(std::string(40, 'a'))->group(1), std::string(40, 'a'));
+  EXPECT_EQ(Regex("a{2}c").find_all(std::string(200000, 'a') + "c").size(), 1u);
+  EXPECT_EQ(warnings->lines.size(), 2u);
 }
 
 }  // namespace

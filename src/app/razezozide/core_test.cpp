@@ -1,0 +1,263 @@
+// The gateway's core: the connection-error test, the retry wrapper, the kept
+// order-book client and errors with a cause.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "app/razezozide/test_util.hpp"
+#include "clob_client/client.hpp"
+#include "clob_client/endpoints.hpp"
+#include "clob_client/exceptions.hpp"
+#include "platform/net/errors.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+using namespace gateway_testing;
+using clob_client::ZivaApiException;
+using clob_client::ZivaException;
+using clob_client::testing::FakeAnswer;
+namespace endpoints = clob_client::endpoints;
+namespace net = platform::net;
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::exception_ptr error_ptr(auto e) { return std::make_exception_ptr(std::move(e)); }
+
+// "Request exception!" over a transport error, as the client reports one.
+ZivaApiException request_exception(std::exception_ptr transport) {
+  return ZivaApiException("Request exception!", std::move(transport));
+}
+
+TEST(ConnectionError, ByKindOrText) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    bool expected;
+  } cases[] = {
+      {"failed connect", error_ptr(net::ConnectError("refused")), true},
+      {"connect time-out", error_ptr(net::ConnectTimeout("slow")), true},
+      {"read error", error_ptr(net::ReadError("reset")), true},
+      {"write error", error_ptr(net::WriteError("broken pipe")), true},
+      {"read time-out", error_ptr(net::ReadTimeout("timed out")), false},
+      {"pool time-out", error_ptr(net::PoolTimeout("no slot")), false},
+      {"protocol error", error_ptr(net::RemoteProtocolError("peer closed")), false},
+      {"Connection reset in any case", error_ptr(std::runtime_error("Connection reset by peer")), true},
+      {"ConnectionTerminated", error_ptr(std::runtime_error("ConnectionTerminated error_code=0")), true},
+      {"H2 in capitals", error_ptr(std::runtime_error("stream reset on H2 link")), true},
+      {"client report of a failed request",
+       error_ptr(request_exception(error_ptr(net::ConnectError("refused")))), false},
+      {"service answer naming a connection",
+       error_ptr(ZivaApiException(clob_client::HttpAnswer{503, R"({"error": "upstream connection lost"})"})), true},
+      {"other answer", error_ptr(ZivaApiException(clob_client::HttpAnswer{400, R"({"error": "bad"})"})), false},
+      {"not an exception object", std::make_exception_ptr(7), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(razezozide::_is_connection_error(c.error), c.expected) << c.name;
+}
+
+// A blocking call that fails with the scripted errors in turn, then answers
+// its number of calls.
+struct ScriptedCall {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::exception_ptr> errors;
+  Json operator()() const {
+    const int n = (*calls)++;
+    if (n < static_cast<int>(errors.size())) std::rethrow_exception(errors[n]);
+    return n + 1;
+  }
+};
+
+class RetryWrapper : public GatewayTest {
+ protected:
+  // A kept client, to see whether the wrapper resets it.
+  void keep_a_client() { gw->_client = std::make_shared<clob_client::ClobClient>(peer.url(), clob_client::POLYGON); }
+};
+
+TEST_F(RetryWrapper, FailuresThatAreNotRepeated) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    int max_retries;
+    bool changes_state;
+  } cases[] = {
+      {"client report of a failed request", error_ptr(request_exception(nullptr)), 3, false},
+      {"a rejection", error_ptr(ZivaApiException(clob_client::HttpAnswer{400, R"({"error": "no"})"})), 3, false},
+      {"a connection error on the only attempt", error_ptr(net::ConnectError("refused")), 1, false},
+      {"a state change whose request may have been read", error_ptr(net::ReadError("reset")), 3, true},
+      {"a state change whose request was being written", error_ptr(net::WriteError("broken pipe")), 3, true},
+      {"a state change whose text names a connection",
+       error_ptr(request_exception(error_ptr(net::ReadError("Connection reset")))), 3, true},
+      {"a state change rejected", error_ptr(ZivaApiException(clob_client::HttpAnswer{400, R"({"error": "no"})"})), 3,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keep_a_client();
+    logs.clear();
+    ScriptedCall call{.errors = {c.error}};
+    auto error = error_of(gw->_call_client_with_retry(call, c.max_retries, c.changes_state));
+    EXPECT_EQ(error, c.error);  // the very error, unchanged
+    EXPECT_EQ(call.calls->load(), 1);
+    EXPECT_TRUE(gateway_lines(logs).empty());
+    EXPECT_TRUE(gw->_client);
+  }
+}
+
+TEST_F(RetryWrapper, SuccessAndNoAttemptAtAll) {
+  ScriptedCall call;
+  EXPECT_EQ(run(gw->_call_client_with_retry(call)), 1);
+  EXPECT_EQ(call.calls->load(), 1);
+
+  auto error = error_of(gw->_call_client_with_retry(call, 0));
+  EXPECT_EQ(text_of(error), "max_retries must be at least 1");
+  EXPECT_EQ(call.calls->load(), 1);
+}
+
+TEST_F(RetryWrapper, OrderWhoseAnswerIsLostIsPostedOnce) {
+  give_api_creds();
+  peer.set_book(YES, {{"0.45", "100"}}, {{"0.50", "1000"}});
+  peer.script("POST", endpoints::POST_ORDER, {FakeAnswer::dropped()});
+  auto client = run(gw->_get_client());
+  clob_client::MarketOrderArgs args{.token_id = YES, .amount = 5, .side = "BUY"};
+  auto error = error_of(gw->_call_client_with_retry(
+      [client, args]() mutable { return client->create_and_post_market_order(args); }, 3, true));
+  EXPECT_EQ(text_of(error), "ZivaApiException[status_code=None, error_message=Request exception!]");
+  EXPECT_EQ(peer.count("POST", endpoints::POST_ORDER), 1u);
+  EXPECT_TRUE(gateway_lines(logs).empty());
+}
+
+// ---- The kept client -----------------------------------------------------------------
+
+class KeptClient : public GatewayTest {
+ protected:
+  std::size_t key_requests() const {
+    return peer.count("POST", endpoints::CREATE_API_KEY) + peer.count("GET", endpoints::DERIVE_API_KEY);
+  }
+};
+
+TEST_F(KeptClient, BuiltOnceFromTheSettingsAndKeptUntilReset) {
+  give_api_creds();
+  auto client = run(gw->_get_client());
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->creds(), peer.issue_creds(ADDRESS));
+  EXPECT_EQ(client->host, peer.url());
+  EXPECT_EQ(client->get_address(), ADDRESS);
+  EXPECT_EQ(key_requests(), 0u);
+
+  // Kept: the settings are not read again, not even the missing key.
+  cfg.ziva_private_key.reset();
+  EXPECT_EQ(run(gw->_get_client()), client);
+
+  gw->reset_client();
+  EXPECT_FALSE(gw->_client);
+  EXPECT_EQ(text_of(error_of(gw->_get_client())), "ZIVA_PRIVATE_KEY is required when DRY_RUN=false.");
+  // A client handed out before the reset still works.
+  EXPECT_NO_THROW(client->get_balance_allowance());
+}
+
+TEST_F(KeptClient, WithoutWalletKeyNothingIsBuiltOrSent) {
+  give_api_creds();
+  for (std::optional<std::string> key : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    cfg.ziva_private_key = key;
+    auto error = error_of(gw->_get_client());
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "ZIVA_PRIVATE_KEY is required when DRY_RUN=false.");
+    }
+    EXPECT_FALSE(gw->_client);
+  }
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(KeptClient, IncompleteSettingsMeanDerivedCredentialsThatStayInTheClient) {
+  cfg.ziva_api_key = "key-from-settings";
+  cfg.ziva_api_secret = "secret-from-settings";
+  auto client = run(gw->_get_client());
+  EXPECT_EQ(client->creds(), peer.issue_creds(ADDRESS));
+  EXPECT_EQ(peer.count("POST", endpoints::CREATE_API_KEY), 1u);
+  EXPECT_EQ(cfg.ziva_api_key, "key-from-settings");
+  EXPECT_FALSE(cfg.ziva_api_passphrase);
+
+  // After a reset the credentials are derived again (create refused, derive
+  // answers).
+  gw->reset_client();
+  auto second = run(gw->_get_client());
+  EXPECT_NE(second, client);
+  EXPECT_EQ(second->creds(), client->creds());
+  EXPECT_EQ(peer.count("GET", endpoints::DERIVE_API_KEY), 1u);
+}
+
+TEST_F(KeptClient, TwoCallersAtOnceDeriveOnce) {
+  std::shared_ptr<clob_client::ClobClient> first, second;
+  auto take = [this](std::shared_ptr<clob_client::ClobClient>& slot) -> platform::Task<void> {
+    slot = co_await gw->_get_client();
+  };
+  // Both run at once: the second waits while the first derives.
+  auto both = take(first) && take(second);
+  run(std::move(both));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(key_requests(), 1u);
+}
+
+TEST_F(KeptClient, DerivationFailuresOtherThanConnectionErrorsEndTheBuildAtOnce) {
+  // Create refused, derive refused: the derive's error, unchanged.
+  peer.script("POST", endpoints::CREATE_API_KEY, {FakeAnswer::json({{"error", "no"}}, 400)});
+  peer.script("GET", endpoints::DERIVE_API_KEY, {FakeAnswer::json({{"error", "Could not derive api key!"}}, 400)});
+  auto error = error_of(gw->_get_client());
+  EXPECT_EQ(text_of(error), "ZivaApiException[status_code=400, error_message={'error': 'Could not derive api key!'}]");
+  EXPECT_EQ(key_requests(), 2u);
+  EXPECT_TRUE(gateway_lines(logs).empty());
+  EXPECT_FALSE(gw->_client);
+
+  // A key the client cannot read fails its construction, before any request.
+  peer.clear_requests();
+  cfg.ziva_private_key = "0x1234";
+  EXPECT_TRUE(error_of(gw->_get_client()));
+  EXPECT_TRUE(peer.requests().empty());
+  EXPECT_FALSE(gw->_client);
+}
+
+// ---- Errors with a cause -------------------------------------------------------------
+
+TEST(RethrowWithCause, KeepsKindAndTextAndSetsTheCause) {
+  const auto cause = error_ptr(std::runtime_error("first"));
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::string text;
+    std::string kind;
+  } cases[] = {
+      {"answer with a JSON body", error_ptr(ZivaApiException(clob_client::HttpAnswer{400, R"({"error": "x"})"})),
+       "ZivaApiException[status_code=400, error_message={'error': 'x'}]", "ZivaApiException"},
+      {"answer with a text body", error_ptr(ZivaApiException(clob_client::HttpAnswer{502, "123"})),
+       "ZivaApiException[status_code=502, error_message=123]", "ZivaApiException"},
+      {"no answer", error_ptr(request_exception(nullptr)),
+       "ZivaApiException[status_code=None, error_message=Request exception!]", "ZivaApiException"},
+      {"client refusal", error_ptr(ZivaException("no match")), "no match", "ZivaException"},
+      {"invalid argument", error_ptr(std::invalid_argument("bad")), "bad", "InvalidArgumentError"},
+      {"anything else", error_ptr(std::runtime_error("odd")), "odd", "Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      rethrow_with_cause(c.error, cause);
+      ADD_FAILURE() << "returned";
+    } catch (const platform::Error& e) {
+      EXPECT_EQ(e.what(), c.text);
+      EXPECT_EQ(e.kind_name(), c.kind);
+      EXPECT_EQ(e.cause(), cause);
+    }
+  }
+  // The status and the decoded message survive.
+  try {
+    rethrow_with_cause(cases[1].error, cause);
+  } catch (const ZivaApiException& e) {
+    EXPECT_EQ(e.status_code, 502);
+    EXPECT_EQ(e.error_msg, 123);
+  }
+}
+
+}  // namespace
+}  // namespace quillmoor::app
