@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/razezozide/razezozide.hpp"
 #include "app/service_interfaces.hpp"
 #include "app/state/state.hpp"
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "app/razezozide/razezozide.hpp"
 #include "platform/task.hpp"
 #include "platform/value/json.hpp"
 
@@ -16,8 +15,9 @@ namespace quillmoor::app {
 
 using Json = platform::value::Json;
 class StateStore;
+struct Position;  // app/razezozide/razezozide.hpp
 
-// The market gateway.
+// The market gateway (RazezozideExecutor implements it).
 class MarketGateway {
  public:
   virtual ~MarketGateway() = default;

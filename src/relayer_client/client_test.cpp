@@ -1,21 +1,18 @@
-// RelayClient against a fake relayer on 127.0.0.1. The fake records every
-// request; the tests check the builder headers against the bytes the relayer
-// received and recover the Safe signatures to the owner with the platform's
-// EIP-712 and secp256k1 code, apart from the request builders.
+// RelayClient against the shared fake relayer on 127.0.0.1, which records
+// every request and checks the builder headers against the bytes it received
+// and the Safe signatures against the owner (relayer_client/testing).
 #include "relayer_client/client.hpp"
 
 #include <gtest/gtest.h>
 
-#include "builder_signing/signing/hmac.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/eth/address.hpp"
-#include "platform/eth/eip191.hpp"
-#include "platform/eth/eip712.hpp"
 #include "platform/eth/secp256k1.hpp"
 #include "platform/log/log.hpp"
 #include "platform/testing/fake_http_server.hpp"
 #include "platform/testing/manual_clock.hpp"
 #include "relayer_client/exceptions.hpp"
+#include "relayer_client/testing/fake_relayer.hpp"
 
 namespace quillmoor::relayer_client {
 namespace {
@@ -23,16 +20,17 @@ namespace {
 namespace crypto = platform::crypto;
 namespace eth = platform::eth;
 using platform::testing::FakeHttpServer;
-using platform::testing::FakeResponse;
-using platform::testing::RecordedRequest;
 using platform::value::parse_json;
+using testing::FakeRelayer;
+using testing::FakeResponse;
+using testing::RecordedRequest;
+using Texts = std::vector<std::string>;
 
-constexpr const char* KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-constexpr const char* OWNER = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
-constexpr const char* OWNER_SAFE = "0x907C14d6Cea8e8FC78dD3dB152F0a93f43276b4D";
+constexpr const char* KEY = testing::TEST_WALLET.key;
+constexpr const char* OWNER = testing::TEST_WALLET.owner;
+constexpr const char* OWNER_SAFE = testing::TEST_WALLET.safe;
 constexpr const char* FACTORY = "0xaacFeEa03eb1561C4e67d661e40682Bd20E3541b";
 constexpr const char* CTF = "0x4D97DCd97eC945f40cF65F87097ACe5EA0476045";
-constexpr const char* SECRET = "-_-_----YnVpbGRlci1zZWNyZXQtMDEyMzQ1Njc4OQ==";
 
 // Records the relayer client's log lines.
 class LogCapture {
@@ -75,33 +73,26 @@ class RelayClientTest : public ::testing::Test {
   std::vector<double> sleeps() const { return clock.sleep_history(); }
   std::shared_ptr<const builder_signing::BuilderConfig> builder() {
     return std::make_shared<const builder_signing::BuilderConfig>(
-        std::nullopt, builder_signing::BuilderApiKeyCreds{"builder-key", SECRET, "builder-pass"});
+        std::nullopt, builder_signing::BuilderApiKeyCreds{testing::TEST_BUILDER.key, testing::TEST_BUILDER.secret,
+                                                          testing::TEST_BUILDER.passphrase});
   }
   RelayClient client(bool with_key = true, bool with_builder = true) {
     RelayClient c(peer.url("/"), 137, with_key ? std::optional<std::string>(KEY) : std::nullopt,
                   with_builder ? builder() : nullptr);
     return c;
   }
-  void deployed(bool yes) { peer.route("GET", "/deployed", FakeResponse::json(yes ? R"({"deployed": true})" : "{}")); }
+  void deployed(bool yes) { relayer.set_deployed(yes); }
   std::vector<RecordedRequest> posts() const {
     std::vector<RecordedRequest> out;
     for (auto& r : peer.requests())
       if (r.method == "POST") out.push_back(r);
     return out;
   }
-  // The builder headers signed the exact bytes the relayer received.
-  static void expect_builder_headers(const RecordedRequest& r) {
-    EXPECT_EQ(r.headers.get("ZIVA_BUILDER_API_KEY"), "builder-key");
-    EXPECT_EQ(r.headers.get("ZIVA_BUILDER_PASSPHRASE"), "builder-pass");
-    const auto ts = r.headers.get("ZIVA_BUILDER_TIMESTAMP");
-    ASSERT_TRUE(ts);
-    EXPECT_EQ(r.headers.get("ZIVA_BUILDER_SIGNATURE"),
-              builder_signing::signing::build_hmac_signature(SECRET, *ts, "POST", r.path, r.body));
-  }
 
   platform::testing::ManualClock clock;
   platform::testing::ClockOverride clock_override{clock};
-  FakeHttpServer peer;
+  FakeRelayer relayer;
+  FakeHttpServer& peer = relayer.server();
 };
 
 template <class E = RelayerClientException>
@@ -114,41 +105,16 @@ std::string error_of(const std::function<void()>& call) {
   return "no error";
 }
 
-// The owner that a received "SAFE" body's Safe signature recovers to.
-std::string safe_signer_of(const Json& body) {
-  const Json typed = {
-      {"types", {{"SafeTx", parse_json(R"([{"name":"to","type":"address"},{"name":"value","type":"uint256"},
-           {"name":"data","type":"bytes"},{"name":"operation","type":"uint8"},{"name":"safeTxGas","type":"uint256"},
-           {"name":"baseGas","type":"uint256"},{"name":"gasPrice","type":"uint256"},{"name":"gasToken","type":"address"},
-           {"name":"refundReceiver","type":"address"},{"name":"nonce","type":"uint256"}])")}}},
-      {"primaryType", "SafeTx"},
-      {"domain", {{"chainId", 137}, {"verifyingContract", body["proxyWallet"]}}},
-      {"message",
-       {{"to", body["to"]},
-        {"value", body["value"]},
-        {"data", body["data"]},
-        {"operation", body["signatureParams"]["operation"]},
-        {"safeTxGas", body["signatureParams"]["safeTxnGas"]},
-        {"baseGas", body["signatureParams"]["baseGas"]},
-        {"gasPrice", body["signatureParams"]["gasPrice"]},
-        {"gasToken", body["signatureParams"]["gasToken"]},
-        {"refundReceiver", body["signatureParams"]["refundReceiver"]},
-        {"nonce", body["nonce"]}}}};
-  const eth::Hash32 digest = eth::typed_data_digest(typed);
-  crypto::Bytes sig = crypto::hex_decode(body["signature"].get<std::string>());
-  EXPECT_TRUE(sig.at(64) == 31 || sig.at(64) == 32);
-  sig[64] = static_cast<std::uint8_t>(sig[64] - 4);
-  return eth::to_checksum_address(
-      eth::recover_address(eth::personal_message_hash(digest), eth::Signature::from_bytes(sig)));
-}
-
 TEST_F(RelayClientTest, ConstructionRules) {
   EXPECT_EQ(RelayClient(peer.url("/"), 137).relayer_url(), peer.url(""));
   EXPECT_EQ(RelayClient(peer.url("/api/"), 137).relayer_url(), peer.url("/api"));
   EXPECT_EQ(RelayClient(peer.url("/api//"), 137).relayer_url(), peer.url("/api/"));
   EXPECT_EQ(RelayClient("https://relayer.example", 80002).chain_id(), 80002);
   EXPECT_EQ(error_of([] { RelayClient("https://relayer.example", 1); }), "Invalid chainID: 1");
-  EXPECT_NE(error_of([] { RelayClient("http://relayer.example", 137); }), "no error");
+  // Credentials travel in clear text only to this machine.
+  EXPECT_EQ(error_of([] { RelayClient("http://relayer.example", 137); }),
+            "relayer url must use https (plain http only to a loopback host)");
+  EXPECT_EQ(RelayClient("http://localhost:8080/", 137).relayer_url(), "http://localhost:8080");
   EXPECT_FALSE(RelayClient("https://relayer.example", 137).signer());
   EXPECT_EQ(RelayClient("https://relayer.example", 137, std::string(KEY)).get_expected_safe(), OWNER_SAFE);
 }
@@ -234,6 +200,7 @@ TEST_F(RelayClientTest, ExecuteSignsAndSubmitsThenWaitSeesConfirmation) {
   // Metadata with quotes, a backslash and non-ASCII text: the signature still
   // covers the bytes sent.
   const std::string metadata = "redeem 'Will it rain?' \"yes\" \\ caf\xc3\xa9";
+  relayer.expect_call({CTF, "0xdeadbeef", metadata});
   const ClientRelayerTransactionResponse resp =
       client().execute({{CTF, OperationType::Call, "0xdeadbeef", "0"}}, metadata);
   EXPECT_EQ(resp.transaction_id, "tx-1");
@@ -243,24 +210,19 @@ TEST_F(RelayClientTest, ExecuteSignsAndSubmitsThenWaitSeesConfirmation) {
   const auto sent = posts();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].target, "/submit");
-  expect_builder_headers(sent[0]);
+  // Builder headers over the bytes received, owner and Safe, the signature
+  // recovering to the owner, the call and its metadata.
+  EXPECT_EQ(relayer.problems(), Texts{});
   EXPECT_EQ(sent[0].body.find("\xc3"), std::string::npos);  // ASCII escapes on the wire
-  const Json body = parse_json(sent[0].body);
-  EXPECT_EQ(body["type"], "SAFE");
-  EXPECT_EQ(body["from"], OWNER);
-  EXPECT_EQ(body["proxyWallet"], OWNER_SAFE);
-  EXPECT_EQ(body["to"], CTF);
-  EXPECT_EQ(body["nonce"], 0);  // the nonce goes back as it came
-  EXPECT_EQ(body["metadata"], metadata);
-  EXPECT_EQ(safe_signer_of(body), OWNER);
+  EXPECT_EQ(parse_json(sent[0].body)["nonce"], 0);          // the nonce goes back as it came
 
   const auto debug = logs.lines(platform::Level::DEBUG);
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_EQ(debug[0], "Created transaction request: " + sent[0].body);
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   const WaitResult result = resp.wait();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Waiting for transaction tx-1 matching states: {'STATE_MINED', 'STATE_CONFIRMED'}...\n");
   EXPECT_EQ(result.outcome, WaitOutcome::reached);
   EXPECT_EQ(result.transaction->at("state"), "STATE_CONFIRMED");
@@ -280,8 +242,7 @@ TEST_F(RelayClientTest, ExecuteBundlesSeveralCallsThroughMultiSend) {
   EXPECT_EQ(body["signatureParams"]["operation"], "1");
   EXPECT_EQ(body["nonce"], "12");
   EXPECT_EQ(body["metadata"], "");
-  EXPECT_EQ(safe_signer_of(body), OWNER);
-  expect_builder_headers(posts().at(0));
+  EXPECT_EQ(relayer.problems(), Texts{});
 }
 
 TEST_F(RelayClientTest, SubmissionFailuresAreMarked) {
@@ -322,7 +283,7 @@ TEST_F(RelayClientTest, DeployCreatesTheSafeOnce) {
   EXPECT_EQ(resp.transaction_id, "c-1");
   const auto sent = posts();
   ASSERT_EQ(sent.size(), 1u);
-  expect_builder_headers(sent[0]);
+  EXPECT_EQ(FakeRelayer::builder_header_problems(sent[0]), Texts{});
   for (const auto& r : peer.requests()) EXPECT_NE(r.path, "/nonce");
   const Json body = parse_json(sent[0].body);
   std::vector<std::string> keys;
@@ -344,7 +305,7 @@ TEST_F(RelayClientTest, DeployCreatesTheSafeOnce) {
 TEST_F(RelayClientTest, PollingRules) {
   LogCapture logs;
   const RelayClient c = client();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
 
   // No polls: the waiting line, no request, the time-out line.
   EXPECT_EQ(c.poll_until_state("t0", {"STATE_MINED"}, std::nullopt, 0).outcome, WaitOutcome::timed_out);
@@ -378,7 +339,7 @@ TEST_F(RelayClientTest, PollingRules) {
   EXPECT_EQ(c.poll_until_state("t4", {"STATE_MINED"}, std::nullopt).outcome, WaitOutcome::timed_out);
   EXPECT_EQ(sleeps().size(), 10u);
 
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, out.find('\n') + 1), "Waiting for transaction t0 matching states: {'STATE_MINED'}...\n");
   EXPECT_EQ(logs.lines(platform::Level::ERROR),
             std::vector<std::string>{"txn t3 failed onchain, transaction_hash: None!"});
@@ -392,7 +353,7 @@ TEST_F(RelayClientTest, WaitOutcomes) {
   const auto make = [&](std::optional<std::string> id) {
     return ClientRelayerTransactionResponse(std::move(id), std::nullopt, std::make_shared<RelayClient>(client()));
   };
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(make(std::nullopt).wait().outcome, WaitOutcome::no_transaction_id);
   EXPECT_TRUE(peer.requests().empty());
 
@@ -421,7 +382,7 @@ TEST_F(RelayClientTest, WaitOutcomes) {
   // Text that is no list of records ends the wait with an error.
   peer.route("GET", "/transaction", FakeResponse::text("maintenance"));
   EXPECT_THROW(make("t").wait(), RelayerClientException);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

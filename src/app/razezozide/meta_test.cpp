@@ -7,12 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/config.hpp"
+#include "app/log_capture_test_util.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "app/razezozide/test_util.hpp"
 #include "platform/log/log.hpp"

@@ -37,8 +37,10 @@
 #include <vector>
 
 #include "app/config.hpp"
+#include "app/constants.hpp"
 #include "app/executor.hpp"
 #include "app/models.hpp"
+#include "app/service_interfaces.hpp"
 #include "clob_client/order_utils/model/side.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/error.hpp"
@@ -51,6 +53,9 @@ class HttpClient;
 }
 namespace quillmoor::clob_client {
 class ClobClient;
+}
+namespace quillmoor::relayer_client {
+class ClientRelayerTransactionResponse;
 }
 
 namespace quillmoor::app {
@@ -354,6 +359,27 @@ class InvalidArgumentError : public platform::Error {
 // replaced. Cancellation is thrown unchanged.
 [[noreturn]] void rethrow_with_cause(const std::exception_ptr& error, const std::exception_ptr& cause);
 
+// Errors of the wallet-data reads and of the relayer submissions
+
+// A paged wallet-data read that failed in a way the back-off answers (a 408
+// or a transport failure), or that the wallet's back-off held back without a
+// request. The text names the wallet and the cause; an empty list never
+// stands for "unknown". The transport error, when there is one, is the cause.
+class WalletDataUnavailable : public platform::Error {
+ public:
+  WalletDataUnavailable(const std::string& wallet, const std::string& reason, std::exception_ptr cause = nullptr)
+      : platform::Error("Wallet data unavailable for " + wallet + ": " + reason, std::move(cause)) {}
+  const char* kind_name() const noexcept override { return "WalletDataUnavailable"; }
+};
+
+// The relayer submission did not end within its 30 s bound. Empty text: the
+// attempt messages show nothing after "for <condition id>: ".
+class RelayerSubmissionTimeout : public platform::Error {
+ public:
+  RelayerSubmissionTimeout() : platform::Error("") {}
+  const char* kind_name() const noexcept override { return "TimeoutError"; }
+};
+
 // ---------------------------------------------------------------------------
 // The market gateway
 
@@ -364,7 +390,7 @@ using clob_client::order_utils::model::Side;
 // The tick size (text) and minimum order size of a token's market.
 using OrderbookConstraints = std::pair<std::string, std::optional<double>>;
 
-class RazezozideExecutor {
+class RazezozideExecutor : public MarketGateway {
  public:
   // Holds `settings` by reference and reads it at the moment of use. Makes no
   // request.
@@ -514,6 +540,90 @@ class RazezozideExecutor {
   // Created no more than `hours` hours ago (a future time counts as now).
   static bool _is_recent_listing(std::optional<std::int64_t> created_at, std::int64_t hours);
 
+  // -------------------------------------------------------------------------
+  // Wallet data: any wallet's positions, activity, trades and profit, read
+  // from the wallet-data service (`ziva_data_host`, read at every request).
+  // Nothing is retried or cached. Failures reach the caller: a status
+  // outside 200-299 as platform::net::HTTPStatusError, a transport failure as
+  // its platform::net kind, a body that is no JSON as its decoding error, a
+  // value that cannot be converted as std::invalid_argument.
+  //
+  // The three paged readers (get_user_positions, get_wallet_position_payloads,
+  // get_user_closed_positions) share one back-off per wallet text, exactly as
+  // given: after a 408 or a transport failure the wallet's deadline is set
+  // from the call's start (30 s / 15 s for the position and closed-position
+  // readers, 300 s / 120 s for the payload reader) and the call raises
+  // WalletDataUnavailable; until the deadline every call of the three for that
+  // wallet raises it too, without a request. Other failures set no deadline.
+  // An empty wallet or a limit of 0 or less answers an empty list without a
+  // request. Results are not cut to `limit`.
+
+  // The funder wallet's (`ziva_funder`) open positions, up to
+  // DEFAULT_POSITIONS_LIMIT (or `limit`); an empty list without a funder.
+  Task<std::vector<Position>> get_positions() override;
+  Task<std::vector<Position>> get_positions(std::int64_t limit);
+  // A wallet's open positions, pages of up to 500 sorted by initial value,
+  // only the redeemable ones when `redeemable` is exactly true.
+  Task<std::vector<Position>> get_user_positions(std::string user, std::int64_t limit = DEFAULT_POSITIONS_LIMIT,
+                                                 std::optional<bool> redeemable = std::nullopt);
+  // The total current value of a wallet's open positions ("/value"); 0.0 for
+  // an empty wallet or an answer without a value.
+  Task<double> get_user_position_value(std::string user);
+  // A wallet's active (neither redeemable nor mergeable) positions as the
+  // service's objects, unconverted; other elements are dropped. With a
+  // non-empty `market`, one page of that market's positions.
+  Task<std::vector<Json>> get_wallet_position_payloads(std::string user, std::int64_t limit = DEFAULT_POSITIONS_LIMIT,
+                                                       std::optional<std::string> market = std::nullopt);
+  // A wallet's closed positions in pages of 50 (all of them without
+  // `limit`), as the service's elements, with a zero "realizedPnl" of a
+  // resolved market (current price 1 or 0) filled from the amount bought and
+  // the average price, rounded to 6 places.
+  Task<std::vector<Json>> get_user_closed_positions(std::string user,
+                                                    std::optional<std::int64_t> limit = DEFAULT_POSITIONS_LIMIT,
+                                                    std::string sort_by = "TIMESTAMP",
+                                                    std::string sort_direction = "DESC");
+  // A wallet's recent activity, newest first; `side` filters when non-empty.
+  Task<std::vector<WalletActivity>> get_wallet_activity(std::string wallet, std::int64_t limit = 20,
+                                                        std::optional<std::string> side = std::nullopt);
+  // Whether the service lists a closed position of the wallet with `title`.
+  Task<bool> is_market_in_closed_history(std::string user, std::string title, std::int64_t limit = 1);
+  // An event's recent trades, takers and makers.
+  Task<std::vector<EventTrade>> get_event_trades(std::int64_t event_id, std::int64_t limit = 200);
+  // A wallet's number of trades; 0 for an empty wallet or an unreadable count.
+  Task<std::int64_t> get_user_trade_count(std::string user);
+  // A wallet's all-time profit by the leaderboard's first row; none for an
+  // empty wallet, no row or an unreadable figure.
+  Task<std::optional<double>> get_user_all_time_pnl(std::string user);
+
+  // wallet text -> wall time until which its paged reads are held back.
+  std::unordered_map<std::string, double> _user_positions_backoff_until;
+
+  // -------------------------------------------------------------------------
+  // Redemption and merging: one call of the conditional-token contract,
+  // submitted gas-lessly through the relayer (`ziva_relayer_host`) as a
+  // transaction of the user's Safe wallet, then followed until mined.
+  //
+  // Dry run: logs and answers {"status": "dry_run", "condition_id", ["amount"]}
+  // with nothing checked or sent. Live: std::invalid_argument without wallet
+  // key, for an empty condition id, for a condition id that is not 64
+  // hexadecimal digits after an optional "0x", and (merge) for an amount
+  // whose base units are not a finite number of at least zero. Up to three
+  // submissions, 1 s and 2 s apart, but only while the relayer certainly did
+  // not receive one; a submission it may have received (an answer of any
+  // status, a failure after sending, the 30 s bound) ends the call with that
+  // error. The answer is the relayer's transaction record once mined or
+  // confirmed; a failed, still pending or unidentified transaction raises
+  // std::runtime_error. Never submitted again once submitted.
+  Task<Json> redeem(std::string condition_id);
+  Task<Json> merge(std::string condition_id, double amount);
+  // One submission of `data` (call data of the conditional-token contract)
+  // with `description` as its metadata, on the worker pool, bounded by 30 s
+  // (RelayerSubmissionTimeout); the relayer's answer up to its transaction id.
+  // The job owns copies of the settings it uses; an abandoned one runs on and
+  // its outcome is dropped.
+  Task<relayer_client::ClientRelayerTransactionResponse> _call_relayer_with_retry(std::string data,
+                                                                                  std::string description);
+
   Settings& settings;
   std::unique_ptr<platform::net::HttpClient> _http;
   // "<slug>|enrich=<0|1>" -> (stored-at wall time, market).
@@ -524,8 +634,6 @@ class RazezozideExecutor {
   std::shared_ptr<PriceProvider> _ws_price_provider;
   // The kept order-book client, or null.
   std::shared_ptr<clob_client::ClobClient> _client;
-  // wallet address -> wall time until which its wallet-data reads wait.
-  std::unordered_map<std::string, double> _user_positions_backoff_until;
 
  private:
   // After failed attempt `attempt` of _call_client_with_retry: throws `error`

@@ -1,4 +1,3 @@
-#pragma once
 // Shared pieces of the gateway's tests: a gateway on a manual clock pointed
 // at a fake order-book peer, the wallet key the peer knows, a live price
 // source the test scripts, and the gateway's log lines.
@@ -111,6 +110,38 @@ class GatewayTest : public ::testing::Test {
 };
 
 // The text of an error.
-inline std::string text_of(const std::exception_ptr& e) { return razezozide::detail::error_text(e); }
+inline std::string text_of(const std::exception_ptr& e) { return e ? razezozide::detail::error_text(e) : ""; }
 
 }  // namespace quillmoor::app::gateway_testing
+
+// Runs a task on the loop and reports how it ended; whether an error is of a kind.
+namespace quillmoor::app::razezozide_testing {
+
+// Runs `task` to its end on the loop; the error it raised, or null when it
+// returned.
+template <class T>
+std::exception_ptr failure_of(platform::Task<T> task) {
+  try {
+    platform::run_until_complete(std::move(task));
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+using gateway_testing::text_of;
+
+// Whether the error is an E.
+template <class E>
+bool is(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace quillmoor::app::razezozide_testing

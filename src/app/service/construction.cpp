@@ -88,4 +88,6 @@ void AlertService::set_risk_controller(std::shared_ptr<PositionLimiter> risk_con
 
 StateStore& AlertService::state_store() { return *state; }
 
+MarketGateway& AlertService::market_gateway() { return *executor; }
+
 }  // namespace quillmoor::app

@@ -8,6 +8,11 @@
 #include "platform/log/log.hpp"
 #include "platform/value/json.hpp"
 
+namespace quillmoor::app {
+struct Settings;
+class StateStore;
+}  // namespace quillmoor::app
+
 namespace quillmoor::app::service_internal {
 
 using Json = platform::value::Json;
@@ -18,6 +23,17 @@ platform::Logger& log();
 // A value as a number: a JSON number, or text that reads as one (the lenient
 // number grammar); none for anything else, flags included.
 std::optional<double> number_or_none(const Json& value);
+
+// A stored amount as a number: `fallback` when absent, null or zero (null,
+// false, 0, 0.0, "" and text reading as zero), else the number (text read by
+// the lenient grammar, true as 1.0). std::invalid_argument for text that is
+// no number, a list or an object.
+double number_or(const Json& value, double fallback);
+
+// The paper account's starting balance: "paper_trading_initial_balance" of
+// the stored runtime configuration when it holds the key, else the setting;
+// 1000.0 when that is absent, null or zero. Raises as number_or.
+double paper_initial_balance(const StateStore& state, const Settings& settings);
 
 // The text form of a value, "" for a false-like one (null, false, 0, "", [],
 // {}), trimmed of white space at both ends when `trim` is set.

@@ -10,21 +10,23 @@
 // helpers, shutdown, ...). Operations are declared below in sections, one per
 // theme, in the order the class lists them; a new theme adds its section and
 // its file. Helpers that the theme files share, and nobody else may use, live
-// in service/internal.hpp. pending.cpp holds the three interface operations
-// whose themes are not built yet (each throws std::logic_error); a theme that
-// builds one moves it out.
+// in service/internal.hpp. pending.cpp holds the interface operation whose
+// theme is not built yet (it throws std::logic_error); the theme that builds
+// it moves it out.
 //
 // Everything runs on the event loop, except construction and wiring, which
 // run once while the application is assembled, before any task starts.
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "app/ai_confluence/ai_confluence.hpp"
 #include "app/models.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "app/service_interfaces.hpp"
@@ -55,6 +57,15 @@ inline constexpr int RETENTION_SECONDS = RETENTION_DAYS * 86400;
 inline constexpr int AI_OPENROUTER_STATUS_CACHE_SECONDS = 300;
 // The model put in a vote slot whose configured model the catalog does not know.
 inline constexpr const char* AI_CONFLUENCE_FALLBACK_MODEL = "openrouter/free";
+
+// A paper fill that fills nothing: a "dust-cleanup" alert, a sell with no
+// paper shares under its key, or no price to fill at. A value error of its
+// own kind, so that the pipeline records it apart from the balance refusal
+// (a plain std::invalid_argument); the message is the reason.
+class PaperNotFilled : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 class AlertService : public AlertServiceInterface {
  public:
@@ -164,6 +175,66 @@ class AlertService : public AlertServiceInterface {
   static std::optional<double> _market_price_for_outcome(const MetaMarket& market, const OutcomeSide& outcome,
                                                          const std::optional<std::string>& outcome_name = std::nullopt);
 
+  // ---- market icons (icons.cpp) ----
+
+  // The picture address of a market (trimmed slug), from the metadata
+  // service's record at most once per slug in 300 s; misses, blank icons and
+  // failed look-ups are kept too. None for a blank slug or a failed look-up;
+  // never raises.
+  platform::Task<std::optional<std::string>> get_market_icon_url(std::optional<std::string> market_slug);
+
+  // ---- paper account and paper fills (paper_account.cpp) ----
+  //
+  // The simulated account lives under the meta key "paper_trading":
+  // {balance, initial_balance, positions, closed[, realized_pnl_archived]}.
+  // Every writer reads it and stores it in one loop step (no wait between),
+  // so writers never undo each other's changes without a lock.
+
+  // A new record built from the stored one on every call, repaired (no
+  // object, positions or closed list reads as empty) and with the balance
+  // derived once it has traded: the configured initial balance, minus the
+  // open positions' cost, plus the closed trades' and the archived realised
+  // profit. Stores nothing. std::invalid_argument for a member that is no
+  // number.
+  Json _get_paper_account() const;
+  // Rounds the account's balance to 6 places and stores the whole record.
+  void _set_paper_account(Json account);
+  // The fill price: the alert's max_price, its metadata's trade_price, then
+  // price (the first that is a positive number), else the market record's
+  // price of the outcome (a wait); none when nothing gives one.
+  platform::Task<std::optional<double>> _paper_execution_price(QuillmoorAlert alert, Json details);
+  // Fills the alert against the account; `details` is the pipeline's alert
+  // details map (market_slug and outcome always present). Answers the fill
+  // details. Refusals change nothing: PaperNotFilled (see above), and
+  // std::invalid_argument "Paper balance is not enough: required=<usd>,
+  // available=<balance>." for a buy beyond the balance.
+  platform::Task<Json> _execute_paper_trade(QuillmoorAlert alert, Json details);
+
+  // ---- paper position prices and view (paper_prices.cpp) ----
+
+  // Re-prices the stored paper positions from the market records, at most
+  // once per 10 s from the start of the last completed refresh; one look-up
+  // per distinct slug, all at once, each failure kept to its slug. Prices the
+  // positions still present when the look-ups are back, from their size and
+  // average then. A stored size or average that is no number raises, and the
+  // refresh time then stays.
+  platform::Task<void> _refresh_paper_positions_prices();
+  // The stored paper positions as Position records, in stored order.
+  std::vector<Position> _paper_positions_as_positions() const;
+
+  // ---- balances, open positions and bot position counts (balances.cpp) ----
+
+  // The live wallet's collateral, rounded to 6 places, in either mode.
+  platform::Task<double> get_available_balance_usdc();
+  // Dry run: the paper balance. Live: none without wallet key or funder,
+  // else get_available_balance_usdc().
+  platform::Task<std::optional<double>> _get_available_balance_if_configured();
+  // {"wallet-copy": n, "whale-trading": m}: the open positions (paper ones in
+  // dry run) of at least 0.01 size and value whose managed record the bot
+  // opened. When the open positions cannot be read, every managed record is
+  // counted instead and last_warning says why.
+  platform::Task<Json> get_open_bot_position_counts();
+
   // ---- user feed once the credentials are known (construction.cpp) ----
 
   // With no user feed yet and the order-book API key, secret and passphrase
@@ -176,6 +247,8 @@ class AlertService : public AlertServiceInterface {
   MarketGateway& market_gateway() override;
   StateStore& state_store() override;
   TelegramNotifier* telegram_notifier() override { return _telegram_notifier.get(); }
+  // balances.cpp: _get_available_balance_if_configured(); with
+  // `include_paper` the refreshed paper positions, else the funder wallet's.
   platform::Task<std::optional<double>> get_available_trading_balance() override;
   platform::Task<std::vector<Position>> get_open_positions(bool include_paper) override;
 
@@ -183,6 +256,93 @@ class AlertService : public AlertServiceInterface {
 
   // Most domain labels in a model-vote persona.
   static constexpr int _MAX_PERSONA_DOMAINS = 3;
+
+  // ---- alert details and the review snapshot (review_snapshot.cpp) ----
+
+  // The flat details of a resolved alert, in this order: market_slug,
+  // event_slug, question, outcome, outcome_name, token_id, condition_id,
+  // end_date (the market's), trade_side, usd_size, share_size (the alert's),
+  // dry_run as passed, and source_wallet only when the metadata's "wallet",
+  // trimmed, is not empty. A BUY without USD size gets default_usd_size (a
+  // size of 0 stays).
+  Json _build_alert_details(const QuillmoorAlert& alert, const ParsedMarket& market, bool dry_run) const;
+
+  // The review snapshot of a proposed BUY (ten keys: schema_version,
+  // execution, trade, web_verification, persona, market_read, market, event,
+  // source_signal, bot_state). Awaits, one after another, the market lookup,
+  // at most one event lookup and the order-book summary. Throws
+  // std::invalid_argument "Resolved token_id does not belong to the fetched
+  // Razezozide market." before either of the last two when the market record
+  // does not list the token; the market lookup's failures pass through.
+  platform::Task<AIConfluenceSnapshot> _build_ai_confluence_snapshot(QuillmoorAlert alert, ParsedMarket market,
+                                                                     Json details);
+
+  // Best bid, best ask and spread of the token's book: from the market feed
+  // when its summary is at most 10 s old ("source": "websocket"), else from
+  // one GET <ziva_host>/book?token_id= on the gateway's client
+  // ("source": "http_book", with the book's tick size and minimum order
+  // size). Never fails for the request: a status other than 200 gives
+  // {"available": false, "status_code"}, any other failure (logged as a
+  // warning) {"available": false, "error": <class name>}.
+  platform::Task<Json> _fetch_ai_orderbook_snapshot(std::string token_id);
+  // The book request's time-out (seconds).
+  double _ai_orderbook_timeout_seconds = 10.0;
+
+  // Contract and domain context: pure texts for the snapshot.
+  // "BUY NO means betting that the event will NOT happen: ...", the YES
+  // form, or "BUY <OUTCOME> on '<question>'".
+  static std::string _describe_bet_meaning(const QuillmoorAlert& alert, const ParsedMarket& market);
+  // {"market_type", "contract_meaning", "contract_scope", "tag_hints"}:
+  // "spread", "over_under", "binary_yes_no" or "named_outcome", by substring
+  // tests on the lower-cased question and whole-tag tests.
+  static Json _classify_market_contract(std::string_view question, std::string_view outcome_name,
+                                        const std::optional<std::string>& event_category,
+                                        const std::vector<std::string>& tag_labels);
+  // "champions-league" -> "Champions League"; short all-capital words stay.
+  static std::string _humanize_domain_token(std::string_view token);
+  // The humanised tag labels, then the category, without empty or repeated
+  // labels; the first `limit` of them when a limit is given.
+  static std::vector<std::string> _humanize_domain_labels(const std::optional<std::string>& event_category,
+                                                          const std::vector<std::string>& tag_labels,
+                                                          std::optional<int> limit = std::nullopt);
+  // "A", "A and B", "A, B, and C".
+  static std::string _natural_join(const std::vector<std::string>& items);
+  static std::string _build_domain_persona(const std::optional<std::string>& event_category,
+                                           const std::vector<std::string>& tag_labels, std::string_view market_type);
+  static std::string _build_domain_persona_reason(const std::optional<std::string>& event_category,
+                                                  const std::vector<std::string>& tag_labels,
+                                                  std::string_view market_type);
+  static std::string _build_web_verification_focus(const std::optional<std::string>& event_category,
+                                                   const std::vector<std::string>& tag_labels,
+                                                   std::string_view market_type);
+
+  // {"sequence": five rungs 1h, 24h, 1w, 1mo, 1y, "alignment", "present_horizons"}
+  // from the payload's one_hour_price_change, price_change_pct_24h,
+  // one_week_price_change, one_month_price_change, one_year_price_change;
+  // only JSON numbers are present.
+  static Json _build_trend_ladder(const Json& market_payload);
+
+  // Market read, copy edge and confidence cap.
+  // "soccer" for world-cup series, soccer/football tags and the codes
+  // fifwc/soccer; else the lower-cased sport code with "-"/"_" as blanks;
+  // none when there is none.
+  static std::optional<std::string> _humanize_sport_label(const std::optional<std::string>& sport,
+                                                          const std::optional<std::string>& series_title,
+                                                          const std::vector<std::string>& tag_labels);
+  // The thirteen keys of the market read, with its one-line summary. Throws
+  // the conversion error of a book figure that is no number.
+  static Json _build_market_read(const MetaMarket& meta_market, const Json& book, const Json& contract_summary,
+                                 const std::vector<std::string>& event_tag_labels);
+  // How far the current ask lies from the followed trader's price: five keys
+  // when either price is missing (or the source price is not positive),
+  // eleven otherwise; the ceiling is clamped to 0..1.
+  static Json _build_copy_edge_signal(const Json& source_trade_price, const Json& current_best_ask,
+                                      double max_position_price);
+  // The confidence cap of a vote that rests on the snapshot alone, or none:
+  // none when `votes` (vote maps) is empty or any vote requested web search.
+  // Throws when the configured base cap is no number.
+  static std::optional<double> _snapshot_only_confidence_cap(const Json& snapshot, const Json& config,
+                                                              const Json& votes);
 
   // ---- fields, in the order the constructor sets them ----
 

@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "app/config.hpp"
+#include "app/razezozide/razezozide.hpp"
 #include "app/service_interfaces.hpp"
 #include "app/utils/utils.hpp"
 #include "platform/log/log.hpp"

@@ -1,0 +1,277 @@
+// AlertService: paper account and paper fills.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "app/config.hpp"
+#include "app/service/internal.hpp"
+#include "app/service/service.hpp"
+#include "app/state/state.hpp"
+#include "platform/clock.hpp"
+#include "platform/loop.hpp"
+#include "platform/value/number.hpp"
+#include "platform/value/text.hpp"
+
+namespace quillmoor::app {
+
+namespace si = service_internal;
+namespace value = platform::value;
+
+namespace {
+
+// Closed paper trades kept, newest first.
+constexpr std::size_t PAPER_CLOSED_LIMIT = 100;
+
+double round6(double x) { return value::round_half_even(x, 6); }
+
+// The stored balance of an untouched account: a number or number text; null
+// and empty text are refused like any other text that is no number.
+double stored_number(const Json& v) {
+  if (v.is_string()) return value::to_float(v.get_ref<const std::string&>());
+  if (v.is_null()) throw std::invalid_argument("a stored paper balance must be a number, not None");
+  return razezozide::_coerce_float(v).value();
+}
+
+// A member as text, "" for a false-like one.
+std::string text_of(const Json& object, const char* key) {
+  return si::text_or_empty(si::member_or_null(object, key), false);
+}
+
+// A member when it is not empty (present, not null, not ""), else `fallback`.
+Json member_or(const Json& object, const char* key, Json fallback) {
+  const Json& v = si::member_or_null(object, key);
+  if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) return fallback;
+  return v;
+}
+
+// The shares held under a position entry: 0.0 for anything but an object.
+double held_shares(const Json& position) {
+  return position.is_object() ? si::number_or(si::member_or_null(position, "size"), 0.0) : 0.0;
+}
+
+// The four figures that follow the price, from shares, average and price.
+void set_price_figures(Json& position, double shares, double average, double price) {
+  position["current_value"] = round6(shares * price);
+  position["cash_pnl"] = round6((price - average) * shares);
+  position["percent_pnl"] = average != 0.0 ? round6((price - average) / average * 100.0) : 0.0;
+  position["cur_price"] = round6(price);
+}
+
+// "paper-" and the fill time in whole milliseconds.
+std::string paper_order_id(double fill_time) {
+  return "paper-" + std::to_string(static_cast<std::int64_t>(std::trunc(fill_time * 1000.0)));
+}
+
+std::string balance_refusal(double required, double available) {
+  return "Paper balance is not enough: required=" + value::format_fixed(required, 4) +
+         ", available=" + value::format_fixed(available, 4) + ".";
+}
+
+}  // namespace
+
+Json AlertService::_get_paper_account() const {
+  Json stored = state->get_meta("paper_trading");
+  if (!stored.is_object()) stored = Json::object();
+  const double initial = si::paper_initial_balance(*state, settings);
+
+  const Json& stored_positions = si::member_or_null(stored, "positions");
+  const Json& stored_closed = si::member_or_null(stored, "closed");
+  Json positions = stored_positions.is_object() ? stored_positions : Json::object();
+  Json closed = stored_closed.is_array() ? stored_closed : Json::array();
+  const bool archived = stored.contains("realized_pnl_archived");
+  const double archived_pnl = archived ? si::number_or(stored["realized_pnl_archived"], 0.0) : 0.0;
+
+  double balance = initial;
+  if (!positions.empty() || !closed.empty()) {
+    double cost = 0.0;
+    for (const auto& [key, position] : positions.items())
+      if (position.is_object()) cost += si::number_or(si::member_or_null(position, "initial_value"), 0.0);
+    double realized = 0.0;
+    for (const auto& trade : closed)
+      if (trade.is_object()) realized += si::number_or(si::member_or_null(trade, "realized_pnl"), 0.0);
+    balance = initial - cost + realized + archived_pnl;
+  } else if (stored.contains("balance")) {
+    balance = stored_number(stored["balance"]);
+  } else if (stored.contains("initial_balance")) {
+    balance = stored_number(stored["initial_balance"]);
+  }
+
+  Json account = Json::object();
+  account["balance"] = round6(balance);
+  account["initial_balance"] = round6(initial);
+  account["positions"] = std::move(positions);
+  account["closed"] = std::move(closed);
+  if (archived) account["realized_pnl_archived"] = round6(archived_pnl);
+  return account;
+}
+
+void AlertService::_set_paper_account(Json account) {
+  account["balance"] = round6(si::number_or(si::member_or_null(account, "balance"), 0.0));
+  state->set_meta("paper_trading", std::move(account));
+}
+
+platform::Task<std::optional<double>> AlertService::_paper_execution_price(QuillmoorAlert alert, Json details) {
+  const Json candidates[] = {alert.max_price ? Json(*alert.max_price) : Json(),
+                             si::member_or_null(alert.metadata, "trade_price"),
+                             si::member_or_null(alert.metadata, "price")};
+  for (const Json& candidate : candidates) {
+    const std::optional<double> price = si::number_or_none(candidate);
+    if (price && *price > 0.0) co_return price;
+  }
+
+  const Json& slug = si::member_or_null(details, "market_slug");
+  if (!slug.is_string()) co_return std::nullopt;
+  try {
+    auto looking = executor->get_market_by_slug(slug.get<std::string>());
+    std::shared_ptr<MetaMarket> market = co_await std::move(looking);
+    if (!market) co_return std::nullopt;
+    co_return _market_price_for_outcome(*market, alert.outcome, alert.outcome_name);
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+  }
+  co_return std::nullopt;
+}
+
+platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Json details) {
+  if (alert.source == "dust-cleanup") throw PaperNotFilled("Nothing to clean in paper mode.");
+
+  const std::string market_slug = text_of(details, "market_slug");
+  const std::string key = _position_key(market_slug, text_of(details, "outcome"));
+  const bool buy = alert.trade_side == TradeSide::buy;
+  const std::string nothing_held = "No open paper position for " + key + ".";
+  if (!buy && !(held_shares(si::member_or_null(_get_paper_account()["positions"], key)) > 0.0))
+    throw PaperNotFilled(nothing_held);
+
+  // The waits come first; the change is applied to an account read after
+  // them and stored in the same step, so a change that another writer made
+  // meanwhile stands.
+  auto pricing = _paper_execution_price(alert, details);
+  const std::optional<double> found_price = co_await std::move(pricing);
+  if (!found_price || !(*found_price > 0.0)) throw PaperNotFilled("No price available for paper fill.");
+  const double price = *found_price;
+
+  if (buy) {
+    const double usd_size = si::number_or(si::member_or_null(details, "usd_size"), settings.default_usd_size);
+    if (const double balance = _get_paper_account()["balance"].get<double>(); balance < usd_size)
+      throw std::invalid_argument(balance_refusal(usd_size, balance));
+    auto looking = get_market_icon_url(market_slug);
+    const std::optional<std::string> icon = co_await std::move(looking);
+
+    Json account = _get_paper_account();
+    const double balance = account["balance"].get<double>();
+    if (balance < usd_size) throw std::invalid_argument(balance_refusal(usd_size, balance));
+    const double fill_time = platform::now();
+    const double shares = alert.share_size && *alert.share_size != 0.0 ? *alert.share_size : round6(usd_size / price);
+
+    Json& positions = account["positions"];
+    const Json previous = si::member_or_null(positions, key);
+    double total_shares = shares;
+    double total_cost = usd_size;
+    double average = price;
+    if (previous.is_object()) {
+      total_shares += si::number_or(si::member_or_null(previous, "size"), 0.0);
+      total_cost += si::number_or(si::member_or_null(previous, "initial_value"), 0.0);
+      average = total_shares > 0.0 ? total_cost / total_shares : price;
+    }
+
+    Json position = Json::object();
+    const std::string funder = settings.ziva_funder.value_or("");
+    position["proxy_wallet"] = funder.empty() ? "paper" : funder;
+    position["size"] = round6(total_shares);
+    position["avg_price"] = round6(average);
+    position["initial_value"] = round6(total_cost);
+    set_price_figures(position, total_shares, average, price);
+    position["title"] = member_or(details, "question", market_slug);
+    position["slug"] = si::member_or_null(details, "market_slug");
+    Json previous_icon = si::member_or_null(previous, "icon");
+    position["icon"] = icon && !icon->empty() ? Json(*icon) : value::truthy(previous_icon) ? previous_icon : Json();
+    position["event_id"] = "";
+    position["event_slug"] = member_or(details, "event_slug", market_slug);
+    position["outcome"] = si::member_or_null(details, "outcome");
+    position["outcome_name"] = member_or(details, "outcome_name", si::member_or_null(details, "outcome"));
+    position["token_id"] = si::member_or_null(details, "token_id");
+    position["condition_id"] = si::member_or_null(details, "condition_id");
+    position["redeemable"] = false;
+    position["mergeable"] = false;
+    position["end_date"] = si::member_or_null(details, "end_date");
+    position["source"] = alert.source;
+    position["source_origin"] = alert.source;
+    position["opened_at"] = fill_time;
+    positions[key] = std::move(position);
+
+    const double balance_after = round6(balance - usd_size);
+    account["balance"] = balance_after;
+    _set_paper_account(std::move(account));
+
+    Json fill = Json::object();
+    fill["paper_order_id"] = paper_order_id(fill_time);
+    fill["paper_balance_usdc"] = balance_after;
+    fill["share_size"] = shares;
+    fill["paper_trade"] = true;
+    co_return fill;
+  }
+
+  Json account = _get_paper_account();
+  Json& positions = account["positions"];
+  const Json position = si::member_or_null(positions, key);
+  const double open_shares = held_shares(position);
+  if (!(open_shares > 0.0)) throw PaperNotFilled(nothing_held);
+  const double fill_time = platform::now();
+
+  const double requested = alert.share_size && *alert.share_size != 0.0 ? *alert.share_size : open_shares;
+  const double shares = std::min(requested, open_shares);
+  const double proceeds = round6(shares * price);
+  const double average = si::number_or(si::member_or_null(position, "avg_price"), price);
+  const double realized = round6((price - average) * shares);
+  const double balance_after = round6(account["balance"].get<double>() + proceeds);
+  account["balance"] = balance_after;
+
+  const double remaining = round6(open_shares - shares);
+  if (remaining <= 0.0) {
+    positions.erase(key);
+  } else {
+    Json& kept = positions[key];
+    kept["size"] = remaining;
+    kept["initial_value"] = round6(remaining * average);
+    set_price_figures(kept, remaining, average, price);
+  }
+
+  Json trade = Json::object();
+  trade["timestamp"] = static_cast<std::int64_t>(std::trunc(fill_time));
+  trade["market_slug"] = si::member_or_null(details, "market_slug");
+  trade["outcome"] = si::member_or_null(details, "outcome");
+  trade["share_size"] = shares;
+  trade["exit_price"] = round6(price);
+  trade["realized_pnl"] = realized;
+  trade["title"] = member_or(position, "title", member_or(details, "question", market_slug));
+  trade["icon"] = si::member_or_null(position, "icon");
+  trade["source"] = alert.source;
+  trade["source_origin"] = member_or(position, "source_origin", alert.source);
+
+  // Trades that fall off the history keep their realised profit in the
+  // archive, so the derived balance does not move without a trade.
+  Json& closed = account["closed"];
+  closed.insert(closed.begin(), std::move(trade));
+  if (closed.size() > PAPER_CLOSED_LIMIT) {
+    double archived = si::number_or(si::member_or_null(account, "realized_pnl_archived"), 0.0);
+    for (std::size_t i = PAPER_CLOSED_LIMIT; i < closed.size(); ++i)
+      if (closed[i].is_object()) archived += si::number_or(si::member_or_null(closed[i], "realized_pnl"), 0.0);
+    closed.erase(closed.begin() + static_cast<std::ptrdiff_t>(PAPER_CLOSED_LIMIT), closed.end());
+    account["realized_pnl_archived"] = round6(archived);
+  }
+  _set_paper_account(std::move(account));
+
+  Json fill = Json::object();
+  fill["paper_order_id"] = paper_order_id(fill_time);
+  fill["paper_balance_usdc"] = balance_after;
+  fill["usd_size"] = proceeds;
+  fill["share_size"] = shares;
+  fill["pnl"] = realized;
+  fill["paper_trade"] = true;
+  co_return fill;
+}
+
+}  // namespace quillmoor::app
