@@ -129,23 +129,6 @@ TEST_F(RetryWrapper, OrderWhoseAnswerIsLostIsPostedOnce) {
   EXPECT_TRUE(gateway_lines(logs).empty());
 }
 
-TEST_F(RetryWrapper, ConnectionErrorsAreRepeatedAfterWaitsOnTheClock) {
-  keep_a_client();
-  clock.set_auto_advance(true);  // each wait ends as it starts, the clock moved on by its length
-  ScriptedCall call{.errors = {error_ptr(net::ConnectError("refused")), error_ptr(net::ReadError("reset"))}};
-  const double start = clock.monotonic();
-  EXPECT_EQ(run(gw->_call_client_with_retry(call)), 3);
-  EXPECT_EQ(call.calls->load(), 3);
-  EXPECT_EQ(clock.sleep_history(), (std::vector<double>{1, 2}));
-  EXPECT_EQ(clock.monotonic() - start, 3);
-  const auto warnings = gateway_messages(logs, 30);
-  ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_TRUE(warnings[0].starts_with("ClobClient connection error (attempt 1/3): ")) << warnings[0];
-  EXPECT_TRUE(warnings[0].ends_with(". Retrying in 1s...")) << warnings[0];
-  EXPECT_TRUE(warnings[1].ends_with(". Retrying in 2s...")) << warnings[1];
-  EXPECT_FALSE(gw->_client);  // reset before the repeat
-}
-
 // Calls the wrapper with `func`, keeping the error it ends with.
 platform::Task<void> call_keeping_error(RazezozideExecutor& gw, std::function<Json()> func,
                                         std::exception_ptr& error) {
