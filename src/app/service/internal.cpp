@@ -57,6 +57,17 @@ const Json& member_or_null(const Json& object, std::string_view key) {
   return it == object.end() ? null_value : *it;
 }
 
+std::string member_text(const Json& object, std::string_view key) {
+  return text_or_empty(member_or_null(object, key), false);
+}
+
+void set_paper_price_figures(Json& position, double shares, double average, double price) {
+  position["current_value"] = value::round_half_even(shares * price, 6);
+  position["cash_pnl"] = value::round_half_even((price - average) * shares, 6);
+  position["percent_pnl"] = average != 0.0 ? value::round_half_even((price - average) / average * 100.0, 6) : 0.0;
+  position["cur_price"] = value::round_half_even(price, 6);
+}
+
 Json feed_status(const std::function<Json()>& read) {
   try {
     return read();
