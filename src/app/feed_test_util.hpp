@@ -21,7 +21,7 @@ inline platform::Task<bool> until(std::function<bool()> pred,
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await platform::sleep_for(std::chrono::milliseconds(2));
+    co_await platform::real_sleep_for(std::chrono::milliseconds(2));
   }
   co_return true;
 }

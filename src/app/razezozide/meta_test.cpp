@@ -56,7 +56,8 @@ class MetaService : public ::testing::Test {
   std::exception_ptr cancel_after_first_request(const testing_::FakeHttpServer& peer,
                                                 quillmoor::platform::Task<T> task) {
     namespace asio = boost::asio;
-    using quillmoor::platform::sleep_for;
+    // Polls on real time: the manual clock of the fixture drives no test wait.
+    using quillmoor::platform::real_sleep_for;
     asio::cancellation_signal cancel;
     std::exception_ptr error;
     bool done = false;
@@ -66,9 +67,9 @@ class MetaService : public ::testing::Test {
                      done = true;
                    }));
     run_until_complete([&]() -> quillmoor::platform::Task<void> {
-      while (peer.requests().empty()) co_await sleep_for(std::chrono::milliseconds(5));
+      while (peer.requests().empty()) co_await real_sleep_for(std::chrono::milliseconds(5));
       cancel.emit(asio::cancellation_type::terminal);
-      while (!done) co_await sleep_for(std::chrono::milliseconds(5));
+      while (!done) co_await real_sleep_for(std::chrono::milliseconds(5));
     }());
     return error;
   }

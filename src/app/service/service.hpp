@@ -148,6 +148,85 @@ class AlertService : public AlertServiceInterface {
   // key of paper positions.
   static std::string _position_key(std::string_view market_slug, std::string_view outcome);
 
+  // ---- managed positions: records, exit rules, exit price, manual close ----
+  // (managed_positions.cpp, exit_rules.cpp, exit_price.cpp, manual_close.cpp)
+  //
+  // A managed position is the record, under "managed_positions" of the
+  // global store, of a position the bot tracks for its risk exits. The store
+  // hands out copies: a writer changes its copy and stores it back in the
+  // same loop step.
+
+  // wallet + ":" + market_slug + ":" + outcome, unchanged. No stored record
+  // uses this form.
+  static std::string _copied_position_key(std::string_view wallet, std::string_view market_slug,
+                                          std::string_view outcome);
+  // Records a strategy buy ("wallet-copy" or "whale-trading") once the
+  // pipeline has filled it on paper or placed it live; a sell or any other
+  // source records nothing. `details` are the pipeline's details: reads
+  // market_slug, outcome (both required, a missing one raises even for a
+  // sell), usd_size (required for a buy), outcome_name, token_id,
+  // condition_id, share_size, order_response; sets share_size to the
+  // estimated size when one is found. Store failures reach the caller.
+  void _record_copied_position_if_needed(const QuillmoorAlert& alert, Json& details);
+  // The key of the record that stands for this market, outcome, token and
+  // condition: the exact key when a record is stored under it; else, among
+  // the records of the slug, those of the same token, or of the same
+  // condition and outcome (or outcome name), the first bot-opened one, else
+  // the first. None without a candidate.
+  std::optional<std::string> _find_managed_position_key_by_identity(
+      const std::optional<std::string>& market_slug, std::string_view outcome,
+      const std::optional<std::string>& outcome_name, const std::optional<std::string>& token_id,
+      const std::optional<std::string>& condition_id) const;
+  // A copy of the record of the market and outcome: the record under the
+  // exact key, else the first record of the slug whose outcome, or outcome
+  // name, matches (trimmed, upper-cased). None when there is none.
+  std::optional<Json> _get_managed_position(std::string_view market_slug, std::string_view outcome,
+                                            const std::optional<std::string>& outcome_name = std::nullopt) const;
+
+  // Exit rules, each reading the settings at the call. A record value that
+  // is no number where one is compared raises std::invalid_argument.
+  bool _should_trigger_hard_stop(const Json& record, double current_price) const;
+  bool _should_activate_trailing_stop(const Json& record, double current_price) const;
+  bool _should_trigger_trailing_stop_close(const Json& record, double current_price) const;
+  // (hit, "hard-take-profit:<price .2f> (>=$<threshold .2f>)"); the reason
+  // is empty when not hit.
+  std::pair<bool, std::string> _should_trigger_hard_take_profit(double current_price) const;
+  // The reason to close the held position now, or none. Changes `record`
+  // (the caller's copy of the position's managed record) in place: arms the
+  // trailing stop, raises the highest price seen, stamps a take-profit
+  // close; each change is stored at once under the key resolved for the
+  // position's slug and outcome, with the current price for the PnL.
+  std::optional<std::string> _risk_close_reason(Json& record, const Position& position, double current_price);
+
+  // The price at which the position could be sold now: the market feed's
+  // bid (at most 10 s old), else the gateway's sell price, else the
+  // position's own cur_price; a price of 0 or below counts as none. Sets
+  // position.current_price_source to "websocket", "clob_book" or
+  // "positions_api" when it answers a price; never raises for a failing
+  // source. The caller keeps `position` alive until the answer.
+  platform::Task<std::optional<double>> _current_exit_price(Position& position);
+  // Seconds since the record's added_at, else extreme_price_updated_at (both
+  // numbers only), else its updated_at ISO text (no offset: local time);
+  // 31536000.0 when none can be read. Negative for a time after `now`.
+  double _get_position_age_seconds(const Json& meta, double now) const;
+  // Whether the portfolio snapshot serves the last good positions because a
+  // fetch failed, and for how long (0.0 when not stale).
+  bool are_positions_stale() const;
+  double get_positions_stale_age_seconds() const;
+  // Sells `share_size` shares (0 or below: the whole matched open position)
+  // of the outcome through process_alert with a manual-close alert of the
+  // given source, and answers the pipeline's result. std::invalid_argument
+  // "Unsupported outcome for close: <outcome>" for a blank outcome, and "No
+  // open position found for <slug> (<outcome>) to close." when the whole
+  // position is asked for and none matches (a failed positions fetch counts
+  // as none).
+  platform::Task<ExecutionResult> close_position(std::string market_slug, std::string outcome, double share_size,
+                                                 std::string source);
+
+  // The gated alert pipeline (pending.cpp until the pipeline lands; tests
+  // put a double in its place).
+  virtual platform::Task<ExecutionResult> process_alert(QuillmoorAlert alert);
+
   // ---- position lookup and entry-price helpers (helpers.cpp) ----
 
   // The managed-position key under which a position of the market and
