@@ -41,6 +41,8 @@ class HttpScript {
   std::optional<FakeResponse> take_release(std::size_t index);
   // Drops a held request whose connection has gone.
   void forget(std::size_t index);
+  // Drops every held request (their connections are being closed).
+  void forget_all();
 
   // The API's side.
   void route(std::string method, std::string path, std::optional<QueryParams> query,

@@ -116,6 +116,12 @@ void HttpScript::forget(std::size_t index) {
   cv_.notify_all();
 }
 
+void HttpScript::forget_all() {
+  std::lock_guard lk(mu_);
+  held_.clear();
+  cv_.notify_all();
+}
+
 void HttpScript::route(std::string method, std::string path, std::optional<QueryParams> query,
                        std::vector<FakeResponse> responses) {
   if (query) query = sorted(std::move(*query));

@@ -385,6 +385,8 @@ void HttpWire::refuse_connections() {
     beast::error_code ec;
     i->acceptor.close(ec);
     for (auto& [n, c] : i->open) c->close();
+    // Before returning, not when each connection's coroutine next runs.
+    i->script.forget_all();
   });
 }
 
