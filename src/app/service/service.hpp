@@ -152,7 +152,7 @@ class AlertService : public AlertServiceInterface {
   // The managed-position key under which a position of the market and
   // outcome is recorded (an outcome name where the record holds YES/NO, or
   // the other way round), else its exact key.
-  std::string _resolve_position_key(std::string_view market_slug, std::string_view outcome) const;
+  std::string _resolve_position_key(std::string_view market_slug, std::string_view outcome) const override;
   // The first positive share size among the order response's size keys,
   // rounded to 6 places. std::invalid_argument for a response that is no object.
   std::optional<double> _extract_order_share_size(const Json& response) const;
@@ -250,6 +250,11 @@ class AlertService : public AlertServiceInterface {
   // `include_paper` the refreshed paper positions, else the funder wallet's.
   platform::Task<std::optional<double>> get_available_trading_balance() override;
   platform::Task<std::vector<Position>> get_open_positions(bool include_paper) override;
+  // pending.cpp until their themes are built (managed positions, manual
+  // close): both throw std::logic_error.
+  platform::Task<void> refresh_managed_positions_pnl(std::optional<std::vector<Position>> positions) override;
+  platform::Task<ExecutionResult> close_position(std::string market_slug, std::string outcome, double share_size,
+                                                 std::string source) override;
 
   // ---- model vote constants ----
 
