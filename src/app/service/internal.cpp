@@ -38,6 +38,18 @@ std::string text_or_empty(const Json& v, bool trim) {
   return trim ? std::string(value::strip(text)) : text;
 }
 
+std::string normalized_source(const Json& v) {
+  std::string text = value::to_lower(text_or_empty(v, true));
+  for (char& c : text)
+    if (c == '_') c = '-';
+  return text;
+}
+
+bool is_bot_source(const Json& v) {
+  const std::string source = normalized_source(v);
+  return source == "wallet-copy" || source == "whale-trading";
+}
+
 const Json& member_or_null(const Json& object, std::string_view key) {
   static const Json null_value;
   if (!object.is_object()) return null_value;

@@ -39,6 +39,12 @@ double paper_initial_balance(const StateStore& state, const Settings& settings);
 // {}), trimmed of white space at both ends when `trim` is set.
 std::string text_or_empty(const Json& value, bool trim);
 
+// A source in normalised form: its text ("" for a false-like value), trimmed,
+// lower-cased, every "_" turned into "-".
+std::string normalized_source(const Json& value);
+// Whether the normalised source is "wallet-copy" or "whale-trading".
+bool is_bot_source(const Json& value);
+
 // A member of an object, or null when the value is no object or lacks it.
 const Json& member_or_null(const Json& object, std::string_view key);
 

@@ -1,18 +1,18 @@
-// AlertService: the interface operations whose themes are not built yet.
+// AlertService: operations whose theme is not built yet.
 #include <stdexcept>
 
 #include "app/service/service.hpp"
 
 namespace quillmoor::app {
 
+platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert) {
+  throw std::logic_error("AlertService::process_alert is not built yet");
+  co_return ExecutionResult{};
+}
+
 platform::Task<void> AlertService::refresh_managed_positions_pnl(std::optional<std::vector<Position>>) {
   throw std::logic_error("AlertService::refresh_managed_positions_pnl is not built yet");
   co_return;
-}
-
-platform::Task<ExecutionResult> AlertService::close_position(std::string, std::string, double, std::string) {
-  throw std::logic_error("AlertService::close_position is not built yet");
-  co_return ExecutionResult{};
 }
 
 }  // namespace quillmoor::app
