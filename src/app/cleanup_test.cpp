@@ -272,13 +272,11 @@ TEST_F(DustCleanup, StopMidPassRecordsTheTimeAndCancellationDoesNot) {
   logs.clear();
   platform::TaskRegistry tasks;
   tasks.spawn("dust_cleanup", task->run());
-  auto ended = [&]() -> platform::Task<void> {
-    while (tasks.size() > 0)
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-  };
-  testing::run_clocked(clock, ended(), [&] {
-    if (service->closes.size() == 1) tasks.cancel_all();
-  });
+  testing::run_clocked_until(
+      clock, [&] { return tasks.size() == 0; },
+      [&] {
+        if (service->closes.size() == 1) tasks.cancel_all();
+      });
   EXPECT_EQ(service->closes.size(), 1u);
   EXPECT_TRUE(store->get_meta("last_dust_cleanup_at").is_null());
   EXPECT_TRUE(logs.messages(ERROR).empty());

@@ -63,4 +63,15 @@ T run_clocked(platform::testing::ManualClock& clock, platform::Task<T> op, std::
   }
 }
 
+// Runs the loop, and the tasks on it, until `done` holds, the clock moving on
+// as in run_clocked.
+inline void run_clocked_until(platform::testing::ManualClock& clock, std::function<bool()> done,
+                              std::function<void()> at_turn = {}, double step = 0.05) {
+  auto waiting = [](std::function<bool()> done) -> platform::Task<void> {
+    while (!done())
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  };
+  run_clocked(clock, waiting(std::move(done)), std::move(at_turn), step);
+}
+
 }  // namespace quillmoor::app::testing

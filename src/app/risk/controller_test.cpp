@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,13 +50,7 @@ class RiskControl : public state_testing::StateTest {
   void pass() { platform::run_until_complete(controller->update_exposure()); }
   std::string status() const { return dump_json(controller->get_status()); }
   // Runs the loop (the monitor with it) until `done` holds.
-  void run_until(std::function<bool()> done) {
-    auto waiting = [](std::function<bool()> done) -> platform::Task<void> {
-      while (!done())
-        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    };
-    testing::run_clocked(clock, waiting(std::move(done)));
-  }
+  void run_until(std::function<bool()> done) { testing::run_clocked_until(clock, std::move(done)); }
 
   platform::testing::ManualClock clock;
   platform::testing::ClockOverride clock_guard{clock};
