@@ -144,6 +144,12 @@ platform::Task<void> play_pauses(C& clock, const bool& done, double longest) {
 
 }  // namespace detail
 
+// Whether the platform's sleeps follow the manual clock and a cancel abandons
+// a wait on the worker pool (the two arrive together). Until then the pauses
+// of run_through_pauses run on real time, and the tests of a 30 s bound, a
+// minute of polls or a cancel during a blocking call are skipped.
+inline constexpr bool WAITS_FOLLOW_THE_TEST_CLOCK = detail::DrivesSleeps<platform::testing::ManualClock>;
+
 // Runs `task` and plays its pauses (retry back-offs, poll intervals) of up to
 // `longest` seconds on `clock`; a longer wait, such as a 30 s bound, is left
 // to the test. Answers the task's value or rethrows its error.
