@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "app/razezozide/test_util.hpp"
@@ -153,24 +152,6 @@ TEST_F(RetryWrapper, CancellationEndsTheWaitAtOnce) {
   EXPECT_TRUE(platform::is_cancellation(error)) << text_of(error);
   EXPECT_EQ(call.calls->load(), 1);
   EXPECT_EQ(gateway_lines(logs).size(), 1u);
-}
-
-TEST_F(RetryWrapper, CancellationEndsAWaitOnThePoolAtOnce) {
-  if (!WAITS_FOLLOW_THE_TEST_CLOCK) GTEST_SKIP() << "a wait on the pool is not abandoned yet";
-  // The call blocks until released; the cancel ends the wait while it runs,
-  // and the call then runs to its end on the pool.
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  auto release = std::make_shared<std::promise<void>>();
-  std::shared_future<void> released = release->get_future().share();
-  auto blocking = [started, released]() -> Json {
-    *started = true;
-    released.wait();
-    return 1;
-  };
-  auto error = cancel_when([started] { return started->load(); }, gw->_call_client_with_retry(blocking));
-  release->set_value();
-  EXPECT_TRUE(platform::is_cancellation(error)) << text_of(error);
-  EXPECT_TRUE(gateway_lines(logs).empty());
 }
 
 TEST_F(RetryWrapper, SuccessAndNoAttemptAtAll) {

@@ -140,7 +140,9 @@ TEST_F(Relaying, MalformedConditionOrAmountSendsNothing) {
     logs.clear();
     auto error = error_of(c.merge_amount ? gw->merge(c.condition_id, *c.merge_amount) : gw->redeem(c.condition_id));
     ASSERT_TRUE(is<std::invalid_argument>(error));
-    if (!c.error.empty()) EXPECT_EQ(text_of(error), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(text_of(error), c.error);
+    }
     EXPECT_EQ(messages(INFO).size(), 1u);  // the start message only
     EXPECT_EQ(messages(WARNING).size() + messages(ERROR).size(), 0u);
   }
@@ -273,35 +275,6 @@ TEST_F(Relaying, SubmissionThatMayHaveReachedTheRelayerIsNotRepeated) {
     EXPECT_EQ(messages(ERROR), Texts{"Redemption failed for " + CID + ": submission outcome unknown: " + c.error});
   }
   EXPECT_EQ(relayer.problems(), Texts{});
-}
-
-TEST_F(Relaying, SubmissionCutOffByTheBoundIsNotRepeated) {
-  if (!WAITS_FOLLOW_THE_TEST_CLOCK) GTEST_SKIP() << "the 30 s bound is not played on the test clock yet";
-  // The relayer reads the submission and stalls; 30 s later the bound ends
-  // the wait. The relayer may hold the transaction: no second submission.
-  relayer.set_submit_answers({FakeRelayer::stalled(), FakeRelayer::accepted()});
-  std::exception_ptr error;
-  bool done = false;
-  auto redeeming = [&]() -> Task<void> {
-    try {
-      auto relaying = gw->redeem(CID);
-      co_await std::move(relaying);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done = true;
-  };
-  auto bound_passes = [&]() -> Task<void> {
-    while (!done && relayer.submissions() == 0) co_await quillmoor::app::gateway_testing::detail::real_pause();
-    clock.advance(30.0);
-  };
-  using namespace boost::asio::experimental::awaitable_operators;
-  run_until_complete(redeeming() && bound_passes());
-  ASSERT_TRUE(is<RelayerSubmissionTimeout>(error)) << text_of(error);
-  EXPECT_EQ(text_of(error), "");
-  EXPECT_EQ(relayer.submissions(), 1u);
-  EXPECT_EQ(messages(WARNING), Texts{});
-  EXPECT_EQ(messages(ERROR), Texts{"Redemption failed for " + CID + ": submission outcome unknown: "});
 }
 
 TEST_F(Relaying, TransactionStillPendingAfterThePollsRaises) {

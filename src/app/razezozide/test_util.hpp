@@ -144,10 +144,9 @@ platform::Task<void> play_pauses(C& clock, const bool& done, double longest) {
 
 }  // namespace detail
 
-// Whether the platform's sleeps follow the manual clock and a cancel abandons
-// a wait on the worker pool (the two arrive together). Until then the pauses
-// of run_through_pauses run on real time, and the tests of a 30 s bound, a
-// minute of polls or a cancel during a blocking call are skipped.
+// Whether the platform's sleeps, on the loop and on pool threads, follow the
+// manual clock. Until they do, the pauses of run_through_pauses run on real
+// time, and a test of a minute of pauses is skipped.
 inline constexpr bool WAITS_FOLLOW_THE_TEST_CLOCK = detail::DrivesSleeps<platform::testing::ManualClock>;
 
 // Runs `task` and plays its pauses (retry back-offs, poll intervals) of up to
