@@ -62,13 +62,17 @@ const std::string MINED_TEXT = "{'transactionID': 'tx-1', 'transactionHash': '0x
 class Relaying : public GatewayFixture {
  protected:
   void SetUp() override {
+    live_settings();
+    build_gateway();
+  }
+  // Live mode, the wallet key and builder credentials the fake relayer knows.
+  void live_settings() {
     cfg.dry_run = false;
     cfg.ziva_private_key = TEST_WALLET.key;
     cfg.ziva_api_key = TEST_BUILDER.key;
     cfg.ziva_api_secret = TEST_BUILDER.secret;
     cfg.ziva_api_passphrase = TEST_BUILDER.passphrase;
     cfg.ziva_relayer_host = relayer.url();
-    build_gateway();
   }
 
   FakeRelayer relayer;
@@ -232,7 +236,7 @@ TEST_F(Relaying, ThreeFailuresBeforeAnySubmissionRaiseTheLast) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    live_settings();
     logs.clear();
     c.setup(cfg);
     auto error = error_through_pauses(clock, gw->merge(CID, 1.0));

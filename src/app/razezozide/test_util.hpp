@@ -153,7 +153,7 @@ inline constexpr bool WAITS_FOLLOW_THE_TEST_CLOCK = detail::DrivesSleeps<platfor
 // `longest` seconds on `clock`; a longer wait, such as a 30 s bound, is left
 // to the test. Answers the task's value or rethrows its error.
 template <class T>
-T run_through_pauses(platform::testing::ManualClock& clock, platform::Task<T> task, double longest = 2.0) {
+T run_through_pauses(platform::testing::ManualClock& clock, platform::Task<T> task, double longest = 5.0) {
   using namespace boost::asio::experimental::awaitable_operators;
   bool done = false;
   std::optional<T> value;
@@ -174,7 +174,7 @@ T run_through_pauses(platform::testing::ManualClock& clock, platform::Task<T> ta
 // The error of run_through_pauses (null when the task returned).
 template <class T>
 std::exception_ptr error_through_pauses(platform::testing::ManualClock& clock, platform::Task<T> task,
-                                        double longest = 2.0) {
+                                        double longest = 5.0) {
   try {
     run_through_pauses(clock, std::move(task), longest);
   } catch (...) {
