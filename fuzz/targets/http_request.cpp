@@ -80,7 +80,7 @@ Task<std::string> exchange(std::uint16_t port, std::string bytes) {
 // The exchange, or nothing when it takes longer than the server's own bounds allow.
 Task<std::optional<std::string>> bounded_exchange(std::uint16_t port, std::string bytes) {
   using namespace asio::experimental::awaitable_operators;
-  auto op = exchange(port, std::move(bytes)) || quillmoor::platform::sleep_seconds(6.0);
+  auto op = exchange(port, std::move(bytes)) || quillmoor::platform::real_sleep_seconds(6.0);
   auto result = co_await std::move(op);
   if (result.index() == 0) co_return std::get<0>(std::move(result));
   co_return std::nullopt;

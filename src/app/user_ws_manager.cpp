@@ -76,7 +76,6 @@ UserWSManager::UserWSManager(std::string_view ws_base_url, std::string key, std:
       api_secret(std::move(secret)),
       api_passphrase(std::move(passphrase)),
       _event_counts(Json{{"order", 0}, {"trade", 0}, {"other", 0}}),
-      _sleeper([](double s) { return platform::sleep_seconds(s); }),
       _options(ws_detail::feed_connection_options()) {}
 
 UserWSManager::~UserWSManager() = default;
@@ -304,12 +303,12 @@ Task<void> UserWSManager::_main_loop() {
     if (stopped || !_running) co_return;
     if (normal_close) {
       // A normal close is no failure: the delay is waited but not doubled.
-      co_await _sleeper(_reconnect_delay);
+      co_await platform::sleep_seconds(_reconnect_delay);
       continue;
     }
     logger().warning("User WS disconnected: {}. Reconnecting in {}s", error_text,
                      value::format_fixed(_reconnect_delay, 1));
-    co_await _sleeper(_reconnect_delay);
+    co_await platform::sleep_seconds(_reconnect_delay);
     _reconnect_delay = std::min(_reconnect_delay * 2.0, 60.0);
   }
 }

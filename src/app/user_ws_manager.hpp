@@ -68,8 +68,8 @@ class UserWSManager {
   // The subscribe message text sent after each connect.
   std::string _subscribe_message() const;
 
-  // Test hooks: the reconnect wait and the connection settings.
-  void set_reconnect_sleeper(ws_detail::Sleeper sleeper) { _sleeper = std::move(sleeper); }
+  // Test hook: the connection settings. (The reconnect wait is a sleep on the
+  // clock in force, which tests move.)
   void set_connection_options(platform::net::WebSocketOptions o) { _options = std::move(o); }
   double reconnect_delay() const { return _reconnect_delay; }
   bool running() const { return _running; }
@@ -88,7 +88,6 @@ class UserWSManager {
   std::deque<Json> _recent_order_events;
   std::deque<Json> _recent_trade_events;
   std::map<std::string, Json> _order_state;
-  ws_detail::Sleeper _sleeper;
   platform::net::WebSocketOptions _options;
   // The connection loop's task (one entry at most).
   std::unique_ptr<platform::TaskRegistry> _main_task;

@@ -214,7 +214,7 @@ Task<bool> until(std::function<bool()> pred, std::chrono::milliseconds bound = s
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await platform::sleep_for(std::chrono::milliseconds(2));
+    co_await platform::real_sleep_for(std::chrono::milliseconds(2));
   }
   co_return true;
 }
@@ -236,20 +236,18 @@ struct LogCapture {
 
 class UserFeedWire : public ::testing::Test {
  protected:
-  UserFeedWire() {
-    server.set_echo(false);
-    feed.set_reconnect_sleeper([this](double s) -> Task<void> {
-      waits.push_back(s);
-      during_wait.push_back(feed.get_status());
-      if (on_wait) on_wait(waits.size());
-      co_return;
-    });
-  }
+  UserFeedWire() { server.set_echo(false); }
+  // Starts the feed and waits for `pred`; each reconnect wait is noted (its
+  // length, the status during it, then on_wait) and ended by moving the clock.
   bool run(std::function<bool()> pred) {
     bool ok = false;
     platform::run_until_complete([&]() -> Task<void> {
       co_await feed.start();
-      auto waiting_for = until(pred);
+      auto waiting_for = platform::testing::run_sleeps_until(clock, pred, [this](double s) {
+        waits.push_back(s);
+        during_wait.push_back(feed.get_status());
+        if (on_wait) on_wait(waits.size());
+      });
       ok = co_await std::move(waiting_for);
       at_end = feed.get_status();
       co_await feed.stop();
@@ -333,20 +331,19 @@ TEST_F(UserFeedWire, FailuresDoubleTheDelayAndNormalClosesWaitToo) {
 TEST_F(UserFeedWire, StopDuringTheWaitEndsAtOnceAndKeepsState) {
   server.on_connect({WsAction::text(R"({"event_type": "trade", "id": "t"})"), WsAction::drop()});
   bool waiting = false;
-  feed.set_reconnect_sleeper([&](double) -> Task<void> {
-    waiting = true;
-    co_await platform::sleep_for(std::chrono::hours(1));
-  });
   bool loop_ended = false;
   platform::run_until_complete([&]() -> Task<void> {
     co_await feed.start();
-    auto waiting_for = until([&] { return waiting; });
-    co_await std::move(waiting_for);
+    // The clock is never moved: only the stop can end the reconnect wait.
+    auto waiting_for = until([&] { return clock.pending_sleeps() == 1; });
+    waiting = co_await std::move(waiting_for);
     co_await feed.stop();
     loop_ended = !feed.loop_running();
     co_await feed.stop();  // a second stop does nothing
   }());
+  EXPECT_TRUE(waiting);
   EXPECT_TRUE(loop_ended);
+  EXPECT_EQ(clock.pending_sleeps(), 0u);
   auto st = feed.get_status();
   EXPECT_EQ(st["connected"], false);
   EXPECT_EQ(st["event_counts"]["trade"], 1);

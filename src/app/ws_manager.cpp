@@ -161,7 +161,12 @@ Task<void> close_within(std::shared_ptr<platform::net::WebSocketClient> ws, doub
   using namespace boost::asio::experimental::awaitable_operators;
   if (!ws) co_return;
   try {
-    co_await (ws->close() || platform::sleep_seconds(seconds));
+    // Built as named locals: g++ 12 destroys temporaries inside a co_await
+    // expression twice (ws->close() takes a default text argument).
+    auto closing = ws->close();
+    auto bound = platform::real_sleep_seconds(seconds);
+    auto racing = std::move(closing) || std::move(bound);
+    co_await std::move(racing);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
   }
@@ -184,7 +189,6 @@ Task<void> stop_task(platform::TaskRegistry* task, double seconds) {
 
 RazezozideWSManager::RazezozideWSManager(std::string url)
     : ws_url(std::move(url)),
-      _sleeper([](double s) { return platform::sleep_seconds(s); }),
       _options(ws_detail::feed_connection_options()) {}
 
 RazezozideWSManager::~RazezozideWSManager() = default;
@@ -426,12 +430,12 @@ Task<void> RazezozideWSManager::_main_loop() {
     }
     if (normal_close) {
       // A normal close is no failure: the delay is waited but not doubled.
-      co_await _sleeper(_reconnect_delay);
+      co_await platform::sleep_seconds(_reconnect_delay);
       continue;
     }
     logger().warning("WebSocket connection lost: {}. Reconnecting in {}s...", error_text,
                      value::format_number(_reconnect_delay));
-    co_await _sleeper(_reconnect_delay);
+    co_await platform::sleep_seconds(_reconnect_delay);
     _reconnect_delay = std::min(_reconnect_delay * 2.0, 60.0);
   }
 }

@@ -48,17 +48,14 @@ struct FeedMessage {
 // Throws (std::invalid_argument or value::JsonParseError) when it is no JSON.
 Json decode_json_message(std::string_view data, bool binary);
 
-// The reconnect wait: normally a real sleep on the loop; tests install one
-// that returns at once so back-off runs need no real seconds.
-using Sleeper = std::function<Task<void>(double seconds)>;
-
 // The connection settings of both feeds: opening time-out 10 s, keep-alive
 // pings every 20 s with a pong time-out of 20 s, closing time-out 10 s,
 // incoming messages up to 1,048,576 bytes, per-message deflate offered.
 platform::net::WebSocketOptions feed_connection_options();
 
-// Closes `ws` with the closing handshake, waiting at most `seconds`; errors
-// and the time-out are ignored (a cancellation of the caller is not).
+// Closes `ws` with the closing handshake, waiting at most `seconds` of real
+// time (a transport bound, not driven by a test clock); errors and the
+// time-out are ignored (a cancellation of the caller is not).
 Task<void> close_within(std::shared_ptr<platform::net::WebSocketClient> ws, double seconds);
 
 // Cancels the task(s) of `task` and waits at most `seconds` for them to end.
@@ -121,8 +118,8 @@ class RazezozideWSManager : public PriceProvider {
   // The subscribe message text, the same on every connection.
   static std::string _subscribe_message();
 
-  // Test hooks: the reconnect wait and the connection settings.
-  void set_reconnect_sleeper(ws_detail::Sleeper sleeper) { _sleeper = std::move(sleeper); }
+  // Test hook: the connection settings. (The reconnect wait is a sleep on the
+  // clock in force, which tests move.)
   void set_connection_options(platform::net::WebSocketOptions o) { _options = std::move(o); }
   double reconnect_delay() const { return _reconnect_delay; }
   bool running() const { return _running; }
@@ -137,7 +134,6 @@ class RazezozideWSManager : public PriceProvider {
   double _reconnect_delay = 1.0;
   double _last_event_time = 0.0;
   std::map<std::string, BookCacheEntry> _book_cache;
-  ws_detail::Sleeper _sleeper;
   platform::net::WebSocketOptions _options;
   // The connection loop's task (one entry at most).
   std::unique_ptr<platform::TaskRegistry> _main_loop_task;

@@ -233,7 +233,7 @@ Task<bool> until(std::function<bool()> pred, std::chrono::milliseconds bound = s
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await platform::sleep_for(std::chrono::milliseconds(2));
+    co_await platform::real_sleep_for(std::chrono::milliseconds(2));
   }
   co_return true;
 }
@@ -262,21 +262,19 @@ const char* const BOOK = R"({"event_type": "book", "asset_id": "tok", "bids": [{
 
 class MarketFeedWire : public ::testing::Test {
  protected:
-  MarketFeedWire() {
-    server.set_echo(false);
-    feed.set_reconnect_sleeper([this](double s) -> Task<void> {
-      waits.push_back(s);
-      during_wait.push_back(feed.get_status());
-      if (on_wait) on_wait(waits.size());
-      co_return;
-    });
-  }
-  // Starts the feed, waits for `pred`, then stops it.
+  MarketFeedWire() { server.set_echo(false); }
+  // Starts the feed, waits for `pred`, then stops it. Each reconnect wait is
+  // noted (its length, the status during it, then on_wait) and ended by
+  // moving the clock.
   bool run(std::function<bool()> pred) {
     bool ok = false;
     platform::run_until_complete([&]() -> Task<void> {
       co_await feed.start();
-      auto waiting_for = until(pred);
+      auto waiting_for = platform::testing::run_sleeps_until(clock, pred, [this](double s) {
+        waits.push_back(s);
+        during_wait.push_back(feed.get_status());
+        if (on_wait) on_wait(waits.size());
+      });
       ok = co_await std::move(waiting_for);
       at_end = feed.get_status();
       co_await feed.stop();
@@ -385,20 +383,18 @@ TEST_F(MarketFeedWire, AbnormalCloseAndMissedPongAreFailures) {
 TEST_F(MarketFeedWire, StopDuringTheWaitEndsAtOnce) {
   server.on_connect({WsAction::drop()});
   bool waiting = false;
-  feed.set_reconnect_sleeper([&](double) -> Task<void> {
-    waiting = true;
-    co_await platform::sleep_for(std::chrono::hours(1));
-  });
   bool stopped_loop = false;
   platform::run_until_complete([&]() -> Task<void> {
     co_await feed.start();
-    auto waiting_for = until([&] { return waiting; });
-    co_await std::move(waiting_for);
+    // The clock is never moved: only the stop can end the reconnect wait.
+    auto waiting_for = until([&] { return clock.pending_sleeps() == 1; });
+    waiting = co_await std::move(waiting_for);
     co_await feed.stop();
     stopped_loop = !feed.loop_running();
   }());
   EXPECT_TRUE(waiting);
   EXPECT_TRUE(stopped_loop);
+  EXPECT_EQ(clock.pending_sleeps(), 0u);
   EXPECT_FALSE(feed.is_healthy());
   EXPECT_EQ(feed.get_status()["connected"], false);
 }

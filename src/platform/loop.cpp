@@ -2,13 +2,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cmath>
+#include <memory>
 
 namespace quillmoor::platform {
+
+namespace asio = boost::asio;
 
 namespace {
 thread_local bool t_in_loop = false;
@@ -53,6 +59,9 @@ bool is_cancellation(const std::exception& e) {
   if (auto* se = dynamic_cast<const boost::system::system_error*>(&e)) {
     return se->code() == boost::asio::error::operation_aborted;
   }
+  // A race (`a || b`) whose every branch failed, as both do when the racing
+  // task is cancelled, throws the first branch's error wrapped.
+  if (auto* me = dynamic_cast<const asio::multiple_exceptions*>(&e)) return is_cancellation(me->first_exception());
   return false;
 }
 
@@ -67,17 +76,54 @@ bool is_cancellation(std::exception_ptr e) {
   }
 }
 
-Task<void> sleep_for(std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
+namespace {
 
-std::chrono::steady_clock::duration to_duration(double seconds) {
-  if (!(seconds > 0)) seconds = 0;
-  if (seconds > 1e9) seconds = 1e9;
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+// A sleep on a clock that ends sleeps itself. The clock's wake posts to the
+// loop, which ends the wait on the timer; the timer's own cancellation
+// (through the awaiting task) ends it as a cancel.
+struct LoopSleep final : ClockSleep, std::enable_shared_from_this<LoopSleep> {
+  explicit LoopSleep(const asio::any_io_executor& ex) : ex(ex) {}
+  void wake() override {
+    asio::post(ex, [self = shared_from_this()] {
+      self->woken = true;
+      if (self->timer) self->timer->cancel();
+    });
+  }
+  asio::any_io_executor ex;
+  // Loop thread only: the timer while its sleep waits, and whether the clock
+  // ended the sleep.
+  asio::steady_timer* timer = nullptr;
+  bool woken = false;
+};
+
+}  // namespace
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sleep = std::make_shared<LoopSleep>(ex);
+  asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+  sleep->timer = &timer;
+  struct Detach {
+    LoopSleep* s;
+    ~Detach() { s->timer = nullptr; }
+  } detach{sleep.get()};
+  if (!clock().add_sleep(std::chrono::duration<double>(d).count(), sleep)) {
+    timer.expires_after(d);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return;
+  }
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!sleep->woken) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 Task<void> sleep_seconds(double seconds) { co_await sleep_for(to_duration(seconds)); }
+
+Task<void> real_sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> real_sleep_seconds(double seconds) { co_await real_sleep_for(to_duration(seconds)); }
 
 }  // namespace quillmoor::platform

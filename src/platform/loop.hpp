@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/clock.hpp"
 #include "platform/task.hpp"
 
 namespace boost::asio {
@@ -52,18 +53,23 @@ T run_until_complete(Task<T> task) {
 
 inline void run_until_complete(Task<void> task) { detail::run_task_to_end(std::move(task)); }
 
-// Whether an exception is the cancellation of the awaiting operation; catch
-// blocks rethrow these so a cancel always reaches the task's top.
+// Whether an exception is the cancellation of the awaiting operation (also
+// when a race of operations reports it wrapped); catch blocks rethrow these
+// so a cancel always reaches the task's top.
 bool is_cancellation(const std::exception& e);
 bool is_cancellation(std::exception_ptr e);
 
-// Seconds as a steady-clock duration: NaN and negative values read as 0,
-// anything beyond 1e9 s (infinity included) as 1e9 s.
-std::chrono::steady_clock::duration to_duration(double seconds);
-
-// Sleeps on the loop; a cancellation of the awaiting task ends it early by
-// throwing the cancellation error.
+// Sleeps on the loop by the clock in force (clock.hpp): every pause of program
+// logic (retry back-offs, poll intervals, reconnect delays) uses these, so a
+// test clock ends them when it is advanced past their deadline. A
+// cancellation of the awaiting task ends the sleep at once by throwing the
+// cancellation error.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 Task<void> sleep_seconds(double seconds);
+
+// Sleeps on real time whatever clock is in force: for the bounds of a
+// transport or a shutdown and for tests that poll. Cancellable the same way.
+Task<void> real_sleep_for(std::chrono::steady_clock::duration d);
+Task<void> real_sleep_seconds(double seconds);
 
 }  // namespace quillmoor::platform

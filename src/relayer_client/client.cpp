@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "builder_signing/url.hpp"
+#include "platform/clock.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/value/text.hpp"
@@ -53,8 +53,6 @@ std::string set_text(const std::vector<std::string>& states) {
   return text + "}";
 }
 
-void default_sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
 }  // namespace
 
 RelayClient::RelayClient(std::string_view relayer_url, std::int64_t chain_id,
@@ -64,8 +62,7 @@ RelayClient::RelayClient(std::string_view relayer_url, std::int64_t chain_id,
       chain_id_(chain_id),
       contract_config_(get_contract_config(chain_id)),
       builder_config_(std::move(builder_config)),
-      logger_(&platform::get_logger("relayer_client.client")),
-      sleeper_(default_sleep) {
+      logger_(&platform::get_logger("relayer_client.client")) {
   if (!builder_signing::is_credential_safe_url(relayer_url_))
     throw RelayerClientException("relayer url must use https (plain http only to a loopback host)");
   if (private_key) signer_.emplace(private_key, chain_id);
@@ -197,7 +194,7 @@ WaitResult RelayClient::poll_until_state(std::string_view transaction_id, const 
         return WaitResult{WaitOutcome::failed, record};
       }
     }
-    sleeper_(interval_ms / 1000.0);
+    platform::blocking_sleep_seconds(interval_ms / 1000.0);  // on the clock in force
   }
   logger_->info("Transaction {} not found or not in given states, timing out!", std::string(transaction_id));
   return WaitResult{WaitOutcome::timed_out, std::nullopt};

@@ -26,8 +26,6 @@ namespace quillmoor::relayer_client {
 
 class RelayClient {
  public:
-  using Sleeper = std::function<void(double seconds)>;
-
   // Drops one trailing "/" of `relayer_url`, which must be https (plain http
   // only to a loopback host; RelayerClientException otherwise). An unlisted
   // chain throws RelayerClientException "Invalid chainID: <id>". The signer
@@ -70,8 +68,8 @@ class RelayClient {
   // Polls the transaction until its first record's state is one of `states`
   // (reached), equals `fail_state` (failed) or the polls run out (timed_out).
   // `max_polls` defaults to 10; `poll_frequency` (ms) applies when at least
-  // 1000, else 2000 ms. A pause follows every poll that ends nothing, the last
-  // one included. Prints the waiting line to standard output first. Transport
+  // 1000, else 2000 ms. A pause (a blocking sleep on the clock in force)
+  // follows every poll that ends nothing, the last one included. Prints the waiting line to standard output first. Transport
   // errors pass through; an answer that is not a list of records throws
   // RelayerClientException.
   WaitResult poll_until_state(std::string_view transaction_id, const std::vector<std::string>& states,
@@ -91,9 +89,6 @@ class RelayClient {
                                                                    std::string_view request_path,
                                                                    const std::optional<std::string>& body_text) const;
 
-  // Replaces the pause between polls (tests).
-  void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
-
  private:
   ClientRelayerTransactionResponse submit(const TransactionRequest& request) const;
   std::string url(std::string_view path) const { return relayer_url_ + std::string(path); }
@@ -104,7 +99,6 @@ class RelayClient {
   std::optional<Signer> signer_;
   std::shared_ptr<const builder_signing::BuilderConfig> builder_config_;
   platform::Logger* logger_;
-  Sleeper sleeper_;
 };
 
 }  // namespace quillmoor::relayer_client

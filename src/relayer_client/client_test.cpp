@@ -9,6 +9,8 @@
 #include "platform/eth/address.hpp"
 #include "platform/eth/secp256k1.hpp"
 #include "platform/log/log.hpp"
+#include "platform/testing/fake_http_server.hpp"
+#include "platform/testing/manual_clock.hpp"
 #include "relayer_client/exceptions.hpp"
 #include "relayer_client/testing/fake_relayer.hpp"
 
@@ -65,6 +67,10 @@ class LogCapture {
 
 class RelayClientTest : public ::testing::Test {
  protected:
+  // The pauses between polls end at once, moving the clock; their lengths
+  // stay in its history.
+  RelayClientTest() { clock.set_auto_advance(true); }
+  std::vector<double> sleeps() const { return clock.sleep_history(); }
   std::shared_ptr<const builder_signing::BuilderConfig> builder() {
     return std::make_shared<const builder_signing::BuilderConfig>(
         std::nullopt, builder_signing::BuilderApiKeyCreds{testing::TEST_BUILDER.key, testing::TEST_BUILDER.secret,
@@ -73,7 +79,6 @@ class RelayClientTest : public ::testing::Test {
   RelayClient client(bool with_key = true, bool with_builder = true) {
     RelayClient c(peer.url("/"), 137, with_key ? std::optional<std::string>(KEY) : std::nullopt,
                   with_builder ? builder() : nullptr);
-    c.set_sleeper([this](double s) { sleeps.push_back(s); });
     return c;
   }
   void deployed(bool yes) { relayer.set_deployed(yes); }
@@ -84,9 +89,10 @@ class RelayClientTest : public ::testing::Test {
     return out;
   }
 
+  platform::testing::ManualClock clock;
+  platform::testing::ClockOverride clock_override{clock};
   FakeRelayer relayer;
   FakeHttpServer& peer = relayer.server();
-  std::vector<double> sleeps;
 };
 
 template <class E = RelayerClientException>
@@ -220,7 +226,7 @@ TEST_F(RelayClientTest, ExecuteSignsAndSubmitsThenWaitSeesConfirmation) {
             "Waiting for transaction tx-1 matching states: {'STATE_MINED', 'STATE_CONFIRMED'}...\n");
   EXPECT_EQ(result.outcome, WaitOutcome::reached);
   EXPECT_EQ(result.transaction->at("state"), "STATE_CONFIRMED");
-  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(sleeps().empty());
   EXPECT_EQ(resp.get_transaction().size(), 2u);
 }
 
@@ -311,11 +317,11 @@ TEST_F(RelayClientTest, PollingRules) {
                                        FakeResponse::json(R"([{"state": 5}])"),
                                        FakeResponse::json(R"([{"state": "STATE_INVALID"}])")});
   EXPECT_EQ(c.poll_until_state("t1", {"STATE_MINED"}, "STATE_FAILED", 4, 999).outcome, WaitOutcome::timed_out);
-  EXPECT_EQ(sleeps, std::vector<double>(4, 2.0));
-  sleeps.clear();
+  EXPECT_EQ(sleeps(), std::vector<double>(4, 2.0));
+  clock.clear_sleep_history();
   EXPECT_EQ(c.poll_until_state("t1", {"STATE_MINED"}, "STATE_FAILED", 1, 1000).outcome, WaitOutcome::timed_out);
-  EXPECT_EQ(sleeps, std::vector<double>{1.0});
-  sleeps.clear();
+  EXPECT_EQ(sleeps(), std::vector<double>{1.0});
+  clock.clear_sleep_history();
 
   // A state both awaited and failing counts as reached.
   peer.route("GET", "/transaction", FakeResponse::json(R"([{"state": "STATE_FAILED"}])"));
@@ -326,12 +332,12 @@ TEST_F(RelayClientTest, PollingRules) {
   const WaitResult failed = c.poll_until_state("t3", {"STATE_MINED"}, "STATE_FAILED");
   EXPECT_EQ(failed.outcome, WaitOutcome::failed);
   EXPECT_EQ(failed.transaction->at("state"), "STATE_FAILED");
-  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(sleeps().empty());
 
   // Default limit: 10 polls.
   peer.route("GET", "/transaction", FakeResponse::json(R"([{"state": "STATE_NEW"}])"));
   EXPECT_EQ(c.poll_until_state("t4", {"STATE_MINED"}, std::nullopt).outcome, WaitOutcome::timed_out);
-  EXPECT_EQ(sleeps.size(), 10u);
+  EXPECT_EQ(sleeps().size(), 10u);
 
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, out.find('\n') + 1), "Waiting for transaction t0 matching states: {'STATE_MINED'}...\n");
@@ -355,13 +361,13 @@ TEST_F(RelayClientTest, WaitOutcomes) {
   peer.route("GET", "/transaction", FakeResponse::json(R"([{"state": "STATE_INVALID"}])"));
   EXPECT_EQ(make("t").wait().outcome, WaitOutcome::timed_out);
   EXPECT_EQ(peer.requests().size(), 30u);
-  EXPECT_EQ(sleeps, std::vector<double>(30, 2.0));
+  EXPECT_EQ(sleeps(), std::vector<double>(30, 2.0));
 
   peer.route("GET", "/transaction", FakeResponse::json(R"([{"state": "STATE_FAILED", "transactionHash": "0x99"}])"));
   EXPECT_EQ(make("t").wait().outcome, WaitOutcome::failed);
 
   // A relayer error on the fifth poll ends the wait after four pauses.
-  sleeps.clear();
+  clock.clear_sleep_history();
   std::vector<FakeResponse> script(4, FakeResponse::json("[]"));
   script.push_back(FakeResponse::text("bad gateway", 502));
   peer.route("GET", "/transaction", script);
@@ -371,7 +377,7 @@ TEST_F(RelayClientTest, WaitOutcomes) {
   } catch (const RelayerApiException& e) {
     EXPECT_EQ(e.status_code(), 502);
   }
-  EXPECT_EQ(sleeps.size(), 4u);
+  EXPECT_EQ(sleeps().size(), 4u);
 
   // Text that is no list of records ends the wait with an error.
   peer.route("GET", "/transaction", FakeResponse::text("maintenance"));

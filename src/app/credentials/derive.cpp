@@ -34,6 +34,18 @@ struct DerivationInput {
   std::string key;
   std::string funder;
   int signature_type;
+
+  // Called with the private key and funder present.
+  static DerivationInput of(const Settings& settings) {
+    return {settings.ziva_host, settings.ziva_chain_id, *settings.ziva_private_key, *settings.ziva_funder,
+            static_cast<int>(settings.ziva_signature_type)};
+  }
+  // Whether `settings` still name the wallet and service this input was
+  // copied from.
+  bool matches(const Settings& settings) const {
+    return settings.ziva_host == host && settings.ziva_chain_id == chain_id && settings.ziva_private_key == key &&
+           settings.ziva_funder == funder && static_cast<int>(settings.ziva_signature_type) == signature_type;
+  }
 };
 
 struct DerivationOutcome {
@@ -79,11 +91,12 @@ platform::Task<bool> ensure_clob_api_credentials(Settings& settings, bool force_
     co_return false;
   }
 
-  DerivationInput input{settings.ziva_host, settings.ziva_chain_id, *settings.ziva_private_key,
-                        *settings.ziva_funder, static_cast<int>(settings.ziva_signature_type)};
+  const auto input = DerivationInput::of(settings);
   // A named job: g++ 12 mishandles temporaries with destructors inside a
-  // co_await expression.
-  std::function<DerivationOutcome()> job = [input = std::move(input)] { return derive_in_pool(input); };
+  // co_await expression. The wait is abandonable: a cancelled caller resumes
+  // at once and the answer, when it comes, is dropped (the service gives the
+  // same credentials again on the next call).
+  std::function<DerivationOutcome()> job = [input] { return derive_in_pool(input); };
   DerivationOutcome outcome;
   try {
     outcome = co_await app::run_blocking(std::move(job));
@@ -91,6 +104,12 @@ platform::Task<bool> ensure_clob_api_credentials(Settings& settings, bool force_
     // The pool refused the job (it is shut down).
     if (platform::is_cancellation(e)) throw;
     outcome.error = e.what();
+  }
+  // The wallet (or the service) changed while the requests ran: the answer
+  // belongs to the old one and must not be stored under the new one.
+  if (!input.matches(settings)) {
+    logger().warning("Discarding derived CLOB API credentials: the wallet settings changed during the derivation.");
+    co_return false;
   }
   if (!outcome.creds) {
     logger().warning("Failed to bootstrap CLOB API credentials automatically: {}", safe_log_message(outcome.error));

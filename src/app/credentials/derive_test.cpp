@@ -11,6 +11,7 @@
 #include "platform/loop.hpp"
 #include "platform/tasks.hpp"
 #include "platform/testing/env_guard.hpp"
+#include "platform/testing/fake_http_server.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -196,6 +197,44 @@ TEST_F(Derivation, StoringFailureReachesCallerAndChangesNoSetting) {
   EXPECT_THROW(ensure(true), std::filesystem::filesystem_error);
   EXPECT_FALSE(s.ziva_api_key.has_value());
   EXPECT_TRUE(store->get_meta("wallet_credentials").is_null());
+}
+
+platform::Task<void> derive_into(Settings& s, bool& result) {
+  result = co_await ensure_clob_api_credentials(s, true);
+}
+
+TEST_F(Derivation, AnswerForAWalletThatChangedMeanwhileIsDropped) {
+  // The service answers 0.2 s after the request: the settings change first.
+  platform::testing::FakeHttpServer slow;
+  platform::testing::FakeResponse answer =
+      platform::testing::FakeResponse::json(R"({"apiKey": "k", "secret": "s", "passphrase": "p"})");
+  answer.delay = 0.2;
+  slow.route("POST", endpoints::CREATE_API_KEY, answer);
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"funder", [&] { s.ziva_funder = "0x2222222222222222222222222222222222222222"; }},
+      {"signature type", [&] { s.ziva_signature_type = 1; }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    s.ziva_host = slow.url("/");
+    s.ziva_funder = FUNDER;
+    s.ziva_signature_type = 2;
+    testing::NamedLogCapture logs({"app.credentials"});
+    const std::size_t asked = slow.requests().size();
+    bool result = true;
+    platform::run_until_complete([&]() -> platform::Task<void> {
+      platform::TaskRegistry tasks;
+      tasks.spawn("derive", derive_into(s, result));
+      while (slow.requests().size() == asked) co_await platform::real_sleep_for(std::chrono::milliseconds(1));
+      change();
+      EXPECT_TRUE(co_await tasks.wait_all(std::chrono::seconds(30)));
+    }());
+    EXPECT_FALSE(result);
+    EXPECT_EQ(logs.messages(30), (std::vector<std::string>{"Discarding derived CLOB API credentials: the wallet "
+                                                           "settings changed during the derivation."}));
+    EXPECT_FALSE(s.ziva_api_key.has_value());
+    EXPECT_TRUE(store->get_meta("wallet_credentials").is_null());
+  }
 }
 
 TEST_F(Derivation, ConcurrentCallsAreServedOneAtATime) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "app/razezozide/test_util.hpp"
@@ -10,6 +12,7 @@
 #include "clob_client/endpoints.hpp"
 #include "clob_client/exceptions.hpp"
 #include "platform/net/errors.hpp"
+#include "platform/tasks.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -175,6 +178,60 @@ TEST_F(RetryWrapper, OrderWhoseAnswerIsLostIsPostedOnce) {
   EXPECT_EQ(text_of(error), "ZivaApiException[status_code=None, error_message=Request exception!]");
   EXPECT_EQ(peer.count("POST", endpoints::POST_ORDER), 1u);
   EXPECT_TRUE(gateway_lines(logs).empty());
+}
+
+// Calls the wrapper with `func`, keeping the error it ends with.
+platform::Task<void> call_keeping_error(RazezozideExecutor& gw, std::function<Json()> func,
+                                        std::exception_ptr& error) {
+  try {
+    auto calling = gw._call_client_with_retry(std::move(func));
+    co_await std::move(calling);
+  } catch (...) {
+    error = std::current_exception();
+    throw;
+  }
+}
+
+TEST_F(RetryWrapper, CancelledCallEndsAtOnceWhileItsAttemptRunsOn) {
+  keep_a_client();
+  // An attempt that blocks until the test releases it (10 s at most), then
+  // fails with a connection error that would be repeated.
+  struct Held {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    std::atomic<bool> ended{false};
+  };
+  auto held = std::make_shared<Held>();
+  std::function<Json()> func = [held]() -> Json {
+    ++held->calls;
+    held->released.wait_for(std::chrono::seconds(10));
+    held->ended = true;
+    throw net::ConnectError("refused");
+  };
+  auto until = [](std::function<bool()> pred) -> platform::Task<bool> {
+    for (int i = 0; i < 10000 && !pred(); ++i) co_await platform::real_sleep_for(std::chrono::milliseconds(1));
+    co_return pred();
+  };
+  std::exception_ptr error;
+  bool ended_while_blocked = false;
+  run([&]() -> platform::Task<void> {
+    platform::TaskRegistry tasks;
+    tasks.spawn("call", call_keeping_error(*gw, func, error));
+    EXPECT_TRUE(co_await until([&] { return held->calls.load() == 1; }));
+    tasks.cancel("call");
+    EXPECT_TRUE(co_await tasks.wait("call", std::chrono::seconds(5)));
+    ended_while_blocked = !held->ended;
+    held->release.set_value();
+    EXPECT_TRUE(co_await until([&] { return held->ended.load(); }));
+  }());
+  EXPECT_TRUE(ended_while_blocked);
+  EXPECT_TRUE(platform::is_cancellation(error));
+  // No warning, no wait, no other attempt; the kept client stays.
+  EXPECT_EQ(held->calls.load(), 1);
+  EXPECT_TRUE(gateway_lines(logs).empty());
+  EXPECT_TRUE(clock.sleep_history().empty());
+  EXPECT_TRUE(gw->_client);
 }
 
 // ---- The kept client -----------------------------------------------------------------

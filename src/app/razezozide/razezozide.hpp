@@ -222,6 +222,9 @@ struct Position {
   bool redeemable = false;
   bool mergeable = false;
   std::optional<std::string> end_date;
+  // Where the alert service's exit-price lookup found the current price
+  // ("websocket", "clob_book", "positions_api"); none until it finds one.
+  std::optional<std::string> current_price_source;
 };
 
 // One entry of a wallet's activity feed. Every field required.

@@ -3,6 +3,7 @@
 // what the transaction's wait ends in.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "app/razezozide/test_util.hpp"
 #include "platform/loop.hpp"
 #include "platform/testing/fake_http_server.hpp"
+#include "platform/tasks.hpp"
 #include "platform/testing/manual_clock.hpp"
 #include "platform/value/json.hpp"
 #include "relayer_client/exceptions.hpp"
@@ -316,6 +318,40 @@ TEST_F(Relaying, TransactionThatDidNotLandRaisesWithoutResubmitting) {
     EXPECT_EQ(messages(ERROR), Texts{"Merge failed for " + CID + ": " + c.failure});
     EXPECT_EQ(messages(WARNING), Texts{});
   }
+}
+
+// --- The 30 s bound ------------------------------------------------------------------------------
+
+Task<void> redeem_keeping_error(RazezozideExecutor& gw, std::string condition_id, std::exception_ptr& error) {
+  try {
+    auto redeeming = gw.redeem(std::move(condition_id));
+    co_await std::move(redeeming);
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+// A submission the relayer never answers: the attempt ends when the clock
+// passes the 30 s bound while the post goes on in the pool. The post may have
+// reached the relayer, so nothing is submitted again.
+TEST_F(Relaying, SubmissionUnansweredForThirtySecondsEndsAtTheBound) {
+  namespace platform = quillmoor::platform;
+  relayer.set_submit_answers({FakeRelayer::stalled()});
+  std::exception_ptr error;
+  run([&]() -> Task<void> {
+    platform::TaskRegistry tasks;
+    tasks.spawn("redeem", redeem_keeping_error(*gw, CID, error));
+    for (int i = 0; i < 10000 && !(relayer.submissions() == 1 && clock.pending_sleeps() == 1); ++i)
+      co_await platform::real_sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(clock.sleep_history(), std::vector<double>{30.0});
+    clock.advance(30);
+    EXPECT_TRUE(co_await tasks.wait("redeem", std::chrono::seconds(5)));
+  }());
+  ASSERT_TRUE(is<RelayerSubmissionTimeout>(error)) << text_of(error);
+  EXPECT_EQ(relayer.submissions(), 1u);
+  EXPECT_EQ(logs.messages(WARNING), Texts{});
+  EXPECT_EQ(logs.messages(ERROR),
+            Texts{"Redemption failed for " + CID + ": submission outcome unknown: " + text_of(error)});
 }
 
 }  // namespace

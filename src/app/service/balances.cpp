@@ -1,7 +1,6 @@
 // AlertService: balances, open positions and bot position counts.
 #include <exception>
 #include <initializer_list>
-#include <stdexcept>
 #include <string>
 
 #include "app/config.hpp"
@@ -57,8 +56,8 @@ Json counts(long long copy, long long whale) {
 }  // namespace
 
 platform::Task<double> AlertService::get_available_balance_usdc() {
-  throw std::logic_error("GATEWAY-BALANCE-PENDING");  // until the gateway's balance lands
-  const double balance = 0.0;
+  auto reading = executor->get_available_balance_usdc();
+  const double balance = co_await std::move(reading);
   co_return value::round_half_even(balance, 6);
 }
 
@@ -80,8 +79,8 @@ platform::Task<std::vector<Position>> AlertService::get_open_positions(bool incl
     co_await std::move(refreshing);
     co_return _paper_positions_as_positions();
   }
-  throw std::logic_error("WALLET-POSITIONS-PENDING");  // until the wallet readers land
-  co_return std::vector<Position>{};
+  auto reading = executor->get_positions();
+  co_return co_await std::move(reading);
 }
 
 platform::Task<Json> AlertService::get_open_bot_position_counts() {

@@ -38,11 +38,34 @@ std::string text_or_empty(const Json& v, bool trim) {
   return trim ? std::string(value::strip(text)) : text;
 }
 
+std::string normalized_source(const Json& v) {
+  std::string text = value::to_lower(text_or_empty(v, true));
+  for (char& c : text)
+    if (c == '_') c = '-';
+  return text;
+}
+
+bool is_bot_source(const Json& v) {
+  const std::string source = normalized_source(v);
+  return source == "wallet-copy" || source == "whale-trading";
+}
+
 const Json& member_or_null(const Json& object, std::string_view key) {
   static const Json null_value;
   if (!object.is_object()) return null_value;
   auto it = object.find(std::string(key));
   return it == object.end() ? null_value : *it;
+}
+
+std::string member_text(const Json& object, std::string_view key) {
+  return text_or_empty(member_or_null(object, key), false);
+}
+
+void set_paper_price_figures(Json& position, double shares, double average, double price) {
+  position["current_value"] = value::round_half_even(shares * price, 6);
+  position["cash_pnl"] = value::round_half_even((price - average) * shares, 6);
+  position["percent_pnl"] = average != 0.0 ? value::round_half_even((price - average) / average * 100.0, 6) : 0.0;
+  position["cur_price"] = value::round_half_even(price, 6);
 }
 
 Json feed_status(const std::function<Json()>& read) {

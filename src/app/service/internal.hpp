@@ -39,8 +39,23 @@ double paper_initial_balance(const StateStore& state, const Settings& settings);
 // {}), trimmed of white space at both ends when `trim` is set.
 std::string text_or_empty(const Json& value, bool trim);
 
+// A source in normalised form: its text ("" for a false-like value), trimmed,
+// lower-cased, every "_" turned into "-".
+std::string normalized_source(const Json& value);
+// Whether the normalised source is "wallet-copy" or "whale-trading".
+bool is_bot_source(const Json& value);
+
 // A member of an object, or null when the value is no object or lacks it.
 const Json& member_or_null(const Json& object, std::string_view key);
+
+// A member's text form, "" for a false-like one (text_or_empty, untrimmed).
+std::string member_text(const Json& object, std::string_view key);
+
+// Writes a paper position's four figures that follow the price, each rounded
+// to 6 places: current_value (shares x price), cash_pnl ((price - average) x
+// shares), percent_pnl ((price - average) / average x 100; 0.0 for a zero
+// average) and cur_price.
+void set_paper_price_figures(Json& position, double shares, double average, double price);
 
 // A feed's status map from `read`, or {"connected": false} when it raises.
 Json feed_status(const std::function<Json()>& read);

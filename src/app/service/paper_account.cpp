@@ -35,11 +35,6 @@ double stored_number(const Json& v) {
   return razezozide::_coerce_float(v).value();
 }
 
-// A member as text, "" for a false-like one.
-std::string text_of(const Json& object, const char* key) {
-  return si::text_or_empty(si::member_or_null(object, key), false);
-}
-
 // A member when it is not empty (present, not null, not ""), else `fallback`.
 Json member_or(const Json& object, const char* key, Json fallback) {
   const Json& v = si::member_or_null(object, key);
@@ -50,14 +45,6 @@ Json member_or(const Json& object, const char* key, Json fallback) {
 // The shares held under a position entry: 0.0 for anything but an object.
 double held_shares(const Json& position) {
   return position.is_object() ? si::number_or(si::member_or_null(position, "size"), 0.0) : 0.0;
-}
-
-// The four figures that follow the price, from shares, average and price.
-void set_price_figures(Json& position, double shares, double average, double price) {
-  position["current_value"] = round6(shares * price);
-  position["cash_pnl"] = round6((price - average) * shares);
-  position["percent_pnl"] = average != 0.0 ? round6((price - average) / average * 100.0) : 0.0;
-  position["cur_price"] = round6(price);
 }
 
 // "paper-" and the fill time in whole milliseconds.
@@ -138,8 +125,8 @@ platform::Task<std::optional<double>> AlertService::_paper_execution_price(Quill
 platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Json details) {
   if (alert.source == "dust-cleanup") throw PaperNotFilled("Nothing to clean in paper mode.");
 
-  const std::string market_slug = text_of(details, "market_slug");
-  const std::string key = _position_key(market_slug, text_of(details, "outcome"));
+  const std::string market_slug = si::member_text(details, "market_slug");
+  const std::string key = _position_key(market_slug, si::member_text(details, "outcome"));
   const bool buy = alert.trade_side == TradeSide::buy;
   const std::string nothing_held = "No open paper position for " + key + ".";
   if (!buy && !(held_shares(si::member_or_null(_get_paper_account()["positions"], key)) > 0.0))
@@ -183,7 +170,7 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
     position["size"] = round6(total_shares);
     position["avg_price"] = round6(average);
     position["initial_value"] = round6(total_cost);
-    set_price_figures(position, total_shares, average, price);
+    si::set_paper_price_figures(position, total_shares, average, price);
     position["title"] = member_or(details, "question", market_slug);
     position["slug"] = si::member_or_null(details, "market_slug");
     Json previous_icon = si::member_or_null(previous, "icon");
@@ -236,7 +223,7 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
     Json& kept = positions[key];
     kept["size"] = remaining;
     kept["initial_value"] = round6(remaining * average);
-    set_price_figures(kept, remaining, average, price);
+    si::set_paper_price_figures(kept, remaining, average, price);
   }
 
   Json trade = Json::object();

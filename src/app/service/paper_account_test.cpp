@@ -286,14 +286,14 @@ TEST_F(PaperAccount, FillPrice) {
   EXPECT_EQ(run(service->_paper_execution_price(alert(sell), details("m", "NO", nullptr))), 0.6);
 }
 
-// Overlapping writers: the metadata service answers after 0.2 s, so a fill
-// waiting for its icon is overtaken by whatever starts next.
+// Overlapping writers: a fill waiting for its icon look-up is overtaken by
+// whatever starts next, which runs up to its own first wait (or to its end)
+// before the look-up's answer is read.
 class PaperWriters : public PaperAccount {
  protected:
   void SetUp() override {
     PaperAccount::SetUp();
-    serve_markets({meta_market("a", {"Yes", "No"}, {"0.5", "0.5"}), meta_market("b", {"Yes", "No"}, {"0.5", "0.5"})},
-                  0.2);
+    serve_markets({meta_market("a", {"Yes", "No"}, {"0.5", "0.5"}), meta_market("b", {"Yes", "No"}, {"0.5", "0.5"})});
   }
 
   // A fill that records how it ended: its fill details or its refusal.

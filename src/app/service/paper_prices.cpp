@@ -27,17 +27,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-double round6(double x) { return value::round_half_even(x, 6); }
-
 // A stored figure: 0.0 when false-like (a false-like list or object too),
 // else as number_or reads it.
 double figure(const Json& position, const char* key) {
   const Json& v = si::member_or_null(position, key);
   return value::truthy(v) ? si::number_or(v, 0.0) : 0.0;
-}
-
-std::string text_of(const Json& position, const char* key) {
-  return si::text_or_empty(si::member_or_null(position, key), false);
 }
 
 // A stored text passed on as stored: none for a missing key or null.
@@ -90,7 +84,7 @@ platform::Task<void> AlertService::_refresh_paper_positions_prices() {
   for (const auto& [key, position] : before["positions"].items()) {
     if (!is_candidate(position)) continue;
     keys.push_back(key);
-    distinct.insert(text_of(position, "slug"));
+    distinct.insert(si::member_text(position, "slug"));
   }
   if (keys.empty()) {
     _paper_prices_last_refreshed_at = now;
@@ -108,26 +102,20 @@ platform::Task<void> AlertService::_refresh_paper_positions_prices() {
   for (const std::string& key : keys) {
     if (!positions.contains(key) || !is_candidate(positions[key])) continue;
     Json& position = positions[key];
-    const std::string outcome = text_of(position, "outcome");
-    auto market = markets.find(text_of(position, "slug"));
+    const std::string outcome = si::member_text(position, "outcome");
+    auto market = markets.find(si::member_text(position, "slug"));
     if (market == markets.end()) continue;
 
     std::optional<double> price;
     try {
-      const std::string name = text_of(position, "outcome_name");
+      const std::string name = si::member_text(position, "outcome_name");
       price = _market_price_for_outcome(*market->second, OutcomeSide(outcome), name.empty() ? outcome : name);
     } catch (const std::exception&) {
       price.reset();
     }
     if (!price || !(*price > 0.0)) continue;
 
-    const double p = *price;
-    const double size = figure(position, "size");
-    const double average = figure(position, "avg_price");
-    position["cur_price"] = round6(p);
-    position["current_value"] = round6(size * p);
-    position["cash_pnl"] = round6((p - average) * size);
-    position["percent_pnl"] = average != 0.0 ? round6((p - average) / average * 100.0) : 0.0;
+    si::set_paper_price_figures(position, figure(position, "size"), figure(position, "avg_price"), *price);
     changed = true;
   }
   if (changed) _set_paper_account(std::move(account));
@@ -139,12 +127,12 @@ std::vector<Position> AlertService::_paper_positions_as_positions() const {
   std::vector<Position> out;
   for (const auto& [key, p] : account["positions"].items()) {
     if (!p.is_object()) continue;
-    const std::string wallet = text_of(p, "proxy_wallet");
-    const std::string token = text_of(p, "token_id");
+    const std::string wallet = si::member_text(p, "proxy_wallet");
+    const std::string token = si::member_text(p, "token_id");
     out.emplace_back(wallet.empty() ? "paper" : wallet, figure(p, "size"), figure(p, "avg_price"),
                      figure(p, "initial_value"), figure(p, "current_value"), figure(p, "cash_pnl"),
-                     figure(p, "percent_pnl"), figure(p, "cur_price"), text_of(p, "title"), text_of(p, "slug"),
-                     text_of(p, "event_id"), text_of(p, "event_slug"), text_of(p, "outcome"),
+                     figure(p, "percent_pnl"), figure(p, "cur_price"), si::member_text(p, "title"), si::member_text(p, "slug"),
+                     si::member_text(p, "event_id"), si::member_text(p, "event_slug"), si::member_text(p, "outcome"),
                      token.empty() ? std::nullopt : std::optional<std::string>(token), as_stored(p, "condition_id"),
                      value::truthy(si::member_or_null(p, "redeemable")),
                      value::truthy(si::member_or_null(p, "mergeable")), as_stored(p, "end_date"));

@@ -167,8 +167,7 @@ TEST_F(PaperPrices, AStoredSizeThatIsNoNumberFailsTheRefreshAndItIsTriedAgain) {
 }
 
 TEST_F(PaperPrices, ARefreshWaitingWhileASellClosesAPositionDoesNotBringItBack) {
-  serve_markets({meta_market("a", {"Yes", "No"}, {"0.62", "0.38"}), meta_market("b", {"Yes", "No"}, {"0.5", "0.5"})},
-                0.2);
+  serve_markets({meta_market("a", {"Yes", "No"}, {"0.62", "0.38"}), meta_market("b", {"Yes", "No"}, {"0.5", "0.5"})});
   store_positions(Json{{"a:YES", held("a", "YES", 25, 0.5)}, {"b:YES", held("b", "YES", 10, 0.5)}});
   auto sell = [&]() -> Task<void> {
     auto selling = service->_execute_paper_trade(

@@ -40,13 +40,10 @@ class PaperTest : public ServiceTest {
     make_service();
   }
 
-  // The search "/markets?slug=" finds these markets (each answer after
-  // `delay` seconds); any other slug falls back to "/markets/slug/<slug>",
-  // which answers 404 unless scripted.
-  void serve_markets(const std::vector<Json>& markets, double delay = 0) {
-    auto answer = platform::testing::FakeResponse::json(platform::value::dump_json(Json(markets)));
-    answer.delay = delay;
-    meta.route("GET", "/markets", answer);
+  // The search "/markets?slug=" finds these markets; any other slug falls
+  // back to "/markets/slug/<slug>", which answers 404 unless scripted.
+  void serve_markets(const std::vector<Json>& markets) {
+    meta.route("GET", "/markets", platform::testing::FakeResponse::json(platform::value::dump_json(Json(markets))));
   }
 
   // Metadata requests that named `slug`, by search or by path.

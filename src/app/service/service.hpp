@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ai_confluence/ai_confluence.hpp"
 #include "app/models.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "app/service_interfaces.hpp"
@@ -147,6 +148,85 @@ class AlertService : public AlertServiceInterface {
   // key of paper positions.
   static std::string _position_key(std::string_view market_slug, std::string_view outcome);
 
+  // ---- managed positions: records, exit rules, exit price, manual close ----
+  // (managed_positions.cpp, exit_rules.cpp, exit_price.cpp, manual_close.cpp)
+  //
+  // A managed position is the record, under "managed_positions" of the
+  // global store, of a position the bot tracks for its risk exits. The store
+  // hands out copies: a writer changes its copy and stores it back in the
+  // same loop step.
+
+  // wallet + ":" + market_slug + ":" + outcome, unchanged. No stored record
+  // uses this form.
+  static std::string _copied_position_key(std::string_view wallet, std::string_view market_slug,
+                                          std::string_view outcome);
+  // Records a strategy buy ("wallet-copy" or "whale-trading") once the
+  // pipeline has filled it on paper or placed it live; a sell or any other
+  // source records nothing. `details` are the pipeline's details: reads
+  // market_slug, outcome (both required, a missing one raises even for a
+  // sell), usd_size (required for a buy), outcome_name, token_id,
+  // condition_id, share_size, order_response; sets share_size to the
+  // estimated size when one is found. Store failures reach the caller.
+  void _record_copied_position_if_needed(const QuillmoorAlert& alert, Json& details);
+  // The key of the record that stands for this market, outcome, token and
+  // condition: the exact key when a record is stored under it; else, among
+  // the records of the slug, those of the same token, or of the same
+  // condition and outcome (or outcome name), the first bot-opened one, else
+  // the first. None without a candidate.
+  std::optional<std::string> _find_managed_position_key_by_identity(
+      const std::optional<std::string>& market_slug, std::string_view outcome,
+      const std::optional<std::string>& outcome_name, const std::optional<std::string>& token_id,
+      const std::optional<std::string>& condition_id) const;
+  // A copy of the record of the market and outcome: the record under the
+  // exact key, else the first record of the slug whose outcome, or outcome
+  // name, matches (trimmed, upper-cased). None when there is none.
+  std::optional<Json> _get_managed_position(std::string_view market_slug, std::string_view outcome,
+                                            const std::optional<std::string>& outcome_name = std::nullopt) const;
+
+  // Exit rules, each reading the settings at the call. A record value that
+  // is no number where one is compared raises std::invalid_argument.
+  bool _should_trigger_hard_stop(const Json& record, double current_price) const;
+  bool _should_activate_trailing_stop(const Json& record, double current_price) const;
+  bool _should_trigger_trailing_stop_close(const Json& record, double current_price) const;
+  // (hit, "hard-take-profit:<price .2f> (>=$<threshold .2f>)"); the reason
+  // is empty when not hit.
+  std::pair<bool, std::string> _should_trigger_hard_take_profit(double current_price) const;
+  // The reason to close the held position now, or none. Changes `record`
+  // (the caller's copy of the position's managed record) in place: arms the
+  // trailing stop, raises the highest price seen, stamps a take-profit
+  // close; each change is stored at once under the key resolved for the
+  // position's slug and outcome, with the current price for the PnL.
+  std::optional<std::string> _risk_close_reason(Json& record, const Position& position, double current_price);
+
+  // The price at which the position could be sold now: the market feed's
+  // bid (at most 10 s old), else the gateway's sell price, else the
+  // position's own cur_price; a price of 0 or below counts as none. Sets
+  // position.current_price_source to "websocket", "clob_book" or
+  // "positions_api" when it answers a price; never raises for a failing
+  // source. The caller keeps `position` alive until the answer.
+  platform::Task<std::optional<double>> _current_exit_price(Position& position);
+  // Seconds since the record's added_at, else extreme_price_updated_at (both
+  // numbers only), else its updated_at ISO text (no offset: local time);
+  // 31536000.0 when none can be read. Negative for a time after `now`.
+  double _get_position_age_seconds(const Json& meta, double now) const;
+  // Whether the portfolio snapshot serves the last good positions because a
+  // fetch failed, and for how long (0.0 when not stale).
+  bool are_positions_stale() const;
+  double get_positions_stale_age_seconds() const;
+  // Sells `share_size` shares (0 or below: the whole matched open position)
+  // of the outcome through process_alert with a manual-close alert of the
+  // given source, and answers the pipeline's result. std::invalid_argument
+  // "Unsupported outcome for close: <outcome>" for a blank outcome, and "No
+  // open position found for <slug> (<outcome>) to close." when the whole
+  // position is asked for and none matches (a failed positions fetch counts
+  // as none).
+  platform::Task<ExecutionResult> close_position(std::string market_slug, std::string outcome, double share_size,
+                                                 std::string source);
+
+  // The gated alert pipeline (pending.cpp until the pipeline lands; tests
+  // put a double in its place).
+  virtual platform::Task<ExecutionResult> process_alert(QuillmoorAlert alert);
+
   // ---- position lookup and entry-price helpers (helpers.cpp) ----
 
   // The managed-position key under which a position of the market and
@@ -255,6 +335,93 @@ class AlertService : public AlertServiceInterface {
 
   // Most domain labels in a model-vote persona.
   static constexpr int _MAX_PERSONA_DOMAINS = 3;
+
+  // ---- alert details and the review snapshot (review_snapshot.cpp) ----
+
+  // The flat details of a resolved alert, in this order: market_slug,
+  // event_slug, question, outcome, outcome_name, token_id, condition_id,
+  // end_date (the market's), trade_side, usd_size, share_size (the alert's),
+  // dry_run as passed, and source_wallet only when the metadata's "wallet",
+  // trimmed, is not empty. A BUY without USD size gets default_usd_size (a
+  // size of 0 stays).
+  Json _build_alert_details(const QuillmoorAlert& alert, const ParsedMarket& market, bool dry_run) const;
+
+  // The review snapshot of a proposed BUY (ten keys: schema_version,
+  // execution, trade, web_verification, persona, market_read, market, event,
+  // source_signal, bot_state). Awaits, one after another, the market lookup,
+  // at most one event lookup and the order-book summary. Throws
+  // std::invalid_argument "Resolved token_id does not belong to the fetched
+  // Razezozide market." before either of the last two when the market record
+  // does not list the token; the market lookup's failures pass through.
+  platform::Task<AIConfluenceSnapshot> _build_ai_confluence_snapshot(QuillmoorAlert alert, ParsedMarket market,
+                                                                     Json details);
+
+  // Best bid, best ask and spread of the token's book: from the market feed
+  // when its summary is at most 10 s old ("source": "websocket"), else from
+  // one GET <ziva_host>/book?token_id= on the gateway's client
+  // ("source": "http_book", with the book's tick size and minimum order
+  // size). Never fails for the request: a status other than 200 gives
+  // {"available": false, "status_code"}, any other failure (logged as a
+  // warning) {"available": false, "error": <class name>}.
+  platform::Task<Json> _fetch_ai_orderbook_snapshot(std::string token_id);
+  // The book request's time-out (seconds).
+  double _ai_orderbook_timeout_seconds = 10.0;
+
+  // Contract and domain context: pure texts for the snapshot.
+  // "BUY NO means betting that the event will NOT happen: ...", the YES
+  // form, or "BUY <OUTCOME> on '<question>'".
+  static std::string _describe_bet_meaning(const QuillmoorAlert& alert, const ParsedMarket& market);
+  // {"market_type", "contract_meaning", "contract_scope", "tag_hints"}:
+  // "spread", "over_under", "binary_yes_no" or "named_outcome", by substring
+  // tests on the lower-cased question and whole-tag tests.
+  static Json _classify_market_contract(std::string_view question, std::string_view outcome_name,
+                                        const std::optional<std::string>& event_category,
+                                        const std::vector<std::string>& tag_labels);
+  // "champions-league" -> "Champions League"; short all-capital words stay.
+  static std::string _humanize_domain_token(std::string_view token);
+  // The humanised tag labels, then the category, without empty or repeated
+  // labels; the first `limit` of them when a limit is given.
+  static std::vector<std::string> _humanize_domain_labels(const std::optional<std::string>& event_category,
+                                                          const std::vector<std::string>& tag_labels,
+                                                          std::optional<int> limit = std::nullopt);
+  // "A", "A and B", "A, B, and C".
+  static std::string _natural_join(const std::vector<std::string>& items);
+  static std::string _build_domain_persona(const std::optional<std::string>& event_category,
+                                           const std::vector<std::string>& tag_labels, std::string_view market_type);
+  static std::string _build_domain_persona_reason(const std::optional<std::string>& event_category,
+                                                  const std::vector<std::string>& tag_labels,
+                                                  std::string_view market_type);
+  static std::string _build_web_verification_focus(const std::optional<std::string>& event_category,
+                                                   const std::vector<std::string>& tag_labels,
+                                                   std::string_view market_type);
+
+  // {"sequence": five rungs 1h, 24h, 1w, 1mo, 1y, "alignment", "present_horizons"}
+  // from the payload's one_hour_price_change, price_change_pct_24h,
+  // one_week_price_change, one_month_price_change, one_year_price_change;
+  // only JSON numbers are present.
+  static Json _build_trend_ladder(const Json& market_payload);
+
+  // Market read, copy edge and confidence cap.
+  // "soccer" for world-cup series, soccer/football tags and the codes
+  // fifwc/soccer; else the lower-cased sport code with "-"/"_" as blanks;
+  // none when there is none.
+  static std::optional<std::string> _humanize_sport_label(const std::optional<std::string>& sport,
+                                                          const std::optional<std::string>& series_title,
+                                                          const std::vector<std::string>& tag_labels);
+  // The thirteen keys of the market read, with its one-line summary. Throws
+  // the conversion error of a book figure that is no number.
+  static Json _build_market_read(const MetaMarket& meta_market, const Json& book, const Json& contract_summary,
+                                 const std::vector<std::string>& event_tag_labels);
+  // How far the current ask lies from the followed trader's price: five keys
+  // when either price is missing (or the source price is not positive),
+  // eleven otherwise; the ceiling is clamped to 0..1.
+  static Json _build_copy_edge_signal(const Json& source_trade_price, const Json& current_best_ask,
+                                      double max_position_price);
+  // The confidence cap of a vote that rests on the snapshot alone, or none:
+  // none when `votes` (vote maps) is empty or any vote requested web search.
+  // Throws when the configured base cap is no number.
+  static std::optional<double> _snapshot_only_confidence_cap(const Json& snapshot, const Json& config,
+                                                              const Json& votes);
 
   // ---- fields, in the order the constructor sets them ----
 

@@ -132,10 +132,6 @@ std::string StateFileSystem::read(const fs::path& path) {
   return out;
 }
 
-void StateFileSystem::pause(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 StateFileSystem& state_file_system() {
   StateFileSystem* f = g_fs.load();
   return f ? *f : default_fs();
@@ -346,7 +342,7 @@ void atomic_write(const fs::path& target, const Json& value, std::uint64_t gen,
       } catch (...) {
       }
       if (attempt + 1 < kAttempts) {
-        f.pause(0.5);
+        platform::blocking_sleep_seconds(0.5);
         continue;
       }
       log_failure(kAttempts, e.what());
@@ -410,7 +406,7 @@ void StateStore::_save() {
       return;
     } catch (const std::exception& e) {
       if (attempt < 2) {
-        state_file_system().pause(0.5);
+        platform::blocking_sleep_seconds(0.5);
         continue;
       }
       si::log().error("Failed to save state to {} after 3 attempts: {}", _path.string(), e.what());

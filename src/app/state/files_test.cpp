@@ -9,6 +9,7 @@
 #include "app/state/state.hpp"
 #include "app/state/internal.hpp"
 #include "app/state/test_util.hpp"
+#include "platform/testing/manual_clock.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -19,6 +20,13 @@ using ::testing::HasSubstr;
 
 class AtomicWrite : public StateTest {
  protected:
+  // The writes here run on the test's own thread: their pauses between
+  // attempts end at once, moving the clock, and stay in its history.
+  AtomicWrite() { clock.set_auto_advance(true); }
+  std::vector<double> pauses() const { return clock.sleep_history(); }
+
+  platform::testing::ManualClock clock;
+  platform::testing::ClockOverride installed{clock};
   FakeFileSystem ffs;
   LogCapture logs;
   std::shared_ptr<StateStore> s;
@@ -50,7 +58,7 @@ TEST_F(AtomicWrite, NewTextReplacesTheFileWithModeOwnerOnly) {
   ASSERT_EQ(::stat("data/h.json", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_THAT(files_in("data"), ElementsAre("h.json"));
-  EXPECT_TRUE(ffs.pause_list().empty());
+  EXPECT_TRUE(pauses().empty());
 }
 
 TEST_F(AtomicWrite, StoredTextForm) {
@@ -95,7 +103,7 @@ TEST_F(AtomicWrite, RefusedRenameIsRetriedAndNeverTouchesTheTarget) {
   s->set_meta("k", 1);
   EXPECT_THAT(seen, ElementsAre(before, before, before));  // the target is intact before each rename
   EXPECT_THAT(read_text("data/h.json"), HasSubstr("\"k\": 1"));
-  EXPECT_THAT(ffs.pause_list(), ElementsAre(0.5, 0.5));
+  EXPECT_THAT(pauses(), ElementsAre(0.5, 0.5));
   EXPECT_TRUE(temp_files().empty());
   EXPECT_TRUE(logs.errors().empty());
 }
@@ -106,7 +114,7 @@ TEST_F(AtomicWrite, ThreeRefusalsLogOnceRaiseAndLeaveTheOldFile) {
   EXPECT_ANY_THROW(s->set_meta("k", 1));
   EXPECT_EQ(read_text("data/h.json"), before);
   EXPECT_EQ(ffs.rename_failures, 3);
-  EXPECT_THAT(ffs.pause_list(), ElementsAre(0.5, 0.5));
+  EXPECT_THAT(pauses(), ElementsAre(0.5, 0.5));
   ASSERT_EQ(logs.errors().size(), 1u);
   EXPECT_THAT(logs.errors()[0], HasSubstr("StateStore: Critical failure writing to data/h.json after 3 attempts: "
                                           "[Errno 13] Permission denied"));
@@ -121,19 +129,19 @@ TEST_F(AtomicWrite, TemporaryFileThatCannotBeCreatedFailsAtOnce) {
   ffs.fail_next_opens = 1;
   EXPECT_ANY_THROW(s->set_meta("k", 1));
   EXPECT_EQ(ffs.opens, 1);
-  EXPECT_TRUE(ffs.pause_list().empty());
+  EXPECT_TRUE(pauses().empty());
   EXPECT_TRUE(logs.errors().empty());
   // A missing folder behaves the same way.
   fs::remove_all("data");
   EXPECT_ANY_THROW(s->set_meta("k", 2));
-  EXPECT_TRUE(ffs.pause_list().empty());
+  EXPECT_TRUE(pauses().empty());
 }
 
 TEST_F(AtomicWrite, ValueWithoutJsonFormFailsThreeTimes) {
   const std::string before = read_text("data/h.json");
   EXPECT_ANY_THROW(s->set_meta("bad", Json::binary({1, 2, 3})));
   EXPECT_EQ(ffs.opens, 3);
-  EXPECT_THAT(ffs.pause_list(), ElementsAre(0.5, 0.5));
+  EXPECT_THAT(pauses(), ElementsAre(0.5, 0.5));
   EXPECT_EQ(logs.errors().size(), 1u);
   EXPECT_TRUE(temp_files().empty());
   EXPECT_EQ(read_text("data/h.json"), before);
@@ -306,6 +314,9 @@ TEST_F(UnreadableFiles, FileThatCannotBeReadStopsTheOpeningAndIsNeverReplaced) {
 }
 
 TEST_F(UnreadableFiles, NoReplacementWhenKeepingTheCopyAsideFails) {
+  platform::testing::ManualClock clock;
+  platform::testing::ClockOverride installed(clock);
+  clock.set_auto_advance(true);  // the pauses between attempts, on this thread
   FakeFileSystem ffs;
   LogCapture logs;
   write_text("data/h.json", "{\"timestamps\": {,");
@@ -314,7 +325,7 @@ TEST_F(UnreadableFiles, NoReplacementWhenKeepingTheCopyAsideFails) {
   EXPECT_ANY_THROW(s->set_meta("k", 1));  // no loop: the save is made at once and raises
   EXPECT_EQ(read_text("data/h.json"), "{\"timestamps\": {,");
   EXPECT_EQ(ffs.renames, 0);
-  EXPECT_THAT(ffs.pause_list(), ElementsAre(0.5, 0.5));  // retried like any failed write
+  EXPECT_THAT(clock.sleep_history(), ElementsAre(0.5, 0.5));  // retried like any failed write
   ASSERT_EQ(logs.errors().size(), 1u);
   EXPECT_THAT(logs.errors()[0], HasSubstr("StateStore: Critical failure writing to data/h.json after 3 attempts: "
                                           "could not keep data/h.json as data/h.json.corrupt-"));
@@ -389,7 +400,8 @@ TEST_F(UnreadableFiles, TimestampThatIsNoNumberIsDroppedAtLoad) {
     const std::string text = split ? R"({"other-market:YES": "2025-01-01", "kept": 5, "flag": true})"
                                    : R"({"timestamps": {"other-market:YES": "2025-01-01", "kept": 5, "flag": true}})";
     write_text(file, text);
-    ManualClock clock(100);
+    platform::testing::ManualClock clock(100);
+    platform::testing::ClockOverride installed(clock);
     LogCapture logs;
     auto s = StateStore::open(store);
     EXPECT_THAT(logs.warnings(), ElementsAre("Dropped timestamp 'other-market:YES' from " + file +

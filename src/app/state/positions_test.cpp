@@ -4,6 +4,7 @@
 
 #include "app/state/state.hpp"
 #include "app/state/test_util.hpp"
+#include "platform/testing/manual_clock.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -14,7 +15,8 @@ constexpr double T0 = 1700000050.0;
 
 class Positions : public StateTest {
  protected:
-  ManualClock clock{T0};
+  platform::testing::ManualClock clock{T0};
+  platform::testing::ClockOverride installed{clock};
   FakeFileSystem ffs;
   std::shared_ptr<StateStore> s;
   void SetUp() override {

@@ -43,8 +43,8 @@ class StateFileError : public std::runtime_error {
 
 // ---------------------------------------------------------------------------
 // File operations used by the loader and the atomic write. The default works
-// on the real file system; tests install a subclass to inject failures and to
-// record the pauses between attempts instead of sleeping.
+// on the real file system; tests install a subclass to inject failures. (The
+// pause between attempts is a blocking sleep on the clock in force.)
 class StateFileSystem {
  public:
   virtual ~StateFileSystem() = default;
@@ -63,8 +63,6 @@ class StateFileSystem {
   // The whole content of the regular file `path`; raises StateFileError when
   // it cannot be read or is not a regular file (never blocks on a FIFO).
   virtual std::string read(const std::filesystem::path& path);
-  // Blocks the calling thread between two attempts.
-  virtual void pause(double seconds);
 };
 
 // The file operations in force; nullptr restores the default. The caller
@@ -275,6 +273,10 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // a count), so that a final save after a cancelled writer covers it.
   std::multiset<std::string> _inflight_sections;
   int _inflight_whole = 0;
+  // The generation of the last final save that succeeded. It wrote all that
+  // was in flight then: a write pass with an older snapshot that failed or
+  // was abandoned afterwards leaves nothing to write again.
+  std::uint64_t _final_save_gen = 0;
 };
 
 // One strategy's state in data/<strategy name>_state.json (single file; the

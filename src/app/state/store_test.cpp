@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/state/test_util.hpp"
+#include "platform/testing/manual_clock.hpp"
 #include "platform/async_mutex.hpp"
 
 namespace quillmoor::app {
@@ -64,22 +65,24 @@ TEST_F(StoreInstances, StoresOfOnePathShareTheirLockAcrossCloseAll) {
 class Timestamps : public StateTest {};
 
 TEST_F(Timestamps, WasRecentAndMark) {
-  ManualClock clock(T0);
+  platform::testing::ManualClock clock(T0);
+  platform::testing::ClockOverride installed(clock);
   auto s = StateStore::open("data/h.json");
   EXPECT_FALSE(s->was_recent("k", 31536000));
   s->mark("k");
   EXPECT_TRUE(s->was_recent("k", 60));
   EXPECT_FALSE(s->was_recent("k", 0));
-  clock.set(T0 + 59.5);
+  clock.set_time(T0 + 59.5);
   EXPECT_TRUE(s->was_recent("k", 60));
-  clock.set(T0 + 60);
+  clock.set_time(T0 + 60);
   EXPECT_FALSE(s->was_recent("k", 60));
   // A never-marked key is recent only for a cooldown beyond the epoch time.
   EXPECT_TRUE(s->was_recent("never", 2e9));
 }
 
 TEST_F(Timestamps, PruneRemovesEntriesAtOrBeyondTheAge) {
-  ManualClock clock(T0);
+  platform::testing::ManualClock clock(T0);
+  platform::testing::ClockOverride installed(clock);
   LogCapture logs;
   FakeFileSystem ffs;
   auto s = StateStore::open("data/state.json");
@@ -104,21 +107,23 @@ TEST_F(Timestamps, PruneRemovesEntriesAtOrBeyondTheAge) {
 }
 
 TEST_F(Timestamps, MarkPrunesOnlyInTheFirstSecondOfEachHundred) {
-  ManualClock clock(T0);
+  platform::testing::ManualClock clock(T0);
+  platform::testing::ClockOverride installed(clock);
   auto s = StateStore::open("data/h.json");
   Json doc = s->_read();
   doc["timestamps"] = {{"stale", T0 - 8 * 86400}};
   s->replace_document(doc);
   s->mark("a");  // 50 s into the period: no pruning
   EXPECT_TRUE(s->_read()["timestamps"].contains("stale"));
-  clock.set(1700000100.5);
+  clock.set_time(1700000100.5);
   s->mark("b");
   EXPECT_FALSE(s->_read()["timestamps"].contains("stale"));
   EXPECT_EQ(s->_read()["timestamps"].size(), 2u);
 }
 
 TEST_F(Timestamps, ClearAndWrongTypesRaise) {
-  ManualClock clock(T0);
+  platform::testing::ManualClock clock(T0);
+  platform::testing::ClockOverride installed(clock);
   auto s = StateStore::open("data/h.json");
   s->mark("a");
   s->clear_timestamps();

@@ -1,6 +1,7 @@
 #pragma once
-// Test support for the state store tests: a temporary working folder, a
-// manual clock, a log capture and a file system with injected failures.
+// Test support for the state store tests: a temporary working folder, a log
+// capture and a file system with injected failures. (Time and the pauses
+// between write attempts follow platform::testing::ManualClock.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -22,7 +23,6 @@
 
 #include "app/state/internal.hpp"
 #include "app/state/state.hpp"
-#include "platform/clock.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 
@@ -57,18 +57,6 @@ inline std::vector<std::string> files_starting(const fs::path& dir, const std::s
     if (f.starts_with(prefix)) out.push_back(f);
   return out;
 }
-
-class ManualClock : public platform::Clock {
- public:
-  explicit ManualClock(double t) : t_(t) { platform::set_clock(this); }
-  ~ManualClock() override { platform::set_clock(nullptr); }
-  double time() const override { return t_; }
-  double monotonic() const override { return t_; }
-  void set(double t) { t_ = t; }
-
- private:
-  double t_;
-};
 
 struct LogLine {
   int level;
@@ -143,7 +131,6 @@ class FakeFileSystem : public StateFileSystem {
   std::atomic<int> fail_next_renames{0};  // refuse this many renames (EACCES)
   std::atomic<int> fail_next_opens{0};    // refuse this many temp-file creations
   std::mutex mu;
-  std::vector<double> pauses;
   std::vector<fs::path> renamed_targets;
   std::atomic<int> removes{0};
   // Runs before each rename (in the writing thread).
@@ -202,14 +189,6 @@ class FakeFileSystem : public StateFileSystem {
       state_internal::throw_unreadable(path, refuse_read_errno);
     return StateFileSystem::read(path);
   }
-  void pause(double seconds) override {
-    std::lock_guard lk(mu);
-    pauses.push_back(seconds);
-  }
-  std::vector<double> pause_list() {
-    std::lock_guard lk(mu);
-    return pauses;
-  }
   std::vector<std::string> renamed_names() {
     std::lock_guard lk(mu);
     std::vector<std::string> out;
@@ -221,7 +200,6 @@ class FakeFileSystem : public StateFileSystem {
     opens = 0;
     std::lock_guard lk(mu);
     renamed_targets.clear();
-    pauses.clear();
   }
 };
 
@@ -247,7 +225,8 @@ class StateTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// Waits on the loop until `pred` holds; fails the test after `bound`.
+// Waits on the loop until `pred` holds; fails the test after `bound`. Polls
+// on real time, whatever clock is installed.
 inline platform::Task<void> wait_until(std::function<bool()> pred,
                                        std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
   auto deadline = std::chrono::steady_clock::now() + bound;
@@ -256,7 +235,7 @@ inline platform::Task<void> wait_until(std::function<bool()> pred,
       ADD_FAILURE() << "condition not reached";
       co_return;
     }
-    co_await platform::sleep_for(std::chrono::milliseconds(5));
+    co_await platform::real_sleep_for(std::chrono::milliseconds(5));
   }
 }
 

@@ -2,6 +2,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,6 +23,7 @@ namespace quillmoor::app {
 namespace si = state_internal;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace detail {
 
@@ -133,19 +135,27 @@ platform::Task<void> StateStore::_writer_loop(std::shared_ptr<StateStore> self,
     for (;;) {
       if (self->_writer_task != me) co_return;  // the store was closed
       if (me->items.empty()) {
-        asio::steady_timer t(ex, 1s);
+        // Idle until a request (or the stop signal) cancels this timer; after
+        // a failed write, at most 1 s by the clock in force, then retry.
+        asio::steady_timer pushed(ex, asio::steady_timer::time_point::max());
         struct Waiting {
           detail::StateWriter* w;
           ~Waiting() { w->waiting = nullptr; }
         } waiting{me.get()};
-        me->waiting = &t;
+        me->waiting = &pushed;
         boost::system::error_code ec;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto woken = pushed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (self->_retry_needed) {
+          auto retry_pause = platform::sleep_for(1s);
+          auto idle = std::move(woken) || std::move(retry_pause);
+          co_await std::move(idle);
+        } else {
+          co_await std::move(woken);
+        }
         me->waiting = nullptr;
         if (me->cancel_requested) co_return;
         if (me->items.empty()) {
-          // Idle: notice a close, and retry a write that failed.
-          if (self->_writer_task != me) co_return;
+          if (self->_writer_task != me) co_return;  // the store was closed
           if (self->_retry_needed) co_await self->_write_pass();
           continue;
         }
@@ -181,7 +191,10 @@ platform::Task<void> StateStore::_write_pass() {
   try {
     auto guard = co_await _lock->scoped_lock();
     // The job is a named local: g++ 12 mishandles temporaries with
-    // destructors inside a co_await expression.
+    // destructors inside a co_await expression. The job owns what it writes.
+    // Its wait is abandoned when the writer is cancelled (a close that ran
+    // out of time): the job then runs to its end on the pool, but its
+    // generation is older than any later write, so it never lands over one.
     auto sections = std::make_shared<const std::optional<Sections>>(dirty);
     std::function<void()> job = [target = _target, snapshot, sections, gen] {
       si::write_document(*target, *snapshot, *sections, gen);
@@ -194,13 +207,16 @@ platform::Task<void> StateStore::_write_pass() {
     else
       si::log().error("Error in state writer: {}", e.what());
   }
+  // A failed or abandoned write leaves its sections to be written again,
+  // unless a final save made after the snapshot has written them already.
+  const bool covered = _final_save_gen > gen;
   if (dirty) {
     for (const auto& s : *dirty) _inflight_sections.erase(_inflight_sections.find(s));
-    if (!ok) _dirty_sections.insert(dirty->begin(), dirty->end());
+    if (!ok && !covered) _dirty_sections.insert(dirty->begin(), dirty->end());
   } else {
     --_inflight_whole;
   }
-  _retry_needed = !ok;
+  if (!covered) _retry_needed = !ok;
   if (cancelled) std::rethrow_exception(cancelled);
 }
 
@@ -221,9 +237,10 @@ std::optional<StateStore::Sections> StateStore::_final_write_set() const {
 void StateStore::_final_save() {
   auto set = _final_write_set();
   if (!(set && set->empty())) {
+    const auto gen = si::next_generation();
     try {
       // The live document: nothing else runs on the loop meanwhile.
-      _write_sync_gen(_state, set, si::next_generation());
+      _write_sync_gen(_state, set, gen);
     } catch (...) {
       _retry_needed = true;
       throw;
@@ -231,6 +248,7 @@ void StateStore::_final_save() {
     if (set)
       for (const auto& s : *set) _dirty_sections.erase(s);
     _retry_needed = false;
+    _final_save_gen = gen;
   }
   _save_pending = false;
 }

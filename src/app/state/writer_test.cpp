@@ -7,6 +7,8 @@
 
 #include "app/state/state.hpp"
 #include "app/state/test_util.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/testing/manual_clock.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -38,6 +40,18 @@ struct Gate {
 
 class Writer : public StateTest {
  protected:
+  // Pauses between write attempts end at once unless a test moves the clock
+  // itself (some of them run on the loop's own thread).
+  Writer() { clock.set_auto_advance(true); }
+  // Waits until the writer (or its job) sleeps, then moves the clock by `s`.
+  Task<void> advance_when_sleeping(double s) {
+    co_await wait_until([&] { return clock.pending_sleeps() == 1; });
+    EXPECT_EQ(clock.next_sleep_in(), s);
+    clock.advance(s);
+  }
+
+  platform::testing::ManualClock clock;
+  platform::testing::ClockOverride installed{clock};
   FakeFileSystem ffs;
   LogCapture logs;
 };
@@ -89,11 +103,20 @@ TEST_F(Writer, FailedWriteKeepsTheStoreDirtyAndIsRetried) {
   auto g = StateStore::open("data/state.json");
   ffs.reset_counts();
   ffs.fail_next_renames = 3;
+  clock.set_auto_advance(false);
   run_until_complete([&]() -> Task<void> {
     g->set_meta("a", 1);
+    co_await advance_when_sleeping(0.5);  // the pauses between the three attempts
+    co_await advance_when_sleeping(0.5);
     co_await wait_until([&] { return logs.contains(40, "Error in state writer: "); });
     EXPECT_EQ(g->dirty_sections(), StateStore::Sections{"meta:runtime"});
-    co_await wait_until([&] { return ffs.renames >= 1; });  // the retry, about 1 s later
+    // The writer retries once the clock has moved 1 s on, not before.
+    co_await wait_until([&] { return clock.pending_sleeps() == 1; });
+    clock.advance(0.5);
+    co_await platform::real_sleep_for(5ms);
+    EXPECT_EQ(ffs.renames, 0);
+    co_await advance_when_sleeping(0.5);
+    co_await wait_until([&] { return ffs.renames >= 1; });
     co_await g->close();
   }());
   auto errors = logs.errors();
@@ -183,6 +206,71 @@ TEST_F(Writer, CloseAllIsBoundedWhenAWriteHangs) {
   EXPECT_THAT(logs.warnings(), ElementsAre("StateStore: Writer task for h.json timed out or was cancelled",
                                            "Error during close_all for state stores: "));
   EXPECT_THAT(files_in("data"), ElementsAre("h.json"));
+}
+
+// The global store, whose first write ("a": 1) hangs in the pool until the
+// test releases it.
+class HeldWrite : public Writer {
+ protected:
+  void SetUp() override {
+    Writer::SetUp();
+    g = StateStore::open("data/state.json");
+    ffs.reset_counts();
+    ffs.before_write = [this] {
+      if (writes++ == 0) gate.wait();
+    };
+  }
+  void TearDown() override {
+    gate.release();  // never leave a pool thread waiting on a gate that goes
+    Writer::TearDown();
+  }
+  Task<void> start_held_write() {
+    g->set_meta("a", 1);
+    co_await wait_until([&] { return gate.entered.load(); });
+  }
+  // Releases the held write and waits until it has ended by dropping its
+  // temporary file: an older snapshot than one that landed meanwhile.
+  Task<void> release_and_see_it_dropped() {
+    const int removed = ffs.removes;
+    gate.release();
+    co_await wait_until([&] { return ffs.removes > removed; });
+  }
+
+  std::shared_ptr<StateStore> g;
+  Gate gate;
+  std::atomic<int> writes{0};
+};
+
+TEST_F(HeldWrite, FlushAbandonsItAndItNeverLandsOverTheFlush) {
+  run_until_complete([&]() -> Task<void> {
+    co_await start_held_write();
+    g->set_meta("a", 2);
+    EXPECT_TRUE(StateStore::close_all_blocking());  // on the loop: cancels the writer, writes at once
+    // The writer's wait ended at once: the store's lock is free while the
+    // old write still hangs, and nothing is left to write.
+    co_await wait_until([&] { return !g->_get_lock()->locked(); });
+    EXPECT_TRUE(g->dirty_sections().empty());
+    co_await release_and_see_it_dropped();
+  }());
+  EXPECT_EQ(StateStore::_load_json_file("data/state.runtime.json"), Json({{"a", 2}}));
+  EXPECT_THAT(ffs.renamed_names(), ElementsAre("state.runtime.json"));
+}
+
+TEST_F(HeldWrite, ItsSectionsAreWrittenAgainWhenTheFlushFailed) {
+  run_until_complete([&]() -> Task<void> {
+    co_await start_held_write();
+    ffs.refuse_target = "state.runtime.json";
+    EXPECT_TRUE(StateStore::close_all_blocking());  // the flush of that file fails
+    co_await wait_until([&] { return !g->_get_lock()->locked(); });
+    EXPECT_EQ(g->dirty_sections(), StateStore::Sections{"meta:runtime"});
+    ffs.refuse_target.clear();
+    g->mark("t");  // the next save writes both
+    co_await wait_until([&] { return ffs.renames >= 2; });
+    co_await release_and_see_it_dropped();
+  }());
+  EXPECT_THAT(ffs.renamed_names(), ::testing::UnorderedElementsAre("state.runtime.json", "state.timestamps.json"));
+  EXPECT_EQ(StateStore::_load_json_file("data/state.runtime.json"), Json({{"a", 1}}));
+  EXPECT_TRUE(g->dirty_sections().empty());
 }
 
 TEST_F(Writer, CloseAllFlushesEveryStoreLogsFailuresAndEmptiesTheCache) {

@@ -8,6 +8,7 @@
 #include "app/state/test_util.hpp"
 #include "app/utils/utils.hpp"
 #include "platform/loop.hpp"
+#include "platform/testing/manual_clock.hpp"
 #include "platform/value/json.hpp"
 
 namespace quillmoor::app {
@@ -54,7 +55,8 @@ class SignalNotices : public state_testing::StateTest {
   }
   bool marked(const std::string& key) const { return store->_read()["timestamps"].contains(key); }
 
-  state_testing::ManualClock clock{1'700'000'000.0};
+  platform::testing::ManualClock clock{1'700'000'000.0};
+  platform::testing::ClockOverride installed{clock};
   std::shared_ptr<StateStore> store;
   std::unique_ptr<testing::FakeAlertService> service;
   testing::FakeNotifier notifier;
@@ -81,13 +83,13 @@ TEST_F(SignalNotices, WindowSuppressesRepeatsOfOneKey) {
   ASSERT_EQ(notifier.sent, (std::vector<std::string>{"Copy Signal (ACCEPTED)\nMarket: m"}));
   EXPECT_TRUE(marked("copy:m:YES"));
 
-  clock.set(1'700'000'059.0);
+  clock.set_time(1'700'000'059.0);
   notify(on, "copy:m:YES");
   EXPECT_EQ(notifier.sent.size(), 1u);
   notify(on, "other-key");  // another key is not held back
   EXPECT_EQ(notifier.sent.size(), 2u);
 
-  clock.set(1'700'000'061.0);
+  clock.set_time(1'700'000'061.0);
   notify(on, "copy:m:YES");
   EXPECT_EQ(notifier.sent.size(), 3u);
 }

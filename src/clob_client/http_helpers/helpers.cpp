@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <exception>
-#include <thread>
 
 #include "clob_client/exceptions.hpp"
+#include "platform/clock.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/net/http_client.hpp"
@@ -195,7 +195,7 @@ Json post(const std::string& endpoint, std::optional<HeaderList> headers, const 
     if (!retry_on_error || !_is_transient_error(error)) throw;
   }
   logger().info("[clob_client] transient error, retrying once after 30 ms");
-  std::this_thread::sleep_for(RETRY_DELAY);
+  platform::blocking_sleep_for(RETRY_DELAY);
   return request(endpoint, POST, std::move(headers), data, params);
 }
 

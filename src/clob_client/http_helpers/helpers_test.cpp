@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "clob_client/exceptions.hpp"
 #include "clob_client/testing/clob_fixture.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/testing/fake_http_server.hpp"
+#include "platform/testing/manual_clock.hpp"
 
 namespace quillmoor::clob_client::http_helpers {
 namespace {
@@ -127,7 +129,12 @@ TEST_F(Transport, PostRepeatsOnlyWhatCertainlyDidNotReachTheService) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(platform::testing::closed_port()) + "/order";
   {
     testing::LogCapture log;
+    // The pause before the repeat is a sleep on the clock in force.
+    platform::testing::ManualClock clock;
+    platform::testing::ClockOverride installed(clock);
+    clock.set_auto_advance(true);
     api_error([&] { post(refused, std::nullopt, Json("{}"), std::nullopt, true); });
+    EXPECT_EQ(clock.sleep_history(), std::vector<double>{0.03});
     EXPECT_TRUE(log.contains("INFO clob_client.http_helpers [clob_client] transient error, retrying once after 30 ms"));
     // Two attempts, two failures logged.
     const std::string t = log.text();

@@ -1,0 +1,183 @@
+// AlertService: managed-position records, keys and lookup.
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "app/service/internal.hpp"
+#include "app/service/service.hpp"
+#include "app/state/state.hpp"
+#include "platform/clock.hpp"
+#include "platform/value/number.hpp"
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
+
+namespace quillmoor::app {
+
+namespace si = service_internal;
+namespace value = platform::value;
+
+namespace {
+
+// Text trimmed and upper-cased.
+std::string folded(std::string_view text) { return value::to_upper(value::strip(text)); }
+
+// A record member as text ("" for a false-like one), trimmed.
+std::string member_text(const Json& record, std::string_view key) {
+  return si::text_or_empty(si::member_or_null(record, key), true);
+}
+
+// A pipeline-details value as optional text: none for null or absent, the
+// text form of anything else.
+std::optional<std::string> optional_text(const Json& details, std::string_view key) {
+  const Json& v = si::member_or_null(details, key);
+  if (v.is_null()) return std::nullopt;
+  return v.is_string() ? v.get<std::string>() : value::to_text(v);
+}
+
+// A value that must be a number when it is given: none for null, the number
+// (numeric text read by the lenient grammar), std::invalid_argument otherwise.
+std::optional<double> given_number(const Json& v, std::string_view what) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (const std::optional<double> d = si::number_or_none(v)) return d;
+  throw std::invalid_argument("could not convert " + std::string(what) + " to float: " + value::literal(v));
+}
+
+// Whether a record was opened by a strategy: bot_opened, else its first
+// present source (source, then source_origin) normalised.
+bool bot_opened(const Json& record) {
+  if (value::truthy(si::member_or_null(record, "bot_opened"))) return true;
+  const Json& source = si::member_or_null(record, "source");
+  return si::is_bot_source(value::truthy(source) ? source : si::member_or_null(record, "source_origin"));
+}
+
+}  // namespace
+
+std::string AlertService::_copied_position_key(std::string_view wallet, std::string_view market_slug,
+                                               std::string_view outcome) {
+  std::string key(wallet);
+  key.append(":").append(market_slug).append(":").append(outcome);
+  return key;
+}
+
+std::optional<std::string> AlertService::_find_managed_position_key_by_identity(
+    const std::optional<std::string>& market_slug, std::string_view outcome,
+    const std::optional<std::string>& outcome_name, const std::optional<std::string>& token_id,
+    const std::optional<std::string>& condition_id) const {
+  const Json records = state->get_all_managed_positions();
+  const std::string slug(value::strip(market_slug.value_or("")));
+  const std::string wanted_outcome = folded(outcome);
+  const std::string wanted_name = folded(outcome_name.value_or(""));
+  const std::string token(value::strip(token_id.value_or("")));
+  const std::string condition(value::strip(condition_id.value_or("")));
+
+  const std::string exact = _position_key(slug, outcome);
+  if (records.contains(exact)) return exact;
+
+  std::optional<std::string> first;
+  for (const auto& [key, record] : records.items()) {
+    if (!record.is_object() || member_text(record, "market_slug") != slug) continue;
+    const std::string record_token = member_text(record, "token_id");
+    const std::string record_condition = member_text(record, "condition_id");
+    const std::string record_outcome = value::to_upper(member_text(record, "outcome"));
+    const std::string record_name = value::to_upper(member_text(record, "outcome_name"));
+    const bool token_match = !token.empty() && token == record_token;
+    const bool condition_match = !condition.empty() && condition == record_condition;
+    const bool outcome_match =
+        (!wanted_outcome.empty() && (wanted_outcome == record_outcome || wanted_outcome == record_name)) ||
+        (!wanted_name.empty() && (wanted_name == record_outcome || wanted_name == record_name));
+    if (!token_match && !(condition_match && outcome_match)) continue;
+    if (bot_opened(record)) return key;
+    if (!first) first = key;
+  }
+  return first;
+}
+
+std::optional<Json> AlertService::_get_managed_position(std::string_view market_slug, std::string_view outcome,
+                                                        const std::optional<std::string>& outcome_name) const {
+  const Json records = state->get_all_managed_positions();
+  const Json& exact = si::member_or_null(records, _position_key(market_slug, outcome));
+  if (exact.is_object()) return exact;
+
+  const std::string slug(value::strip(market_slug));
+  const std::string wanted_outcome = folded(outcome);
+  const std::string wanted_name = folded(outcome_name.value_or(""));
+  for (const auto& [key, record] : records.items()) {
+    if (!record.is_object() || member_text(record, "market_slug") != slug) continue;
+    const std::string record_name = value::to_upper(member_text(record, "outcome_name"));
+    if (value::to_upper(member_text(record, "outcome")) == wanted_outcome ||
+        (!wanted_name.empty() && wanted_name == record_name) ||
+        (!wanted_outcome.empty() && wanted_outcome == record_name))
+      return record;
+  }
+  return std::nullopt;
+}
+
+void AlertService::_record_copied_position_if_needed(const QuillmoorAlert& alert, Json& details) {
+  const std::string wallet = si::text_or_empty(si::member_or_null(alert.metadata, "wallet"), false);
+  const Json market_slug = details.at("market_slug");
+  const Json outcome = details.at("outcome");
+  const std::string outcome_text = outcome.get<std::string>();  // the outcome must be text
+  const std::optional<std::string> found =
+      _find_managed_position_key_by_identity(optional_text(details, "market_slug"), outcome_text,
+                                             optional_text(details, "outcome_name"), optional_text(details, "token_id"),
+                                             optional_text(details, "condition_id"));
+  const std::string key = found ? *found : _position_key(market_slug.get<std::string>(), outcome_text);
+
+  if (alert.trade_side != TradeSide::buy) return;
+  if (!si::is_bot_source(Json(alert.source))) return;
+  const Json usd_size = details.at("usd_size");
+
+  std::optional<double> estimate = alert.share_size && *alert.share_size != 0.0
+                                       ? alert.share_size
+                                       : given_number(si::member_or_null(details, "share_size"), "share_size");
+
+  std::optional<double> price = alert.max_price;
+  if (!price && alert.metadata.contains("trade_price"))
+    price = given_number(alert.metadata["trade_price"], "trade_price");
+
+  const std::optional<double> usd = given_number(usd_size, "usd_size");
+  if (!estimate && price && *price != 0.0 && usd && *usd != 0.0) estimate = value::round_half_even(*usd / *price, 6);
+
+  const Json& order_response = si::member_or_null(details, "order_response");
+  if ((!estimate || *estimate <= 0.0) && order_response.is_object())
+    estimate = _extract_order_share_size(order_response);
+
+  if (estimate && *estimate > 0.0) details["share_size"] = value::round_half_even(*estimate, 6);
+
+  // "notional" and "price" of the followed trade: a given key is a number
+  // (empty or zero as 0.0); an absent one is null.
+  auto source_figure = [&](const char* name) -> Json {
+    if (!alert.metadata.contains(name)) return nullptr;
+    return si::number_or(alert.metadata[name], 0.0);
+  };
+  const Json price_json = price ? Json(*price) : Json();
+  const Json source_json = alert.source;
+
+  Json record = Json::object();
+  record["wallet"] = wallet;
+  record["market_slug"] = market_slug;
+  record["outcome"] = outcome;
+  record["outcome_name"] = alert.outcome_name.value_or("");
+  record["source"] = source_json;
+  record["source_origin"] = source_json;
+  record["bot_opened_source"] = source_json;
+  record["bot_opened"] = true;
+  record["bot_opened_at"] = platform::now();
+  record["share_size"] = estimate && *estimate != 0.0 ? *estimate : 0.0;
+  record["usd_size"] = usd_size;
+  record["price"] = price_json;
+  record["source_notional"] = source_figure("notional");
+  record["source_price"] = source_figure("price");
+  record["source_id"] = alert.source_id ? Json(*alert.source_id) : Json();
+  record["condition_id"] = si::member_or_null(details, "condition_id");
+  record["token_id"] = si::member_or_null(details, "token_id");
+  record["updated_at"] = si::member_or_null(order_response, "createdAt");
+  record["entry_price"] = price_json;
+  record["extreme_price"] = price_json;
+  record["extreme_price_updated_at"] = platform::now();
+  record["trailing_stop_activated"] = false;
+  state->set_copied_position_with_pnl(key, record, price);
+}
+
+}  // namespace quillmoor::app

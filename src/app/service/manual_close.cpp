@@ -1,0 +1,77 @@
+// AlertService: closing an open position on request (web route, dust cleaner).
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/service/internal.hpp"
+#include "app/service/service.hpp"
+#include "platform/clock.hpp"
+#include "platform/loop.hpp"
+#include "platform/value/number.hpp"
+#include "platform/value/unicode.hpp"
+
+namespace quillmoor::app {
+
+namespace value = platform::value;
+
+platform::Task<ExecutionResult> AlertService::close_position(std::string market_slug, std::string outcome,
+                                                             double share_size, std::string source) {
+  const std::optional<OutcomeSide> parsed_outcome = _parse_outcome(outcome);
+  if (!parsed_outcome) throw std::invalid_argument("Unsupported outcome for close: " + outcome);
+
+  std::optional<std::string> token_id;
+  std::optional<double> actual_size;
+  std::optional<double> estimated_pnl;
+  std::optional<double> close_price;
+
+  // A failed fetch is not reported: the close goes on without a match.
+  const bool paper = is_dry_run();
+  try {
+    auto fetching = get_open_positions(paper);
+    const std::vector<Position> positions = co_await std::move(fetching);
+    const std::string wanted = value::to_upper(parsed_outcome->value());
+    const std::string_view slug = value::strip(market_slug);
+    for (const Position& position : positions) {
+      if (value::strip(position.slug) != slug) continue;
+      if (value::to_upper(value::strip(position.outcome)) != wanted) continue;
+      if (!(position.size > 0.0)) continue;
+      if (!paper && position.token_id.value_or("").empty()) continue;
+      token_id = position.token_id;
+      actual_size = position.size;
+      estimated_pnl = position.cash_pnl;
+      if (position.cur_price != 0.0) close_price = position.cur_price;
+      break;
+    }
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+  }
+
+  if (share_size <= 0.0) {
+    if (!actual_size || !(*actual_size > 0.0))
+      throw std::invalid_argument("No open position found for " + market_slug + " (" + outcome + ") to close.");
+    share_size = *actual_size;
+  }
+
+  Json metadata = Json::object();
+  metadata["manual_close"] = true;
+  metadata["token_id"] = token_id ? Json(*token_id) : Json();
+  metadata["close_price"] = close_price ? Json(*close_price) : Json();
+  metadata["usd_size"] =
+      close_price && share_size > 0.0 ? Json(value::round_half_even(share_size * *close_price, 6)) : Json();
+  metadata["estimated_pnl"] = estimated_pnl ? Json(*estimated_pnl) : Json();
+
+  std::string source_id = "manual-close:" + market_slug + ":" + outcome + ":" + value::format_number(share_size) +
+                          ":" + value::format_number(platform::now());
+  QuillmoorAlert alert = QuillmoorAlert::build({.source = std::move(source),
+                                                .source_id = std::move(source_id),
+                                                .severity = AlertSeverity::critical,
+                                                .market_slug = market_slug,
+                                                .outcome = *parsed_outcome,
+                                                .trade_side = TradeSide::sell,
+                                                .share_size = share_size,
+                                                .metadata = std::move(metadata)});
+  auto processing = process_alert(std::move(alert));
+  co_return co_await std::move(processing);
+}
+
+}  // namespace quillmoor::app
