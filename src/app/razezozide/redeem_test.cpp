@@ -284,7 +284,6 @@ TEST_F(Relaying, SubmissionThatMayHaveReachedTheRelayerIsNotRepeated) {
 }
 
 TEST_F(Relaying, TransactionStillPendingAfterThePollsRaises) {
-  if (!WAITS_FOLLOW_THE_TEST_CLOCK) GTEST_SKIP() << "a minute of polls is not played on the test clock yet";
   relayer.set_transaction_states(30);  // pending for every one of the 30 polls
   auto error = error_through_pauses(clock, gw->redeem(CID));
   ASSERT_TRUE(is<std::runtime_error>(error)) << text_of(error);

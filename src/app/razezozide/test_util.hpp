@@ -11,9 +11,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -112,42 +109,22 @@ bool is(const std::exception_ptr& e) {
 }
 
 // ---- Pauses and cancellations -------------------------------------------------------
-// Both poll on a raw timer of the loop, which stays on real time whatever
-// clock is installed.
+// Both poll on real time (a millisecond at a time), whatever clock is
+// installed.
 
 namespace detail {
 
-inline platform::Task<void> real_pause() {
-  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
-  co_await tick.async_wait(boost::asio::use_awaitable);
-}
-
-// A clock that ends the sleeps (tells the next one and ends it when advanced).
-template <class C>
-concept DrivesSleeps = requires(C& c) {
-  c.next_sleep_in();
-  c.advance(1.0);
-};
-
 // Until `done`: whenever the next pending sleep of `clock` ends within
-// `longest` seconds, moves the clock on to its end. While sleeps run on real
-// time (the clock tells none), it only waits with the task.
-template <class C>
-platform::Task<void> play_pauses(C& clock, const bool& done, double longest) {
+// `longest` seconds, moves the clock on to its end.
+inline platform::Task<void> play_pauses(platform::testing::ManualClock& clock, const bool& done, double longest) {
   while (!done) {
-    if constexpr (DrivesSleeps<C>) {
-      if (auto in = clock.next_sleep_in(); in && *in <= longest) clock.advance(std::max(*in, 0.0));
-    }
-    co_await real_pause();
+    if (auto in = clock.next_sleep_in(); in && *in <= longest) clock.advance(std::max(*in, 0.0));
+    auto pausing = platform::real_sleep_for(std::chrono::milliseconds(1));
+    co_await std::move(pausing);
   }
 }
 
 }  // namespace detail
-
-// Whether the platform's sleeps, on the loop and on pool threads, follow the
-// manual clock. Until they do, the pauses of run_through_pauses run on real
-// time, and a test of a minute of pauses is skipped.
-inline constexpr bool WAITS_FOLLOW_THE_TEST_CLOCK = detail::DrivesSleeps<platform::testing::ManualClock>;
 
 // Runs `task` and plays its pauses (retry back-offs, poll intervals) of up to
 // `longest` seconds on `clock`; a longer wait, such as a 30 s bound, is left
@@ -196,10 +173,17 @@ std::exception_ptr cancel_when(std::function<bool()> ready, platform::Task<T> ta
                    error = e;
                    done = true;
                  }));
+  auto pause = [] { return platform::real_sleep_for(std::chrono::milliseconds(1)); };
   platform::run_until_complete([&]() -> platform::Task<void> {
-    while (!done && !ready()) co_await detail::real_pause();
+    while (!done && !ready()) {
+      auto pausing = pause();
+      co_await std::move(pausing);
+    }
     if (!done) cancel.emit(asio::cancellation_type::terminal);
-    while (!done) co_await detail::real_pause();
+    while (!done) {
+      auto pausing = pause();
+      co_await std::move(pausing);
+    }
   }());
   return error;
 }
