@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/razezozide/internal.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "app/razezozide/relay_internal.hpp"
 #include "platform/log/log.hpp"
@@ -13,13 +14,12 @@ namespace quillmoor::app {
 
 namespace eth = platform::eth;
 namespace value = platform::value;
+using razezozide::detail::gateway_log;
 
 namespace {
 
 constexpr const char* MERGE_SELECTOR = "0x9e7212ad";
 constexpr relay_internal::Words MERGE_WORDS{"Merge", "Merge ", "merge"};
-
-platform::Logger& gateway_log() { return platform::get_logger("app.razezozide"); }
 
 // Shares in base units: the double product with 1,000,000, truncated toward
 // zero. A product that is not finite, or whose base units fall below zero,

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "app/executor.hpp"
+#include "app/razezozide/internal.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "app/razezozide/relay_internal.hpp"
 #include "builder_signing/config.hpp"
@@ -27,6 +28,9 @@ namespace quillmoor::app {
 namespace eth = platform::eth;
 namespace crypto = platform::crypto;
 namespace value = platform::value;
+using razezozide::detail::error_text;
+using razezozide::detail::gateway_log;
+using razezozide::detail::is_empty;
 using relayer_client::ClientRelayerTransactionResponse;
 using relayer_client::WaitOutcome;
 using relayer_client::WaitResult;
@@ -39,10 +43,6 @@ constexpr int ATTEMPTS = 3;
 constexpr const char* REDEEM_SELECTOR = "0x01b7037c";
 
 constexpr relay_internal::Words REDEEM_WORDS{"Redemption", "Redeem ", "redemption"};
-
-platform::Logger& gateway_log() { return platform::get_logger("app.razezozide"); }
-
-bool filled(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 // What one submission needs, copied from the settings on the loop: the job
 // on the pool never reads the settings.
@@ -61,7 +61,7 @@ struct SubmitInput {
 // submitted up to the relayer's answer.
 ClientRelayerTransactionResponse submit(const SubmitInput& in) {
   std::shared_ptr<const builder_signing::BuilderConfig> builder;
-  if (filled(in.api_key) && filled(in.api_secret)) {
+  if (!is_empty(in.api_key) && !is_empty(in.api_secret)) {
     try {
       builder = std::make_shared<const builder_signing::BuilderConfig>(
           std::nullopt,
@@ -113,16 +113,6 @@ bool may_have_reached_relayer(const std::exception_ptr& error) {
   }
 }
 
-std::string message_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Follows a submitted transaction on the worker pool (30 polls 2 s apart,
 // outside the submission's bound) and answers its record once mined or
 // confirmed; every other end is logged and raised, and nothing is submitted
@@ -142,7 +132,7 @@ Task<Json> confirm(relay_internal::Words words, const std::string& condition_id,
     if (platform::is_cancellation(wait_error)) std::rethrow_exception(wait_error);
   }
   if (wait_error) {
-    log.error("{} failed for {}: submission outcome unknown: {}", words.noun, condition_id, message_of(wait_error));
+    log.error("{} failed for {}: submission outcome unknown: {}", words.noun, condition_id, error_text(wait_error));
     std::rethrow_exception(wait_error);
   }
 
@@ -170,7 +160,7 @@ Task<Json> confirm(relay_internal::Words words, const std::string& condition_id,
 namespace relay_internal {
 
 void check_live_call(const Settings& settings, const Words& words, const std::string& condition_id) {
-  if (!filled(settings.ziva_private_key))
+  if (is_empty(settings.ziva_private_key))
     throw std::invalid_argument(std::string("Private key not configured for ") + words.lower + ".");
   if (condition_id.empty())
     throw std::invalid_argument(std::string("condition_id is required for ") + words.lower + ".");
@@ -213,19 +203,19 @@ Task<Json> submit_and_confirm(RazezozideExecutor& gateway, Words words, std::str
     }
     if (may_have_reached_relayer(error)) {
       // Submitting again could put a second transaction on chain.
-      log.error("{} failed for {}: submission outcome unknown: {}", words.noun, condition_id, message_of(error));
+      log.error("{} failed for {}: submission outcome unknown: {}", words.noun, condition_id, error_text(error));
       std::rethrow_exception(error);
     }
     last_error = error;
     if (n < ATTEMPTS) {
       const int wait = 1 << (n - 1);
       log.warning("{} attempt {}/{} failed for {}: {}. Retrying in {}s...", words.noun, n, ATTEMPTS, condition_id,
-                  message_of(error), wait);
+                  error_text(error), wait);
       auto pausing = platform::sleep_seconds(wait);
       co_await std::move(pausing);
     }
   }
-  log.error("{} failed for {} after {} attempts: {}", words.noun, condition_id, ATTEMPTS, message_of(last_error));
+  log.error("{} failed for {} after {} attempts: {}", words.noun, condition_id, ATTEMPTS, error_text(last_error));
   std::rethrow_exception(last_error);
 }
 
