@@ -224,7 +224,8 @@ struct WebSocketClient::State : std::enable_shared_from_this<State> {
         // A ping is a write: never at the same time as a send or the close.
         auto guard = co_await self->write_mu.scoped_lock();
         if (self->ended || self->closing) break;
-        ec = co_await self->stream->ping(std::to_string(++n));
+        auto pinging = self->stream->ping(std::to_string(++n));
+        ec = co_await std::move(pinging);
       }
       if (ec || self->ended) break;
       if (!self->opts.ping_timeout) continue;
