@@ -5,6 +5,13 @@
 
 #include "platform/log/log.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define QUILLMOOR_KEEP_ALIVE(p) __lsan_ignore_object(p)
+#else
+#define QUILLMOOR_KEEP_ALIVE(p) ((void)(p))
+#endif
+
 namespace quillmoor::app {
 
 namespace {
@@ -34,6 +41,8 @@ void shutdown_shared_executor(bool wait) {
     g_pool = nullptr;
     g_retired.push_back(pool);
   }
+  // Kept on purpose: the leak checker is told so about exactly this pool.
+  QUILLMOOR_KEEP_ALIVE(pool);
   log().debug("Shutting down shared ThreadPoolExecutor (wait={})...", wait);
   pool->shutdown(wait);
   log().debug("Shared ThreadPoolExecutor shut down.");

@@ -57,7 +57,7 @@ struct StreamBase {
   virtual Task<beast::error_code> read(beast::flat_buffer& buf) = 0;
   virtual bool got_binary() const = 0;
   virtual Task<beast::error_code> write(const std::string& text) = 0;
-  virtual Task<beast::error_code> ping(const std::string& payload) = 0;
+  virtual Task<beast::error_code> ping(std::string payload) = 0;  // by value: kept in the frame
   virtual Task<beast::error_code> close(const websocket::close_reason& cr) = 0;
   virtual websocket::close_reason reason() const = 0;
   virtual void drop() = 0;
@@ -80,7 +80,7 @@ struct Stream final : StreamBase {
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
     co_return ec;
   }
-  Task<beast::error_code> ping(const std::string& payload) override {
+  Task<beast::error_code> ping(std::string payload) override {
     auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.c_str()), use_tuple);
     co_return ec;
   }
@@ -224,7 +224,8 @@ struct WebSocketClient::State : std::enable_shared_from_this<State> {
         // A ping is a write: never at the same time as a send or the close.
         auto guard = co_await self->write_mu.scoped_lock();
         if (self->ended || self->closing) break;
-        ec = co_await self->stream->ping(std::to_string(++n));
+        auto pinging = self->stream->ping(std::to_string(++n));
+        ec = co_await std::move(pinging);
       }
       if (ec || self->ended) break;
       if (!self->opts.ping_timeout) continue;

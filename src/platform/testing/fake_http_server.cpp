@@ -207,7 +207,10 @@ struct FakeHttpServer::Impl {
         asio::steady_timer timer(co_await asio::this_coro::executor, to_duration(fr.delay));
         if constexpr (plain) {
           auto& sock = beast::get_lowest_layer(stream).socket();
-          auto first = co_await (timer.async_wait(use_tuple) || sock.async_wait(tcp::socket::wait_read, use_tuple));
+          auto waiting = timer.async_wait(use_tuple);
+          auto reading = sock.async_wait(tcp::socket::wait_read, use_tuple);
+          auto racing = std::move(waiting) || std::move(reading);
+          auto first = co_await std::move(racing);
           if (first.index() == 1) {
             char c;
             beast::error_code pec;
