@@ -188,11 +188,13 @@ TEST(CredentialDefaultFolder, DefaultFolderIsMadePrivate) {
   EXPECT_EQ(mode_of(folder / "credentials.key"), 0600u);
   EXPECT_EQ(decrypt_private_key(token), "secret");
 
-  if (!had_key) fs::remove(folder / "credentials.key");
+  // Other tests may use this folder at the same time: tidy up without raising.
+  std::error_code ignored;
+  if (!had_key) fs::remove(folder / "credentials.key", ignored);
   if (existed)
-    fs::permissions(folder, old_mode);
+    fs::permissions(folder, old_mode, ignored);
   else
-    fs::remove(folder);
+    fs::remove(folder, ignored);  // stays when another test put files there
   paths_testing::override_packaged(std::nullopt);
 }
 
