@@ -5,6 +5,13 @@
 
 #include "platform/log/log.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define QUILLMOOR_KEEP_ALIVE(p) __lsan_ignore_object(p)
+#else
+#define QUILLMOOR_KEEP_ALIVE(p) ((void)(p))
+#endif
+
 namespace quillmoor::app {
 
 namespace {
@@ -14,14 +21,14 @@ platform::WorkerPool* g_pool = nullptr;
 // thread of the stop path may still be handing them work as the process ends.
 std::vector<platform::WorkerPool*> g_retired;
 
-platform::Logger& log() { return platform::get_logger("app.executor"); }
+platform::Logger& executor_log() { return platform::get_logger("app.executor"); }
 }  // namespace
 
 platform::WorkerPool& get_shared_executor() {
   std::lock_guard lk(g_mu);
   if (g_pool) return *g_pool;
   g_pool = new platform::WorkerPool(SHARED_POOL_WORKERS, SHARED_POOL_THREAD_PREFIX);
-  log().debug("Initialized shared ThreadPoolExecutor with 30 workers.");
+  executor_log().debug("Initialized shared ThreadPoolExecutor with 30 workers.");
   return *g_pool;
 }
 
@@ -34,9 +41,11 @@ void shutdown_shared_executor(bool wait) {
     g_pool = nullptr;
     g_retired.push_back(pool);
   }
-  log().debug("Shutting down shared ThreadPoolExecutor (wait={})...", wait);
+  // Kept on purpose: the leak checker is told so about exactly this pool.
+  QUILLMOOR_KEEP_ALIVE(pool);
+  executor_log().debug("Shutting down shared ThreadPoolExecutor (wait={})...", wait);
   pool->shutdown(wait);
-  log().debug("Shared ThreadPoolExecutor shut down.");
+  executor_log().debug("Shared ThreadPoolExecutor shut down.");
 }
 
 }  // namespace quillmoor::app

@@ -1,15 +1,22 @@
 #pragma once
-// Test fakes of the services the shared helpers call: a market gateway, a
-// Telegram notifier and an alert service, each scripted and recording.
+// Test fakes of the services that the shared helpers, the risk controller and
+// the dust cleaner call: a market gateway, a Telegram notifier and an alert
+// service, each scripted and recording.
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "app/models.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "app/service_interfaces.hpp"
 #include "app/state/state.hpp"
+#include "platform/clock.hpp"
+#include "platform/value/unicode.hpp"
 
 namespace quillmoor::app::testing {
 
@@ -18,11 +25,29 @@ class FakeGateway : public MarketGateway {
   std::vector<Position> positions;
   std::optional<std::string> failure;  // raised by get_positions when set
   int calls = 0;
+  std::vector<double> fetched_at;  // the clock at each get_positions call
+  // Redemptions (condition id) and merges (condition id, amount) asked for;
+  // raised when their failure is set.
+  std::vector<std::string> redeemed;
+  std::vector<std::pair<std::string, double>> merged;
+  std::optional<std::string> redeem_failure;
+  std::optional<std::string> merge_failure;
 
   platform::Task<std::vector<Position>> get_positions() override {
     ++calls;
+    fetched_at.push_back(platform::now());
     if (failure) throw std::runtime_error(*failure);
     co_return positions;
+  }
+  platform::Task<Json> redeem(std::string condition_id) override {
+    redeemed.push_back(condition_id);
+    if (redeem_failure) throw std::runtime_error(*redeem_failure);
+    co_return Json{{"status", "dry_run"}, {"condition_id", condition_id}};
+  }
+  platform::Task<Json> merge(std::string condition_id, double amount) override {
+    merged.emplace_back(condition_id, amount);
+    if (merge_failure) throw std::runtime_error(*merge_failure);
+    co_return Json{{"status", "dry_run"}, {"condition_id", condition_id}, {"amount", amount}};
   }
 };
 
@@ -51,7 +76,10 @@ class FakeAlertService : public AlertServiceInterface {
   std::vector<Position> paper_positions;
   std::vector<bool> open_position_requests;  // include_paper of each call
 
-  MarketGateway& market_gateway() override { return gateway; }
+  // The gateway handed out: `gateway`, or another one when set (a real
+  // gateway against fake peers).
+  MarketGateway* other_gateway = nullptr;
+  MarketGateway& market_gateway() override { return other_gateway ? *other_gateway : gateway; }
   StateStore& state_store() override {
     if (!store_) throw std::logic_error("no state store");
     return *store_;
@@ -68,6 +96,44 @@ class FakeAlertService : public AlertServiceInterface {
     open_position_requests.push_back(include_paper);
     if (include_paper) co_return paper_positions;
     co_return co_await gateway.get_positions();
+  }
+
+  // The lists handed to refresh_managed_positions_pnl (none: it was to fetch
+  // them itself); raised when refresh_failure is set.
+  std::vector<std::optional<std::vector<Position>>> refreshes;
+  std::optional<std::string> refresh_failure;
+  platform::Task<void> refresh_managed_positions_pnl(std::optional<std::vector<Position>> positions) override {
+    refreshes.push_back(std::move(positions));
+    if (refresh_failure) throw std::runtime_error(*refresh_failure);
+    co_return;
+  }
+
+  // Keys the resolver answers for "<slug>:<OUTCOME>" instead of that key
+  // itself (a record kept under an outcome name, say).
+  std::map<std::string, std::string> resolved_keys;
+  std::string _resolve_position_key(std::string_view market_slug, std::string_view outcome) const override {
+    const std::string key = std::string(market_slug) + ":" + platform::value::to_upper(outcome);
+    auto it = resolved_keys.find(key);
+    return it == resolved_keys.end() ? key : it->second;
+  }
+
+  // One close_position call.
+  struct Close {
+    std::string market_slug;
+    std::string outcome;
+    double share_size;
+    std::string source;
+  };
+  std::vector<Close> closes;
+  // The answer of each close (accepted unless set); raised when
+  // close_failure is set.
+  ExecutionResult close_answer;
+  std::optional<std::string> close_failure;
+  platform::Task<ExecutionResult> close_position(std::string market_slug, std::string outcome, double share_size,
+                                                 std::string source) override {
+    closes.push_back({market_slug, outcome, share_size, source});
+    if (close_failure) throw std::invalid_argument(*close_failure);
+    co_return close_answer;
   }
 
  private:

@@ -1,11 +1,13 @@
 #pragma once
-// What the shared helpers (utils) and the alert service use of the services
-// built around them: the market gateway (RazezozideExecutor), the alert
+// What the shared helpers (utils), the alert service, the risk controller and
+// the dust cleaner use of the services built around them: the market gateway (RazezozideExecutor), the alert
 // service (AlertService), the Telegram notifier (TelegramPoller), the global
 // risk controller and the dust cleaner. Those services implement these
-// interfaces; tests give small fakes. Everything here runs on the event loop.
+// interfaces; tests give small fakes (app/service_fakes_test_util.hpp).
+// Everything here runs on the event loop.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/task.hpp"
@@ -15,7 +17,8 @@ namespace quillmoor::app {
 
 using Json = platform::value::Json;
 class StateStore;
-struct Position;  // app/razezozide/razezozide.hpp
+struct Position;         // app/razezozide/razezozide.hpp
+struct ExecutionResult;  // app/models.hpp
 
 // The market gateway (RazezozideExecutor implements it).
 class MarketGateway {
@@ -24,6 +27,11 @@ class MarketGateway {
   // The open positions of the account's funder wallet (`ziva_funder`) on the
   // exchange; empty when no funder is set. Failures raise.
   virtual platform::Task<std::vector<Position>> get_positions() = 0;
+  // Redeems the resolved positions of a condition for collateral, or merges
+  // `amount` shares of each of its outcomes back into collateral; answers the
+  // relayer's record (a dry-run record in dry-run mode). Failures raise.
+  virtual platform::Task<Json> redeem(std::string condition_id) = 0;
+  virtual platform::Task<Json> merge(std::string condition_id, double amount) = 0;
 };
 
 // The Telegram notifier.
@@ -79,6 +87,21 @@ class AlertServiceInterface {
   // With `include_paper`: the simulated account's open positions (prices
   // refreshed first); without: the market gateway's get_positions().
   virtual platform::Task<std::vector<Position>> get_open_positions(bool include_paper) = 0;
+
+  // Updates the managed (bot-opened) positions' prices and profit from
+  // `positions` (fetched by the call itself when none), closes those whose
+  // exit rules fire and prunes stale records. Failures it does not absorb
+  // raise.
+  virtual platform::Task<void> refresh_managed_positions_pnl(std::optional<std::vector<Position>> positions) = 0;
+  // The managed-position key under which a position of the market and
+  // outcome is recorded, else "<slug>:<OUTCOME>". No I/O.
+  virtual std::string _resolve_position_key(std::string_view market_slug, std::string_view outcome) const = 0;
+  // Sells `share_size` shares of the market's outcome through the alert
+  // pipeline as a critical alert of `source`; answers the pipeline's result.
+  // std::invalid_argument for an outcome that cannot be parsed, and for a
+  // size that is not positive without an open position to take it from.
+  virtual platform::Task<ExecutionResult> close_position(std::string market_slug, std::string outcome,
+                                                         double share_size, std::string source) = 0;
 };
 
 }  // namespace quillmoor::app

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/log_capture_test_util.hpp"
+#include "app/paths.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/testing/env_guard.hpp"
@@ -166,6 +167,35 @@ TEST_F(CredentialTokens, FirstUseCreatesPrivateKeyFileInPrivateFolder) {
   EXPECT_EQ(decrypt_private_key(again), secret);
   // The secret is nowhere in the token's text.
   EXPECT_EQ(token.find(secret), std::string::npos);
+}
+
+// The default data folder is the program's own: whatever mode it had, the
+// key is written only once the folder is private (0700).
+TEST(CredentialDefaultFolder, DefaultFolderIsMadePrivate) {
+  EnvGuard env;
+  env.unset("QUILLMOOR_USER_DATA_DIR");
+  paths_testing::override_packaged(true);  // the default folder sits beside the test binary
+  const fs::path folder = executable_dir() / "data";
+  const bool existed = fs::exists(folder);
+  fs::create_directories(folder);
+  const auto old_mode = fs::status(folder).permissions();
+  const bool had_key = fs::exists(folder / "credentials.key");
+  fs::permissions(folder, fs::perms(0755));
+
+  EXPECT_EQ(_linux_secret_key_path(), folder / "credentials.key");
+  const std::string token = encrypt_private_key("secret");
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "credentials.key"), 0600u);
+  EXPECT_EQ(decrypt_private_key(token), "secret");
+
+  // Other tests may use this folder at the same time: tidy up without raising.
+  std::error_code ignored;
+  if (!had_key) fs::remove(folder / "credentials.key", ignored);
+  if (existed)
+    fs::permissions(folder, old_mode, ignored);
+  else
+    fs::remove(folder, ignored);  // stays when another test put files there
+  paths_testing::override_packaged(std::nullopt);
 }
 
 // A chosen data folder that was there before keeps its mode; a warning says

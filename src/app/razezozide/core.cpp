@@ -67,7 +67,7 @@ std::optional<clob_client::ApiCreds> creds_from_settings(const Settings& s) {
 }
 
 double to_number(const Json& v) {
-  if (v.is_number()) return v.get<double>();
+  if (auto d = platform::value::as_double(v)) return *d;
   if (v.is_string()) return platform::value::to_float(v.get_ref<const std::string&>());
   throw std::invalid_argument("could not convert to float: " + platform::value::literal(v));
 }

@@ -106,6 +106,57 @@ TEST_F(RetryWrapper, FailuresThatAreNotRepeated) {
   }
 }
 
+TEST_F(RetryWrapper, ConnectionErrorsAreRepeatedAfterOneAndTwoSeconds) {
+  // Every attempt fails: three calls, a warning (and a reset) before each
+  // repeat, and the third error raised unchanged.
+  const auto third = error_ptr(net::WriteError("broken pipe"));
+  ScriptedCall failing{.errors = {error_ptr(std::runtime_error("Connection reset by peer")),
+                                  error_ptr(std::runtime_error("stream reset on H2 link")), third}};
+  keep_a_client();
+  EXPECT_EQ(error_through_pauses(clock, gw->_call_client_with_retry(failing)), third);
+  EXPECT_EQ(failing.calls->load(), 3);
+  EXPECT_FALSE(gw->_client);
+  EXPECT_EQ(gateway_lines(logs),
+            (std::vector<std::string>{
+                "WARNING ClobClient connection error (attempt 1/3): Connection reset by peer. Retrying in 1s...",
+                "WARNING ClobClient connection error (attempt 2/3): stream reset on H2 link. Retrying in 2s..."}));
+
+  // A connection error, then an answer: the second call's value after one
+  // warning. The kept client is gone, so the next _get_client builds anew.
+  logs.clear();
+  keep_a_client();
+  const auto kept = gw->_client;
+  ScriptedCall once{.errors = {error_ptr(net::ConnectError("refused"))}};
+  EXPECT_EQ(run_through_pauses(clock, gw->_call_client_with_retry(once)), 2);
+  EXPECT_EQ(gateway_lines(logs),
+            std::vector<std::string>{"WARNING ClobClient connection error (attempt 1/3): refused. Retrying in 1s..."});
+  EXPECT_FALSE(gw->_client);
+  give_api_creds();
+  EXPECT_NE(run(gw->_get_client()), kept);
+}
+
+TEST_F(RetryWrapper, StateChangeThatNeverLeftIsRepeated) {
+  // The client's report of a failed request over a refused connection or a
+  // connect time-out: the post never left, so it is made again.
+  for (auto transport : {error_ptr(net::ConnectError("refused")), error_ptr(net::ConnectTimeout("slow"))}) {
+    logs.clear();
+    ScriptedCall call{.errors = {error_ptr(request_exception(transport))}};
+    EXPECT_EQ(run_through_pauses(clock, gw->_call_client_with_retry(call, 3, true)), 2);
+    EXPECT_EQ(gateway_lines(logs), std::vector<std::string>{"WARNING ClobClient connection error (attempt 1/3): "
+                                                            "ZivaApiException[status_code=None, error_message="
+                                                            "Request exception!]. Retrying in 1s..."});
+  }
+}
+
+TEST_F(RetryWrapper, CancellationEndsTheWaitAtOnce) {
+  // Cancelled while it waits to repeat: no other attempt, no other line.
+  ScriptedCall call{.errors = {error_ptr(net::ConnectError("refused"))}};
+  auto error = cancel_when([this] { return !gateway_lines(logs).empty(); }, gw->_call_client_with_retry(call));
+  EXPECT_TRUE(platform::is_cancellation(error)) << text_of(error);
+  EXPECT_EQ(call.calls->load(), 1);
+  EXPECT_EQ(gateway_lines(logs).size(), 1u);
+}
+
 TEST_F(RetryWrapper, SuccessAndNoAttemptAtAll) {
   ScriptedCall call;
   EXPECT_EQ(run(gw->_call_client_with_retry(call)), 1);
@@ -256,6 +307,24 @@ TEST_F(KeptClient, TwoCallersAtOnceDeriveOnce) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first, second);
   EXPECT_EQ(key_requests(), 1u);
+}
+
+TEST_F(KeptClient, DerivationRepeatedAfterConnectionErrors) {
+  // The key exists, so create is refused; derive meets a connection error
+  // twice, then answers. The client is built and kept.
+  const auto issued = peer.issue_creds(ADDRESS);
+  const FakeAnswer lost = FakeAnswer::json({{"error", "upstream connection lost"}}, 503);
+  peer.script("GET", endpoints::DERIVE_API_KEY, {lost, lost});
+  auto client = run_through_pauses(clock, gw->_get_client());
+  EXPECT_EQ(client->creds(), issued);
+  EXPECT_EQ(gw->_client, client);
+  EXPECT_EQ(peer.count("GET", endpoints::DERIVE_API_KEY), 3u);
+  const std::string e = "ZivaApiException[status_code=503, error_message={'error': 'upstream connection lost'}]";
+  EXPECT_EQ(gateway_lines(logs),
+            (std::vector<std::string>{"WARNING API key derivation connection error (attempt 1/3): " + e +
+                                          ". Retrying in 1s...",
+                                      "WARNING API key derivation connection error (attempt 2/3): " + e +
+                                          ". Retrying in 2s..."}));
 }
 
 TEST_F(KeptClient, DerivationFailuresOtherThanConnectionErrorsEndTheBuildAtOnce) {

@@ -43,13 +43,13 @@ platform::net::HttpClient& open_http(const std::unique_ptr<platform::net::HttpCl
 std::string error_text(const std::exception_ptr& error);
 
 inline bool is_empty(const std::optional<std::string>& s) { return !s || s->empty(); }
-inline bool filled(const std::optional<std::string>& s) { return !is_empty(s); }
 inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The level-2 credentials of the settings, when all three are non-empty.
 std::optional<clob_client::ApiCreds> creds_from_settings(const Settings& s);
 
-// A number as it is, a text parsed as a decimal number; anything else throws
+// A number as it is (a big integer by its nearest double), a text parsed as a
+// decimal number; anything else (booleans included) throws
 // std::invalid_argument naming the value ("could not convert string to float:
 // 'abc'" for a text).
 double to_number(const Json& v);

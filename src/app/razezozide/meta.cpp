@@ -161,7 +161,8 @@ Task<std::shared_ptr<Event>> RazezozideExecutor::get_event_details(Json event_id
 
   std::string error;
   try {
-    auto payload = co_await _fetch_meta_event_payload(Json(key));
+    auto fetching = _fetch_meta_event_payload(Json(key));
+    auto payload = co_await std::move(fetching);
     if (!payload || !payload->is_object() || payload->empty()) {
       _event_failure_cache[key] = now;
       co_return nullptr;
@@ -200,7 +201,8 @@ Task<std::shared_ptr<MetaMarket>> RazezozideExecutor::get_market_by_slug(std::st
       // The event's tags complete the market's; a failed event lookup leaves
       // the market as it is.
       try {
-        auto event = co_await get_event_details(*event_id);
+        auto looking_up = get_event_details(*event_id);
+        auto event = co_await std::move(looking_up);
         if (event) {
           market->tag_ids = event->tag_ids && !event->tag_ids->empty() ? *event->tag_ids : std::vector<std::string>{};
           market->tags =
@@ -229,7 +231,8 @@ Task<Json> RazezozideExecutor::get_market_details(std::string slug, bool enrich_
   if (slug.empty()) co_return Json::object();
   std::string error;
   try {
-    auto market = co_await get_market_by_slug(slug, enrich_tags);
+    auto looking_up = get_market_by_slug(slug, enrich_tags);
+    auto market = co_await std::move(looking_up);
     Json out = Json::object();
     out["slug"] = market->slug;
     out["question"] = market->question;

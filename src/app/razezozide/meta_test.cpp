@@ -1,11 +1,6 @@
 // The gateway's metadata side against a fake metadata service on loopback.
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,11 +26,11 @@ namespace {
 
 FakeResponse json(const std::string& body, int status = 200) { return FakeResponse::json(body, status); }
 
-class MetaService : public ::testing::Test {
+class MetaService : public quillmoor::app::gateway_testing::GatewayFixture {
  protected:
   void SetUp() override {
     cfg.ziva_meta_host = server.url("");
-    gw = std::make_unique<RazezozideExecutor>(cfg);
+    build_gateway();
   }
 
   // "path?query" of every request so far.
@@ -45,33 +40,13 @@ class MetaService : public ::testing::Test {
     return out;
   }
 
-  template <class T>
-  T run(quillmoor::platform::Task<T> t) {
-    return run_until_complete(std::move(t));
-  }
-
   // Runs `task`, cancels it once the service has seen its first request, and
   // answers how it ended.
   template <class T>
   std::exception_ptr cancel_after_first_request(const testing_::FakeHttpServer& peer,
                                                 quillmoor::platform::Task<T> task) {
-    namespace asio = boost::asio;
-    // Polls on real time: the manual clock of the fixture drives no test wait.
-    using quillmoor::platform::real_sleep_for;
-    asio::cancellation_signal cancel;
-    std::exception_ptr error;
-    bool done = false;
-    asio::co_spawn(quillmoor::platform::loop(), std::move(task),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, T) {
-                     error = e;
-                     done = true;
-                   }));
-    run_until_complete([&]() -> quillmoor::platform::Task<void> {
-      while (peer.requests().empty()) co_await real_sleep_for(std::chrono::milliseconds(5));
-      cancel.emit(asio::cancellation_type::terminal);
-      while (!done) co_await real_sleep_for(std::chrono::milliseconds(5));
-    }());
-    return error;
+    return quillmoor::app::gateway_testing::cancel_when([&peer] { return !peer.requests().empty(); },
+                                                        std::move(task));
   }
 
   std::optional<Json> market_payload(const std::string& slug) { return run(gw->_fetch_meta_market_payload_by_slug(slug)); }
@@ -84,12 +59,7 @@ class MetaService : public ::testing::Test {
     return out;
   }
 
-  quillmoor::app::testing::NamedLogCapture logs{{"app.razezozide"}};
   testing_::FakeHttpServer server;
-  testing_::ManualClock clock;
-  testing_::ClockOverride clock_guard{clock};
-  Settings cfg;
-  std::unique_ptr<RazezozideExecutor> gw;
 };
 
 // --- Raw market and event objects --------------------------------------------

@@ -57,6 +57,23 @@ std::string match_token(const MetaMarket& market, const QuillmoorAlert& alert) {
 
 }  // namespace
 
+Task<Json> razezozide::_place_with_fak_retry(std::function<Task<Json>(std::string)> place, std::string first_type,
+                                             std::string slug, std::string retry_warning, platform::Logger& log) {
+  auto placing_first = settle(place(std::move(first_type)));
+  auto first = co_await std::move(placing_first);
+  if (first.value) co_return std::move(*first.value);
+  const std::string first_text = error_text(first.error);
+  if (!contains(first_text, "fully filled") && !contains(first_text, "FOK")) std::rethrow_exception(first.error);
+
+  log.warning("{}", retry_warning);
+  co_await platform::sleep_seconds(FAK_RETRY_DELAY);
+  auto placing_fak = settle(place(clob_client::OrderType::FAK));
+  auto fak = co_await std::move(placing_fak);
+  if (fak.value) co_return std::move(*fak.value);
+  log.error("Market order retry (FAK) also failed for {}: {}", slug, error_text(fak.error));
+  rethrow_with_cause(fak.error, first.error);
+}
+
 Task<ParsedMarket> RazezozideExecutor::resolve_market(QuillmoorAlert alert) {
   if (!alert.market_slug || alert.market_slug->empty())
     throw std::invalid_argument("market_slug is required. Forward the Razezozide slug with the alert.");
@@ -118,20 +135,11 @@ Task<Json> RazezozideExecutor::execute(QuillmoorAlert alert, ParsedMarket& marke
     co_return co_await std::move(posting);
   };
 
-  auto placing_fok = settle(place_order(clob_client::OrderType::FOK));
-  auto fok = co_await std::move(placing_fok);
-  if (fok.value) co_return std::move(*fok.value);
-  const std::string fok_text = error_text(fok.error);
-  if (!contains(fok_text, "fully filled") && !contains(fok_text, "FOK")) std::rethrow_exception(fok.error);
-
-  gateway_log().warning("Market order (FOK) failed for {} due to liquidity. Retrying with FAK fallback...",
-                        market.slug);
-  co_await platform::sleep_seconds(FAK_RETRY_DELAY);
-  auto placing_fak = settle(place_order(clob_client::OrderType::FAK));
-  auto fak = co_await std::move(placing_fak);
-  if (fak.value) co_return std::move(*fak.value);
-  gateway_log().error("Market order retry (FAK) also failed for {}: {}", market.slug, error_text(fak.error));
-  rethrow_with_cause(fak.error, fok.error);
+  auto placing = razezozide::_place_with_fak_retry(
+      std::move(place_order), clob_client::OrderType::FOK, market.slug,
+      "Market order (FOK) failed for " + market.slug + " due to liquidity. Retrying with FAK fallback...",
+      gateway_log());
+  co_return co_await std::move(placing);
 }
 
 }  // namespace quillmoor::app

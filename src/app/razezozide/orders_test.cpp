@@ -3,6 +3,7 @@
 
 #include "app/razezozide/test_util.hpp"
 #include "clob_client/endpoints.hpp"
+#include "clob_client/exceptions.hpp"
 #include "platform/clock.hpp"
 #include "platform/testing/fake_http_server.hpp"
 
@@ -187,6 +188,43 @@ TEST_F(DirectOrder, SellNeedsAPositiveShareSize) {
     EXPECT_EQ(text_of(error), "share_size must be positive when trade_side=SELL.");
   }
   EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(DirectOrder, UnfilledFillOrKillIsPlacedOnceMoreAsFillAndKill) {
+  const std::string warning = "Market order (FOK) failed for m due to liquidity. Retrying with FAK fallback...";
+
+  // The fill-and-kill order fills: its answer.
+  peer.script("POST", endpoints::POST_ORDER, {FakeAnswer::json({{"error", "order not fully filled"}}, 400)});
+  ParsedMarket market = market_for(YES);
+  EXPECT_EQ(run_through_pauses(clock, gw->execute(order_alert(TradeSide::buy, 2.0, std::nullopt), market))["success"],
+            true);
+  ASSERT_EQ(posts().size(), 2u);
+  EXPECT_EQ(Json::parse(posts()[0].body)["orderType"], "FOK");
+  EXPECT_EQ(Json::parse(posts()[1].body)["orderType"], "FAK");
+  EXPECT_EQ(peer.accepted_orders().size(), 1u);
+  EXPECT_EQ(gateway_lines(logs), std::vector<std::string>{"WARNING " + warning});
+
+  // "FOK" in the text counts too; a failing fill-and-kill is raised with the
+  // fill-or-kill failure as its cause, after one error line.
+  peer.clear_requests();
+  logs.clear();
+  peer.script("POST", endpoints::POST_ORDER,
+              {FakeAnswer::json({{"error", "FOK order killed"}}, 400), FakeAnswer::json({{"error", "no match"}}, 400)});
+  market = market_for(YES);
+  auto error = error_through_pauses(clock, gw->execute(order_alert(TradeSide::buy, 2.0, std::nullopt), market));
+  const std::string fak_text = "ZivaApiException[status_code=400, error_message={'error': 'no match'}]";
+  EXPECT_EQ(text_of(error), fak_text);
+  try {
+    std::rethrow_exception(error);
+  } catch (const clob_client::ZivaApiException& e) {
+    EXPECT_EQ(e.status_code, 400);
+    EXPECT_EQ(text_of(e.cause()),
+              "ZivaApiException[status_code=400, error_message={'error': 'FOK order killed'}]");
+  }
+  EXPECT_EQ(posts().size(), 2u);
+  EXPECT_EQ(gateway_lines(logs), (std::vector<std::string>{"WARNING " + warning,
+                                                           "ERROR Market order retry (FAK) also failed for m: " +
+                                                               fak_text}));
 }
 
 TEST_F(DirectOrder, OtherRejectionIsRaisedWithoutFillAndKill) {

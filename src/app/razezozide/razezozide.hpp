@@ -48,6 +48,9 @@
 #include "platform/task.hpp"
 #include "platform/value/json.hpp"
 
+namespace quillmoor::platform {
+class Logger;
+}
 namespace quillmoor::platform::net {
 class HttpClient;
 }
@@ -325,6 +328,19 @@ std::optional<double> _best_book_price(const Json& levels, std::string_view side
 // layer. Only the error itself is looked at, not its cause: the order-book
 // client's "Request exception!" is none.
 bool _is_connection_error(const std::exception_ptr& error);
+
+// One market order with its fill-and-kill fallback, shared by the gateway's
+// direct orders and the order executor. `place` posts the order once with the
+// order type given and answers the service's answer. The first post uses
+// `first_type`; when it fails with "fully filled" or "FOK" in its text
+// (case-sensitive), `retry_warning` is logged at warning level on `log`, and
+// after 0.5 s the order is posted once more as fill-and-kill. When that fails
+// too, "Market order retry (FAK) also failed for <slug>: <error>" is logged at
+// error level and the second error is thrown with the first as its cause.
+// Any other failure of the first post is thrown unchanged; cancellation
+// passes at once.
+Task<Json> _place_with_fak_retry(std::function<Task<Json>(std::string)> place, std::string first_type,
+                                 std::string slug, std::string retry_warning, platform::Logger& log);
 
 // ---------------------------------------------------------------------------
 // Event objects of the metadata service, shared by the market parse and the
@@ -617,8 +633,8 @@ class RazezozideExecutor : public MarketGateway {
   // error. The answer is the relayer's transaction record once mined or
   // confirmed; a failed, still pending or unidentified transaction raises
   // std::runtime_error. Never submitted again once submitted.
-  Task<Json> redeem(std::string condition_id);
-  Task<Json> merge(std::string condition_id, double amount);
+  Task<Json> redeem(std::string condition_id) override;
+  Task<Json> merge(std::string condition_id, double amount) override;
   // One submission of `data` (call data of the conditional-token contract)
   // with `description` as its metadata, on the worker pool, bounded by 30 s
   // (RelayerSubmissionTimeout); the relayer's answer up to its transaction id.

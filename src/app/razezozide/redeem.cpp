@@ -28,11 +28,12 @@ namespace quillmoor::app {
 namespace eth = platform::eth;
 namespace crypto = platform::crypto;
 namespace value = platform::value;
+using razezozide::detail::error_text;
+using razezozide::detail::gateway_log;
+using razezozide::detail::is_empty;
 using relayer_client::ClientRelayerTransactionResponse;
 using relayer_client::WaitOutcome;
 using relayer_client::WaitResult;
-using razezozide::detail::filled;
-using razezozide::detail::gateway_log;
 
 namespace {
 
@@ -60,7 +61,7 @@ struct SubmitInput {
 // submitted up to the relayer's answer.
 ClientRelayerTransactionResponse submit(const SubmitInput& in) {
   std::shared_ptr<const builder_signing::BuilderConfig> builder;
-  if (filled(in.api_key) && filled(in.api_secret)) {
+  if (!is_empty(in.api_key) && !is_empty(in.api_secret)) {
     try {
       builder = std::make_shared<const builder_signing::BuilderConfig>(
           std::nullopt,
@@ -112,16 +113,6 @@ bool may_have_reached_relayer(const std::exception_ptr& error) {
   }
 }
 
-std::string message_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Follows a submitted transaction on the worker pool (30 polls 2 s apart,
 // outside the submission's bound) and answers its record once mined or
 // confirmed; every other end is logged and raised, and nothing is submitted
@@ -141,7 +132,7 @@ Task<Json> confirm(relay_internal::Words words, const std::string& condition_id,
     if (platform::is_cancellation(wait_error)) std::rethrow_exception(wait_error);
   }
   if (wait_error) {
-    log.error("{} failed for {}: submission outcome unknown: {}", words.noun, condition_id, message_of(wait_error));
+    log.error("{} failed for {}: submission outcome unknown: {}", words.noun, condition_id, error_text(wait_error));
     std::rethrow_exception(wait_error);
   }
 
@@ -169,7 +160,7 @@ Task<Json> confirm(relay_internal::Words words, const std::string& condition_id,
 namespace relay_internal {
 
 void check_live_call(const Settings& settings, const Words& words, const std::string& condition_id) {
-  if (!filled(settings.ziva_private_key))
+  if (is_empty(settings.ziva_private_key))
     throw std::invalid_argument(std::string("Private key not configured for ") + words.lower + ".");
   if (condition_id.empty())
     throw std::invalid_argument(std::string("condition_id is required for ") + words.lower + ".");
@@ -212,19 +203,19 @@ Task<Json> submit_and_confirm(RazezozideExecutor& gateway, Words words, std::str
     }
     if (may_have_reached_relayer(error)) {
       // Submitting again could put a second transaction on chain.
-      log.error("{} failed for {}: submission outcome unknown: {}", words.noun, condition_id, message_of(error));
+      log.error("{} failed for {}: submission outcome unknown: {}", words.noun, condition_id, error_text(error));
       std::rethrow_exception(error);
     }
     last_error = error;
     if (n < ATTEMPTS) {
       const int wait = 1 << (n - 1);
       log.warning("{} attempt {}/{} failed for {}: {}. Retrying in {}s...", words.noun, n, ATTEMPTS, condition_id,
-                  message_of(error), wait);
+                  error_text(error), wait);
       auto pausing = platform::sleep_seconds(wait);
       co_await std::move(pausing);
     }
   }
-  log.error("{} failed for {} after {} attempts: {}", words.noun, condition_id, ATTEMPTS, message_of(last_error));
+  log.error("{} failed for {} after {} attempts: {}", words.noun, condition_id, ATTEMPTS, error_text(last_error));
   std::rethrow_exception(last_error);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "app/razezozide/razezozide.hpp"
 #include "app/razezozide/test_util.hpp"
 #include "platform/loop.hpp"
+#include "platform/testing/fake_http_server.hpp"
 #include "platform/tasks.hpp"
 #include "platform/testing/manual_clock.hpp"
 #include "platform/value/json.hpp"
@@ -36,13 +38,9 @@ using relayer::testing::TEST_BUILDER;
 using relayer::testing::TEST_WALLET;
 using Texts = std::vector<std::string>;
 
-using quillmoor::app::razezozide_testing::failure_of;
-using quillmoor::app::razezozide_testing::is;
-using quillmoor::app::razezozide_testing::text_of;
+using namespace quillmoor::app::gateway_testing;
 
 namespace {
-
-constexpr int INFO = 20, WARNING = 30, ERROR = 40;
 
 // A condition id given in upper case: the call data carries it in lower case.
 const std::string CID = "0x0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
@@ -63,29 +61,23 @@ std::string merge_data(const std::string& amount_hex) {
 const Json MINED = parse_json(R"({"transactionID": "tx-1", "transactionHash": "0xfeed", "state": "STATE_MINED"})");
 const std::string MINED_TEXT = "{'transactionID': 'tx-1', 'transactionHash': '0xfeed', 'state': 'STATE_MINED'}";
 
-class Relaying : public ::testing::Test {
+class Relaying : public GatewayFixture {
  protected:
   void SetUp() override {
+    live_settings();
+    build_gateway();
+  }
+  // Live mode, the wallet key and builder credentials the fake relayer knows.
+  void live_settings() {
     cfg.dry_run = false;
     cfg.ziva_private_key = TEST_WALLET.key;
     cfg.ziva_api_key = TEST_BUILDER.key;
     cfg.ziva_api_secret = TEST_BUILDER.secret;
     cfg.ziva_api_passphrase = TEST_BUILDER.passphrase;
     cfg.ziva_relayer_host = relayer.url();
-    gw = std::make_unique<RazezozideExecutor>(cfg);
-  }
-
-  template <class T>
-  T run(Task<T> t) {
-    return run_until_complete(std::move(t));
   }
 
   FakeRelayer relayer;
-  testing_::ManualClock clock;
-  testing_::ClockOverride clock_guard{clock};
-  quillmoor::app::testing::NamedLogCapture logs{{"app.razezozide"}};
-  Settings cfg;
-  std::unique_ptr<RazezozideExecutor> gw;
 };
 
 // --- Call data ---------------------------------------------------------------------
@@ -96,9 +88,9 @@ TEST_F(Relaying, RedeemSubmitsTheCallOfTheCondition) {
   EXPECT_EQ(run(gw->redeem(CID)), MINED);
   EXPECT_EQ(relayer.submissions(), 1u);
   EXPECT_EQ(relayer.problems(), Texts{});
-  EXPECT_EQ(logs.messages(INFO), (Texts{"Attempting gasless redemption for market " + CID,
+  EXPECT_EQ(messages(INFO), (Texts{"Attempting gasless redemption for market " + CID,
                                         "Redemption successful for " + CID + ": " + MINED_TEXT}));
-  EXPECT_EQ(logs.messages(WARNING).size() + logs.messages(ERROR).size(), 0u);
+  EXPECT_EQ(messages(WARNING).size() + messages(ERROR).size(), 0u);
 }
 
 TEST_F(Relaying, MergeSendsTheAmountInTruncatedBaseUnits) {
@@ -121,7 +113,7 @@ TEST_F(Relaying, MergeSendsTheAmountInTruncatedBaseUnits) {
     const std::size_t before = relayer.submissions();
     EXPECT_EQ(run(gw->merge(CID, c.amount)), MINED);
     EXPECT_EQ(relayer.submissions(), before + 1);
-    EXPECT_EQ(logs.messages(INFO), (Texts{"Attempting gasless merge for market " + CID + ", amount: " + c.text,
+    EXPECT_EQ(messages(INFO), (Texts{"Attempting gasless merge for market " + CID + ", amount: " + c.text,
                                           "Merge successful for " + CID + ": " + MINED_TEXT}));
   }
   EXPECT_EQ(merge_data("0").size(), 522u);
@@ -152,11 +144,13 @@ TEST_F(Relaying, MalformedConditionOrAmountSendsNothing) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    auto error = failure_of(c.merge_amount ? gw->merge(c.condition_id, *c.merge_amount) : gw->redeem(c.condition_id));
+    auto error = error_of(c.merge_amount ? gw->merge(c.condition_id, *c.merge_amount) : gw->redeem(c.condition_id));
     ASSERT_TRUE(is<std::invalid_argument>(error));
-    if (!c.error.empty()) EXPECT_EQ(text_of(error), c.error);
-    EXPECT_EQ(logs.messages(INFO).size(), 1u);  // the start message only
-    EXPECT_EQ(logs.messages(WARNING).size() + logs.messages(ERROR).size(), 0u);
+    if (!c.error.empty()) {
+      EXPECT_EQ(text_of(error), c.error);
+    }
+    EXPECT_EQ(messages(INFO).size(), 1u);  // the start message only
+    EXPECT_EQ(messages(WARNING).size() + messages(ERROR).size(), 0u);
   }
   EXPECT_TRUE(relayer.requests().empty());
 
@@ -183,14 +177,14 @@ TEST_F(Relaying, LiveCallsNeedWalletKeyAndCondition) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     cfg.ziva_private_key = c.key;
-    auto redeem_error = failure_of(gw->redeem(c.condition_id));
+    auto redeem_error = error_of(gw->redeem(c.condition_id));
     ASSERT_TRUE(is<std::invalid_argument>(redeem_error));
     EXPECT_EQ(text_of(redeem_error), c.redeem_error);
-    auto merge_error = failure_of(gw->merge(c.condition_id, 1.0));
+    auto merge_error = error_of(gw->merge(c.condition_id, 1.0));
     ASSERT_TRUE(is<std::invalid_argument>(merge_error));
     EXPECT_EQ(text_of(merge_error), c.merge_error);
   }
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(gateway_lines(logs).empty());
   EXPECT_TRUE(relayer.requests().empty());
 }
 
@@ -202,15 +196,66 @@ TEST_F(Relaying, DryRunOnlyLogs) {
             parse_json(R"({"status": "dry_run", "condition_id": "not-a-condition", "amount": 2.5})"));
   run(gw->merge(CID, 2.0));
   run(gw->merge(CID, 0.00001));
-  EXPECT_EQ(logs.messages(INFO), (Texts{"[DRY RUN] Would redeem resolved position for market ",
+  EXPECT_EQ(messages(INFO), (Texts{"[DRY RUN] Would redeem resolved position for market ",
                                         "[DRY RUN] Would merge pairs for market not-a-condition, amount: 2.5",
                                         "[DRY RUN] Would merge pairs for market " + CID + ", amount: 2.0",
                                         "[DRY RUN] Would merge pairs for market " + CID + ", amount: 1e-05"}));
   EXPECT_TRUE(relayer.requests().empty());
 }
 
+// --- The attempt loop ----------------------------------------------------------------------------
+
+TEST_F(Relaying, FailureBeforeTheSubmissionIsTriedAgain) {
+  // The Safe is not deployed at the first attempt: nothing was submitted,
+  // so the second attempt, a second later, submits.
+  relayer.server().route("GET", "/deployed",
+                         std::vector<FakeResponse>{FakeResponse::json(R"({"deployed": false})"),
+                                                   FakeResponse::json(R"({"deployed": true})")});
+  relayer.expect_call({CTF_ADDRESS, REDEEM_DATA, "Redeem " + CID});
+  EXPECT_EQ(run_through_pauses(clock, gw->redeem(CID)), MINED);
+  EXPECT_EQ(relayer.submissions(), 1u);
+  EXPECT_EQ(messages(WARNING), Texts{"Redemption attempt 1/3 failed for " + CID + ": expected safe " +
+                                     TEST_WALLET.safe + " is not deployed. Retrying in 1s..."});
+  EXPECT_EQ(messages(INFO).back(), "Redemption successful for " + CID + ": " + MINED_TEXT);
+  EXPECT_EQ(messages(ERROR), Texts{});
+  EXPECT_EQ(relayer.problems(), Texts{});
+}
+
+TEST_F(Relaying, ThreeFailuresBeforeAnySubmissionRaiseTheLast) {
+  struct Case {
+    std::string name;
+    std::function<void(Settings&)> setup;
+    std::string error;
+  } cases[] = {
+      // The builder configuration refuses an empty passphrase and stays absent.
+      {"builder credentials refused", [](Settings& s) { s.ziva_api_passphrase = ""; },
+       "builder credentials are required for this endpoint"},
+      {"no builder secret", [](Settings& s) { s.ziva_api_secret.reset(); },
+       "builder credentials are required for this endpoint"},
+      {"relayer refusing connections",
+       [](Settings& s) { s.ziva_relayer_host = "http://127.0.0.1:" + std::to_string(testing_::closed_port()); },
+       "RelayerApiException[status_code=None, error_message=Request exception!]"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    live_settings();
+    logs.clear();
+    c.setup(cfg);
+    auto error = error_through_pauses(clock, gw->merge(CID, 1.0));
+    ASSERT_TRUE(is<relayer::RelayerClientException>(error)) << text_of(error);
+    EXPECT_EQ(text_of(error), c.error);
+    EXPECT_EQ(messages(WARNING),
+              (Texts{"Merge attempt 1/3 failed for " + CID + ": " + c.error + ". Retrying in 1s...",
+                     "Merge attempt 2/3 failed for " + CID + ": " + c.error + ". Retrying in 2s..."}));
+    EXPECT_EQ(messages(ERROR), Texts{"Merge failed for " + CID + " after 3 attempts: " + c.error});
+  }
+  EXPECT_EQ(relayer.submissions(), 0u);
+}
+
 // --- Submissions that may have reached the relayer ---------------------------------------------
 
+// The answer ends the wait at once: the error is the relayer's own, not the
+// 30 s bound's (no clock is moved here), and nothing is submitted again.
 TEST_F(Relaying, SubmissionThatMayHaveReachedTheRelayerIsNotRepeated) {
   struct Case {
     std::string name;
@@ -227,15 +272,25 @@ TEST_F(Relaying, SubmissionThatMayHaveReachedTheRelayerIsNotRepeated) {
     logs.clear();
     relayer.set_submit_answers({c.answer, FakeRelayer::accepted()});
     const std::size_t before = relayer.submissions();
-    auto error = failure_of(gw->redeem(CID));
+    auto error = error_of(gw->redeem(CID));
     ASSERT_TRUE(is<relayer::RelayerApiException>(error));
     EXPECT_EQ(text_of(error), c.error);
     EXPECT_EQ(relayer.submissions(), before + 1);
     EXPECT_EQ(relayer.polls(), 0u);
-    EXPECT_EQ(logs.messages(WARNING), Texts{});
-    EXPECT_EQ(logs.messages(ERROR), Texts{"Redemption failed for " + CID + ": submission outcome unknown: " + c.error});
+    EXPECT_EQ(messages(WARNING), Texts{});
+    EXPECT_EQ(messages(ERROR), Texts{"Redemption failed for " + CID + ": submission outcome unknown: " + c.error});
   }
   EXPECT_EQ(relayer.problems(), Texts{});
+}
+
+TEST_F(Relaying, TransactionStillPendingAfterThePollsRaises) {
+  relayer.set_transaction_states(30);  // pending for every one of the 30 polls
+  auto error = error_through_pauses(clock, gw->redeem(CID));
+  ASSERT_TRUE(is<std::runtime_error>(error)) << text_of(error);
+  EXPECT_EQ(text_of(error), "transaction tx-1 still pending");
+  EXPECT_EQ(relayer.submissions(), 1u);
+  EXPECT_EQ(relayer.polls(), 30u);
+  EXPECT_EQ(messages(ERROR), Texts{"Redemption failed for " + CID + ": transaction tx-1 still pending"});
 }
 
 TEST_F(Relaying, TransactionThatDidNotLandRaisesWithoutResubmitting) {
@@ -255,12 +310,12 @@ TEST_F(Relaying, TransactionThatDidNotLandRaisesWithoutResubmitting) {
     relayer.set_submit_answers({c.submit_answer});
     relayer.set_transaction_states(0, c.final_state);
     const std::size_t before = relayer.submissions();
-    auto error = failure_of(gw->merge(CID, 1.0));
+    auto error = error_of(gw->merge(CID, 1.0));
     ASSERT_TRUE(is<std::runtime_error>(error));
     EXPECT_EQ(text_of(error), c.failure);
     EXPECT_EQ(relayer.submissions(), before + 1);
-    EXPECT_EQ(logs.messages(ERROR), Texts{"Merge failed for " + CID + ": " + c.failure});
-    EXPECT_EQ(logs.messages(WARNING), Texts{});
+    EXPECT_EQ(messages(ERROR), Texts{"Merge failed for " + CID + ": " + c.failure});
+    EXPECT_EQ(messages(WARNING), Texts{});
   }
 }
 

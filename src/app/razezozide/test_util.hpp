@@ -1,9 +1,19 @@
 #pragma once
-// Shared pieces of the gateway's tests: a gateway on a manual clock pointed
-// at a fake order-book peer, the wallet key the peer knows, a live price
-// source the test scripts, and the gateway's log lines.
+// Shared pieces of the gateway's tests: a gateway on a manual clock (pointed
+// at a fake order-book peer, or at whatever peer a test sets up), the wallet
+// key the order-book peer knows, a live price source the test scripts, the
+// gateway's log lines, how a task ended, and the pauses and cancellations a
+// test plays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,22 +23,24 @@
 
 #include "app/config.hpp"
 #include "app/log_capture_test_util.hpp"
+#include "app/razezozide/internal.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "app/ws_manager.hpp"
-#include "app/razezozide/internal.hpp"
 #include "clob_client/testing/clob_fixture.hpp"
 #include "platform/loop.hpp"
 #include "platform/testing/manual_clock.hpp"
 
 namespace quillmoor::app::gateway_testing {
 
-// The wallet the fake peer knows, and the tokens of its market.
+// The wallet the fake order-book peer knows, and the tokens of its market.
 using clob_client::testing::ADDRESS;
 using clob_client::testing::CONDITION;
 using clob_client::testing::KEY;
 using clob_client::testing::NO;
 using clob_client::testing::YES;
 inline constexpr char FUNDER[] = "0x1111111111111111111111111111111111111111";
+
+inline constexpr int DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40;
 
 // A live price source whose answers the test sets: a fixed answer, or an
 // error. Records what it was asked.
@@ -59,7 +71,7 @@ inline std::vector<std::string> gateway_lines(const testing::NamedLogCapture& lo
     if (l.logger == "app.razezozide") out.push_back(platform::level_name(l.level) + " " + l.message);
   return out;
 }
-// The gateway's messages at one level (10 debug, 20 info, 30 warning, 40 error).
+// The gateway's messages at one level (DEBUG, INFO, WARNING, ERROR).
 inline std::vector<std::string> gateway_messages(const testing::NamedLogCapture& logs, int level) {
   std::vector<std::string> out;
   for (const auto& l : logs.lines())
@@ -67,61 +79,12 @@ inline std::vector<std::string> gateway_messages(const testing::NamedLogCapture&
   return out;
 }
 
-class GatewayTest : public ::testing::Test {
- protected:
-  GatewayTest() {
-    peer.add_market(clob_client::testing::FakeMarket{.condition_id = CONDITION, .token_ids = {YES, NO}});
-    cfg.ziva_host = peer.url();
-    cfg.ziva_private_key = KEY;
-    cfg.persist_api_credentials = false;
-    gw = std::make_unique<RazezozideExecutor>(cfg);
-  }
-  ~GatewayTest() override { platform::run_until_complete(gw->close()); }
-
-  // The settings hold the API credentials the peer issued for the wallet.
-  void give_api_creds() {
-    auto creds = peer.issue_creds(ADDRESS);
-    cfg.ziva_api_key = creds.api_key.get();
-    cfg.ziva_api_secret = creds.api_secret.get();
-    cfg.ziva_api_passphrase = creds.api_passphrase.get();
-  }
-
-  template <class T>
-  T run(platform::Task<T> task) {
-    return platform::run_until_complete(std::move(task));
-  }
-
-  // The error a task ends with (null when it returns).
-  template <class T>
-  std::exception_ptr error_of(platform::Task<T> task) {
-    try {
-      run(std::move(task));
-    } catch (...) {
-      return std::current_exception();
-    }
-    return nullptr;
-  }
-
-  platform::testing::ManualClock clock;
-  platform::testing::ClockOverride clock_guard{clock};
-  testing::NamedLogCapture logs{{"app.razezozide"}};
-  clob_client::testing::FakeClob peer;
-  Settings cfg;
-  std::unique_ptr<RazezozideExecutor> gw;
-};
-
-// The text of an error.
-inline std::string text_of(const std::exception_ptr& e) { return e ? razezozide::detail::error_text(e) : ""; }
-
-}  // namespace quillmoor::app::gateway_testing
-
-// Runs a task on the loop and reports how it ended; whether an error is of a kind.
-namespace quillmoor::app::razezozide_testing {
+// ---- How a task ended ---------------------------------------------------------------
 
 // Runs `task` to its end on the loop; the error it raised, or null when it
 // returned.
 template <class T>
-std::exception_ptr failure_of(platform::Task<T> task) {
+std::exception_ptr error_of(platform::Task<T> task) {
   try {
     platform::run_until_complete(std::move(task));
   } catch (...) {
@@ -130,7 +93,8 @@ std::exception_ptr failure_of(platform::Task<T> task) {
   return nullptr;
 }
 
-using gateway_testing::text_of;
+// The text of an error ("" for none).
+inline std::string text_of(const std::exception_ptr& e) { return e ? razezozide::detail::error_text(e) : ""; }
 
 // Whether the error is an E.
 template <class E>
@@ -145,4 +109,131 @@ bool is(const std::exception_ptr& e) {
   }
 }
 
-}  // namespace quillmoor::app::razezozide_testing
+// ---- Pauses and cancellations -------------------------------------------------------
+// Both poll on real time (a millisecond at a time), whatever clock is
+// installed.
+
+namespace detail {
+
+// Until `done`: whenever the next pending sleep of `clock` ends within
+// `longest` seconds, moves the clock on to its end.
+inline platform::Task<void> play_pauses(platform::testing::ManualClock& clock, const bool& done, double longest) {
+  while (!done) {
+    if (auto in = clock.next_sleep_in(); in && *in <= longest) clock.advance(std::max(*in, 0.0));
+    auto pausing = platform::real_sleep_for(std::chrono::milliseconds(1));
+    co_await std::move(pausing);
+  }
+}
+
+}  // namespace detail
+
+// Runs `task` and plays its pauses (retry back-offs, poll intervals) of up to
+// `longest` seconds on `clock`; a longer wait, such as a 30 s bound, is left
+// to the test. Answers the task's value or rethrows its error.
+template <class T>
+T run_through_pauses(platform::testing::ManualClock& clock, platform::Task<T> task, double longest = 5.0) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  bool done = false;
+  std::optional<T> value;
+  std::exception_ptr error;
+  auto body = [&]() -> platform::Task<void> {
+    try {
+      value.emplace(co_await std::move(task));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+  };
+  platform::run_until_complete(body() && detail::play_pauses(clock, done, longest));
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
+}
+
+// The error of run_through_pauses (null when the task returned).
+template <class T>
+std::exception_ptr error_through_pauses(platform::testing::ManualClock& clock, platform::Task<T> task,
+                                        double longest = 5.0) {
+  try {
+    run_through_pauses(clock, std::move(task), longest);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// Runs `task`, cancels it once `ready()` holds (checked each millisecond),
+// and answers the error it ended with (null when it returned first).
+template <class T>
+std::exception_ptr cancel_when(std::function<bool()> ready, platform::Task<T> task) {
+  namespace asio = boost::asio;
+  asio::cancellation_signal cancel;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(platform::loop(), std::move(task),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto&&...) {
+                   error = e;
+                   done = true;
+                 }));
+  auto pause = [] { return platform::real_sleep_for(std::chrono::milliseconds(1)); };
+  platform::run_until_complete([&]() -> platform::Task<void> {
+    while (!done && !ready()) {
+      auto pausing = pause();
+      co_await std::move(pausing);
+    }
+    if (!done) cancel.emit(asio::cancellation_type::terminal);
+    while (!done) {
+      auto pausing = pause();
+      co_await std::move(pausing);
+    }
+  }());
+  return error;
+}
+
+// ---- Fixtures ---------------------------------------------------------------------------
+
+// A gateway on a manual clock, its settings and its log lines. A test fixture
+// fills `cfg`, then builds the gateway.
+class GatewayFixture : public ::testing::Test {
+ protected:
+  ~GatewayFixture() override {
+    if (gw) platform::run_until_complete(gw->close());
+  }
+
+  void build_gateway() { gw = std::make_unique<RazezozideExecutor>(cfg); }
+
+  template <class T>
+  T run(platform::Task<T> task) {
+    return platform::run_until_complete(std::move(task));
+  }
+  std::vector<std::string> messages(int level) const { return gateway_messages(logs, level); }
+
+  platform::testing::ManualClock clock;
+  platform::testing::ClockOverride clock_guard{clock};
+  testing::NamedLogCapture logs{{"app.razezozide"}};
+  Settings cfg;
+  std::unique_ptr<RazezozideExecutor> gw;
+};
+
+// A gateway pointed at a fake order-book peer that knows the wallet key.
+class GatewayTest : public GatewayFixture {
+ protected:
+  GatewayTest() {
+    peer.add_market(clob_client::testing::FakeMarket{.condition_id = CONDITION, .token_ids = {YES, NO}});
+    cfg.ziva_host = peer.url();
+    cfg.ziva_private_key = KEY;
+    cfg.persist_api_credentials = false;
+    build_gateway();
+  }
+
+  // The settings hold the API credentials the peer issued for the wallet.
+  void give_api_creds() {
+    auto creds = peer.issue_creds(ADDRESS);
+    cfg.ziva_api_key = creds.api_key.get();
+    cfg.ziva_api_secret = creds.api_secret.get();
+    cfg.ziva_api_passphrase = creds.api_passphrase.get();
+  }
+
+  clob_client::testing::FakeClob peer;
+};
+
+}  // namespace quillmoor::app::gateway_testing

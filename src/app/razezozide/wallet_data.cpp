@@ -20,8 +20,11 @@ namespace quillmoor::app {
 
 namespace net = platform::net;
 namespace value = platform::value;
-using razezozide::detail::filled;
 using razezozide::detail::gateway_log;
+using razezozide::detail::get_request;
+using razezozide::detail::is_empty;
+using razezozide::detail::open_http;
+using razezozide::detail::to_number;
 
 namespace {
 
@@ -47,21 +50,11 @@ struct BackoffRule {
 constexpr BackoffRule POSITIONS_BACKOFF{30.0, 15.0, true};
 constexpr BackoffRule PAYLOADS_BACKOFF{300.0, 120.0, false};
 
-// A GET whose time-out bounds each phase (connecting, waiting for a
-// connection, sending, each wait for data), not the request as a whole.
-net::HttpRequest data_request(const std::string& host, const char* path, double timeout, Query query) {
-  net::HttpRequest r;
-  r.method = "GET";
-  r.url = host + path;
-  r.query = std::move(query);
-  r.connect_timeout = r.read_timeout = r.write_timeout = r.pool_timeout = timeout;
-  return r;
-}
-
-// The decoded body of a 2xx answer.
-Task<Json> fetch_json(net::HttpClient* http, net::HttpRequest req) {
-  if (!http) throw std::runtime_error("the market gateway is closed");
-  auto sending = http->request(std::move(req));
+// The decoded body of a 2xx answer to a GET of `path` on the wallet-data
+// service.
+Task<Json> fetch_json(const std::unique_ptr<net::HttpClient>& http, std::string host, const char* path,
+                      double timeout, Query query) {
+  auto sending = open_http(http).request(get_request(host + path, timeout, std::move(query)));
   auto resp = co_await std::move(sending);
   resp.raise_for_status();
   co_return resp.json();
@@ -88,10 +81,8 @@ std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>()
 
 // A number, or decimal text; true counts 1.0 where `true_is_one`.
 double number_of(const Json& v, bool true_is_one) {
-  if (value::is_number_value(v)) return *value::as_double(v);
   if (v.is_boolean() && true_is_one) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string()) return value::to_float(v.get_ref<const std::string&>());
-  unreadable(v, "a number");
+  return to_number(v);
 }
 
 // A whole number: an integer as it is, a fraction truncated toward zero,
@@ -258,7 +249,7 @@ Task<std::vector<Position>> RazezozideExecutor::get_positions() {
 
 Task<std::vector<Position>> RazezozideExecutor::get_positions(std::int64_t limit) {
   const std::optional<std::string> funder = settings.ziva_funder;
-  if (!filled(funder)) co_return std::vector<Position>{};
+  if (is_empty(funder)) co_return std::vector<Position>{};
   auto reading = get_user_positions(*funder, limit, std::nullopt);
   co_return co_await std::move(reading);
 }
@@ -281,8 +272,7 @@ Task<std::vector<Position>> RazezozideExecutor::get_user_positions(std::string u
                   {"sortBy", "INITIAL"},
                   {"sortDirection", "DESC"}};
       if (redeemable == true) query.emplace_back("redeemable", "true");
-      auto fetching = fetch_json(
-          _http.get(), data_request(settings.ziva_data_host, "/positions", POSITIONS_TIMEOUT, std::move(query)));
+      auto fetching = fetch_json(_http, settings.ziva_data_host, "/positions", POSITIONS_TIMEOUT, std::move(query));
       const Json body = co_await std::move(fetching);
       const Json items = page_items(body);
       if (!items.is_array() || items.empty()) break;
@@ -301,7 +291,7 @@ Task<std::vector<Json>> RazezozideExecutor::get_wallet_position_payloads(std::st
   if (user.empty()) co_return std::vector<Json>{};
   const double start = platform::now();
   check_backoff(_user_positions_backoff_until, user, start);
-  const bool one_market = filled(market);
+  const bool one_market = !is_empty(market);
 
   auto pages = [this, &user, &market, limit, one_market]() -> Task<std::vector<Json>> {
     std::vector<Json> out;
@@ -320,8 +310,7 @@ Task<std::vector<Json>> RazezozideExecutor::get_wallet_position_payloads(std::st
                                    {"redeemable", "false"},
                                    {"mergeable", "false"}});
       }
-      auto fetching = fetch_json(
-          _http.get(), data_request(settings.ziva_data_host, "/positions", PAYLOADS_TIMEOUT, std::move(query)));
+      auto fetching = fetch_json(_http, settings.ziva_data_host, "/positions", PAYLOADS_TIMEOUT, std::move(query));
       const Json body = co_await std::move(fetching);
       const Json items = page_items(body);
       if (!items.is_array() || items.empty()) break;
@@ -338,8 +327,7 @@ Task<std::vector<Json>> RazezozideExecutor::get_wallet_position_payloads(std::st
 
 Task<double> RazezozideExecutor::get_user_position_value(std::string user) {
   if (user.empty()) co_return 0.0;
-  auto fetching =
-      fetch_json(_http.get(), data_request(settings.ziva_data_host, "/value", POSITIONS_TIMEOUT, {{"user", user}}));
+  auto fetching = fetch_json(_http, settings.ziva_data_host, "/value", POSITIONS_TIMEOUT, {{"user", user}});
   const Json body = co_await std::move(fetching);
   const Json* found = nullptr;
   if (body.is_array()) {
@@ -380,8 +368,8 @@ Task<std::vector<Json>> RazezozideExecutor::get_user_closed_positions(std::strin
                   {"offset", decimal(offset)},
                   {"sortBy", sort_by},
                   {"sortDirection", sort_direction}};
-      auto fetching = fetch_json(
-          _http.get(), data_request(settings.ziva_data_host, "/closed-positions", POSITIONS_TIMEOUT, std::move(query)));
+      auto fetching =
+          fetch_json(_http, settings.ziva_data_host, "/closed-positions", POSITIONS_TIMEOUT, std::move(query));
       const Json page = co_await std::move(fetching);
       if (!page.is_array() || page.empty()) break;
       out.insert(out.end(), page.begin(), page.end());
@@ -403,9 +391,8 @@ Task<std::vector<Json>> RazezozideExecutor::get_user_closed_positions(std::strin
 Task<std::vector<WalletActivity>> RazezozideExecutor::get_wallet_activity(std::string wallet, std::int64_t limit,
                                                                           std::optional<std::string> side) {
   Query query{{"user", wallet}, {"limit", decimal(limit)}, {"sortBy", "TIMESTAMP"}, {"sortDirection", "DESC"}};
-  if (filled(side)) query.emplace_back("side", *side);
-  auto fetching =
-      fetch_json(_http.get(), data_request(settings.ziva_data_host, "/activity", ACTIVITY_TIMEOUT, std::move(query)));
+  if (!is_empty(side)) query.emplace_back("side", *side);
+  auto fetching = fetch_json(_http, settings.ziva_data_host, "/activity", ACTIVITY_TIMEOUT, std::move(query));
   const Json body = co_await std::move(fetching);
   std::vector<WalletActivity> out;
   for (const auto& item : list_answer(body)) out.push_back(activity_of(item, wallet));
@@ -413,18 +400,17 @@ Task<std::vector<WalletActivity>> RazezozideExecutor::get_wallet_activity(std::s
 }
 
 Task<bool> RazezozideExecutor::is_market_in_closed_history(std::string user, std::string title, std::int64_t limit) {
-  auto fetching =
-      fetch_json(_http.get(), data_request(settings.ziva_data_host, "/closed-positions", CLOSED_HISTORY_TIMEOUT,
-                                           {{"user", user}, {"title", title}, {"limit", decimal(limit)}}));
+  auto fetching = fetch_json(_http, settings.ziva_data_host, "/closed-positions", CLOSED_HISTORY_TIMEOUT,
+                             {{"user", user}, {"title", title}, {"limit", decimal(limit)}});
   const Json body = co_await std::move(fetching);
   if (!(body.is_array() || body.is_object() || body.is_string())) unreadable(body, "a list");
   co_return !body.empty() && !(body.is_string() && body.get_ref<const std::string&>().empty());
 }
 
 Task<std::vector<EventTrade>> RazezozideExecutor::get_event_trades(std::int64_t event_id, std::int64_t limit) {
-  auto fetching = fetch_json(
-      _http.get(), data_request(settings.ziva_data_host, "/trades", TRADES_TIMEOUT,
-                                {{"eventId", decimal(event_id)}, {"limit", decimal(limit)}, {"takerOnly", "false"}}));
+  auto fetching =
+      fetch_json(_http, settings.ziva_data_host, "/trades", TRADES_TIMEOUT,
+                 {{"eventId", decimal(event_id)}, {"limit", decimal(limit)}, {"takerOnly", "false"}});
   const Json body = co_await std::move(fetching);
   std::vector<EventTrade> out;
   for (const auto& item : list_answer(body)) out.push_back(trade_of(item));
@@ -433,8 +419,7 @@ Task<std::vector<EventTrade>> RazezozideExecutor::get_event_trades(std::int64_t 
 
 Task<std::int64_t> RazezozideExecutor::get_user_trade_count(std::string user) {
   if (user.empty()) co_return 0;
-  auto fetching =
-      fetch_json(_http.get(), data_request(settings.ziva_data_host, "/traded", TRADED_TIMEOUT, {{"user", user}}));
+  auto fetching = fetch_json(_http, settings.ziva_data_host, "/traded", TRADED_TIMEOUT, {{"user", user}});
   const Json body = co_await std::move(fetching);
   if (!body.is_object()) unreadable(body, "a trade count");
   const Json* traded = member(body, "traded");
@@ -448,8 +433,8 @@ Task<std::int64_t> RazezozideExecutor::get_user_trade_count(std::string user) {
 
 Task<std::optional<double>> RazezozideExecutor::get_user_all_time_pnl(std::string user) {
   if (user.empty()) co_return std::nullopt;
-  auto fetching = fetch_json(_http.get(), data_request(settings.ziva_data_host, "/v1/leaderboard", LEADERBOARD_TIMEOUT,
-                                                       {{"user", user}, {"timePeriod", "ALL"}}));
+  auto fetching = fetch_json(_http, settings.ziva_data_host, "/v1/leaderboard", LEADERBOARD_TIMEOUT,
+                             {{"user", user}, {"timePeriod", "ALL"}});
   const Json body = co_await std::move(fetching);
   Json rows = Json::array();
   if (body.is_array()) {

@@ -29,9 +29,7 @@ using quillmoor::platform::value::parse_json;
 using testing_::FakeResponse;
 using Texts = std::vector<std::string>;
 
-using quillmoor::app::razezozide_testing::failure_of;
-using quillmoor::app::razezozide_testing::is;
-using quillmoor::app::razezozide_testing::text_of;
+using namespace quillmoor::app::gateway_testing;
 
 namespace {
 
@@ -75,11 +73,11 @@ std::string closed_target(const std::string& user, int limit, int offset) {
          "&sortBy=TIMESTAMP&sortDirection=DESC";
 }
 
-class WalletData : public ::testing::Test {
+class WalletData : public GatewayFixture {
  protected:
   void SetUp() override {
     cfg.ziva_data_host = server.url("");
-    gw = std::make_unique<RazezozideExecutor>(cfg);
+    build_gateway();
   }
 
   // "path?query" of the requests since the last call.
@@ -91,11 +89,6 @@ class WalletData : public ::testing::Test {
     return out;
   }
 
-  template <class T>
-  T run(Task<T> t) {
-    return run_until_complete(std::move(t));
-  }
-
   // The three paged readers, for `user`, as calls that answer how many
   // elements they read.
   std::vector<std::pair<std::string, std::function<Task<std::size_t>()>>> readers(std::string user) {
@@ -105,11 +98,6 @@ class WalletData : public ::testing::Test {
   }
 
   testing_::FakeHttpServer server;
-  testing_::ManualClock clock;
-  testing_::ClockOverride clock_guard{clock};
-  quillmoor::app::testing::NamedLogCapture logs{{"app.razezozide"}};
-  Settings cfg;
-  std::unique_ptr<RazezozideExecutor> gw;
   std::size_t seen_ = 0;
 };
 
@@ -232,12 +220,12 @@ TEST_F(WalletData, UnreadablePositionAnswersFailWithoutBackoff) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.route("GET", "/positions", c.answer);
-    auto error = failure_of(gw->get_user_positions(W, 25));
+    auto error = error_of(gw->get_user_positions(W, 25));
     ASSERT_TRUE(error);
     EXPECT_FALSE(is<WalletDataUnavailable>(error)) << text_of(error);
     EXPECT_TRUE(gw->_user_positions_backoff_until.empty());
   }
-  EXPECT_EQ(logs.lines().size(), 0u);
+  EXPECT_TRUE(gateway_lines(logs).empty());
 }
 
 TEST_F(WalletData, GetPositionsReadsTheFunderWallet) {
@@ -259,22 +247,22 @@ TEST_F(WalletData, GetPositionsReadsTheFunderWallet) {
 TEST_F(WalletData, TimeoutHoldsTheWalletBackAcrossTheThreeReaders) {
   // A 408 on the second page: the first page is not answered as if it were all.
   server.route("GET", "/positions", std::vector<FakeResponse>{json(page(500)), json("{}", 408)});
-  auto error = failure_of(gw->get_user_positions(W, 1000));
+  auto error = error_of(gw->get_user_positions(W, 1000));
   ASSERT_TRUE(is<WalletDataUnavailable>(error));
   EXPECT_EQ(text_of(error), std::string("Wallet data unavailable for ") + W + ": 408 timeout");
-  EXPECT_EQ(logs.messages(30), Texts{std::string("408 timeout for ") + W + " positions, backing off 30s"});
+  EXPECT_EQ(messages(WARNING), Texts{std::string("408 timeout for ") + W + " positions, backing off 30s"});
   EXPECT_EQ(new_targets().size(), 2u);
 
   // Until 30 s after that call's start: every reader raises, nothing is sent.
   clock.advance(29.9);
   for (auto& [name, read] : readers(W)) {
     SCOPED_TRACE(name);
-    auto held = failure_of(read());
+    auto held = error_of(read());
     ASSERT_TRUE(is<WalletDataUnavailable>(held));
     EXPECT_EQ(text_of(held), std::string("Wallet data unavailable for ") + W + ": backing off after a failed read");
   }
   EXPECT_EQ(new_targets(), Texts{});
-  EXPECT_EQ(logs.messages(30).size(), 1u);
+  EXPECT_EQ(messages(WARNING).size(), 1u);
 
   // The map keys on the exact text: the same wallet in lower case is asked.
   server.route("GET", "/positions", json("[]"));
@@ -314,7 +302,7 @@ TEST_F(WalletData, EachReaderSetsItsOwnDeadlines) {
     gw->_user_positions_backoff_until.clear();
     const double start = clock.time();
     server.route("GET", c.path, c.failing);
-    auto error = failure_of(c.read());
+    auto error = error_of(c.read());
     ASSERT_TRUE(is<WalletDataUnavailable>(error));
     EXPECT_EQ(gw->_user_positions_backoff_until.at(W), start + c.held_for);
     const bool timeout = c.name.ends_with("408");
@@ -332,7 +320,7 @@ TEST_F(WalletData, EachReaderSetsItsOwnDeadlines) {
     if (c.warns && timeout) warnings.push_back(std::string("408 timeout for ") + W + " positions, backing off 30s");
     if (c.warns && !timeout)
       warnings.push_back(std::string("Request error for ") + W + " positions: " + reason + ", backing off 15s");
-    EXPECT_EQ(logs.messages(30), warnings);
+    EXPECT_EQ(messages(WARNING), warnings);
     new_targets();
     clock.advance(c.held_for);  // a deadline equal to the start no longer holds
     server.route("GET", c.path, json("[]"));
@@ -344,7 +332,7 @@ TEST_F(WalletData, EachReaderSetsItsOwnDeadlines) {
 TEST_F(WalletData, FailedConnectIsATransportFailure) {
   cfg.ziva_data_host = "http://127.0.0.1:" + std::to_string(testing_::closed_port());
   const double start = clock.time();
-  auto error = failure_of(gw->get_user_closed_positions(W, std::nullopt));
+  auto error = error_of(gw->get_user_closed_positions(W, std::nullopt));
   ASSERT_TRUE(is<WalletDataUnavailable>(error));
   EXPECT_EQ(gw->_user_positions_backoff_until.at(W), start + 15.0);
 }
@@ -545,7 +533,7 @@ TEST_F(WalletData, ActivityQueryAndConversions) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.body);
     server.route("GET", "/activity", json(c.body));
-    auto error = failure_of(gw->get_wallet_activity(W));
+    auto error = error_of(gw->get_wallet_activity(W));
     EXPECT_EQ(static_cast<bool>(error), c.fails);
   }
 }
@@ -668,7 +656,7 @@ TEST_F(WalletData, SingleRequestReadsPassStatusErrorsThrough) {
     for (FakeResponse answer : {json("{}", 404), json("{}", 500), FakeResponse::redirect("/x"), json("{}", 408)}) {
       SCOPED_TRACE(path + " " + std::to_string(answer.status));
       server.route("GET", path, answer);
-      auto error = failure_of(call());
+      auto error = error_of(call());
       ASSERT_TRUE(is<net::HTTPStatusError>(error)) << (error ? text_of(error) : "no error");
     }
   }

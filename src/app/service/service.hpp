@@ -221,7 +221,7 @@ class AlertService : public AlertServiceInterface {
   // position is asked for and none matches (a failed positions fetch counts
   // as none).
   platform::Task<ExecutionResult> close_position(std::string market_slug, std::string outcome, double share_size,
-                                                 std::string source);
+                                                 std::string source) override;
 
   // The gated alert pipeline (pending.cpp until the pipeline lands; tests
   // put a double in its place).
@@ -232,7 +232,7 @@ class AlertService : public AlertServiceInterface {
   // The managed-position key under which a position of the market and
   // outcome is recorded (an outcome name where the record holds YES/NO, or
   // the other way round), else its exact key.
-  std::string _resolve_position_key(std::string_view market_slug, std::string_view outcome) const;
+  std::string _resolve_position_key(std::string_view market_slug, std::string_view outcome) const override;
   // The first positive share size among the order response's size keys,
   // rounded to 6 places. std::invalid_argument for a response that is no object.
   std::optional<double> _extract_order_share_size(const Json& response) const;
@@ -330,6 +330,9 @@ class AlertService : public AlertServiceInterface {
   // `include_paper` the refreshed paper positions, else the funder wallet's.
   platform::Task<std::optional<double>> get_available_trading_balance() override;
   platform::Task<std::vector<Position>> get_open_positions(bool include_paper) override;
+  // pending.cpp until the managed-position refresh is built: throws
+  // std::logic_error.
+  platform::Task<void> refresh_managed_positions_pnl(std::optional<std::vector<Position>> positions) override;
 
   // ---- model vote constants ----
 

@@ -66,7 +66,8 @@ LinkParts split_link(std::string_view url) {
 // The host of a link's network location, lower-cased: without user
 // information and port, without the brackets of an IPv6 literal.
 std::string host_of(std::string_view url) {
-  std::string_view loc = split_link(url).netloc;
+  const LinkParts parts = split_link(url);  // the view below reads into it
+  std::string_view loc = parts.netloc;
   if (auto at = loc.rfind('@'); at != std::string_view::npos) loc.remove_prefix(at + 1);
   if (!loc.empty() && loc.front() == '[') {
     auto close = loc.find(']');
@@ -236,12 +237,16 @@ platform::Task<std::string> decode_google_news_url(std::string source_url, net::
                               (path[path.size() - 2] == "articles" || path[path.size() - 2] == "read");
     if (!article_link) co_return source_url;
     std::string article_id = path.back();
-    if (client) co_return co_await _resolve_google_news_base64(std::move(article_id), *client, false);
+    if (client) {
+      auto resolving = _resolve_google_news_base64(std::move(article_id), *client, false);
+      co_return co_await std::move(resolving);
+    }
     net::HttpClientOptions options;
     options.timeout = 10.0;
     options.thread_name = "news_http";
     net::HttpClient own(options);
-    co_return co_await _resolve_google_news_base64(std::move(article_id), own, true);
+    auto resolving = _resolve_google_news_base64(std::move(article_id), own, true);
+    co_return co_await std::move(resolving);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
     failure = e.what();

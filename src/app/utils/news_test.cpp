@@ -131,6 +131,17 @@ TEST_F(NewsDecoder, HostIsComparedInLowerCase) {
   EXPECT_EQ(decode(std::string("HTTPS://LocalHost/articles/") + ID), PUBLISHER);
 }
 
+// A network location past the small-string buffer (user information, port)
+// is read whole: its host still matches, and a long foreign host still does not.
+TEST_F(NewsDecoder, LongNetworkLocationKeepsItsHost) {
+  settings().news_aggregator_base_url = "http://localhost:" + std::to_string(server.port());
+  serve_page_and_answer();
+  EXPECT_EQ(decode(std::string("https://a-reader-with-a-long-name@LOCALHOST:443/articles/") + ID), PUBLISHER);
+  const std::string foreign = std::string("https://news.aggregator-elsewhere.example/articles/") + ID;
+  EXPECT_EQ(decode(foreign), foreign);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(NewsDecoder, FeedFormWhenArticlePageFails) {
   server.route("GET", std::string("/articles/") + ID, FakeResponse::text("gone", 404));
   server.route("GET", std::string("/rss/articles/") + ID, FakeResponse::text(good_page()));

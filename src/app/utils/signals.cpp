@@ -53,7 +53,8 @@ platform::Task<void> _notify_signal_if_enabled(const Settings& settings, AlertSe
   }
   if (!enabled) co_return;
   std::string message = _format_signal_message(signal_type, signal_payload);
-  co_await _notify_telegram(service, std::move(message), std::move(dedupe_key), window);
+  auto notifying = _notify_telegram(service, std::move(message), std::move(dedupe_key), window);
+  co_await std::move(notifying);
 }
 
 platform::Task<void> _notify_telegram(AlertServiceInterface& service, std::string message,

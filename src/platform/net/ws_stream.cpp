@@ -50,7 +50,7 @@ Task<WsStream::Status> BeastWsStream::write(const std::string& data, bool binary
   co_return status_of(ec);
 }
 
-Task<WsStream::Status> BeastWsStream::ping(const std::string& payload) {
+Task<WsStream::Status> BeastWsStream::ping(std::string payload) {
   auto pinging = ws_.async_ping(websocket::ping_data(payload.c_str()), use_tuple);
   auto [ec] = co_await std::move(pinging);
   co_return status_of(ec);

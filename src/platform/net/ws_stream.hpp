@@ -27,7 +27,7 @@ class WsStream {
   // Reads one whole message into `out`; Closed once the peer's close frame came.
   virtual Task<Status> read(std::string& out, bool& binary) = 0;
   virtual Task<Status> write(const std::string& data, bool binary) = 0;
-  virtual Task<Status> ping(const std::string& payload) = 0;
+  virtual Task<Status> ping(std::string payload) = 0;  // by value: kept in the frame
   // Closing handshake with `code` (0: a close frame without a code).
   virtual Task<Status> close(int code, const std::string& reason) = 0;
   // The peer's close frame after read() answered Closed (code 0: it had none).

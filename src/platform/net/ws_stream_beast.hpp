@@ -22,7 +22,7 @@ class BeastWsStream final : public WsStream {
 
   Task<Status> read(std::string& out, bool& binary) override;
   Task<Status> write(const std::string& data, bool binary) override;
-  Task<Status> ping(const std::string& payload) override;
+  Task<Status> ping(std::string payload) override;
   Task<Status> close(int code, const std::string& reason) override;
   int close_code() const override;
   std::string close_reason() const override;

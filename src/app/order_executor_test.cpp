@@ -1,0 +1,473 @@
+// The order executor against the real gateway, a fake order-book peer and a
+// fake metadata service on loopback; fill confirmation from the user feed.
+#include "app/order_executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/clock_driver_test_util.hpp"
+#include "app/config.hpp"
+#include "app/log_capture_test_util.hpp"
+#include "app/razezozide/razezozide.hpp"
+#include "app/user_ws_manager.hpp"
+#include "clob_client/endpoints.hpp"
+#include "clob_client/testing/clob_fixture.hpp"
+#include "clob_client/testing/fake_clob.hpp"
+#include "platform/error.hpp"
+#include "platform/loop.hpp"
+#include "platform/testing/fake_http_server.hpp"
+#include "platform/testing/fake_ws_server.hpp"
+#include "platform/testing/manual_clock.hpp"
+#include "platform/value/json.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+using clob_client::testing::ADDRESS;
+using clob_client::testing::CONDITION;
+using clob_client::testing::FakeAnswer;
+using clob_client::testing::KEY;
+using clob_client::testing::NO;
+using clob_client::testing::YES;
+using platform::run_until_complete;
+using platform::value::parse_json;
+namespace endpoints = clob_client::endpoints;
+using Texts = std::vector<std::string>;
+constexpr int INFO = 20, WARNING = 30, ERROR = 40;
+
+const std::string NEG_CONDITION = "0x" + std::string(62, '0') + "d1";
+constexpr char NEG_YES[] = "3001";
+constexpr char NEG_NO[] = "3002";
+
+// The metadata service's object of a two-outcome market.
+std::string market_object(const std::string& slug, const std::string& yes, const std::string& no,
+                          const std::string& condition, bool neg_risk) {
+  return R"({"slug": ")" + slug + R"(", "question": "Q?", "outcomes": "[\"Yes\", \"No\"]", "clobTokenIds": "[\")" +
+         yes + R"(\", \")" + no + R"(\"]", "conditionId": ")" + condition + R"(", "negRisk": )" +
+         (neg_risk ? "true" : "false") + "}";
+}
+
+std::string error_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  }
+}
+
+// Placement runs on the system clock: the peer checks request times against
+// the platform clock, and the fill-and-kill pause is a real 0.5 s.
+class Executing : public ::testing::Test {
+ protected:
+  Executing() {
+    peer.add_market({.condition_id = CONDITION, .token_ids = {YES, NO}});
+    peer.add_market({.condition_id = NEG_CONDITION, .token_ids = {NEG_YES, NEG_NO}, .neg_risk = true});
+    for (const char* token : {YES, NEG_YES}) peer.set_book(token, {{"0.45", "1000"}}, {{"0.50", "1000"}});
+    meta.route("GET", "/markets",
+               platform::testing::FakeResponse::json(
+                   "[" + market_object("rain-tomorrow", YES, NO, CONDITION, false) + ", " +
+                   market_object("neg-market", NEG_YES, NEG_NO, NEG_CONDITION, true) + "]"));
+    cfg.ziva_meta_host = meta.url("");
+    cfg.ziva_host = peer.url();
+    cfg.ziva_private_key = KEY;
+    cfg.persist_api_credentials = false;
+    auto creds = peer.issue_creds(ADDRESS);
+    cfg.ziva_api_key = creds.api_key.get();
+    cfg.ziva_api_secret = creds.api_secret.get();
+    cfg.ziva_api_passphrase = creds.api_passphrase.get();
+    gw = std::make_shared<RazezozideExecutor>(cfg);
+    executor = std::make_unique<OrderExecutor>(gw, nullptr);
+  }
+  ~Executing() override { run_until_complete(gw->close()); }
+
+  static OrderRequest buy(std::optional<double> usd = 2.0) {
+    return OrderRequest{.market_slug = "rain-tomorrow", .outcome = OutcomeSide("YES"), .side = TradeSide::buy,
+                        .usd_size = usd, .wait_for_fill = false};
+  }
+  static OrderRequest sell(std::optional<double> shares) {
+    return OrderRequest{.market_slug = "rain-tomorrow", .outcome = OutcomeSide("YES"), .side = TradeSide::sell,
+                        .usd_size = 7.0, .share_size = shares, .wait_for_fill = false};
+  }
+  OrderResult execute(OrderRequest r) { return run_until_complete(executor->execute(std::move(r))); }
+  std::exception_ptr failure(OrderRequest r) {
+    try {
+      execute(std::move(r));
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
+  std::vector<Json> posted() const {
+    std::vector<Json> out;
+    for (const auto& r : peer.requests_to("POST", endpoints::POST_ORDER)) out.push_back(parse_json(r.body));
+    return out;
+  }
+  Texts posted_types() const {
+    Texts out;
+    for (const auto& b : posted()) out.push_back(b["orderType"].get<std::string>());
+    return out;
+  }
+
+  clob_client::testing::FakeClob peer;
+  platform::testing::FakeHttpServer meta;
+  testing::NamedLogCapture logs{{"app.order_executor", "app.razezozide"}};
+  Settings cfg;
+  std::shared_ptr<RazezozideExecutor> gw;
+  std::unique_ptr<OrderExecutor> executor;
+};
+
+TEST_F(Executing, OnlyExactlyFokIsFillOrKill) {
+  struct Case {
+    std::string order_type;
+    std::string posted;
+  } cases[] = {{"FOK", "FOK"}, {"fok", "FAK"}, {"FAK", "FAK"}, {"GTC", "FAK"}, {"", "FAK"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.order_type);
+    peer.clear_requests();
+    OrderRequest r = buy();
+    r.order_type = c.order_type;
+    OrderResult result = execute(r);
+    EXPECT_EQ(result.status, OrderStatus::placed);
+    EXPECT_EQ(result.order_type, c.order_type);
+    EXPECT_EQ(result.requested_size, std::nullopt);
+    EXPECT_FALSE(result.ws_confirmed);
+    EXPECT_EQ(result.order_id, result.raw_response["orderID"].get<std::string>());
+    EXPECT_EQ(posted_types(), Texts{c.posted});
+  }
+  EXPECT_EQ(peer.accepted_orders().size(), 5u);  // every signature and amount passed the peer's checks
+}
+
+TEST_F(Executing, RefusalsNamingFillOrKillAreRetriedOnceAsFillAndKill) {
+  const Json fok_refusal = {{"error", "FOK orders must match"}};
+  const Json other_refusal = {{"error", "not enough balance / allowance"}};
+  struct Case {
+    std::string name;
+    std::string order_type;
+    std::vector<FakeAnswer> script;  // before the peer's own answers
+    Texts posted;
+    bool placed;
+  } cases[] = {
+      {"\"fully filled\" without \"FOK\"", "FOK",
+       {FakeAnswer::json({{"error", "order couldn't be fully filled"}}, 400)}, {"FOK", "FAK"}, true},
+      {"\"FOK\" without \"fully filled\", after a FAK", "FAK", {FakeAnswer::json(fok_refusal, 400)}, {"FAK", "FAK"},
+       true},
+      {"neither text: raised at once", "FOK", {FakeAnswer::json(other_refusal, 400)}, {"FOK"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    logs.clear();
+    peer.script("POST", endpoints::POST_ORDER, c.script);
+    OrderRequest r = buy();
+    r.order_type = c.order_type;
+    if (c.placed) {
+      EXPECT_EQ(execute(r).status, OrderStatus::placed);
+      EXPECT_EQ(logs.messages(WARNING),
+                Texts{"Market order (" + c.order_type +
+                      ") failed for rain-tomorrow due to liquidity. Retrying with FAK..."});
+    } else {
+      EXPECT_EQ(error_text(failure(r)),
+                "ZivaApiException[status_code=400, error_message={'error': 'not enough balance / allowance'}]");
+      EXPECT_TRUE(logs.messages(WARNING).empty());
+    }
+    EXPECT_EQ(posted_types(), c.posted);
+  }
+}
+
+TEST_F(Executing, BothAttemptsFailingRaiseTheSecondWithTheFirstAsCause) {
+  peer.script("POST", endpoints::POST_ORDER,
+              {FakeAnswer::json({{"error", "order couldn't be fully filled"}}, 400),
+               FakeAnswer::json({{"error", "no match for FAK"}}, 400)});
+  auto error = failure(buy());
+  const std::string second = "ZivaApiException[status_code=400, error_message={'error': 'no match for FAK'}]";
+  EXPECT_EQ(error_text(error), second);
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::Error& e) {
+    EXPECT_EQ(error_text(e.cause()),
+              "ZivaApiException[status_code=400, error_message={'error': \"order couldn't be fully filled\"}]");
+  }
+  EXPECT_EQ(posted_types(), (Texts{"FOK", "FAK"}));
+  EXPECT_EQ(logs.messages(ERROR), Texts{"Market order retry (FAK) also failed for rain-tomorrow: " + second});
+}
+
+TEST_F(Executing, PostThatMayHaveReachedTheExchangeIsNotRepeated) {
+  peer.script("POST", endpoints::POST_ORDER, {FakeAnswer::dropped()});
+  EXPECT_NE(failure(buy()), nullptr);
+  EXPECT_EQ(peer.count("POST", endpoints::POST_ORDER), 1u);
+  EXPECT_TRUE(peer.accepted_orders().empty());
+}
+
+TEST_F(Executing, SizesAndTheSellCheck) {
+  // A sell without a positive share size asks the order book nothing.
+  for (std::optional<double> shares : {std::optional<double>(), std::optional<double>(0.0),
+                                       std::optional<double>(-1.0)}) {
+    EXPECT_EQ(error_text(failure(sell(shares))), "share_size must be positive when trade_side=SELL.");
+  }
+  EXPECT_TRUE(peer.requests().empty());
+
+  // A buy without a USD size spends the setting; a sell the share size.
+  cfg.default_usd_size = 3.0;
+  for (std::optional<double> usd : {std::optional<double>(), std::optional<double>(0.0)}) {
+    peer.clear_requests();
+    EXPECT_EQ(execute(buy(usd)).status, OrderStatus::placed);
+    ASSERT_EQ(posted().size(), 1u);
+    EXPECT_EQ(posted()[0]["order"]["makerAmount"], "3000000");
+    EXPECT_EQ(posted()[0]["order"]["side"], "BUY");
+  }
+  peer.clear_requests();
+  OrderResult sold = execute(sell(4.0));
+  EXPECT_EQ(sold.requested_size, 4.0);
+  ASSERT_EQ(posted().size(), 1u);
+  EXPECT_EQ(posted()[0]["order"]["makerAmount"], "4000000");  // shares, not the request's usd_size
+  EXPECT_EQ(posted()[0]["order"]["side"], "SELL");
+}
+
+TEST_F(Executing, NegativeRiskMarketAndUnreadableBook) {
+  // The peer verifies the signature against the negative-risk exchange.
+  OrderRequest r = buy();
+  r.market_slug = "neg-market";
+  EXPECT_EQ(execute(r).status, OrderStatus::placed);
+  EXPECT_EQ(peer.accepted_orders().size(), 1u);
+
+  // No tick size from the book: placed with 0.01.
+  peer.script("GET", endpoints::GET_ORDER_BOOK, {FakeAnswer::json({{"error", "down"}}, 500)});
+  EXPECT_EQ(execute(buy()).status, OrderStatus::placed);
+  EXPECT_EQ(peer.accepted_orders().size(), 2u);
+}
+
+TEST_F(Executing, OrderIdFromTheAnswer) {
+  struct Case {
+    std::string answer;
+    std::optional<std::string> order_id;  // none: "failed"
+  } cases[] = {
+      {R"({"orderID": " abc ", "id": "other"})", "abc"},
+      {R"({"orderID": "", "id": "from-id"})", "from-id"},
+      {R"({"orderID": 12345})", "12345"},
+      {R"({"success": true})", std::nullopt},
+      {R"({"orderID": null, "id": ""})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    peer.script("POST", endpoints::POST_ORDER, {FakeAnswer::json(parse_json(c.answer))});
+    OrderRequest r = buy();
+    r.wait_for_fill = true;  // no user feed: nothing is awaited
+    OrderResult result = execute(r);
+    EXPECT_EQ(result.raw_response, parse_json(c.answer));
+    if (c.order_id) {
+      EXPECT_EQ(result.status, OrderStatus::placed);
+      EXPECT_EQ(result.order_id, c.order_id);
+      EXPECT_EQ(result.error, std::nullopt);
+    } else {
+      EXPECT_EQ(result.status, OrderStatus::failed);
+      EXPECT_EQ(result.order_id, std::nullopt);
+      EXPECT_EQ(result.error, "No order ID returned from CLOB");
+    }
+  }
+}
+
+TEST_F(Executing, UnresolvableMarketFailsWithoutPlacing) {
+  struct Case {
+    std::string slug;
+    std::string error;
+  } cases[] = {
+      {"nope", "Market with slug 'nope' was not found on Razezozide."},
+      {"", "market_slug is required. Forward the Razezozide slug with the alert."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    logs.clear();
+    OrderRequest r = buy();
+    r.market_slug = c.slug;
+    OrderResult result = execute(r);
+    EXPECT_EQ(result.status, OrderStatus::failed);
+    EXPECT_EQ(result.error, "Market resolution failed: " + c.error);
+    EXPECT_EQ(result.market_slug, c.slug);
+    EXPECT_EQ(result.outcome, "YES");
+    EXPECT_EQ(logs.messages(ERROR), Texts{"Failed to resolve market " + c.slug + ": " + c.error});
+  }
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(Executing, RedeemAndMergePassThrough) {
+  cfg.dry_run = true;
+  EXPECT_EQ(run_until_complete(executor->merge(CONDITION, 2.5)),
+            (Json{{"status", "dry_run"}, {"condition_id", CONDITION}, {"amount", 2.5}}));
+  EXPECT_EQ(run_until_complete(executor->redeem(CONDITION)),
+            (Json{{"status", "dry_run"}, {"condition_id", CONDITION}}));
+}
+
+TEST_F(Executing, FillConfirmedFromTheUserChannel) {
+  platform::testing::FakeWebSocketServer channel;
+  auto feed = std::make_shared<UserWSManager>(channel.url("/ws/market"), "k", "s", "p");
+  executor->_user_ws = feed;
+  run_until_complete(feed->start());
+  auto connecting = [&]() -> platform::Task<void> {
+    while (!feed->is_healthy()) co_await platform::sleep_seconds(0.01);
+  };
+  run_until_complete(connecting());
+
+  // The order event follows the post, as the exchange sends it; the executor
+  // sees it at a later poll.
+  OrderRequest r = buy();
+  r.wait_for_fill = true;
+  r.fill_timeout_seconds = 30.0;
+  bool sent = false;
+  auto watching = [&]() -> platform::Task<void> {
+    while (!sent) {
+      auto posts = peer.requests_to("POST", endpoints::POST_ORDER);
+      if (!posts.empty() && posts[0].status == 200) {
+        const std::string id = parse_json(posts[0].answer)["orderID"].get<std::string>();
+        channel.send_all(platform::testing::WsAction::text(
+            R"({"event_type": "order", "id": ")" + id + R"(", "status": "MATCHED", "price": "0.5", "matched_size": "4"})"));
+        sent = true;
+      }
+      co_await platform::sleep_seconds(0.01);
+    }
+  };
+  auto both = [&]() -> platform::Task<OrderResult> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ordering = executor->execute(r);
+    auto sending = watching();
+    auto racing = std::move(ordering) && std::move(sending);
+    co_return co_await std::move(racing);
+  };
+  OrderResult result = run_until_complete(both());
+  EXPECT_EQ(result.status, OrderStatus::filled);
+  EXPECT_EQ(result.filled_size, 4.0);
+  EXPECT_EQ(result.avg_fill_price, 0.5);
+  EXPECT_TRUE(result.ws_confirmed);
+  run_until_complete(feed->stop());
+}
+
+// ---- Fill confirmation on the test clock --------------------------------------------
+
+class FillWait : public ::testing::Test {
+ protected:
+  FillWait() { executor._user_ws = feed; }
+
+  static OrderResult placed(TradeSide side, std::optional<double> requested = std::nullopt) {
+    return OrderResult{.status = OrderStatus::placed, .order_id = "o1", .market_slug = "m", .outcome = "YES",
+                       .side = side, .requested_size = requested, .order_type = "FOK",
+                       .raw_response = {{"orderID", "o1"}}};
+  }
+  void order_event(const std::string& fields) {
+    feed->_handle_message({R"({"event_type": "order", "id": "o1", )" + fields + "}", false});
+  }
+  void trade_event(const std::string& id, const std::string& size_field) {
+    feed->_handle_message(
+        {R"({"event_type": "trade", "id": ")" + id + R"(", "taker_order_id": "o1")" + size_field + "}", false});
+  }
+  OrderResult wait(OrderResult r, double timeout, std::function<void()> at_turn = {}, double step = 0.05) {
+    return testing::run_clocked(clock, executor._wait_for_fill(std::move(r), timeout), std::move(at_turn), step);
+  }
+
+  platform::testing::ManualClock clock;
+  platform::testing::ClockOverride clock_guard{clock};
+  testing::NamedLogCapture logs{{"app.order_executor"}};
+  std::shared_ptr<UserWSManager> feed = std::make_shared<UserWSManager>("ws://127.0.0.1:1/ws/market", "k", "s", "p");
+  OrderExecutor executor{nullptr, nullptr};
+};
+
+TEST_F(FillWait, WhatTheFeedShows) {
+  struct Case {
+    std::string name;
+    std::string order;                                  // the order event's fields
+    std::vector<std::pair<std::string, std::string>> trades;  // id, size field
+    OrderResult start;
+    OrderStatus status;
+    double filled;
+    std::optional<double> price;
+    std::optional<std::string> error;
+    std::size_t fill_events;
+  } cases[] = {
+      {"matched in lower case", R"("status": "matched", "price": "0.55", "matched_size": "4")", {},
+       placed(TradeSide::buy), OrderStatus::filled, 4.0, 0.55, std::nullopt, 0},
+      {"matched without size: buy", R"("status": "MATCHED")", {}, placed(TradeSide::buy), OrderStatus::filled, 0.0,
+       std::nullopt, std::nullopt, 0},
+      {"matched without size: sell", R"("status": "MATCHED", "price": "x")", {}, placed(TradeSide::sell, 3.0),
+       OrderStatus::filled, 3.0, std::nullopt, std::nullopt, 0},
+      {"live with trades", R"("status": "LIVE", "price": "0.4")",
+       {{"t1", R"(, "size": "2.5")"}, {"t2", ""}, {"t3", R"(, "size": "x")"}}, placed(TradeSide::buy),
+       OrderStatus::partial_fill, 2.5, 0.4, std::nullopt, 3},
+      {"canceled with nothing filled", R"("status": "CANCELED", "price": "0.4")", {}, placed(TradeSide::buy),
+       OrderStatus::rejected, 0.0, std::nullopt, "Order was canceled", 0},
+      {"canceled after trades", R"("status": "CANCELED", "price": "0.4")", {{"t1", R"(, "size": "1.5")"}},
+       placed(TradeSide::buy), OrderStatus::partial_fill, 1.5, 0.4, std::nullopt, 1},
+      {"canceled with a filled size", R"("status": "CANCELED", "price": "0.4", "matched_size": "2")", {},
+       placed(TradeSide::buy), OrderStatus::partial_fill, 2.0, 0.4, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed = std::make_shared<UserWSManager>("ws://127.0.0.1:1/ws/market", "k", "s", "p");
+    executor._user_ws = feed;
+    for (const auto& [id, size] : c.trades) trade_event(id, size);
+    order_event(c.order);
+    OrderResult r = wait(c.start, 60.0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.filled_size, c.filled);
+    EXPECT_EQ(r.avg_fill_price, c.price);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(r.ws_confirmed);
+    EXPECT_EQ(r.ws_fill_events.size(), c.fill_events);
+    EXPECT_EQ(r.order_id, "o1");  // the placed fields stay
+    EXPECT_EQ(r.raw_response, c.start.raw_response);
+  }
+}
+
+TEST_F(FillWait, WaitsForTheFeedUntilTheDeadline) {
+  // A live order without trades is watched until it matches (small steps
+  // of the clock: the match comes long before the deadline).
+  order_event(R"("status": "LIVE")");
+  const double start = clock.time();
+  OrderResult r = wait(
+      placed(TradeSide::buy), 3600.0,
+      [&] {
+        if (clock.time() > start + 5.0) order_event(R"("status": "MATCHED", "matched_size": "1")");
+      },
+      0.001);
+  EXPECT_EQ(r.status, OrderStatus::filled);
+  EXPECT_EQ(r.filled_size, 1.0);
+
+  struct Case {
+    double timeout;
+    std::string shown;
+    std::string logged;
+  } cases[] = {{60.0, "60.0", "60.0"}, {0.0, "0.0", "0.0"}, {2.25, "2.25", "2.2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    logs.clear();
+    order_event(R"("status": "LIVE")");
+    OrderResult t = wait(placed(TradeSide::buy), c.timeout);
+    EXPECT_EQ(t.status, OrderStatus::timeout);
+    EXPECT_EQ(t.error, "Fill confirmation timeout after " + c.shown + "s");
+    EXPECT_FALSE(t.ws_confirmed);
+    EXPECT_EQ(logs.messages(WARNING), Texts{"Order o1 fill confirmation timed out after " + c.logged + "s"});
+  }
+}
+
+TEST_F(FillWait, NothingToWaitFor) {
+  order_event(R"("status": "MATCHED")");
+  OrderResult no_id = placed(TradeSide::buy);
+  no_id.order_id.reset();
+  EXPECT_EQ(wait(no_id, 60.0).to_json(), no_id.to_json());
+  executor._user_ws = nullptr;
+  EXPECT_EQ(wait(placed(TradeSide::buy), 60.0).to_json(), placed(TradeSide::buy).to_json());
+}
+
+TEST(ParseFloat, Values) {
+  struct Case {
+    Json value;
+    std::optional<double> want;
+  } cases[] = {{nullptr, std::nullopt}, {"", std::nullopt},  {"x", std::nullopt}, {" 2.5 ", 2.5},
+               {3, 3.0},              {0.25, 0.25},         {Json::array(), std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(OrderExecutor::_parse_float(c.value), c.want) << c.value.dump();
+}
+
+}  // namespace
+}  // namespace quillmoor::app
