@@ -29,7 +29,7 @@ using platform::Task;
 
 namespace {
 
-platform::Logger& log() { return platform::get_logger("app.cleanup"); }
+platform::Logger& cleanup_log() { return platform::get_logger("app.cleanup"); }
 
 constexpr double DUST_THRESHOLD = 0.01;
 constexpr double CYCLE_SECONDS = 3600.0;
@@ -74,7 +74,7 @@ void DustCleanupTask::stop() {
 
 Task<void> DustCleanupTask::run() {
   running = true;
-  log().info("Dust Cleanup Task started.");
+  cleanup_log().info("Dust Cleanup Task started.");
   while (running) {
     const Json config = service.get_runtime_config();
     const bool enabled = config.is_object() && config.contains("auto_close_dust")
@@ -89,7 +89,7 @@ Task<void> DustCleanupTask::run() {
         if (platform::is_cancellation(e)) throw;
         failure = e.what();
       }
-      if (failure) log().error("Dust cleanup failed: {}", *failure);
+      if (failure) cleanup_log().error("Dust cleanup failed: {}", *failure);
     }
     if (!running) break;
     auto waiting = _wait_for_next_cycle();
@@ -115,7 +115,7 @@ Task<void> DustCleanupTask::_wait_for_next_cycle() {
 }
 
 Task<void> DustCleanupTask::_cleanup_dust() {
-  log().info("Starting dust position cleanup...");
+  cleanup_log().info("Starting dust position cleanup...");
   std::vector<Position> positions;
   std::optional<std::string> fetch_failure;
   try {
@@ -126,7 +126,7 @@ Task<void> DustCleanupTask::_cleanup_dust() {
     fetch_failure = e.what();
   }
   if (fetch_failure) {
-    log().error("Failed to fetch positions for dust cleanup: {}", *fetch_failure);
+    cleanup_log().error("Failed to fetch positions for dust cleanup: {}", *fetch_failure);
     co_return;
   }
 
@@ -134,10 +134,10 @@ Task<void> DustCleanupTask::_cleanup_dust() {
   for (const auto& p : positions)
     if (_is_dust(p)) dust.push_back(p);
   if (dust.empty()) {
-    log().info("No dust positions detected.");
+    cleanup_log().info("No dust positions detected.");
     co_return;
   }
-  log().info("Found {} dust positions to clear.", dust.size());
+  cleanup_log().info("Found {} dust positions to clear.", dust.size());
 
   std::set<std::string> merged_conditions;
   for (const Position& position : dust) {
@@ -152,7 +152,7 @@ Task<void> DustCleanupTask::_cleanup_dust() {
       failure = e.what();
     }
     if (failure) {
-      log().error("Error during dust cleanup for {}: {}", position.slug, *failure);
+      cleanup_log().error("Error during dust cleanup for {}: {}", position.slug, *failure);
       pause = true;
     }
     if (pause) co_await platform::sleep_seconds(PAUSE_AFTER_CLOSE_SECONDS);
@@ -171,16 +171,17 @@ Task<bool> DustCleanupTask::_clean_one(const Position& dust, std::set<std::strin
   const Position current = found == by_key.end() ? dust : *found->second;
 
   if (!_is_dust(current)) {
-    log().info("Skipping dust position no longer dust: {} [{}]", current.slug, current.outcome);
+    cleanup_log().info("Skipping dust position no longer dust: {} [{}]", current.slug, current.outcome);
     co_return false;
   }
   if (has_condition(current) && merged_conditions.count(*current.condition_id)) {
-    log().info("Skipping dust position of a market merged in this pass: {} [{}]", current.slug, current.outcome);
+    cleanup_log().info("Skipping dust position of a market merged in this pass: {} [{}]", current.slug,
+                       current.outcome);
     co_return false;
   }
 
   if (current.redeemable && has_condition(current)) {
-    log().info("Redeeming resolved dust position: {} [{}]", current.slug, current.outcome);
+    cleanup_log().info("Redeeming resolved dust position: {} [{}]", current.slug, current.outcome);
     auto redeeming = service.market_gateway().redeem(*current.condition_id);
     co_await std::move(redeeming);
     ++_cleanup_count;
@@ -191,7 +192,7 @@ Task<bool> DustCleanupTask::_clean_one(const Position& dust, std::set<std::strin
     double amount = current.size;
     for (const auto& p : fresh)
       if (p.condition_id == current.condition_id) amount = std::min(amount, p.size);
-    log().info("Merging dust position pairs: {}", current.slug);
+    cleanup_log().info("Merging dust position pairs: {}", current.slug);
     auto merging = service.market_gateway().merge(*current.condition_id, amount);
     co_await std::move(merging);
     merged_conditions.insert(*current.condition_id);
@@ -199,15 +200,15 @@ Task<bool> DustCleanupTask::_clean_one(const Position& dust, std::set<std::strin
     co_return false;
   }
 
-  log().info("Closing active dust position: {} [{}] (Size: {}, Value: ${})", current.slug, current.outcome,
+  cleanup_log().info("Closing active dust position: {} [{}] (Size: {}, Value: ${})", current.slug, current.outcome,
              value::format_fixed(current.size, 6), value::format_fixed(current.current_value, 4));
   auto closing = service.close_position(current.slug, current.outcome, current.size, "dust-cleanup");
   ExecutionResult result = co_await std::move(closing);
   if (result.accepted) {
-    log().info("Dust close order placed for {} [{}]", current.slug, current.outcome);
+    cleanup_log().info("Dust close order placed for {} [{}]", current.slug, current.outcome);
     ++_cleanup_count;
   } else {
-    log().warning("Failed to place dust close for {}: {}", current.slug, result.reason);
+    cleanup_log().warning("Failed to place dust close for {}: {}", current.slug, result.reason);
   }
   co_return true;
 }

@@ -19,6 +19,7 @@
 
 #include "platform/net/http_client.hpp"
 #include "platform/testing/env_guard.hpp"
+#include "quillmoor_build.hpp"
 
 extern char** environ;
 

@@ -21,14 +21,14 @@ platform::WorkerPool* g_pool = nullptr;
 // thread of the stop path may still be handing them work as the process ends.
 std::vector<platform::WorkerPool*> g_retired;
 
-platform::Logger& log() { return platform::get_logger("app.executor"); }
+platform::Logger& executor_log() { return platform::get_logger("app.executor"); }
 }  // namespace
 
 platform::WorkerPool& get_shared_executor() {
   std::lock_guard lk(g_mu);
   if (g_pool) return *g_pool;
   g_pool = new platform::WorkerPool(SHARED_POOL_WORKERS, SHARED_POOL_THREAD_PREFIX);
-  log().debug("Initialized shared ThreadPoolExecutor with 30 workers.");
+  executor_log().debug("Initialized shared ThreadPoolExecutor with 30 workers.");
   return *g_pool;
 }
 
@@ -43,9 +43,9 @@ void shutdown_shared_executor(bool wait) {
   }
   // Kept on purpose: the leak checker is told so about exactly this pool.
   QUILLMOOR_KEEP_ALIVE(pool);
-  log().debug("Shutting down shared ThreadPoolExecutor (wait={})...", wait);
+  executor_log().debug("Shutting down shared ThreadPoolExecutor (wait={})...", wait);
   pool->shutdown(wait);
-  log().debug("Shared ThreadPoolExecutor shut down.");
+  executor_log().debug("Shared ThreadPoolExecutor shut down.");
 }
 
 }  // namespace quillmoor::app

@@ -12,7 +12,7 @@ namespace value = platform::value;
 
 namespace {
 
-const value::Regex& WALLET_ADDRESS_RE() {
+const value::Regex& ADDRESS_IN_TEXT_RE() {
   static const value::Regex re("(0x[a-fA-F0-9]{40})");
   return re;
 }
@@ -34,7 +34,7 @@ const std::vector<value::Regex>& QUERY_PATTERNS() {
 }  // namespace
 
 std::string _redact_text(std::string_view text) {
-  std::string out = WALLET_ADDRESS_RE().replace_all(text, "0x[REDACTED]");
+  std::string out = ADDRESS_IN_TEXT_RE().replace_all(text, "0x[REDACTED]");
   const auto& patterns = QUERY_PATTERNS();
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     std::string name = SENSITIVE_QUERY_PARAMS[i];

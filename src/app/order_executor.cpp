@@ -22,7 +22,7 @@ using platform::Task;
 
 namespace {
 
-platform::Logger& log() { return platform::get_logger("app.order_executor"); }
+platform::Logger& order_log() { return platform::get_logger("app.order_executor"); }
 
 constexpr double MIN_FILL_WAIT_SECONDS = 0.5;
 constexpr double FILL_POLL_SECONDS = 0.2;
@@ -93,7 +93,7 @@ Task<OrderResult> OrderExecutor::execute(OrderRequest request) {
     resolution_error = e.what();
   }
   if (resolution_error) {
-    log().error("Failed to resolve market {}: {}", request.market_slug, *resolution_error);
+    order_log().error("Failed to resolve market {}: {}", request.market_slug, *resolution_error);
     result.error = "Market resolution failed: " + *resolution_error;
     co_return result;
   }
@@ -159,7 +159,7 @@ Task<Json> OrderExecutor::_place_order(QuillmoorAlert alert, ParsedMarket& marke
   auto placing = razezozide::_place_with_fak_retry(
       std::move(place), first_type, market.slug,
       "Market order (" + order_type_str + ") failed for " + market.slug + " due to liquidity. Retrying with FAK...",
-      log());
+      order_log());
   co_return co_await std::move(placing);
 }
 
@@ -225,7 +225,8 @@ Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeo
     co_await platform::sleep_seconds(FILL_POLL_SECONDS);
   }
 
-  log().warning("Order {} fill confirmation timed out after {}s", order_id, value::c_format("%.1f", timeout_seconds));
+  order_log().warning("Order {} fill confirmation timed out after {}s", order_id,
+                      value::c_format("%.1f", timeout_seconds));
   OrderResult out = std::move(result);
   out.status = OrderStatus::timeout;
   out.error = "Fill confirmation timeout after " + value::format_number(timeout_seconds) + "s";

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "quillmoor_build.hpp"
+
 #ifndef QUILLMOOR_SOURCE_ROOT
 #error "QUILLMOOR_SOURCE_ROOT must name the source tree's root"
 #endif

@@ -1,11 +1,10 @@
 #include "app/user_ws_manager.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
-#include <sstream>
 
+#include "app/feed_test_util.hpp"
 #include "platform/clock.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
@@ -210,29 +209,7 @@ TEST_F(UserFeedEvents, TradeLookupsAndBoundedLists) {
 using platform::testing::FakeWebSocketServer;
 using platform::testing::WsAction;
 
-Task<bool> until(std::function<bool()> pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await platform::real_sleep_for(std::chrono::milliseconds(2));
-  }
-  co_return true;
-}
-
-struct LogCapture {
-  struct Plain : platform::Formatter {
-    std::string format(const platform::LogRecord& r) const override { return r.levelname() + " " + r.message(); }
-  };
-  std::ostringstream out;
-  LogCapture() {
-    auto h = std::make_shared<platform::Handler>(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    h->set_formatter(std::make_shared<Plain>());
-    platform::clear_root_handlers();
-    platform::add_root_handler(h);
-  }
-  ~LogCapture() { platform::clear_root_handlers(); }
-  std::string text() const { return out.str(); }
-};
+using feed_testing::until;
 
 class UserFeedWire : public ::testing::Test {
  protected:
@@ -257,7 +234,7 @@ class UserFeedWire : public ::testing::Test {
 
   platform::testing::ManualClock clock{2000.0};
   platform::testing::ClockOverride clock_override{clock};
-  LogCapture logs;
+  feed_testing::LogCapture logs;
   FakeWebSocketServer server;
   UserWSManager feed{server.url("/ws/market"), "the-key", "the-secret", "the-pass"};
   std::vector<double> waits;

@@ -20,12 +20,12 @@ namespace value = platform::value;
 
 namespace {
 
-platform::Logger& logger() { return platform::get_logger("app.ws_manager"); }
+platform::Logger& market_feed_log() { return platform::get_logger("app.ws_manager"); }
 
 Json opt_json(const std::optional<double>& d) { return d ? Json(*d) : Json(nullptr); }
 
 // The value of the first key whose value is not empty, or null.
-const Json* first_non_empty(const Json& map, std::initializer_list<const char*> keys) {
+const Json* first_truthy(const Json& map, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
     auto it = map.find(k);
     if (it != map.end() && value::truthy(*it)) return &*it;
@@ -232,7 +232,7 @@ std::optional<double> RazezozideWSManager::get_price(std::string_view token_id, 
 
 void RazezozideWSManager::register_listener(const std::string& event_type, Listener callback) {
   listeners[event_type].push_back(std::move(callback));
-  logger().info("Registered WebSocket listener for event: {}", event_type);
+  market_feed_log().info("Registered WebSocket listener for event: {}", event_type);
 }
 
 // ---------------------------------------------------------------------------
@@ -271,7 +271,7 @@ std::optional<double> RazezozideWSManager::_best_price(const Json& levels, std::
 void RazezozideWSManager::_ingest_book_updates(const Json& payload) {
   static const Json empty_list = Json::array();
   for (const Json* cand : _iter_book_candidates(payload)) {
-    const Json* id = first_non_empty(*cand, {"asset_id", "assetId", "token_id", "tokenId"});
+    const Json* id = first_truthy(*cand, {"asset_id", "assetId", "token_id", "tokenId"});
     if (!id) continue;
     std::string token(value::strip(value::to_text(*id)));
     if (token.empty()) continue;
@@ -298,12 +298,12 @@ Task<void> RazezozideWSManager::_handle_message(const ws_detail::FeedMessage& me
   try {
     data = ws_detail::decode_json_message(message.data, message.binary);
   } catch (const std::exception&) {
-    logger().error("Failed to decode WebSocket message: {}", message.data);
+    market_feed_log().error("Failed to decode WebSocket message: {}", message.data);
     co_return;
   }
   try {
-    if (logger().is_enabled_for(platform::Level::DEBUG))
-      logger().debug("WS Received: {}", value::cp_slice(value::dump_json(data), 0, 200));
+    if (market_feed_log().is_enabled_for(platform::Level::DEBUG))
+      market_feed_log().debug("WS Received: {}", value::cp_slice(value::dump_json(data), 0, 200));
     _last_event_time = platform::now();
     _ingest_book_updates(data);
     if (data.is_object()) {
@@ -314,20 +314,20 @@ Task<void> RazezozideWSManager::_handle_message(const ws_detail::FeedMessage& me
     }
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    logger().exception("Unexpected error handling WS message: {}", std::string(e.what()));
+    market_feed_log().exception("Unexpected error handling WS message: {}", std::string(e.what()));
   }
 }
 
 Task<void> RazezozideWSManager::_dispatch(const Json& message) {
   Json event_type;
-  if (const Json* t = first_non_empty(message, {"event_type", "type", "event"})) event_type = *t;
+  if (const Json* t = first_truthy(message, {"event_type", "type", "event"})) event_type = *t;
   if (event_type.is_null()) {
     if (message.contains("slug") && message.contains("question")) {
       event_type = "new_market";
-      logger().info("WS: Inferred event_type='new_market' from message with slug/question");
+      market_feed_log().info("WS: Inferred event_type='new_market' from message with slug/question");
     } else {
-      if (logger().is_enabled_for(platform::Level::DEBUG))
-        logger().debug("WS: No event_type in message: {}", value::cp_slice(value::dump_json(message), 0, 100));
+      if (market_feed_log().is_enabled_for(platform::Level::DEBUG))
+        market_feed_log().debug("WS: No event_type in message: {}", value::cp_slice(value::dump_json(message), 0, 100));
       co_return;
     }
   }
@@ -338,8 +338,8 @@ Task<void> RazezozideWSManager::_dispatch(const Json& message) {
     if (it != listeners.end()) callbacks = it->second;  // a listener may register more
   }
   if (callbacks.empty()) {
-    if (logger().is_enabled_for(platform::Level::DEBUG))
-      logger().debug("WS: No listeners for event_type '{}'. Available: {}", type_text, listener_list(listeners));
+    if (market_feed_log().is_enabled_for(platform::Level::DEBUG))
+      market_feed_log().debug("WS: No listeners for event_type '{}'. Available: {}", type_text, listener_list(listeners));
     co_return;
   }
   for (auto& cb : callbacks) {
@@ -347,7 +347,7 @@ Task<void> RazezozideWSManager::_dispatch(const Json& message) {
       co_await cb(message);
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      logger().exception("Error in WebSocket listener for {}: {}", type_text, std::string(e.what()));
+      market_feed_log().exception("Error in WebSocket listener for {}: {}", type_text, std::string(e.what()));
     }
   }
 }
@@ -395,11 +395,11 @@ Task<void> RazezozideWSManager::_main_loop() {
       _ws = ws;
       _reconnect_delay = 1.0;
       _last_event_time = 0.0;
-      logger().warning("Connected to Razezozide WebSocket: {}", ws_url);
+      market_feed_log().warning("Connected to Razezozide WebSocket: {}", ws_url);
       auto subscribing = ws->send(_subscribe_message());
       co_await std::move(subscribing);
-      logger().info("Subscribed to Razezozide 'market' channel with custom features.");
-      logger().info("Active listeners: {}", listener_list(listeners));
+      market_feed_log().info("Subscribed to Razezozide 'market' channel with custom features.");
+      market_feed_log().info("Active listeners: {}", listener_list(listeners));
       for (;;) {
         auto msg = co_await ws->recv();
         if (!_running) {
@@ -425,7 +425,7 @@ Task<void> RazezozideWSManager::_main_loop() {
     ws.reset();
     if (stopped) co_return;
     if (!_running) {
-      if (!normal_close) logger().info("WebSocket manager stopped.");
+      if (!normal_close) market_feed_log().info("WebSocket manager stopped.");
       co_return;
     }
     if (normal_close) {
@@ -433,7 +433,7 @@ Task<void> RazezozideWSManager::_main_loop() {
       co_await platform::sleep_seconds(_reconnect_delay);
       continue;
     }
-    logger().warning("WebSocket connection lost: {}. Reconnecting in {}s...", error_text,
+    market_feed_log().warning("WebSocket connection lost: {}. Reconnecting in {}s...", error_text,
                      value::format_number(_reconnect_delay));
     co_await platform::sleep_seconds(_reconnect_delay);
     _reconnect_delay = std::min(_reconnect_delay * 2.0, 60.0);

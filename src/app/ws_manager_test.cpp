@@ -1,11 +1,10 @@
 #include "app/ws_manager.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
-#include <sstream>
 
+#include "app/feed_test_util.hpp"
 #include "platform/clock.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
@@ -227,36 +226,7 @@ TEST_F(BookCacheTest, ByteMessagesInAnyUnicodeEncoding) {
 using platform::testing::FakeWebSocketServer;
 using platform::testing::WsAction;
 
-// Polls `pred` on the loop until it holds; false after `bound` (a safety net
-// against a hang, not a timing check).
-Task<bool> until(std::function<bool()> pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await platform::real_sleep_for(std::chrono::milliseconds(2));
-  }
-  co_return true;
-}
-
-// Collects the log lines of the run as "LEVEL message".
-struct LogCapture {
-  struct Plain : platform::Formatter {
-    std::string format(const platform::LogRecord& r) const override { return r.levelname() + " " + r.message(); }
-  };
-  std::ostringstream out;
-  LogCapture() {
-    auto h = std::make_shared<platform::Handler>(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    h->set_formatter(std::make_shared<Plain>());
-    platform::clear_root_handlers();
-    platform::add_root_handler(h);
-    platform::get_logger("app.ws_manager").set_level(platform::Level::INFO);
-  }
-  ~LogCapture() {
-    platform::clear_root_handlers();
-    platform::get_logger("app.ws_manager").clear_level();
-  }
-  std::string text() const { return out.str(); }
-};
+using feed_testing::until;
 
 const char* const BOOK = R"({"event_type": "book", "asset_id": "tok", "bids": [{"price": "0.41"}], "asks": [{"price": "0.43"}]})";
 
@@ -284,7 +254,7 @@ class MarketFeedWire : public ::testing::Test {
 
   platform::testing::ManualClock clock{2000.0};
   platform::testing::ClockOverride clock_override{clock};
-  LogCapture logs;
+  feed_testing::LogCapture logs{"app.ws_manager"};
   FakeWebSocketServer server;
   RazezozideWSManager feed{server.url("/ws/market")};
   std::vector<double> waits;

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "builder_signing/test_util.hpp"
 #include "platform/testing/fake_http_server.hpp"
 
 namespace quillmoor::builder_signing {
 namespace {
 
-constexpr const char* SECRET = "-_-_----YnVpbGRlci1zZWNyZXQtMDEyMzQ1Njc4OQ==";
+using signing_testing::SECRET;
 
 std::string construction_error(std::optional<RemoteBuilderConfig> remote, std::optional<BuilderApiKeyCreds> local) {
   try {

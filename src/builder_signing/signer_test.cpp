@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "builder_signing/signing/hmac.hpp"
+#include "builder_signing/test_util.hpp"
 #include "platform/clock.hpp"
 
 namespace quillmoor::builder_signing {
 namespace {
 
-constexpr const char* SECRET = "-_-_----YnVpbGRlci1zZWNyZXQtMDEyMzQ1Njc4OQ==";
+using signing_testing::SECRET;
 
 class FixedClock final : public platform::Clock {
  public:

@@ -26,10 +26,10 @@ using testing::FakeResponse;
 using testing::RecordedRequest;
 using Texts = std::vector<std::string>;
 
-constexpr const char* KEY = testing::TEST_WALLET.key;
-constexpr const char* OWNER = testing::TEST_WALLET.owner;
-constexpr const char* OWNER_SAFE = testing::TEST_WALLET.safe;
-constexpr const char* FACTORY = "0xaacFeEa03eb1561C4e67d661e40682Bd20E3541b";
+using testing::FACTORY;
+using testing::KEY;
+using testing::OWNER;
+using testing::OWNER_SAFE;
 constexpr const char* CTF = "0x4D97DCd97eC945f40cF65F87097ACe5EA0476045";
 
 // Records the relayer client's log lines.

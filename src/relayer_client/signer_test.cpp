@@ -8,6 +8,7 @@
 #include "platform/eth/address.hpp"
 #include "platform/eth/eip191.hpp"
 #include "platform/eth/secp256k1.hpp"
+#include "relayer_client/testing/test_wallet.hpp"
 #include "relayer_client/utils/utils.hpp"
 
 namespace quillmoor::relayer_client {
@@ -16,8 +17,8 @@ namespace {
 namespace crypto = platform::crypto;
 namespace eth = platform::eth;
 
-constexpr const char* KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-constexpr const char* ADDRESS = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
+using testing::KEY;
+constexpr const char* ADDRESS = testing::OWNER;
 constexpr const char* HASH = "0x327221c2d282000499270312f0c4d08e712c7a0b3776db14dbe4ddf73cc1d41a";
 constexpr const char* PLAIN_SIG =
     "0xcea03a62fc2e0f9387e74a553efa54c853c57853fb6eef06029b34ec2101539d578739e1427118c1b8c74460ea0b645b23b47fc472f2d4d6"

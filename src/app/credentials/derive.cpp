@@ -4,6 +4,7 @@
 
 #include "app/config.hpp"
 #include "app/credentials/credentials.hpp"
+#include "app/credentials/internal.hpp"
 #include "app/executor.hpp"
 #include "app/state/state.hpp"
 #include "app/utils/utils.hpp"
@@ -14,11 +15,10 @@
 
 namespace quillmoor::app {
 
+using credentials_internal::is_empty;
+using credentials_internal::logger;
+
 namespace {
-
-platform::Logger& logger() { return platform::get_logger("app.credentials"); }
-
-bool is_empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 // One derivation at a time: the requests suspend the caller, and two forced
 // refreshes must not interleave their writes to the settings and the store.

@@ -3,6 +3,7 @@
 
 #include "app/config.hpp"
 #include "app/credentials/credentials.hpp"
+#include "app/credentials/test_util.hpp"
 #include "app/log_capture_test_util.hpp"
 #include "app/state/state.hpp"
 #include "app/state/test_util.hpp"
@@ -21,9 +22,9 @@ using clob_client::testing::FakeClob;
 using platform::testing::EnvGuard;
 namespace endpoints = clob_client::endpoints;
 
-constexpr char KEY[] = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
-constexpr char ADDRESS[] = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
-constexpr char FUNDER[] = "0x1111111111111111111111111111111111111111";
+using credentials_testing::ADDRESS;
+using credentials_testing::FUNDER;
+using credentials_testing::KEY;
 
 class Derivation : public state_testing::StateTest {
  protected:

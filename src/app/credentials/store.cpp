@@ -4,6 +4,7 @@
 
 #include "app/config.hpp"
 #include "app/credentials/credentials.hpp"
+#include "app/credentials/internal.hpp"
 #include "app/state/state.hpp"
 #include "platform/eth/address.hpp"
 #include "platform/eth/secp256k1.hpp"
@@ -14,16 +15,14 @@
 namespace quillmoor::app {
 
 namespace value = platform::value;
+using credentials_internal::is_empty;
+using credentials_internal::logger;
 
 namespace {
 
 constexpr const char* WALLET_KEY = "wallet_credentials";
 constexpr const char* TELEGRAM_KEY = "telegram_credentials";
 constexpr const char* OPENROUTER_KEY = "ai_openrouter_credentials";
-
-platform::Logger& logger() { return platform::get_logger("app.credentials"); }
-
-bool is_empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 std::string trimmed(std::string_view s) { return std::string(value::strip(s)); }
 

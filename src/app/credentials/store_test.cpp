@@ -4,6 +4,7 @@
 
 #include "app/config.hpp"
 #include "app/credentials/credentials.hpp"
+#include "app/credentials/test_util.hpp"
 #include "app/log_capture_test_util.hpp"
 #include "app/state/state.hpp"
 #include "app/state/test_util.hpp"
@@ -17,11 +18,10 @@ using platform::testing::EnvGuard;
 using platform::value::dump_json;
 using platform::value::parse_json;
 
-// A well-known development key and its address.
-constexpr char KEY[] = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
-constexpr char ADDRESS[] = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
+using credentials_testing::ADDRESS;
+using credentials_testing::FUNDER;
+using credentials_testing::KEY;
 constexpr char OTHER_KEY[] = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
-constexpr char FUNDER[] = "0x1111111111111111111111111111111111111111";
 
 std::vector<std::string> keys_of(const Json& obj) {
   std::vector<std::string> out;

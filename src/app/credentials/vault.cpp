@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/credentials/internal.hpp"
 #include "app/paths.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto/aes.hpp"
@@ -29,10 +30,9 @@ namespace quillmoor::app {
 
 namespace fs = std::filesystem;
 namespace crypto = platform::crypto;
+using credentials_internal::logger;
 
 namespace {
-
-platform::Logger& logger() { return platform::get_logger("app.credentials"); }
 
 constexpr std::uint8_t FERNET_VERSION = 0x80;
 constexpr std::size_t FERNET_HEADER = 1 + 8 + 16;  // version, time, IV

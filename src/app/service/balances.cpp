@@ -22,8 +22,6 @@ namespace {
 constexpr const char* COPY = "wallet-copy";
 constexpr const char* WHALE = "whale-trading";
 
-bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
-
 // The first member of `keys` that is not false-like, as text ("" for none).
 std::string first_text(const Json& record, std::initializer_list<const char*> keys) {
   for (const char* key : keys)
@@ -63,7 +61,7 @@ platform::Task<double> AlertService::get_available_balance_usdc() {
 
 platform::Task<std::optional<double>> AlertService::_get_available_balance_if_configured() {
   if (is_dry_run()) co_return _get_paper_account()["balance"].get<double>();
-  if (!is_set(settings.ziva_private_key) || !is_set(settings.ziva_funder)) co_return std::nullopt;
+  if (!si::is_set(settings.ziva_private_key) || !si::is_set(settings.ziva_funder)) co_return std::nullopt;
   auto reading = get_available_balance_usdc();
   co_return co_await std::move(reading);
 }

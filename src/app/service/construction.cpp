@@ -15,12 +15,6 @@ namespace quillmoor::app {
 
 namespace si = service_internal;
 
-namespace {
-
-bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
-
-}  // namespace
-
 AlertService::AlertService(Settings& settings_, std::shared_ptr<StateStore> state_, UserFeedFactory make_user_feed)
     : settings(settings_), state(std::move(state_)), _make_user_feed(std::move(make_user_feed)) {
   if (!_make_user_feed) {
@@ -58,7 +52,7 @@ AlertService::AlertService(Settings& settings_, std::shared_ptr<StateStore> stat
 AlertService::~AlertService() = default;
 
 std::shared_ptr<UserWSManager> AlertService::_build_user_ws_manager() {
-  if (!is_set(settings.ziva_api_key) || !is_set(settings.ziva_api_secret) || !is_set(settings.ziva_api_passphrase))
+  if (!si::is_set(settings.ziva_api_key) || !si::is_set(settings.ziva_api_secret) || !si::is_set(settings.ziva_api_passphrase))
     return nullptr;
   try {
     return _make_user_feed(settings.ziva_ws_host, *settings.ziva_api_key, *settings.ziva_api_secret,

@@ -16,11 +16,11 @@ using platform::testing::ManualClock;
 using platform::value::dump_json;
 using platform::value::parse_json;
 
-constexpr double T0 = 1'700'000'000.25;
+constexpr double DECISION_T0 = 1'700'000'000.25;
 
 class DecisionLog : public service_testing::ServiceTest {
  protected:
-  ManualClock clock{T0};
+  ManualClock clock{DECISION_T0};
   ClockOverride clock_override{clock};
 
   std::size_t size_of(const std::string& key) {
@@ -58,7 +58,7 @@ TEST_F(DecisionLog, WhaleDuplicateSkipsAreThrottledPerMarketAndWallet) {
     store->set_meta("decision_log", Json::array());
     store->set_meta(c.source_log, Json::array());
     for (double offset : {0.0, 60.0, 120.0, 200.0}) {
-      clock.set_time(T0 + offset);
+      clock.set_time(DECISION_T0 + offset);
       s.record_decision(c.entry);
     }
     std::vector<double> times;
@@ -71,7 +71,7 @@ TEST_F(DecisionLog, WhaleDuplicateSkipsAreThrottledPerMarketAndWallet) {
   // Wallets are throttled apart; a new service starts with an empty throttle.
   AlertService& s = make_service();
   store->set_meta("decision_log", Json::array());
-  clock.set_time(T0);
+  clock.set_time(DECISION_T0);
   s.record_decision(skip("whale-trading", "duplicate", "m", "0xa"));
   s.record_decision(skip("whale-trading", "duplicate", "m", "0xb"));
   s.record_decision(skip("whale-trading", "duplicate", "m", "0xa"));
@@ -105,13 +105,13 @@ TEST_F(DecisionLog, StoredEntryAddsSixKeysFirstAndGoesToTheSourceLog) {
 }
 
 TEST_F(DecisionLog, AgeFilterRunsBeforeTheCountLimit) {
-  const double cutoff = T0 - 604800;
+  const double cutoff = DECISION_T0 - 604800;
   AlertService& s = make_service();
   auto item = [](Json timestamp, int n) { return Json{{"timestamp", std::move(timestamp)}, {"n", n}}; };
 
   // 100 fresh items, one of them at the cutoff exactly, and stale or odd ones among them.
   Json stored = Json::array();
-  for (int n = 0; n < 100; ++n) stored.push_back(item(T0 - 10, n));
+  for (int n = 0; n < 100; ++n) stored.push_back(item(DECISION_T0 - 10, n));
   stored[50] = item(cutoff, 50);              // equal to the cutoff: kept
   stored.push_back(item(cutoff - 1, 100));    // older: dropped
   stored.push_back(item(nullptr, 101));       // no time: dropped
@@ -131,7 +131,7 @@ TEST_F(DecisionLog, AgeFilterRunsBeforeTheCountLimit) {
 
   // Only filtered items remain when they are fewer than the limit.
   store->set_meta("decision_log",
-                  Json::array({item(T0, 1), item(cutoff - 1, 2), "x", item("1700000000", 3), item("soon", 4)}));
+                  Json::array({item(DECISION_T0, 1), item(cutoff - 1, 2), "x", item("1700000000", 3), item("soon", 4)}));
   s.record_decision(Json{{"action", "open"}, {"n", "new"}});
   std::vector<Json> kept;
   for (const auto& e : store->get_meta("decision_log")) kept.push_back(e["n"]);

@@ -45,6 +45,9 @@ std::string normalized_source(const Json& value);
 // Whether the normalised source is "wallet-copy" or "whale-trading".
 bool is_bot_source(const Json& value);
 
+// Whether an optional setting holds a non-empty text.
+inline bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
+
 // A member of an object, or null when the value is no object or lacks it.
 const Json& member_or_null(const Json& object, std::string_view key);
 

@@ -8,6 +8,7 @@
 
 #include "clob_client/config.hpp"
 #include "clob_client/constants.hpp"
+#include "clob_client/order_builder/test_util.hpp"
 #include "clob_client/order_utils/exchange_order_builder_v1.hpp"
 #include "clob_client/order_utils/exchange_order_builder_v2.hpp"
 #include "platform/clock.hpp"
@@ -31,14 +32,8 @@ constexpr char kFunder[] = "0x3C44CdDdB6a900fa2b585dd299e03d12FA4293BC";
 constexpr char kToken[] = "71321045679252212594626385532706912750332728571942532289631379312455583992563";
 
 const RoundConfig& rc(const std::string& tick) { return ROUNDING_CONFIG.at(tick); }
-double dec(const std::string& text) { return platform::value::to_float(text); }
-
-std::string grid_text(int k, int places) {
-  std::string digits = std::to_string(k);
-  if (static_cast<int>(digits.size()) <= places) digits.insert(0, places + 1 - digits.size(), '0');
-  digits.insert(digits.size() - places, ".");
-  return digits;
-}
+using builder_testing::dec;
+using builder_testing::grid_text;
 
 std::int64_t pow10(int n) {
   std::int64_t p = 1;

@@ -7,24 +7,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "clob_client/order_builder/test_util.hpp"
 #include "platform/value/number.hpp"
 
 namespace quillmoor::clob_client::order_builder {
 namespace {
 
 using platform::value::format_number;
-using platform::value::to_float;
 
-// The double a caller holds for a decimal text such as "0.57".
-double dec(const std::string& text) { return to_float(text); }
-
-// "0.0573" for k = 573 and 4 places.
-std::string grid_text(int k, int places) {
-  std::string digits = std::to_string(k);
-  if (static_cast<int>(digits.size()) <= places) digits.insert(0, places + 1 - digits.size(), '0');
-  digits.insert(digits.size() - places, ".");
-  return digits;
-}
+using builder_testing::dec;
+using builder_testing::grid_text;
 
 TEST(Rounding, BetweenGridPointsFollowsTheDoubleProduct) {
   struct Case {

@@ -3,20 +3,13 @@
 #include <stdexcept>
 
 #include "clob_client/constants.hpp"
+#include "clob_client/order_utils/internal.hpp"
 #include "platform/crypto/hex.hpp"
 
 namespace quillmoor::clob_client::order_utils {
 
 namespace crypto = platform::crypto;
 using platform::value::Json;
-
-namespace {
-
-const std::string& present_or(const std::optional<std::string>& value, const std::string& fallback) {
-  return value && !value->empty() ? *value : fallback;
-}
-
-}  // namespace
 
 ExchangeOrderBuilderV1::ExchangeOrderBuilderV1(std::string contract_address, std::int64_t chain_id,
                                                std::shared_ptr<const Signer> signer, SaltSource generate_salt)
@@ -37,7 +30,7 @@ SignedOrderV1 ExchangeOrderBuilderV1::build_signed_order(const OrderDataV1& orde
 OrderV1 ExchangeOrderBuilderV1::build_order(const OrderDataV1& order_data) const {
   static const std::string kZero = "0";
   static const std::string kZeroAddress = ZERO_ADDRESS;
-  const std::string& signer = present_or(order_data.signer, order_data.maker);
+  const std::string& signer = detail::present_or(order_data.signer, order_data.maker);
   if (signer != signer_->address()) throw std::invalid_argument("signer does not match");
   std::string salt = generate_salt_();
   return OrderV1{
@@ -48,7 +41,7 @@ OrderV1 ExchangeOrderBuilderV1::build_order(const OrderDataV1& order_data) const
       .tokenId = order_data.tokenId,
       .makerAmount = order_data.makerAmount,
       .takerAmount = order_data.takerAmount,
-      .expiration = present_or(order_data.expiration, kZero),
+      .expiration = detail::present_or(order_data.expiration, kZero),
       .nonce = order_data.nonce.empty() ? kZero : order_data.nonce,
       .feeRateBps = order_data.feeRateBps.empty() ? kZero : order_data.feeRateBps,
       .side = order_data.side,

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "clob_client/constants.hpp"
+#include "clob_client/order_utils/internal.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/eth/abi.hpp"
 #include "platform/eth/address.hpp"
@@ -31,10 +32,6 @@ const eth::Hash32 DEPOSIT_WALLET_VERSION_HASH = eth::keccak256(std::string_view(
 const eth::Bytes32 DEPOSIT_WALLET_DOMAIN_SALT = crypto::hex_decode_fixed<32>(BYTES32_ZERO);
 
 namespace {
-
-const std::string& present_or(const std::optional<std::string>& value, const std::string& fallback) {
-  return value && !value->empty() ? *value : fallback;
-}
 
 // A whole number of the message: a JSON integer, or base-10 text.
 eth::AbiValue message_integer(const Json& message, const char* member) {
@@ -97,7 +94,7 @@ SignedOrderV2 ExchangeOrderBuilderV2::build_signed_order(const OrderDataV2& orde
 OrderV2 ExchangeOrderBuilderV2::build_order(const OrderDataV2& order_data) const {
   static const std::string kZero = "0";
   static const std::string kZeroBytes32 = BYTES32_ZERO;
-  const std::string& signer = present_or(order_data.signer, order_data.maker);
+  const std::string& signer = detail::present_or(order_data.signer, order_data.maker);
   const auto signature_type = order_data.signatureType.value_or(model::SignatureTypeV2::EOA);
   if (signature_type != model::SignatureTypeV2::ZIVA_1271 && signer != signer_->address()) {
     throw std::invalid_argument("signer does not match");
@@ -114,9 +111,9 @@ OrderV2 ExchangeOrderBuilderV2::build_order(const OrderDataV2& order_data) const
       .side = order_data.side,
       .signatureType = signature_type,
       .timestamp = has_timestamp ? *order_data.timestamp : std::to_string(current_millis()),
-      .metadata = present_or(order_data.metadata, kZeroBytes32),
-      .builder = present_or(order_data.builder, kZeroBytes32),
-      .expiration = present_or(order_data.expiration, kZero),
+      .metadata = detail::present_or(order_data.metadata, kZeroBytes32),
+      .builder = detail::present_or(order_data.builder, kZeroBytes32),
+      .expiration = detail::present_or(order_data.expiration, kZero),
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/eth/eip712.hpp"
 #include "platform/eth/types.hpp"
+#include "platform/eth/uint256.hpp"
 
 namespace quillmoor::clob_client::signing {
 

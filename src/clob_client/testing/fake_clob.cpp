@@ -1,20 +1,10 @@
 #include "clob_client/testing/fake_clob.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 #include <cmath>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "clob_client/config.hpp"
 #include "clob_client/endpoints.hpp"
@@ -31,18 +21,15 @@
 #include "platform/eth/eip712.hpp"
 #include "platform/eth/secp256k1.hpp"
 #include "platform/net/headers.hpp"
+#include "platform/testing/fake_http_server.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 
 namespace quillmoor::clob_client::testing {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace eth = platform::eth;
 namespace crypto = platform::crypto;
 namespace value = platform::value;
-using tcp = asio::ip::tcp;
 
 // ---- Records --------------------------------------------------------------------
 
@@ -135,12 +122,6 @@ int route_level(const std::string& method, const std::string& path) {
 }  // namespace
 
 struct FakeClob::Impl {
-  // Declared first: destroyed last, after the acceptor that uses it.
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::thread thread;
-  std::uint16_t port = 0;
-
   mutable std::mutex mu;
   std::int64_t chain_id;
   std::map<std::string, FakeMarket> markets;        // by condition id
@@ -160,7 +141,13 @@ struct FakeClob::Impl {
   std::map<std::string, Json> orders_by_id;
   std::vector<FakeClobRequest> log;
 
-  explicit Impl(std::int64_t chain) : chain_id(chain) {}
+  // The wire: requests reach serve() on the peer's thread. Declared last, so
+  // that its thread stops before the state above goes.
+  platform::testing::FakeHttpServer peer;
+
+  explicit Impl(std::int64_t chain) : chain_id(chain) {
+    peer.set_handler([this](const platform::testing::RecordedRequest& r) { return serve(r); });
+  }
 
   std::int64_t now() const { return clock ? *clock : static_cast<std::int64_t>(std::trunc(platform::now())); }
 
@@ -676,90 +663,44 @@ struct FakeClob::Impl {
 
   // ---- The server --------------------------------------------------------------------
 
-  asio::awaitable<void> session(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(64 * 1024 * 1024);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec) co_return;
-      auto req = parser.release();
-
-      FakeClobRequest rec;
-      rec.method = std::string(req.method_string());
-      rec.target = std::string(req.target());
-      rec.path = rec.target.substr(0, rec.target.find('?'));
-      if (auto q = rec.target.find('?'); q != std::string::npos) {
-        auto parsed = boost::urls::parse_origin_form(rec.target);
-        if (parsed)
-          for (auto param : parsed->params()) rec.query.emplace_back(param.key, param.value);
+  platform::testing::FakeResponse serve(const platform::testing::RecordedRequest& r) {
+    FakeClobRequest rec;
+    rec.method = r.method;
+    rec.target = r.target;
+    rec.path = r.path;
+    rec.query = r.query_params;
+    rec.headers = r.headers.fields();
+    rec.body = r.body;
+    Outcome out;
+    {
+      std::lock_guard lock(mu);
+      try {
+        out = route(rec);
+      } catch (const std::exception& e) {
+        out = error_outcome(500, std::string("fake peer: ") + e.what());
       }
-      for (const auto& field : req)
-        rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      rec.body = req.body();
-
-      Outcome out;
-      {
-        std::lock_guard lock(mu);
-        try {
-          out = route(rec);
-        } catch (const std::exception& e) {
-          out = error_outcome(500, std::string("fake peer: ") + e.what());
-        }
-        rec.status = out.drop ? 0 : out.status;
-        rec.answer = out.body;
-        log.push_back(rec);
-      }
-      if (out.drop) {
-        beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream.socket().close(ignored);
-        co_return;
-      }
-      http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
-      if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
-      res.keep_alive(req.keep_alive());
-      res.body() = std::move(out.body);
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      (void)wn;
-      if (wec || !req.keep_alive()) co_return;
+      rec.status = out.drop ? 0 : out.status;
+      rec.answer = out.body;
+      log.push_back(std::move(rec));
     }
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
-    }
-  }
-
-  void start() {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(ioc, accept_loop(), asio::detached);
-    thread = std::thread([this] { ioc.run(); });
-  }
-
-  void stop() {
-    ioc.stop();
-    if (thread.joinable()) thread.join();
+    platform::testing::FakeResponse answer;
+    answer.status = out.status;
+    answer.drop = out.drop;
+    if (!out.content_type.empty()) answer.headers.emplace_back("Content-Type", out.content_type);
+    answer.body = std::move(out.body);
+    return answer;
   }
 };
 
-FakeClob::FakeClob(std::int64_t chain_id) : impl_(std::make_shared<Impl>(chain_id)) { impl_->start(); }
+FakeClob::FakeClob(std::int64_t chain_id) : impl_(std::make_shared<Impl>(chain_id)) {}
 
-FakeClob::~FakeClob() { impl_->stop(); }
+FakeClob::~FakeClob() = default;
 
-std::string FakeClob::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
-std::uint16_t FakeClob::port() const { return impl_->port; }
+std::string FakeClob::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::uint16_t FakeClob::port() const { return impl_->peer.port(); }
+
+void FakeClob::refuse_connections() { impl_->peer.refuse_connections(); }
+void FakeClob::accept_connections() { impl_->peer.accept_connections(); }
 
 void FakeClob::add_market(FakeMarket market) {
   std::lock_guard lock(impl_->mu);

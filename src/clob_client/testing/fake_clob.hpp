@@ -98,6 +98,12 @@ class FakeClob {
   std::string url() const;
   std::uint16_t port() const;
 
+  // Closes the listener and every open connection (requests in flight get no
+  // answer): new connections are refused until accept_connections() listens
+  // again, on the same port. Both return once done.
+  void refuse_connections();
+  void accept_connections();
+
   // ---- Scripted state ---------------------------------------------------------------
 
   void add_market(FakeMarket market);

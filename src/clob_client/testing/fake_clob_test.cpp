@@ -10,6 +10,7 @@
 #include "clob_client/order_utils/model/order_data_v2.hpp"
 #include "clob_client/testing/clob_fixture.hpp"
 #include "platform/clock.hpp"
+#include "platform/net/errors.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/text.hpp"
 
@@ -193,6 +194,23 @@ TEST_F(FakeClobTest, ScriptedAnswersComeFirstAndRunOut) {
   ASSERT_EQ(recorded.size(), 3u);
   EXPECT_EQ(recorded[0].status, 429);
   EXPECT_EQ(recorded[2].answer, "\"OK\"");
+}
+
+TEST_F(FakeClobTest, RefusesConnectionsOnCueThenServesOnTheSamePort) {
+  const std::string url = peer.url() + "/ok";
+  ASSERT_EQ(hh::get(url), Json("OK"));
+  peer.refuse_connections();
+  try {
+    hh::get(url);
+    ADD_FAILURE() << "a refused connection answered";
+  } catch (const ZivaApiException& e) {
+    EXPECT_FALSE(e.status_code);
+    EXPECT_FALSE(platform::net::may_have_reached_server(e.cause()));
+  }
+  peer.accept_connections();
+  EXPECT_EQ(peer.url() + "/ok", url);
+  EXPECT_EQ(hh::get(url), Json("OK"));
+  EXPECT_EQ(peer.count("GET", "/ok"), 2u);  // the refused one never arrived
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/eth/types.hpp"
+#include "platform/eth/uint256.hpp"
 
 namespace quillmoor::platform::eth {
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/eth/types.hpp"
+#include "platform/eth/uint256.hpp"
 
 namespace quillmoor::platform::eth {
 

@@ -3,8 +3,6 @@
 #include <array>
 #include <cstdint>
 
-#include <boost/multiprecision/cpp_int.hpp>
-
 #include "platform/crypto/bytes.hpp"
 
 namespace quillmoor::platform::eth {
@@ -19,9 +17,7 @@ using Address = std::array<std::uint8_t, 20>;
 // An uncompressed secp256k1 public key without its format byte: x ‖ y.
 using PublicKey = std::array<std::uint8_t, 64>;
 
-using Uint256 = boost::multiprecision::uint256_t;
-// Sign and 256-bit magnitude; the int256 range (-2^255 .. 2^255-1) is checked
-// where a value is encoded.
-using Int256 = boost::multiprecision::int256_t;
+// Uint256 and Int256 are in uint256.hpp, whose 256-bit integer header is
+// heavy to compile: most users of this header need neither.
 
 }  // namespace quillmoor::platform::eth

@@ -3,9 +3,16 @@
 #include <string>
 #include <string_view>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include "platform/eth/types.hpp"
 
 namespace quillmoor::platform::eth {
+
+using Uint256 = boost::multiprecision::uint256_t;
+// Sign and 256-bit magnitude; the int256 range (-2^255 .. 2^255-1) is checked
+// where a value is encoded.
+using Int256 = boost::multiprecision::int256_t;
 
 enum class IntText {
   decimal,         // digits 0-9 only

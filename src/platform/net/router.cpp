@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
 #include <cctype>
 #include <stdexcept>
 
@@ -38,6 +39,19 @@ std::string upper(std::string_view s) {
 }  // namespace
 
 // ---------------------------------------------------------------- Request
+
+Params decode_query(std::string_view query) {
+  Params out;
+  std::string target = "/?";
+  target.append(query);
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return out;
+  for (auto p : parsed->params(boost::urls::encoding_opts(true))) {
+    if (p.key.empty() && !p.has_value) continue;  // "a&&b"
+    out.emplace_back(std::move(p.key), std::move(p.value));
+  }
+  return out;
+}
 
 const std::string& Request::path_param(std::string_view name) const {
   for (const auto& [k, v] : path_params)

@@ -24,6 +24,11 @@ namespace quillmoor::platform::net {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
+// A request's query (the text after "?") as pairs, in order, percent-decoded
+// ("+" reads as a space), repeats kept and empty items ("a&&b") left out.
+// Undecodable text gives no pairs.
+Params decode_query(std::string_view query);
+
 // The view of one request a handler gets.
 class Request {
  public:

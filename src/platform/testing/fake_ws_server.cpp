@@ -6,53 +6,36 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "platform/loop.hpp"
+#include "platform/net/any_stream.hpp"
+#include "platform/net/ws_stream.hpp"
 #include "platform/testing/tls_cert.hpp"
 
 namespace quillmoor::platform::testing {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
+using net::detail::AnyStream;
+using net::detail::WsStream;
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-struct ConnBase {
-  virtual ~ConnBase() = default;
-  virtual void push(WsAction a) = 0;
-};
-
 }  // namespace
 
 struct FakeWebSocketServer::Impl {
   explicit Impl(Options o) : opts(o), acceptor(ioc) {
-    if (opts.tls) {
-      ctx.emplace(ssl::context::tls_server);
-      const auto& cert = loopback_certificate();
-      ctx->use_certificate_chain(asio::buffer(cert.cert_pem));
-      ctx->use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
-    }
+    if (opts.tls) ctx = loopback_server_context();
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(ep.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -61,19 +44,17 @@ struct FakeWebSocketServer::Impl {
     port = acceptor.local_endpoint().port();
   }
 
-  template <class WS>
-  struct Conn : ConnBase, std::enable_shared_from_this<Conn<WS>> {
-    template <class... A>
-    explicit Conn(Impl* s, A&&... a) : self(s), ws(std::forward<A>(a)...), wake(ws.get_executor()) {
+  struct Conn {
+    Conn(Impl* s, std::unique_ptr<WsStream> w, const asio::any_io_executor& ex) : self(s), ws(std::move(w)), wake(ex) {
       wake.expires_at(asio::steady_timer::time_point::max());
     }
     Impl* self;
-    WS ws;
+    std::unique_ptr<WsStream> ws;
     asio::steady_timer wake;
     std::deque<WsAction> out;
     bool done = false;
 
-    void push(WsAction a) override {
+    void push(WsAction a) {
       out.push_back(std::move(a));
       wake.cancel();
     }
@@ -90,33 +71,26 @@ struct FakeWebSocketServer::Impl {
         }
         WsAction a = std::move(c->out.front());
         c->out.pop_front();
-        beast::error_code ec;
         switch (a.kind) {
           case WsAction::Kind::Text:
           case WsAction::Kind::Binary: {
-            c->ws.text(a.kind == WsAction::Kind::Text);
-            auto [wec, n] = co_await c->ws.async_write(asio::buffer(a.data), use_tuple);
-            ec = wec;
+            auto writing = c->ws->write(a.data, a.kind == WsAction::Kind::Binary);
+            if (co_await std::move(writing) != WsStream::Status::Ok) c->finish();
             break;
           }
           case WsAction::Kind::Close: {
-            websocket::close_reason cr;
-            if (a.code != 0) cr = websocket::close_reason(static_cast<websocket::close_code>(a.code), a.data);
-            co_await c->ws.async_close(cr, use_tuple);
+            auto closing = c->ws->close(a.code, a.data);
+            co_await std::move(closing);
             c->finish();
             break;
           }
-          case WsAction::Kind::Drop: {
-            beast::error_code sec;
-            beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, sec);
-            beast::get_lowest_layer(c->ws).close();
+          case WsAction::Kind::Drop:
+            c->ws->drop();
             c->finish();
             break;
-          }
           case WsAction::Kind::Sleep:
             break;
         }
-        if (ec) c->finish();
       }
     }
 
@@ -127,15 +101,16 @@ struct FakeWebSocketServer::Impl {
         co_return;
       }
       for (;;) {
-        beast::flat_buffer buf;
-        auto [ec, n] = co_await c->ws.async_read(buf, use_tuple);
-        if (ec) {
-          if (ec == websocket::error::closed) c->self->record_close(static_cast<int>(c->ws.reason().code));
+        std::string msg;
+        bool binary = false;
+        auto receiving = c->ws->read(msg, binary);
+        const auto status = co_await std::move(receiving);
+        if (status != WsStream::Status::Ok) {
+          if (status == WsStream::Status::Closed) c->self->record_close(c->ws->close_code());
           c->finish();
           co_return;
         }
-        std::string msg = beast::buffers_to_string(buf.data());
-        if (echo) c->push(c->ws.got_text() ? WsAction::text(msg) : WsAction::binary(msg));
+        if (echo) c->push(binary ? WsAction::binary(msg) : WsAction::text(msg));
         c->self->record_message(std::move(msg));
       }
     }
@@ -144,7 +119,7 @@ struct FakeWebSocketServer::Impl {
       for (auto& a : actions) {
         if (c->done) co_return;
         if (a.kind == WsAction::Kind::Sleep) {
-          asio::steady_timer t(c->ws.get_executor(), to_duration(a.seconds));
+          asio::steady_timer t(c->wake.get_executor(), to_duration(a.seconds));
           co_await t.async_wait(use_tuple);
         } else {
           c->push(std::move(a));
@@ -153,63 +128,45 @@ struct FakeWebSocketServer::Impl {
     }
   };
 
-  template <class WS>
-  static awaitable<void> serve(Impl* self, std::shared_ptr<Conn<WS>> c) {
-    beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    auto [rec, rn] = co_await http::async_read(c->ws.next_layer(), buf, req, use_tuple);
-    if (rec) co_return;
-    net::Headers headers;
-    for (const auto& f : req) headers.add(std::string(f.name_string()), std::string(f.value()));
-    websocket::permessage_deflate pmd;
-    pmd.server_enable = true;
-    c->ws.set_option(pmd);
-    c->ws.control_callback([self](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping) {
-        std::lock_guard lk(self->mu);
-        ++self->pings;
-      }
+  static awaitable<void> serve(Impl* self, AnyStream stream) {
+    auto ex = stream.get_executor();
+    auto shaking = stream.async_handshake(AnyStream::Role::server, use_tuple);
+    auto [hec] = co_await std::move(shaking);
+    if (hec) co_return;
+    net::detail::WsOpening opening;
+    auto accepting = net::detail::ws_accept(std::move(stream), opening);
+    auto ws = co_await std::move(accepting);
+    if (!ws) co_return;
+    ws->on_control([self](WsStream::Control kind) {
+      if (kind != WsStream::Control::Ping) return;
+      std::lock_guard lk(self->mu);
+      ++self->pings;
     });
-    auto [aec] = co_await c->ws.async_accept(req, use_tuple);
-    if (aec) co_return;
     std::vector<WsAction> script;
     bool reading, echo;
     {
       std::lock_guard lk(self->mu);
-      self->targets.emplace_back(req.target());
-      self->headers.push_back(std::move(headers));
+      self->targets.push_back(std::move(opening.target));
+      self->headers.push_back(std::move(opening.headers));
       ++self->connections;
       script = self->script;
       reading = self->reading;
       echo = self->echo;
       self->cv.notify_all();
     }
+    auto c = std::make_shared<Conn>(self, std::move(ws), ex);
     self->conns.push_back(c);
-    asio::co_spawn(self->ioc, Conn<WS>::writer(c), asio::detached);
-    asio::co_spawn(self->ioc, Conn<WS>::reader(c, reading, echo), asio::detached);
-    asio::co_spawn(self->ioc, Conn<WS>::script(c, std::move(script)), asio::detached);
+    asio::co_spawn(self->ioc, Conn::writer(c), asio::detached);
+    asio::co_spawn(self->ioc, Conn::reader(c, reading, echo), asio::detached);
+    asio::co_spawn(self->ioc, Conn::script(c, std::move(script)), asio::detached);
   }
 
   static awaitable<void> accept_loop(Impl* self) {
     for (;;) {
       auto [ec, sock] = co_await self->acceptor.async_accept(use_tuple);
       if (ec) co_return;
-      if (!self->opts.tls) {
-        using WS = websocket::stream<beast::tcp_stream>;
-        auto c = std::make_shared<Conn<WS>>(self, std::move(sock));
-        asio::co_spawn(self->ioc, serve<WS>(self, c), asio::detached);
-      } else {
-        using WS = websocket::stream<ssl::stream<beast::tcp_stream>>;
-        auto c = std::make_shared<Conn<WS>>(self, std::move(sock), *self->ctx);
-        asio::co_spawn(
-            self->ioc,
-            [self, c]() -> awaitable<void> {
-              auto [hec] = co_await c->ws.next_layer().async_handshake(ssl::stream_base::server, use_tuple);
-              if (hec) co_return;
-              co_await serve<WS>(self, c);
-            },
-            asio::detached);
-      }
+      auto stream = self->ctx ? AnyStream::tls(std::move(sock), self->ctx) : AnyStream::plain(std::move(sock));
+      asio::co_spawn(self->ioc, serve(self, std::move(stream)), asio::detached);
     }
   }
 
@@ -226,7 +183,7 @@ struct FakeWebSocketServer::Impl {
 
   // Declared first so that they outlive the io_context's coroutine frames.
   Options opts;
-  std::optional<ssl::context> ctx;
+  std::shared_ptr<boost::asio::ssl::context> ctx;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<std::string> received;
@@ -238,7 +195,7 @@ struct FakeWebSocketServer::Impl {
   std::vector<WsAction> script;
   bool reading = true;
   bool echo = true;
-  std::list<std::weak_ptr<ConnBase>> conns;  // ioc thread only
+  std::list<std::weak_ptr<Conn>> conns;  // ioc thread only
 
   asio::io_context ioc;
   tcp::acceptor acceptor;

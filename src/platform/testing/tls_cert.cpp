@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <stdexcept>
 
@@ -61,6 +62,15 @@ TlsCertificate make() {
 const TlsCertificate& loopback_certificate() {
   static const TlsCertificate cert = make();
   return cert;
+}
+
+std::shared_ptr<boost::asio::ssl::context> loopback_server_context() {
+  namespace ssl = boost::asio::ssl;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  const auto& cert = loopback_certificate();
+  ctx->use_certificate_chain(boost::asio::buffer(cert.cert_pem));
+  ctx->use_private_key(boost::asio::buffer(cert.key_pem), ssl::context::pem);
+  return ctx;
 }
 
 }  // namespace quillmoor::platform::testing

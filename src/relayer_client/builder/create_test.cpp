@@ -6,14 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "relayer_client/http_helpers/helpers.hpp"
+#include "relayer_client/testing/test_wallet.hpp"
 
 namespace quillmoor::relayer_client::builder {
 namespace {
 
-constexpr const char* KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-constexpr const char* OWNER = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
-constexpr const char* FACTORY = "0xaacFeEa03eb1561C4e67d661e40682Bd20E3541b";
-constexpr const char* ZERO = "0x0000000000000000000000000000000000000000";
+using testing::FACTORY;
+using testing::KEY;
+using testing::OWNER;
+using testing::ZERO;
 
 TEST(RelayerCreate, DigestPerChain) {
   EXPECT_EQ(create_safe_create_struct_hash(FACTORY, 137, ZERO, "0", ZERO),

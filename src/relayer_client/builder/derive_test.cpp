@@ -8,13 +8,14 @@
 #include "platform/eth/keccak.hpp"
 #include "relayer_client/config.hpp"
 #include "relayer_client/exceptions.hpp"
+#include "relayer_client/testing/test_wallet.hpp"
 
 namespace quillmoor::relayer_client::builder {
 namespace {
 
 namespace crypto = platform::crypto;
 
-constexpr const char* FACTORY = "0xaacFeEa03eb1561C4e67d661e40682Bd20E3541b";
+using testing::FACTORY;
 
 TEST(RelayerContracts, BothChainsShareTheCheckedAddressesOthersFail) {
   const ContractConfig& polygon = get_contract_config(137);

@@ -9,6 +9,7 @@
 #include "platform/eth/eip191.hpp"
 #include "platform/eth/secp256k1.hpp"
 #include "platform/value/json.hpp"
+#include "relayer_client/testing/test_wallet.hpp"
 
 namespace quillmoor::relayer_client::builder {
 namespace {
@@ -16,10 +17,10 @@ namespace {
 namespace crypto = platform::crypto;
 namespace eth = platform::eth;
 
-constexpr const char* KEY = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-constexpr const char* OWNER = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
-constexpr const char* OWNER_SAFE = "0x907C14d6Cea8e8FC78dD3dB152F0a93f43276b4D";
-constexpr const char* ZERO = "0x0000000000000000000000000000000000000000";
+using testing::KEY;
+using testing::OWNER;
+using testing::OWNER_SAFE;
+using testing::ZERO;
 constexpr const char* CTF = "0x4D97DCd97eC945f40cF65F87097ACe5EA0476045";
 
 // The owner that the Safe signature of `req` recovers to.

@@ -9,6 +9,7 @@
 #include "platform/eth/keccak.hpp"
 #include "relayer_client/model/create_proxy.hpp"
 #include "relayer_client/model/safe_tx.hpp"
+#include "relayer_client/testing/test_wallet.hpp"
 
 namespace quillmoor::relayer_client::model {
 namespace {
@@ -16,9 +17,9 @@ namespace {
 namespace eth = platform::eth;
 using platform::crypto::hex_encode;
 
-constexpr const char* ZERO = "0x0000000000000000000000000000000000000000";
+using testing::FACTORY;
+using testing::ZERO;
 constexpr const char* SAFE = "0x766b6851A199BF91Ae3fa13B1cfaC5187355118f";
-constexpr const char* FACTORY = "0xaacFeEa03eb1561C4e67d661e40682Bd20E3541b";
 
 SafeTx one_call() {
   SafeTx tx;

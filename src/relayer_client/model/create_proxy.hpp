@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/eth/types.hpp"
+#include "platform/eth/uint256.hpp"
 #include "relayer_client/model/base.hpp"
 
 namespace quillmoor::relayer_client::model {

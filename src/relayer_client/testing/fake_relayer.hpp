@@ -20,22 +20,20 @@
 
 #include "platform/testing/fake_http_server.hpp"
 #include "relayer_client/json.hpp"
+#include "relayer_client/testing/test_wallet.hpp"
 
 namespace quillmoor::relayer_client::testing {
 
 using platform::testing::FakeResponse;
 using platform::testing::RecordedRequest;
 
-// A wallet key, its owner address and the owner's Safe on chain 137
-// (computed independently with a well-known Ethereum library).
+// The shared wallet: its key, owner address and Safe.
 struct TestWallet {
   const char* key;
   const char* owner;
   const char* safe;
 };
-inline constexpr TestWallet TEST_WALLET{"0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318",
-                                        "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23",
-                                        "0x907C14d6Cea8e8FC78dD3dB152F0a93f43276b4D"};
+inline constexpr TestWallet TEST_WALLET{KEY, OWNER, OWNER_SAFE};
 
 // The builder credentials the fake accepts.
 struct TestBuilder {
