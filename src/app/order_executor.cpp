@@ -218,15 +218,7 @@ Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeo
 }
 
 std::optional<double> OrderExecutor::_parse_float(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.empty()) return std::nullopt;
-    return value::parse_float(text);
-  }
-  return std::nullopt;
+  return UserWSManager::_normalize_float(value);
 }
 
 Task<Json> OrderExecutor::redeem(std::string condition_id) {
