@@ -193,7 +193,7 @@ Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeo
       }
       if (status == "LIVE") {
         std::vector<Json> trades = _user_ws->get_trade_summaries_for_order(order_id);
-        const double total = trades.empty() ? 0.0 : total_size(trades);
+        const double total = total_size(trades);
         if (total > 0) {
           OrderResult out = result;
           out.status = OrderStatus::partial_fill;
