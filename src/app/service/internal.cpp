@@ -38,6 +38,12 @@ std::string text_or_empty(const Json& v, bool trim) {
   return trim ? std::string(value::strip(text)) : text;
 }
 
+std::optional<std::string> member_text_or_none(const Json& object, std::string_view key) {
+  const Json& v = member_or_null(object, key);
+  if (v.is_null()) return std::nullopt;
+  return v.is_string() ? v.get<std::string>() : value::to_text(v);
+}
+
 std::string normalized_source(const Json& v) {
   std::string text = value::to_lower(text_or_empty(v, true));
   for (char& c : text)

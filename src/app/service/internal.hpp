@@ -39,6 +39,10 @@ double paper_initial_balance(const StateStore& state, const Settings& settings);
 // {}), trimmed of white space at both ends when `trim` is set.
 std::string text_or_empty(const Json& value, bool trim);
 
+// A member's text as stored: none when the member is absent or null, a text
+// as it is, the text form of anything else.
+std::optional<std::string> member_text_or_none(const Json& object, std::string_view key);
+
 // A source in normalised form: its text ("" for a false-like value), trimmed,
 // lower-cased, every "_" turned into "-".
 std::string normalized_source(const Json& value);

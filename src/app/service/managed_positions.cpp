@@ -26,14 +26,6 @@ std::string member_text(const Json& record, std::string_view key) {
   return si::text_or_empty(si::member_or_null(record, key), true);
 }
 
-// A pipeline-details value as optional text: none for null or absent, the
-// text form of anything else.
-std::optional<std::string> optional_text(const Json& details, std::string_view key) {
-  const Json& v = si::member_or_null(details, key);
-  if (v.is_null()) return std::nullopt;
-  return v.is_string() ? v.get<std::string>() : value::to_text(v);
-}
-
 // A value that must be a number when it is given: none for null, the number
 // (numeric text read by the lenient grammar), std::invalid_argument otherwise.
 std::optional<double> given_number(const Json& v, std::string_view what) {
@@ -119,9 +111,10 @@ void AlertService::_record_copied_position_if_needed(const QuillmoorAlert& alert
   const Json outcome = details.at("outcome");
   const std::string outcome_text = outcome.get<std::string>();  // the outcome must be text
   const std::optional<std::string> found =
-      _find_managed_position_key_by_identity(optional_text(details, "market_slug"), outcome_text,
-                                             optional_text(details, "outcome_name"), optional_text(details, "token_id"),
-                                             optional_text(details, "condition_id"));
+      _find_managed_position_key_by_identity(si::member_text_or_none(details, "market_slug"), outcome_text,
+                                             si::member_text_or_none(details, "outcome_name"),
+                                             si::member_text_or_none(details, "token_id"),
+                                             si::member_text_or_none(details, "condition_id"));
   const std::string key = found ? *found : _position_key(market_slug.get<std::string>(), outcome_text);
 
   if (alert.trade_side != TradeSide::buy) return;
