@@ -63,8 +63,8 @@ const Json& member_or_null(const Json& object, std::string_view key) {
   return it == object.end() ? null_value : *it;
 }
 
-std::string member_text(const Json& object, std::string_view key) {
-  return text_or_empty(member_or_null(object, key), false);
+std::string member_text(const Json& object, std::string_view key, bool trim) {
+  return text_or_empty(member_or_null(object, key), trim);
 }
 
 void set_paper_price_figures(Json& position, double shares, double average, double price) {

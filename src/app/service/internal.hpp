@@ -55,8 +55,9 @@ inline bool is_set(const std::optional<std::string>& value) { return value && !v
 // A member of an object, or null when the value is no object or lacks it.
 const Json& member_or_null(const Json& object, std::string_view key);
 
-// A member's text form, "" for a false-like one (text_or_empty, untrimmed).
-std::string member_text(const Json& object, std::string_view key);
+// A member's text form, "" for a false-like one (text_or_empty), trimmed of
+// white space at both ends when `trim` is set.
+std::string member_text(const Json& object, std::string_view key, bool trim = false);
 
 // Writes a paper position's four figures that follow the price, each rounded
 // to 6 places: current_value (shares x price), cash_pnl ((price - average) x

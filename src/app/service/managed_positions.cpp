@@ -21,11 +21,6 @@ namespace {
 // Text trimmed and upper-cased.
 std::string folded(std::string_view text) { return value::to_upper(value::strip(text)); }
 
-// A record member as text ("" for a false-like one), trimmed.
-std::string member_text(const Json& record, std::string_view key) {
-  return si::text_or_empty(si::member_or_null(record, key), true);
-}
-
 // A value that must be a number when it is given: none for null, the number
 // (numeric text read by the lenient grammar), std::invalid_argument otherwise.
 std::optional<double> given_number(const Json& v, std::string_view what) {
@@ -68,11 +63,11 @@ std::optional<std::string> AlertService::_find_managed_position_key_by_identity(
 
   std::optional<std::string> first;
   for (const auto& [key, record] : records.items()) {
-    if (!record.is_object() || member_text(record, "market_slug") != slug) continue;
-    const std::string record_token = member_text(record, "token_id");
-    const std::string record_condition = member_text(record, "condition_id");
-    const std::string record_outcome = value::to_upper(member_text(record, "outcome"));
-    const std::string record_name = value::to_upper(member_text(record, "outcome_name"));
+    if (!record.is_object() || si::member_text(record, "market_slug", true) != slug) continue;
+    const std::string record_token = si::member_text(record, "token_id", true);
+    const std::string record_condition = si::member_text(record, "condition_id", true);
+    const std::string record_outcome = value::to_upper(si::member_text(record, "outcome", true));
+    const std::string record_name = value::to_upper(si::member_text(record, "outcome_name", true));
     const bool token_match = !token.empty() && token == record_token;
     const bool condition_match = !condition.empty() && condition == record_condition;
     const bool outcome_match =
@@ -95,9 +90,9 @@ std::optional<Json> AlertService::_get_managed_position(std::string_view market_
   const std::string wanted_outcome = folded(outcome);
   const std::string wanted_name = folded(outcome_name.value_or(""));
   for (const auto& [key, record] : records.items()) {
-    if (!record.is_object() || member_text(record, "market_slug") != slug) continue;
-    const std::string record_name = value::to_upper(member_text(record, "outcome_name"));
-    if (value::to_upper(member_text(record, "outcome")) == wanted_outcome ||
+    if (!record.is_object() || si::member_text(record, "market_slug", true) != slug) continue;
+    const std::string record_name = value::to_upper(si::member_text(record, "outcome_name", true));
+    if (value::to_upper(si::member_text(record, "outcome", true)) == wanted_outcome ||
         (!wanted_name.empty() && wanted_name == record_name) ||
         (!wanted_outcome.empty() && wanted_outcome == record_name))
       return record;
@@ -106,7 +101,7 @@ std::optional<Json> AlertService::_get_managed_position(std::string_view market_
 }
 
 void AlertService::_record_copied_position_if_needed(const QuillmoorAlert& alert, Json& details) {
-  const std::string wallet = si::text_or_empty(si::member_or_null(alert.metadata, "wallet"), false);
+  const std::string wallet = si::member_text(alert.metadata, "wallet");
   const Json market_slug = details.at("market_slug");
   const Json outcome = details.at("outcome");
   const std::string outcome_text = outcome.get<std::string>();  // the outcome must be text
