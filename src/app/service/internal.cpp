@@ -1,9 +1,7 @@
 // AlertService: small helpers the theme files share.
 #include "app/service/internal.hpp"
 
-#include "app/config.hpp"
 #include "app/razezozide/razezozide.hpp"
-#include "app/state/state.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
@@ -23,13 +21,6 @@ std::optional<double> number_or_none(const Json& v) {
 double number_or(const Json& v, double fallback) {
   const std::optional<double> d = razezozide::_coerce_float(v);  // null and "" give none
   return d && *d != 0.0 ? *d : fallback;
-}
-
-double paper_initial_balance(const StateStore& state, const Settings& settings) {
-  const Json overlay = state.get_meta("runtime_config");
-  const Json& stored = member_or_null(overlay, "paper_trading_initial_balance");
-  const bool overlaid = overlay.is_object() && overlay.contains("paper_trading_initial_balance");
-  return number_or(overlaid ? stored : Json(settings.paper_trading_initial_balance), 1000.0);
 }
 
 std::string text_or_empty(const Json& v, bool trim) {

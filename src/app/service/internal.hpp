@@ -8,11 +8,6 @@
 #include "platform/log/log.hpp"
 #include "platform/value/json.hpp"
 
-namespace quillmoor::app {
-struct Settings;
-class StateStore;
-}  // namespace quillmoor::app
-
 namespace quillmoor::app::service_internal {
 
 using Json = platform::value::Json;
@@ -29,11 +24,6 @@ std::optional<double> number_or_none(const Json& value);
 // the lenient grammar, true as 1.0). std::invalid_argument for text that is
 // no number, a list or an object.
 double number_or(const Json& value, double fallback);
-
-// The paper account's starting balance: "paper_trading_initial_balance" of
-// the stored runtime configuration when it holds the key, else the setting;
-// 1000.0 when that is absent, null or zero. Raises as number_or.
-double paper_initial_balance(const StateStore& state, const Settings& settings);
 
 // The text form of a value, "" for a false-like one (null, false, 0, "", [],
 // {}), trimmed of white space at both ends when `trim` is set.
