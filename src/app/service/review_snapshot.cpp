@@ -222,7 +222,7 @@ platform::Task<AIConfluenceSnapshot> AlertService::_build_ai_confluence_snapshot
   snapshot["trade"] = std::move(trade);
 
   Json verification = Json::object();
-  verification["claim"] = _describe_bet_meaning(alert, market);
+  verification["claim"] = bet_meaning;
   verification["question"] = market.question;
   verification["outcome"] = market.outcome.value();
   verification["market_type"] = market_type;
