@@ -39,7 +39,6 @@ Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
 Json opt(const std::optional<bool>& v) { return v ? Json(*v) : Json(); }
 Json opt(const std::optional<Json>& v) { return v ? *v : Json(); }
-Json list_or_empty(const std::optional<std::vector<std::string>>& v) { return v ? Json(*v) : Json::array(); }
 
 std::string trimmed(std::string_view s) { return std::string(value::strip(s)); }
 std::string trimmed(const std::string& s) { return trimmed(std::string_view(s)); }
