@@ -19,6 +19,7 @@
 
 #include "platform/loop.hpp"
 #include "platform/net/http_client.hpp"
+#include "platform/testing/poll.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace quillmoor::platform::net {
@@ -79,11 +80,6 @@ std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-Task<void> wait_for(std::function<bool()> pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) co_await sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(pred());
 }
 
 HttpRequest get(std::string url, std::string method = "GET") {
@@ -307,7 +303,7 @@ TEST(HttpServer, ConnectionsOverTheLimitAreRefusedAtOnceAndIdleOnesTimeOut) {
     co_await server.start();
     auto first = co_await connect_to(server.port());
     auto second = co_await connect_to(server.port());
-    co_await wait_for([&] { return server.open_connections() == 2; });
+    EXPECT_TRUE(co_await testing::poll_until([&] { return server.open_connections() == 2; }));
 
     auto third = co_await connect_to(server.port());
     auto refused = co_await read_until_closed(third, 5.0);
@@ -337,7 +333,7 @@ TEST(HttpServer, BodiesHeldAtOnceStayWithinTheBudget) {
     // A declared length counts in full once its header is in.
     auto slow = co_await connect_to(server.port());
     co_await send_all(slow, post(600) + std::string(10, 'a'));
-    co_await wait_for([&] { return server.body_bytes_held() == 600; });
+    EXPECT_TRUE(co_await testing::poll_until([&] { return server.body_bytes_held() == 600; }));
 
     auto refused = co_await raw_exchange(server.port(), post(600) + std::string(600, 'b'));
     EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
@@ -351,13 +347,13 @@ TEST(HttpServer, BodiesHeldAtOnceStayWithinTheBudget) {
     chunked += "0\r\n\r\n";
     auto grown = co_await raw_exchange(server.port(), chunked);
     EXPECT_EQ(grown.rfind("HTTP/1.1 503", 0), 0u) << grown;
-    co_await wait_for([&] { return server.body_bytes_held() == 600; });
+    EXPECT_TRUE(co_await testing::poll_until([&] { return server.body_bytes_held() == 600; }));
 
     // The held body ends, and its room is free again.
     co_await send_all(slow, std::string(590, 'a'));
     auto answered = co_await read_until_closed(slow, 0.5);
     EXPECT_EQ(answered.rfind("HTTP/1.1 201", 0), 0u) << answered;
-    co_await wait_for([&] { return server.body_bytes_held() == 0; });
+    EXPECT_TRUE(co_await testing::poll_until([&] { return server.body_bytes_held() == 0; }));
     auto later = co_await raw_exchange(server.port(), post(600) + std::string(600, 'b'));
     EXPECT_EQ(later.rfind("HTTP/1.1 201", 0), 0u) << later;
     auto chunked_later = co_await raw_exchange(server.port(), chunked);
