@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,16 +136,18 @@ class ClockOverride {
 
 // Waits until `done()` holds, polling on real time for at most `bound`
 // (poll_until), and meanwhile plays the part of time for the code under
-// test: whenever a sleep is pending, `at_sleep(length)` runs (the component
-// is inside its sleep then) and the clock advances to that sleep's end.
-// Answers false on the bound.
+// test: whenever a sleep that ends within `longest` seconds is pending,
+// `at_sleep(length)` runs (the component is inside its sleep then) and the
+// clock advances to that sleep's end. A longer sleep, such as a 30 s bound,
+// is left to the test. Answers false on the bound.
 inline Task<bool> run_sleeps_until(ManualClock& clock, std::function<bool()> done,
                                    std::function<void(double)> at_sleep = {},
-                                   std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+                                   std::chrono::milliseconds bound = std::chrono::seconds(10),
+                                   double longest = std::numeric_limits<double>::infinity()) {
   auto polling = poll_until(
       [&] {
         if (done()) return true;
-        if (auto in = clock.next_sleep_in()) {
+        if (auto in = clock.next_sleep_in(); in && *in <= longest) {
           if (at_sleep) at_sleep(*in);
           clock.advance(std::max(*in, 0.0));
         }
