@@ -420,21 +420,15 @@ TEST(RunBlocking, WaitingFormResumesOnlyAtTheEndWithTheOutcome) {
   EXPECT_EQ(got, std::string(4096, 'x'));
 }
 
-Task<void> await_forever(WorkerPool& pool, std::shared_ptr<HeldJob> held, std::shared_ptr<int> frame_token) {
-  (void)frame_token;
-  std::function<std::string()> fn = [held] { return held->run(); };
-  auto waiting = run_blocking_to_end(pool, std::move(fn));
-  co_await std::move(waiting);
-}
-
 TEST(RunBlocking, JobThatOutlivesItsLoopNeverTouchesIt) {
   WorkerPool pool(1, "outlive");
   auto held = std::make_shared<HeldJob>();
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> frame = token;
+  std::string got;
   {
     boost::asio::io_context ctx;
-    boost::asio::co_spawn(ctx, await_forever(pool, held, std::move(token)), boost::asio::detached);
+    boost::asio::co_spawn(ctx, await_held(pool, held, true, got, std::move(token)), boost::asio::detached);
     while (!held->entered) ctx.poll();
     EXPECT_FALSE(frame.expired());
   }  // the loop ends with the wait still pending: its task is destroyed here
