@@ -28,12 +28,18 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Task<std::string> raw_exchange(std::uint16_t port, std::string bytes) {
+Task<tcp::socket> connect_to(std::uint16_t port) {
   tcp::socket s(co_await asio::this_coro::executor);
   co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_return s;
+}
+
+Task<void> send_all(tcp::socket& s, std::string bytes) {
   co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
-  boost::system::error_code ec;
-  s.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// What the peer sends until the connection closes (or a read fails).
+Task<std::string> read_to_end(tcp::socket& s) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -44,14 +50,17 @@ Task<std::string> raw_exchange(std::uint16_t port, std::string bytes) {
   co_return out;
 }
 
-Task<tcp::socket> connect_to(std::uint16_t port) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-  co_return s;
-}
-
-Task<void> send_all(tcp::socket& s, std::string bytes) {
-  co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
+// Sends `bytes` on a new connection, ends the sending side and answers what
+// the server sends until it closes.
+Task<std::string> raw_exchange(std::uint16_t port, std::string bytes) {
+  auto connecting = connect_to(port);
+  tcp::socket s = co_await std::move(connecting);
+  auto sending = send_all(s, std::move(bytes));
+  co_await std::move(sending);
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  auto reading = read_to_end(s);
+  co_return co_await std::move(reading);
 }
 
 // What the server sends until it closes the connection; "(still open)" ends
@@ -64,13 +73,8 @@ Task<std::string> read_until_closed(tcp::socket& s, double bound) {
     *timed_out = true;
     s.cancel();
   });
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (rec) break;
-    out.append(buf, n);
-  }
+  auto reading = read_to_end(s);
+  std::string out = co_await std::move(reading);
   timer.cancel();
   if (*timed_out) out += "(still open)";
   co_return out;
