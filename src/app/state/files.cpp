@@ -6,17 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "app/state/state.hpp"
 #include "app/state/internal.hpp"
