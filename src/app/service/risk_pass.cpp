@@ -142,7 +142,10 @@ platform::Task<std::optional<QuillmoorAlert>> refresh_held_position(AlertService
     Json updated = *record;
     updated["entry_price"] = api_entry_price;
     if (!value::truthy(si::member_or_null(updated, "price"))) updated["price"] = api_entry_price;
-    if (updated != *record) state.set_copied_position(key, updated);
+    if (updated != *record) {
+      state.set_copied_position(key, updated);
+      record = std::move(updated);
+    }
   }
 
   auto pricing = service._current_exit_price(position);
