@@ -22,7 +22,7 @@ using platform::value::dump_json;
 using service_testing::json_text;
 using service_testing::T0;
 
-constexpr int DEBUG = 10, INFO = 20, WARNING = 30;
+constexpr int DEBUG_LEVEL = 10, INFO_LEVEL = 20, WARNING_LEVEL = 30;
 
 // The service with the pipeline stood in for, and the positions fetch
 // scripted when `fetched` is set (the real one otherwise).
@@ -67,7 +67,7 @@ class PassService : public AlertService {
 };
 
 // A held position priced by its own cur_price (no token: no feed or book).
-Position held(std::string slug, double size, double cur_price, double avg_price = 0.5, std::string outcome = "YES",
+Position held_position(std::string slug, double size, double cur_price, double avg_price = 0.5, std::string outcome = "YES",
               std::string title = "") {
   return Position("0xme", size, avg_price, size * avg_price, size * cur_price, size * (cur_price - avg_price), 0,
                   cur_price, std::move(title), std::move(slug), "", "", std::move(outcome), std::nullopt);
@@ -130,7 +130,7 @@ class RiskPass : public service_testing::ServiceTest {
 
 TEST_F(RiskPass, WithoutRecordsNothingIsFetchedOrAdopted) {
   pass(nullptr);
-  std::vector<Position> open = {held("m", 10, 0.4)};
+  std::vector<Position> open = {held_position("m", 10, 0.4)};
   pass(&open);
   EXPECT_TRUE(svc->fetches.empty());
   EXPECT_TRUE(keys().empty());
@@ -140,7 +140,7 @@ TEST_F(RiskPass, WithoutRecordsNothingIsFetchedOrAdopted) {
 TEST_F(RiskPass, AGivenListIsUsedAsItIsAndAMissingOneIsFetchedInTheTradingMode) {
   put("old:YES", copy_record("old", T0 - 90000));
   put("m:YES", copy_record("m", T0));
-  svc->fetched = std::vector<Position>{held("m", 10, 0.4)};
+  svc->fetched = std::vector<Position>{held_position("m", 10, 0.4)};
 
   pass(nullptr);  // paper
   settings.dry_run = false;
@@ -158,10 +158,10 @@ TEST_F(RiskPass, AGivenListIsUsedAsItIsAndAMissingOneIsFetchedInTheTradingMode) 
 TEST_F(RiskPass, DustIsPassedOverAndItsRecordSweptOnceOld) {
   const double old = T0 - 86400;
   for (const char* slug : {"tiny", "cheap", "unvalued", "edge"}) put(std::string(slug) + ":YES", copy_record(slug, old));
-  Position unvalued = held("unvalued", 5, 0.4);
+  Position unvalued = held_position("unvalued", 5, 0.4);
   unvalued.current_value = 0;
-  std::vector<Position> open = {held("tiny", 0.005, 0.4), held("cheap", 5, 0.0008), unvalued, held("edge", 0.01, 1.0),
-                                held("newdust", 0.001, 0.4)};
+  std::vector<Position> open = {held_position("tiny", 0.005, 0.4), held_position("cheap", 5, 0.0008), unvalued, held_position("edge", 0.01, 1.0),
+                                held_position("newdust", 0.001, 0.4)};
   pass(&open);
   EXPECT_EQ(keys(), std::vector<std::string>{"edge:YES"});  // no record for the new dust either
   EXPECT_EQ(open[3].current_price_source, "positions_api");
@@ -179,7 +179,7 @@ TEST_F(RiskPass, HeldPositionsWithoutRecordAreRebuiltOrAdopted) {
           "source": "whale-trading", "outcome": "NO"}})"));
 
   Position adopted("0xme", 8, 0.25, 2.0, 3.2, 1.2, 60, 0.4, "", "adopt", "", "", "Yes", std::nullopt, "ad-c");
-  std::vector<Position> open = {adopted, held("tracked", 10, 0.4, 0.5, "NO"), held("lost", 10, 0.4)};
+  std::vector<Position> open = {adopted, held_position("tracked", 10, 0.4, 0.5, "NO"), held_position("lost", 10, 0.4)};
   pass(&open);
 
   EXPECT_EQ(dump_json(stored("adopt:YES")), json_text(R"({
@@ -198,7 +198,7 @@ TEST_F(RiskPass, HeldPositionsWithoutRecordAreRebuiltOrAdopted) {
   EXPECT_EQ(rebuilt["source"], "whale-trading");
   EXPECT_EQ(rebuilt["usd_size"], 4);
   EXPECT_EQ(rebuilt["updated_at"], "2023-11-14T21:56:40+00:00");
-  EXPECT_EQ(messages(INFO),
+  EXPECT_EQ(messages(INFO_LEVEL),
             std::vector<std::string>{"Recovered whale-trading managed position metadata for lost from decision log."});
 }
 
@@ -211,14 +211,14 @@ TEST_F(RiskPass, TheExchangeAveragePriceIsTheEntryOnEveryPass) {
   put("priced:YES", priced);
   put("noavg:YES", copy_record("noavg", T0));
 
-  pass({held("unpriced", 10, 0.5, 0.42), held("priced", 10, 0.5, 0.42), held("noavg", 10, 0.5, 0.0)});
+  pass({held_position("unpriced", 10, 0.5, 0.42), held_position("priced", 10, 0.5, 0.42), held_position("noavg", 10, 0.5, 0.0)});
   EXPECT_EQ(stored("unpriced:YES")["entry_price"], 0.42);
   EXPECT_EQ(stored("unpriced:YES")["price"], 0.42);
   EXPECT_EQ(stored("priced:YES")["entry_price"], 0.42);
   EXPECT_EQ(stored("priced:YES")["price"], 0.3);
   EXPECT_EQ(stored("noavg:YES")["entry_price"], 0.5);
 
-  pass({held("unpriced", 10, 0.5, 0.45)});
+  pass({held_position("unpriced", 10, 0.5, 0.45)});
   EXPECT_EQ(stored("unpriced:YES")["entry_price"], 0.45);
   EXPECT_EQ(stored("unpriced:YES")["price"], 0.42);
 }
@@ -230,7 +230,7 @@ TEST_F(RiskPass, RecordsWhosePositionIsGoneAreSweptAtOneDay) {
   put("blank", Json{{"added_at", "not a time"}});  // no readable time: old
   pass(std::vector<Position>{});
   EXPECT_EQ(keys(), std::vector<std::string>{"hour:YES"});
-  EXPECT_EQ(messages(INFO), (std::vector<std::string>{
+  EXPECT_EQ(messages(INFO_LEVEL), (std::vector<std::string>{
                                      "Reconciliation: Pruning stale managed position day:YES (closed or missing for >24h)",
                                      "Stale prune: day (YES) source=wallet-copy share_size=10.0",
                                      "Reconciliation: Pruning stale managed position older:YES (closed or missing for >24h)",
@@ -241,9 +241,9 @@ TEST_F(RiskPass, RecordsWhosePositionIsGoneAreSweptAtOneDay) {
 
   // Listed again before it turns one day old, it is kept past the day.
   clock.advance(82800);
-  pass({held("hour", 10, 0.5)});
+  pass({held_position("hour", 10, 0.5)});
   clock.advance(3600);
-  pass({held("hour", 10, 0.5)});
+  pass({held_position("hour", 10, 0.5)});
   EXPECT_EQ(keys(), std::vector<std::string>{"hour:YES"});
 }
 
@@ -261,19 +261,19 @@ TEST_F(RiskPass, AnIncompleteListSweepsNothing) {
   pass(nullptr);
   pass(nullptr);
   EXPECT_EQ(data.requests().size(), 1u);
-  const std::vector<std::string> skipped = messages(DEBUG);
+  const std::vector<std::string> skipped = messages(DEBUG_LEVEL);
   ASSERT_EQ(skipped.size(), 2u);
   EXPECT_EQ(skipped[0].rfind("Skipping managed PnL refresh: Wallet data unavailable for 0x", 0), 0u);
   EXPECT_EQ(keys(), (std::vector<std::string>{"gone:YES", "m:YES"}));
 
   // The portfolio snapshot's fallback: its last good list, or an empty one.
-  std::vector<Position> last_good = {held("m", 10, 0.4)};
+  std::vector<Position> last_good = {held_position("m", 10, 0.4)};
   pass(&last_good, PositionsCompleteness::incomplete);
   std::vector<Position> none;
   pass(&none, PositionsCompleteness::incomplete);
   EXPECT_EQ(keys(), (std::vector<std::string>{"gone:YES", "m:YES"}));
   EXPECT_EQ(stored("m:YES")["cash_pnl"], -0.9999999999999998);  // the rest of the pass ran
-  EXPECT_EQ(messages(DEBUG).back(), "Skipping stale managed position sweep: the positions list is incomplete");
+  EXPECT_EQ(messages(DEBUG_LEVEL).back(), "Skipping stale managed position sweep: the positions list is incomplete");
 
   pass(&none, PositionsCompleteness::complete);
   EXPECT_EQ(keys(), std::vector<std::string>{"m:YES"});
@@ -288,13 +288,13 @@ TEST_F(RiskPass, ClosesGoOutAfterTheSweepInListOrderAndOneFailureStopsNone) {
   std::vector<std::vector<std::string>> keys_at_send;
   svc->on_send = [&](const QuillmoorAlert&) { keys_at_send.push_back(keys()); };
 
-  pass({held("a", 10, 0.2), held("b", 10, 0.25)});
+  pass({held_position("a", 10, 0.2), held_position("b", 10, 0.25)});
   ASSERT_EQ(svc->sent.size(), 2u);
   EXPECT_EQ(svc->sent[0].source_id, "risk-close:a:YES:hard-stop-loss:0.200000");
   EXPECT_EQ(svc->sent[1].source_id, "risk-close:b:YES:hard-stop-loss:0.250000");
   // Swept before the first close was sent.
   EXPECT_EQ(keys_at_send[0], (std::vector<std::string>{"b:YES", "a:YES"}));
-  EXPECT_EQ(messages(WARNING), (std::vector<std::string>{
+  EXPECT_EQ(messages(WARNING_LEVEL), (std::vector<std::string>{
                                         "Risk monitor failed to close a (YES): boom",
                                         "Risk close order for b (YES) not confirmed by websocket, keeping position for retry",
                                     }));
@@ -325,10 +325,10 @@ TEST_F(RiskPass, ARecordIsRemovedOnlyWhenItsCloseIsAcceptedAndMatched) {
     svc->sent.clear();
     svc->answers = {c.answer};
     logs.clear();
-    pass({held("m", 10, 0.2)});
+    pass({held_position("m", 10, 0.2)});
     EXPECT_EQ(svc->sent.size(), 1u);
     EXPECT_EQ(store->get_copied_position("m:YES").has_value(), c.kept);
-    const std::vector<std::string> lines = messages(c.kept ? WARNING : INFO);
+    const std::vector<std::string> lines = messages(c.kept ? WARNING_LEVEL : INFO_LEVEL);
     EXPECT_EQ(lines, std::vector<std::string>{c.message});
   }
 }
@@ -340,10 +340,10 @@ TEST_F(RiskPass, ARecordThatCannotBeRefreshedKeepsNoOtherStopBack) {
   put("bad:YES", bad);
   put("good:YES", copy_record("good", T0));
 
-  pass({held("bad", 10, 0.2), held("good", 10, 0.2)});
+  pass({held_position("bad", 10, 0.2), held_position("good", 10, 0.2)});
   ASSERT_EQ(svc->sent.size(), 1u);
   EXPECT_EQ(svc->sent[0].market_slug, "good");
-  EXPECT_EQ(messages(WARNING),
+  EXPECT_EQ(messages(WARNING_LEVEL),
             (std::vector<std::string>{
                 "Risk monitor could not refresh managed position bad:YES: could not convert string to float: 'lots'",
                 "Risk close order for good (YES) not confirmed by websocket, keeping position for retry"}));
@@ -352,7 +352,7 @@ TEST_F(RiskPass, ARecordThatCannotBeRefreshedKeepsNoOtherStopBack) {
 TEST_F(RiskPass, TheRiskCloseSellsTheWholePositionAtTheExitPrice) {
   hard_stop_at(50);
   put("m:YES", copy_record("m", T0, 0.8));
-  Position position = held("m", 12.3456789, 0.4, 0.8);
+  Position position = held_position("m", 12.3456789, 0.4, 0.8);
   pass({position});
   ASSERT_EQ(svc->sent.size(), 1u);
   EXPECT_EQ(dump_json(svc->sent[0].to_json()), json_text(R"({
@@ -376,7 +376,7 @@ TEST_F(RiskPass, TheWhalePreferenceReplacesACopyLabel) {
   by_hand["bot_opened"] = false;
   put("h:YES", by_hand);
 
-  pass({held("w", 10, 0.5), held("h", 10, 0.5)});
+  pass({held_position("w", 10, 0.5), held_position("h", 10, 0.5)});
   for (const char* key : {"w:YES", "h:YES"}) {
     SCOPED_TRACE(key);
     const Json record = stored(key);

@@ -20,7 +20,7 @@ using platform::value::dump_json;
 using service_testing::json_text;
 using service_testing::T0;
 
-Position held(std::string slug, std::string outcome, std::optional<std::string> token = std::nullopt,
+Position recovery_position(std::string slug, std::string outcome, std::optional<std::string> token = std::nullopt,
               std::optional<std::string> condition = std::nullopt, std::string wallet = "") {
   return Position(std::move(wallet), 10, 0.5, 5, 5, 0, 0, 0.5, "", std::move(slug), "", "", std::move(outcome),
                   std::move(token), std::move(condition));
@@ -155,42 +155,42 @@ TEST_F(SourceRecovery, EachLookupAndTheOrderThatAsksThem) {
   };
   const std::string none = "None", copy = "wallet-copy", whale = "whale-trading";
   const std::vector<Case> cases = {
-      {"log: action and source in other spellings", held("caps", "Yes"), whale, "", "", "", whale},
-      {"log: closes, skips and other sources never qualify", held("never", "YES"), none, "", "", "", ""},
-      {"log: slug only in the details", held("detail-slug", "YES"), copy, "", "", "", copy},
-      {"log: same token, another outcome", held("tok", "YES", "tok-yes"), copy, "", "", "", copy},
-      {"log: the condition alone does not qualify", held("cond", "YES", "cond-yes", "c-cond"), none, "", "", "",
+      {"log: action and source in other spellings", recovery_position("caps", "Yes"), whale, "", "", "", whale},
+      {"log: closes, skips and other sources never qualify", recovery_position("never", "YES"), none, "", "", "", ""},
+      {"log: slug only in the details", recovery_position("detail-slug", "YES"), copy, "", "", "", copy},
+      {"log: same token, another outcome", recovery_position("tok", "YES", "tok-yes"), copy, "", "", "", copy},
+      {"log: the condition alone does not qualify", recovery_position("cond", "YES", "cond-yes", "c-cond"), none, "", "", "",
        ""},
-      {"log: the same whole second keeps the wallet-copy list first", held("tie", "YES"), copy, "", "", "", copy},
-      {"log: one second later wins whatever its list", held("apart", "YES"), whale, "", "", "", whale},
-      {"log: an unreadable timestamp sorts as 0", held("badtime", "YES"), whale, "", "", "", whale},
-      {"log: an opening of the other trading mode does not count", held("mode", "YES"), whale, "", "", "", whale},
-      {"blank slug: only the token lookup looks", held("  ", "YES", "blank-tok", std::nullopt, "0xmanual"), none, "",
+      {"log: the same whole second keeps the wallet-copy list first", recovery_position("tie", "YES"), copy, "", "", "", copy},
+      {"log: one second later wins whatever its list", recovery_position("apart", "YES"), whale, "", "", "", whale},
+      {"log: an unreadable timestamp sorts as 0", recovery_position("badtime", "YES"), whale, "", "", "", whale},
+      {"log: an opening of the other trading mode does not count", recovery_position("mode", "YES"), whale, "", "", "", whale},
+      {"blank slug: only the token lookup looks", recovery_position("  ", "YES", "blank-tok", std::nullopt, "0xmanual"), none, "",
        "", copy, copy},
-      {"no outcome and no token: no decision; a vote without outcome matches", held("noid", " "), none, whale, "",
+      {"no outcome and no token: no decision; a vote without outcome matches", recovery_position("noid", " "), none, whale, "",
        "", whale},
-      {"vote: action and source in other spellings", held("vote-caps", "YES"), none, copy, "", "", copy},
-      {"vote: closes and other sources never qualify", held("vote-never", "YES"), none, "", "", "", ""},
-      {"vote: the older of two decides", held("vote-two", "YES"), none, copy, "", "", copy},
-      {"vote: the token a result carries", held("vote-tok", "YES", "vt-yes"), none, whale, "", "", whale},
-      {"vote: never the condition alone", held("vote-cond", "YES", std::nullopt, "vc"), none, "", "", "", ""},
-      {"copy: a wallet in other case and blanks", held("w", "YES", {}, {}, " 0XMANUAL "), none, "", copy, "", copy},
-      {"copy: a key of the statistics", held("w", "YES", {}, {}, "0xstats"), none, "", copy, "", copy},
-      {"copy: followed by hand and promoted", held("w", "YES", {}, {}, "0xboth"), none, "", copy, "", copy},
-      {"copy: promoted only, named as wallet", held("w", "YES", {}, {}, "0xPromoted"), none, "", whale, "", whale},
-      {"copy: discovered", held("w", "YES", {}, {}, "0xauto"), none, "", copy, "", copy},
-      {"trackers: the source in another spelling, the outcome", held("tr-caps", " yes "), none, "", whale, "", whale},
-      {"trackers: the token of a tracker without outcome", held("tr-tok", "NO", "trt-1"), none, "", whale, "", whale},
-      {"trackers: the condition alone does not qualify", held("tr-cond", "YES", "trc-yes", "trc"), none, "", "", "",
+      {"vote: action and source in other spellings", recovery_position("vote-caps", "YES"), none, copy, "", "", copy},
+      {"vote: closes and other sources never qualify", recovery_position("vote-never", "YES"), none, "", "", "", ""},
+      {"vote: the older of two decides", recovery_position("vote-two", "YES"), none, copy, "", "", copy},
+      {"vote: the token a result carries", recovery_position("vote-tok", "YES", "vt-yes"), none, whale, "", "", whale},
+      {"vote: never the condition alone", recovery_position("vote-cond", "YES", std::nullopt, "vc"), none, "", "", "", ""},
+      {"copy: a wallet in other case and blanks", recovery_position("w", "YES", {}, {}, " 0XMANUAL "), none, "", copy, "", copy},
+      {"copy: a key of the statistics", recovery_position("w", "YES", {}, {}, "0xstats"), none, "", copy, "", copy},
+      {"copy: followed by hand and promoted", recovery_position("w", "YES", {}, {}, "0xboth"), none, "", copy, "", copy},
+      {"copy: promoted only, named as wallet", recovery_position("w", "YES", {}, {}, "0xPromoted"), none, "", whale, "", whale},
+      {"copy: discovered", recovery_position("w", "YES", {}, {}, "0xauto"), none, "", copy, "", copy},
+      {"trackers: the source in another spelling, the outcome", recovery_position("tr-caps", " yes "), none, "", whale, "", whale},
+      {"trackers: the token of a tracker without outcome", recovery_position("tr-tok", "NO", "trt-1"), none, "", whale, "", whale},
+      {"trackers: the condition alone does not qualify", recovery_position("tr-cond", "YES", "trc-yes", "trc"), none, "", "", "",
        ""},
-      {"trackers: the first source field decides", held("tr-copy", "YES"), none, "", "", "", ""},
-      {"trackers: the outcome name of a tracker", held("tr-name", "Up"), none, "", whale, "", whale},
-      {"trackers: one rebuilt without source", held("tr-rebuilt", "YES", "trr-1"), none, "", "", "", ""},
-      {"token: a source in capitals counts as nothing", held("x", "YES", "cap-tok"), none, "", "", "", ""},
-      {"token: a record not opened by the bot", held("x", "YES", "nobot-tok"), none, "", "", "", ""},
-      {"token: the other outcome's record by condition", held("oo", "YES", "oo-yes", "oo-c"), none, "", "", whale,
+      {"trackers: the first source field decides", recovery_position("tr-copy", "YES"), none, "", "", "", ""},
+      {"trackers: the outcome name of a tracker", recovery_position("tr-name", "Up"), none, "", whale, "", whale},
+      {"trackers: one rebuilt without source", recovery_position("tr-rebuilt", "YES", "trr-1"), none, "", "", "", ""},
+      {"token: a source in capitals counts as nothing", recovery_position("x", "YES", "cap-tok"), none, "", "", "", ""},
+      {"token: a record not opened by the bot", recovery_position("x", "YES", "nobot-tok"), none, "", "", "", ""},
+      {"token: the other outcome's record by condition", recovery_position("oo", "YES", "oo-yes", "oo-c"), none, "", "", whale,
        whale},
-      {"token: the first record in stored order", held("fw", "YES", "fw-tok"), none, "", "", copy, copy},
+      {"token: the first record in stored order", recovery_position("fw", "YES", "fw-tok"), none, "", "", copy, copy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,14 +208,14 @@ TEST_F(SourceRecovery, TheWhaleStoreIsOpenedByTheFirstLookupThatReachesTheTracke
   store_fixture();
   service->_whale_state_store.reset();
   // Answered by the model votes: the later lookups are not asked.
-  EXPECT_EQ(service->_recover_bot_opened_source(held("vote-caps", "YES"), "vote-caps:YES"), "wallet-copy");
+  EXPECT_EQ(service->_recover_bot_opened_source(recovery_position("vote-caps", "YES"), "vote-caps:YES"), "wallet-copy");
   // Answered by the copy lists.
-  EXPECT_EQ(service->_find_source_in_strategy_state(held("w", "YES", {}, {}, "0xmanual")), "wallet-copy");
+  EXPECT_EQ(service->_find_source_in_strategy_state(recovery_position("w", "YES", {}, {}, "0xmanual")), "wallet-copy");
   // A label that already says whale-trading asks nothing.
-  EXPECT_EQ(service->_prefer_whale_source(held("caps", "YES"), " Whale_Trading "), "whale-trading");
+  EXPECT_EQ(service->_prefer_whale_source(recovery_position("caps", "YES"), " Whale_Trading "), "whale-trading");
   EXPECT_EQ(service->_whale_state_store, nullptr);
 
-  EXPECT_EQ(service->_find_source_in_strategy_state(held("tr-caps", "YES")), "whale-trading");
+  EXPECT_EQ(service->_find_source_in_strategy_state(recovery_position("tr-caps", "YES")), "whale-trading");
   EXPECT_EQ(service->_whale_state_store, StrategyStateStore::open("whale_trading"));
 }
 
@@ -227,12 +227,12 @@ TEST_F(SourceRecovery, WhalePreference) {
     std::string label, expected;
   };
   const std::vector<Case> cases = {
-      {"no whale evidence: the label as passed", held("never", "YES"), " Manual ", " Manual "},
-      {"a wallet-copy opening does not replace the label", held("detail-slug", "YES"), "manual", "manual"},
-      {"wallet-copy stays without whale evidence", held("detail-slug", "YES"), "wallet-copy", "wallet-copy"},
-      {"a whale tracker", held("tr-caps", "YES"), "wallet-copy", "whale-trading"},
-      {"a whale opening in the decision log", held("caps", "YES"), "manual", "whale-trading"},
-      {"promoted by the whale monitor", held("w", "YES", {}, {}, "0xpromoted"), "", "whale-trading"},
+      {"no whale evidence: the label as passed", recovery_position("never", "YES"), " Manual ", " Manual "},
+      {"a wallet-copy opening does not replace the label", recovery_position("detail-slug", "YES"), "manual", "manual"},
+      {"wallet-copy stays without whale evidence", recovery_position("detail-slug", "YES"), "wallet-copy", "wallet-copy"},
+      {"a whale tracker", recovery_position("tr-caps", "YES"), "wallet-copy", "whale-trading"},
+      {"a whale opening in the decision log", recovery_position("caps", "YES"), "manual", "whale-trading"},
+      {"promoted by the whale monitor", recovery_position("w", "YES", {}, {}, "0xpromoted"), "", "whale-trading"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,7 +279,7 @@ TEST_F(SourceRecovery, RebuildStoresTheRecordOfTheNewestOpening) {
 
   // Without question or wallet anywhere: the slug names it, the wallet is empty.
   const std::optional<Json> plain =
-      service->_recover_managed_position_from_decision_log(held(" bare ", "YES"), "bare:YES");
+      service->_recover_managed_position_from_decision_log(recovery_position(" bare ", "YES"), "bare:YES");
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)["title"], "bare");
   EXPECT_EQ((*plain)["question"], "bare");
@@ -287,8 +287,8 @@ TEST_F(SourceRecovery, RebuildStoresTheRecordOfTheNewestOpening) {
   EXPECT_EQ((*plain)["updated_at"], nullptr);
 
   // Nothing qualifies, or the slug is blank: nothing is stored.
-  EXPECT_FALSE(service->_recover_managed_position_from_decision_log(held("other", "YES"), "other:YES"));
-  EXPECT_FALSE(service->_recover_managed_position_from_decision_log(held(" ", "YES"), " :YES"));
+  EXPECT_FALSE(service->_recover_managed_position_from_decision_log(recovery_position("other", "YES"), "other:YES"));
+  EXPECT_FALSE(service->_recover_managed_position_from_decision_log(recovery_position(" ", "YES"), " :YES"));
   EXPECT_EQ(service_testing::keys_of(store->get_all_managed_positions()),
             (std::vector<std::string>{"caps:YES", "bare:YES"}));
 }
