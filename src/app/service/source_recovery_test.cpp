@@ -3,10 +3,7 @@
 // the rebuild of a lost record from the decision log.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -257,13 +254,7 @@ TEST_F(SourceRecovery, RebuildStoresTheRecordOfTheNewestOpening) {
   Position position("0xme", 12.5, 0.42, 5.25, 0, 0, 0, 0.0, "", "caps", "", "", "YES", "caps-yes");
   const std::optional<Json> rebuilt = service->_recover_managed_position_from_decision_log(position, "caps:YES");
 
-  std::filesystem::path file;
-  for (const auto& [section, path] : store->section_paths())
-    if (section == "managed_positions") file = path;
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string on_disk = dump_json(platform::value::parse_json(text.str())["caps:YES"]);
+  const std::string on_disk = dump_json(service_testing::section_on_disk(*store, "managed_positions")["caps:YES"]);
   EXPECT_EQ(on_disk, json_text(R"({
       "title": "Caps?", "question": "Caps?", "wallet": "0xwhale", "market_slug": "caps", "outcome": "Yes",
       "outcome_name": "Yes", "source": "whale-trading", "source_origin": "whale-trading", "bot_opened": true,
