@@ -4,6 +4,7 @@
 // double that answers each close as scripted.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -12,7 +13,10 @@
 
 #include "app/log_capture_test_util.hpp"
 #include "app/service/paper_test_util.hpp"
+#include "app/state/test_util.hpp"
+#include "platform/loop.hpp"
 #include "platform/testing/fake_http_server.hpp"
+#include "platform/testing/manual_clock.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -362,6 +366,48 @@ TEST_F(RiskPass, TheRiskCloseSellsTheWholePositionAtTheExitPrice) {
       "metadata": {"reason": "hard-stop-loss:0.400000", "managed_position_key": "m:YES", "risk_monitor": true,
                    "close_price": 0.4, "close_price_source": "positions_api", "usd_size": 4.938272,
                    "estimated_pnl": -4.9382715600000004}})"));
+}
+
+TEST_F(RiskPass, ChangesMadeByAnotherPassDuringThePriceWaitAreNotUndone) {
+  // Both positions are priced from the order book, whose answers the test
+  // holds; meanwhile another pass arms one record and closes the other.
+  platform::testing::FakeHttpServer book;
+  book.route("GET", "/book", FakeResponse::hold());
+  settings.ziva_host = book.url("");
+  put("armed:YES", copy_record("armed", T0));
+  put("closed:YES", copy_record("closed", T0));
+  std::vector<Position> open = {held_position("armed", 10, 0.5), held_position("closed", 10, 0.5)};
+  open[0].token_id = "t-armed";
+  open[1].token_id = "t-closed";
+  const FakeResponse bid = FakeResponse::json(R"({"bids": [{"price": "0.45", "size": "10"}], "asks": []})");
+
+  auto meanwhile = [&]() -> platform::Task<void> {
+    auto first = state_testing::wait_until([&] { return book.held().size() == 1; });
+    co_await std::move(first);
+    Json armed = stored("armed:YES");
+    armed["trailing_stop_activated"] = true;
+    armed["extreme_price"] = 0.9;
+    put("armed:YES", armed);
+    book.release(book.held()[0], bid);
+    auto second = state_testing::wait_until([&] { return book.requests().size() == 2 && book.held().size() == 1; });
+    co_await std::move(second);
+    store->remove_copied_position("closed:YES");
+    book.release(book.held()[0], bid);
+  };
+  platform::run_until_complete([&]() -> platform::Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto passing = service->refresh_managed_positions_pnl(&open, PositionsCompleteness::complete);
+    auto other = meanwhile();
+    auto both = std::move(passing) && std::move(other);
+    co_await std::move(both);
+  }());
+
+  const Json armed = stored("armed:YES");
+  EXPECT_EQ(armed["trailing_stop_activated"], true);
+  EXPECT_EQ(armed["extreme_price"], 0.9);
+  EXPECT_EQ(armed["cash_pnl"], -0.4999999999999999);
+  EXPECT_EQ(open[0].current_price_source, "clob_book");
+  EXPECT_EQ(keys(), std::vector<std::string>{"armed:YES"});  // the closed record is not brought back
 }
 
 TEST_F(RiskPass, TheWhalePreferenceReplacesACopyLabel) {
