@@ -101,9 +101,12 @@ class FakeAlertService : public AlertServiceInterface {
   // The lists handed to refresh_managed_positions_pnl (none: it was to fetch
   // them itself); raised when refresh_failure is set.
   std::vector<std::optional<std::vector<Position>>> refreshes;
+  std::vector<bool> refreshes_complete;  // the completeness each list came with
   std::optional<std::string> refresh_failure;
-  platform::Task<void> refresh_managed_positions_pnl(std::optional<std::vector<Position>> positions) override {
+  platform::Task<void> refresh_managed_positions_pnl(std::optional<std::vector<Position>> positions,
+                                                     bool complete) override {
     refreshes.push_back(std::move(positions));
+    refreshes_complete.push_back(complete);
     if (refresh_failure) throw std::runtime_error(*refresh_failure);
     co_return;
   }

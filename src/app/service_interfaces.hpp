@@ -90,9 +90,12 @@ class AlertServiceInterface {
 
   // Updates the managed (bot-opened) positions' prices and profit from
   // `positions` (fetched by the call itself when none), closes those whose
-  // exit rules fire and prunes stale records. Failures it does not absorb
-  // raise.
-  virtual platform::Task<void> refresh_managed_positions_pnl(std::optional<std::vector<Position>> positions) = 0;
+  // exit rules fire and prunes stale records. `complete` says whether the
+  // given list is all that is held (a read that succeeded) or a fall-back
+  // after a failed read (the last good positions, or none), against which
+  // no record may be pruned. Failures it does not absorb raise.
+  virtual platform::Task<void> refresh_managed_positions_pnl(std::optional<std::vector<Position>> positions,
+                                                             bool complete) = 0;
   // The managed-position key under which a position of the market and
   // outcome is recorded, else "<slug>:<OUTCOME>". No I/O.
   virtual std::string _resolve_position_key(std::string_view market_slug, std::string_view outcome) const = 0;

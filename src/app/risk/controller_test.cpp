@@ -87,6 +87,7 @@ TEST_F(RiskControl, PassCountsPositionsOfSizeAndValueAtLeastACentBySource) {
   ASSERT_EQ(service->refreshes.size(), 1u);
   ASSERT_TRUE(service->refreshes[0]);
   EXPECT_EQ(service->refreshes[0]->size(), 7u);  // the whole list, unfiltered
+  EXPECT_EQ(service->refreshes_complete, std::vector<bool>{true});  // a read that succeeded
   EXPECT_EQ(status(),
             R"({"total_exposure": 6.6, "position_counts": {"whale-monitor": 1, "manual": 1, "wallet-copy": 1}})");
 

@@ -63,4 +63,26 @@ void set_paper_price_figures(Json& position, double shares, double average, doub
 // A feed's status map from `read`, or {"connected": false} when it raises.
 Json feed_status(const std::function<Json()>& read);
 
+// A total as the snapshot and the side-flip record show it: the integer 0
+// when nothing was added (a sum over no positions), else the sum rounded to
+// `places` as a number with fraction.
+class Sum {
+ public:
+  void add(double x) {
+    total_ += x;
+    any_ = true;
+  }
+  Sum& operator+=(const Sum& other) {
+    total_ += other.total_;
+    any_ = any_ || other.any_;
+    return *this;
+  }
+  double value() const { return total_; }
+  Json rounded(int places = 6) const;
+
+ private:
+  double total_ = 0.0;
+  bool any_ = false;
+};
+
 }  // namespace quillmoor::app::service_internal
