@@ -92,8 +92,15 @@ Json AlertService::_load_whale_side_flip_stats() const {
 std::string AlertService::begin_whale_side_flip(const Json& payload) {
   Json stats = _load_whale_side_flip_stats();
   const double now = platform::now();
-  const std::string id =
-      "side-flip-" + std::to_string(static_cast<std::int64_t>(std::trunc(now * 1'000'000'000.0)));
+  // Nanoseconds of the wall clock; a double holds them to about a quarter
+  // of a microsecond, so they are taken to the microsecond. Two flips begun
+  // within one tick of the clock must not share an id (a completion would
+  // find the wrong one): a taken id moves on by a nanosecond.
+  std::int64_t nanoseconds = std::llround(now * 1'000'000.0) * 1000;
+  std::string id;
+  do {
+    id = "side-flip-" + std::to_string(nanoseconds++);
+  } while (find_flip(stats["records"], id));
 
   Json entry = Json::object();
   entry["id"] = id;
