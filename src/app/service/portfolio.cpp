@@ -281,11 +281,14 @@ platform::Task<Json> AlertService::_compute_portfolio_status() {
     Json entry = _position_to_dict(position, position.current_price_source);
     entry["position_order"] = i;
 
-    const std::optional<std::string> found = _find_managed_position_key_by_identity(
-        position.slug, position.outcome, position.title.empty() ? std::nullopt : std::optional(position.title),
-        position.token_id, position.condition_id);
+    // Looked up in `managed`, which holds what the store holds: nothing
+    // waits between its read and here, and it takes every change made below.
+    const std::optional<std::string> found = si::find_managed_key_by_identity(
+        managed, position.slug, position.outcome,
+        position.title.empty() ? std::nullopt : std::optional(position.title), position.token_id,
+        position.condition_id);
     const std::string key =
-        found && !found->empty() ? *found : _resolve_position_key(position.slug, position.outcome);
+        found && !found->empty() ? *found : si::resolve_position_key(managed, position.slug, position.outcome);
 
     Json record = si::member_or_null(managed, key);
     if (!record.is_object()) {
