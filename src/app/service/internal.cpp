@@ -86,4 +86,9 @@ Json feed_status(const std::function<Json()>& read) {
   }
 }
 
+Json Sum::rounded(int places) const {
+  if (!any_) return Json(0);
+  return Json(value::round_half_even(total_, places));
+}
+
 }  // namespace quillmoor::app::service_internal

@@ -31,6 +31,7 @@
 #include "app/razezozide/razezozide.hpp"
 #include "app/service_interfaces.hpp"
 #include "platform/task.hpp"
+#include "platform/tasks.hpp"
 #include "platform/value/json.hpp"
 
 namespace quillmoor::platform {
@@ -344,7 +345,8 @@ class AlertService : public AlertServiceInterface {
 
   // The first answer, compared exactly, that is a bot source: the decision
   // log, the model votes, the strategy stores, the token id; else "".
-  std::string _recover_bot_opened_source(const Position& position, std::string_view key);
+  // Virtual: the portfolio snapshot's tests stand in for it.
+  virtual std::string _recover_bot_opened_source(const Position& position, std::string_view key);
   // "whale-trading" when the label normalises to it or the whale evidence
   // says so; else `current_source` unchanged.
   std::string _prefer_whale_source(const Position& position, std::string_view current_source);
@@ -352,7 +354,9 @@ class AlertService : public AlertServiceInterface {
   // the position's slug and token or outcome (decisions of the other trading
   // mode excluded), stored under `key` and answered as stored; none when no
   // decision qualifies or the slug is blank.
-  std::optional<Json> _recover_managed_position_from_decision_log(const Position& position, const std::string& key);
+  // Virtual: the portfolio snapshot's tests stand in for it.
+  virtual std::optional<Json> _recover_managed_position_from_decision_log(const Position& position,
+                                                                          const std::string& key);
   // That decision's normalised source; none as above.
   std::optional<std::string> _infer_managed_source_from_decision_log(const Position& position,
                                                                       std::string_view key) const;
@@ -362,6 +366,88 @@ class AlertService : public AlertServiceInterface {
   // section is written once, only when something was repaired. A record
   // that cannot be read is skipped with a warning; never raises.
   void _audit_managed_position_sources_on_startup();
+
+  // ---- portfolio snapshot, histories, side flips, mode-switch reset ----
+  // (portfolio.cpp, histories.cpp, side_flips.cpp, mode_reset.cpp)
+
+  // The portfolio snapshot. Served from the cache while it is younger than
+  // _portfolio_status_cache_ttl_seconds, counted from the end of the
+  // computation that made it; otherwise the result of the computation that
+  // is running, or of a new one. The computation is a task of its own that
+  // every caller shares: when it ends it caches its result and time, clears
+  // _portfolio_status_inflight and hands its result or error to every
+  // waiting caller; a cancelled caller ends only its own wait. An error
+  // leaves the cache as it was (stored, and served no longer than its age
+  // allows). Callers get copies of the one snapshot.
+  platform::Task<Json> portfolio_status();
+  // One computation of the snapshot: balance, open positions (the last good
+  // ones when the read fails), closed-position statistics, the trading
+  // history, the managed-position refresh, the dust filter, the
+  // classification by opening source, totals, feeds, the live position
+  // value, net worth and the hourly history. Runs only as the shared task of
+  // portfolio_status(); virtual so that tests can stand in for it.
+  virtual platform::Task<Json> _compute_portfolio_status();
+  // Makes the 25 records of `closed` with the largest whole-second
+  // "timestamp" (ties keep their order) the whole document of
+  // history_state and schedules its save. Catches and logs its failures:
+  // the document then stays as it was.
+  void _refresh_trading_history(const std::vector<Json>& closed);
+  // Puts this hour's point (UTC hour, from the clock) into
+  // "portfolio_history", drops points older than RETENTION_SECONDS before
+  // this hour and all but the newest 168, stores the list and answers it.
+  // Stored elements that are no object, or whose figures are no numbers,
+  // are dropped.
+  Json _update_portfolio_history(double net_worth, const Json& total_cash_pnl, const Json& total_realized_pnl);
+
+  // Whale side flips, kept under the meta key "whale_side_flip_stats": the
+  // 100 newest flips and counters derived from them. An open flip closes
+  // when the current mode's closed positions (paper closes in dry run, the
+  // trading history live) hold a close of its market and new side no older
+  // than its opening. None of these raises for an unknown id or logs.
+
+  // A new default record (every counter 0, no flip at, no records).
+  static Json _default_whale_side_flip_stats();
+  // The stored record (a copy), or a default one when it is no object;
+  // "records" made a list when it is none.
+  Json _load_whale_side_flip_stats() const;
+  // Adds a "pending_open" flip with the payload's fields, stores the
+  // reconciled record and answers the flip's id.
+  std::string begin_whale_side_flip(const Json& payload);
+  // Marks the flip open (payload fields set after "opened_at"; a payload
+  // that is no object adds nothing); stores only when the id is found.
+  void complete_whale_side_flip_open(const std::string& flip_id, const Json& payload = Json());
+  // Marks the flip aborted with the reason; stores only when the id is found.
+  void abort_whale_side_flip(const std::string& flip_id, const std::string& reason);
+  // Stores a new default record.
+  void clear_whale_side_flip_stats();
+  // The reconciled record, stored on every call.
+  Json get_whale_side_flip_stats();
+  // Closes the open flips that a closed position matches and recomputes the
+  // counters, in `stats`.
+  void _reconcile_whale_side_flip_stats(Json& stats) const;
+
+  // Re-bases an account that has never traded (no open position, no closed
+  // trade) on `balance`: its balance and initial balance. Otherwise nothing.
+  void set_unused_paper_balance(double balance);
+  // The wipe on a switch between paper and live trading, in this order:
+  // cooldown marks, managed positions, "portfolio_history", "decision_log",
+  // the side-flip record, a fresh paper account on the configured initial
+  // balance, and the trading history (an empty list written through its
+  // store, its folder made first). Per-source decision logs, other meta keys
+  // and the in-memory caches stay. A failure stops the steps after it.
+  void reset_trading_state_for_mode_switch();
+
+  // The shared snapshot computation's task; close() cancels it. When the
+  // service goes first, the task no longer touches it.
+  struct PortfolioStatusTasks {
+    PortfolioStatusTasks();
+    ~PortfolioStatusTasks();
+    PortfolioStatusTasks(const PortfolioStatusTasks&) = delete;
+    PortfolioStatusTasks& operator=(const PortfolioStatusTasks&) = delete;
+    platform::TaskRegistry registry;
+    std::shared_ptr<bool> service_alive;
+  };
+  PortfolioStatusTasks _portfolio_status_tasks;
 
   // ---- user feed once the credentials are known (construction.cpp) ----
 
