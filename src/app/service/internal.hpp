@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the alert service's theme files; not for other modules.
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ const Json& member_or_null(const Json& object, std::string_view key);
 // white space at both ends when `trim` is set.
 std::string member_text(const Json& object, std::string_view key, bool trim = false);
 
+// The first of the values that is not false-like (null, false, 0, "", [],
+// {}), else the last one given.
+const Json& first_present(std::initializer_list<std::reference_wrapper<const Json>> values);
+
 // Writes a paper position's four figures that follow the price, each rounded
 // to 6 places: current_value (shares x price), cash_pnl ((price - average) x
 // shares), percent_pnl ((price - average) / average x 100; 0.0 for a zero
@@ -57,5 +62,38 @@ void set_paper_price_figures(Json& position, double shares, double average, doub
 
 // A feed's status map from `read`, or {"connected": false} when it raises.
 Json feed_status(const std::function<Json()>& read);
+
+// The lookups of AlertService::_find_managed_position_key_by_identity and
+// AlertService::_resolve_position_key in a managed-position section the
+// caller already holds (those read a copy of the store's on every call).
+std::optional<std::string> find_managed_key_by_identity(const Json& records,
+                                                        const std::optional<std::string>& market_slug,
+                                                        std::string_view outcome,
+                                                        const std::optional<std::string>& outcome_name,
+                                                        const std::optional<std::string>& token_id,
+                                                        const std::optional<std::string>& condition_id);
+std::string resolve_position_key(const Json& managed, std::string_view market_slug, std::string_view outcome);
+
+// A total as the snapshot and the side-flip record show it: the integer 0
+// when nothing was added (a sum over no positions), else the sum rounded to
+// `places` as a number with fraction.
+class Sum {
+ public:
+  void add(double x) {
+    total_ += x;
+    any_ = true;
+  }
+  Sum& operator+=(const Sum& other) {
+    total_ += other.total_;
+    any_ = any_ || other.any_;
+    return *this;
+  }
+  double value() const { return total_; }
+  Json rounded(int places = 6) const;
+
+ private:
+  double total_ = 0.0;
+  bool any_ = false;
+};
 
 }  // namespace quillmoor::app::service_internal

@@ -51,14 +51,23 @@ std::optional<std::string> AlertService::_find_managed_position_key_by_identity(
     const std::optional<std::string>& market_slug, std::string_view outcome,
     const std::optional<std::string>& outcome_name, const std::optional<std::string>& token_id,
     const std::optional<std::string>& condition_id) const {
-  const Json records = state->get_all_managed_positions();
+  return si::find_managed_key_by_identity(state->get_all_managed_positions(), market_slug, outcome, outcome_name,
+                                          token_id, condition_id);
+}
+
+namespace {
+
+std::optional<std::string> key_by_identity(const Json& records, const std::optional<std::string>& market_slug,
+                                           std::string_view outcome, const std::optional<std::string>& outcome_name,
+                                           const std::optional<std::string>& token_id,
+                                           const std::optional<std::string>& condition_id) {
   const std::string slug(value::strip(market_slug.value_or("")));
   const std::string wanted_outcome = folded(outcome);
   const std::string wanted_name = folded(outcome_name.value_or(""));
   const std::string token(value::strip(token_id.value_or("")));
   const std::string condition(value::strip(condition_id.value_or("")));
 
-  const std::string exact = _position_key(slug, outcome);
+  const std::string exact = AlertService::_position_key(slug, outcome);
   if (records.contains(exact)) return exact;
 
   std::optional<std::string> first;
@@ -78,6 +87,17 @@ std::optional<std::string> AlertService::_find_managed_position_key_by_identity(
     if (!first) first = key;
   }
   return first;
+}
+
+}  // namespace
+
+std::optional<std::string> si::find_managed_key_by_identity(const Json& records,
+                                                            const std::optional<std::string>& market_slug,
+                                                            std::string_view outcome,
+                                                            const std::optional<std::string>& outcome_name,
+                                                            const std::optional<std::string>& token_id,
+                                                            const std::optional<std::string>& condition_id) {
+  return key_by_identity(records, market_slug, outcome, outcome_name, token_id, condition_id);
 }
 
 std::optional<Json> AlertService::_get_managed_position(std::string_view market_slug, std::string_view outcome,
