@@ -508,7 +508,7 @@ TEST(HttpServer, ExceptionInOneConnectionEndsOnlyThatConnection) {
     }
     auto unwritable = co_await raw_exchange(server.port(), "GET /unwritable HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(unwritable, "");  // the connection ended without an answer
-    co_await wait_for([&] { return server.open_connections() == 0; });
+    EXPECT_TRUE(co_await testing::poll_until([&] { return server.open_connections() == 0; }));
 
     auto after = co_await raw_exchange(server.port(), "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     EXPECT_NE(after.find("\r\n\r\nhello"), std::string::npos) << after;
