@@ -13,6 +13,7 @@
 #include "app/config.hpp"
 #include "app/log_capture_test_util.hpp"
 #include "app/main/main.hpp"
+#include "app/main/test_util.hpp"
 #include "app/risk/controller.hpp"
 #include "app/service/service.hpp"
 #include "app/service/test_util.hpp"
@@ -30,13 +31,12 @@ namespace net = platform::net;
 using Texts = std::vector<std::string>;
 constexpr int INFO = 20, WARNING = 30;
 
-// A wallet key and its address.
-constexpr char KEY[] = "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
-constexpr char ADDRESS[] = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
+using main_test_util::WALLET_ADDRESS;
+using main_test_util::WALLET_KEY;
 
-class FakeRunner : public StrategyRunnerService {
+class GraphRunner : public StrategyRunnerService {
  public:
-  explicit FakeRunner(AlertService& s) : service(&s) {}
+  explicit GraphRunner(AlertService& s) : service(&s) {}
   platform::Task<void> run() override { co_return; }
   void stop() override {}
   platform::Task<void> close() override { co_return; }
@@ -45,9 +45,9 @@ class FakeRunner : public StrategyRunnerService {
   std::shared_ptr<TelegramNotifier> notifier;
 };
 
-class FakePoller : public TelegramPollerService {
+class GraphPoller : public TelegramPollerService {
  public:
-  FakePoller(AlertService& s, StrategyRunnerService* r) : service(&s), runner(r) {}
+  GraphPoller(AlertService& s, StrategyRunnerService* r) : service(&s), runner(r) {}
   platform::Task<void> run() override { co_return; }
   void stop() override {}
   platform::Task<void> send_message(std::string) override { co_return; }
@@ -167,11 +167,11 @@ TEST_F(Assembly, WalletModeWarnsOnlyForAFunderThatIsNotTheKeysAddress) {
     Texts warnings;
   };
   const Case cases[] = {
-      {"same address in other case", KEY, platform::value::to_lower(ADDRESS), {}},
-      {"proxy wallet", KEY, other,
-       {"Proxy wallet detected: funder=" + other + ", signer=" + ADDRESS +
+      {"same address in other case", WALLET_KEY, platform::value::to_lower(WALLET_ADDRESS), {}},
+      {"proxy wallet", WALLET_KEY, other,
+       {"Proxy wallet detected: funder=" + other + ", signer=" + WALLET_ADDRESS +
         ". Raw wrap helpers are disabled for this wallet mode."}},
-      {"no funder", KEY, std::nullopt, {}},
+      {"no funder", WALLET_KEY, std::nullopt, {}},
       {"no key", std::nullopt, other, {}},
       {"malformed key", std::string("0xabcd"), other,
        {"Failed to classify wallet mode at startup: The private key must be exactly 32 bytes long, instead of 2 "
@@ -188,13 +188,13 @@ TEST_F(Assembly, WalletModeWarnsOnlyForAFunderThatIsNotTheKeysAddress) {
 }
 
 TEST_F(Assembly, ServiceGraphIsWiredAndSharedWithTheRoutes) {
-  options.make_strategy_runner = [](Settings&, AlertService& s) { return std::make_shared<FakeRunner>(s); };
+  options.make_strategy_runner = [](Settings&, AlertService& s) { return std::make_shared<GraphRunner>(s); };
   options.make_telegram_poller = [](Settings&, AlertService& s, StrategyRunnerService* r) {
-    return std::make_shared<FakePoller>(s, r);
+    return std::make_shared<GraphPoller>(s, r);
   };
   load();
-  auto* runner = dynamic_cast<FakeRunner*>(app->strategy_runner.get());
-  auto* poller = dynamic_cast<FakePoller*>(app->telegram_poller.get());
+  auto* runner = dynamic_cast<GraphRunner*>(app->strategy_runner.get());
+  auto* poller = dynamic_cast<GraphPoller*>(app->telegram_poller.get());
   ASSERT_TRUE(runner && poller);
   EXPECT_EQ(runner->service, app->service.get());
   EXPECT_EQ(poller->service, app->service.get());

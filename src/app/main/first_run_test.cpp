@@ -21,25 +21,25 @@ namespace {
 namespace fs = std::filesystem;
 using Texts = std::vector<std::string>;
 
-std::string read_file(const fs::path& p) {
+std::string settings_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void write_file(const fs::path& p, const std::string& text, mode_t mode = 0644) {
+void put_settings(const fs::path& p, const std::string& text, mode_t mode = 0644) {
   std::ofstream(p, std::ios::binary) << text;
   ::chmod(p.c_str(), mode);
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t file_mode(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
 
-ino_t inode_of(const fs::path& p) {
+ino_t file_inode(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_ino;
@@ -69,7 +69,7 @@ TEST_F(FirstRun, NewFileHoldsExactlyTheThreeLinesWithAFreshPrivateKey) {
   for (int run = 0; run < 2; ++run) {
     fs::remove(file);
     _ensure_first_run_env();
-    const std::string text = read_file(file);
+    const std::string text = settings_text(file);
     const std::string head = "DRY_RUN=true\nMANAGEMENT_API_KEY=", tail = "\nPERSIST_API_CREDENTIALS=true\n";
     ASSERT_EQ(text.size(), head.size() + 32 + tail.size()) << text;
     EXPECT_EQ(text.substr(0, head.size()), head);
@@ -79,7 +79,7 @@ TEST_F(FirstRun, NewFileHoldsExactlyTheThreeLinesWithAFreshPrivateKey) {
               std::string::npos)
         << key;
     keys.insert(key);
-    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(file_mode(file), 0600u);
   }
   EXPECT_EQ(keys.size(), 2u);
   // Nothing is left beside it.
@@ -105,23 +105,23 @@ TEST_F(FirstRun, ExistingFileIsRewrittenOnlyWhenItsLineEndsChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(file);
-    write_file(file, c.before, 0640);
-    const ino_t before = inode_of(file);
+    put_settings(file, c.before, 0640);
+    const ino_t before = file_inode(file);
     _ensure_first_run_env();
-    EXPECT_EQ(read_file(file), c.after);
-    EXPECT_EQ(mode_of(file), 0640u);
+    EXPECT_EQ(settings_text(file), c.after);
+    EXPECT_EQ(file_mode(file), 0640u);
     // Rewritten files are replaced whole; the others are not touched.
     if (c.before == c.after)
-      EXPECT_EQ(inode_of(file), before);
+      EXPECT_EQ(file_inode(file), before);
     else
-      EXPECT_NE(inode_of(file), before);
+      EXPECT_NE(file_inode(file), before);
   }
 }
 
 TEST_F(FirstRun, FileThatIsNotUtf8OrNoFileStopsTheStartUntouched) {
-  write_file(file, "NAME=\xff\xfe\r\n");
+  put_settings(file, "NAME=\xff\xfe\r\n");
   EXPECT_THROW(_ensure_first_run_env(), std::runtime_error);
-  EXPECT_EQ(read_file(file), "NAME=\xff\xfe\r\n");
+  EXPECT_EQ(settings_text(file), "NAME=\xff\xfe\r\n");
   fs::remove(file);
   fs::create_directory(file);
   EXPECT_THROW(_ensure_first_run_env(), std::exception);
@@ -141,7 +141,7 @@ TEST_F(FirstRun, EnvironmentDefaultsOnlyWhereNothingIsSet) {
 
 TEST_F(FirstRun, SettingsFileEntriesFillTheEnvironmentWithoutReplacingIt) {
   env.set("KEPT", "from the environment");
-  write_file(file, "FROM_FILE=one\nKEPT=from the file\n# comment\nFROM_FILE=two\n");
+  put_settings(file, "FROM_FILE=one\nKEPT=from the file\n# comment\nFROM_FILE=two\n");
   std::ostringstream out;
   _load_env_file(out);
   EXPECT_EQ(out.str(), "Loaded .env from " + file.string() + "\n");
