@@ -72,36 +72,6 @@ void set_if_absent(const char* name, const char* value) {
   throw fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
 }
 
-// The settings file's bytes; none when there is no file. Anything there that
-// is no regular file, or cannot be read, throws.
-std::optional<std::string> read_settings_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_file_error("cannot read the settings file", path, errno);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw_file_error("the settings file is not a regular file", path, EINVAL);
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      throw_file_error("cannot read the settings file", path, code);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // Writes `bytes` to a new temporary file beside `target` with `mode`, flushed
 // to disk, then puts it in place in one step: over `target` (replace), or
 // only when `target` does not exist (exclusive; answers false, leaving
@@ -263,7 +233,7 @@ void _set_root_pid() {
 
 void _load_env_file(std::ostream& out) {
   const fs::path path = env_file_path();
-  auto text = read_settings_file(path);
+  auto text = read_settings_file_text(path);
   if (!text) return;
   std::string_view body = *text;
   // A byte-order mark before the first line is no part of its key.
@@ -317,7 +287,7 @@ void _ensure_first_run_env() {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(path, ec))) path = fs::canonical(path);
 
-  if (auto text = read_settings_file(path)) {
+  if (auto text = read_settings_file_text(path)) {
     if (!platform::value::is_valid_utf8(*text))
       throw std::runtime_error("The settings file " + path.string() + " is not UTF-8 text.");
     const auto lines = _split_settings_lines(*text);

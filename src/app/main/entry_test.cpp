@@ -575,6 +575,7 @@ TEST_F(Entry, StartStopsOnWhatItCannotUse) {
     std::string settings_file;
     std::string error;  // "<folder>" stands for the scratch folder
     bool state_folder_in_the_way = false;
+    bool settings_file_is_a_folder = false;
   };
   const Case cases[] = {
       {"state file that is a folder", {}, "", "State file <folder>/data/state.timestamps.json cannot be read: it is "
@@ -584,12 +585,15 @@ TEST_F(Entry, StartStopsOnWhatItCannotUse) {
       {"missing file not allowed", {"QUILLMOOR_ALLOW_MISSING_DOTENV="}, "",
        "ERROR: .env is missing. Copy .env.example to .env before starting the bot.\n"
        "PowerShell: Copy-Item .env.example .env\n.env file is required to start Quillmoor.\n"},
+      {"settings file that is a folder", {}, "",
+       "Invalid settings:\n  the settings file <folder>/settings.env is not a regular file\n", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::testing::ScratchDir folder;
     if (!c.settings_file.empty()) std::ofstream(folder / "settings.env") << c.settings_file;
     if (c.state_folder_in_the_way) fs::create_directories(folder / "data" / "state.timestamps.json");
+    if (c.settings_file_is_a_folder) fs::create_directories(folder / "settings.env");
     Program program(peers, {.env = c.env}, folder.path());
     EXPECT_EQ(program.wait_exit(), 1);
     std::string expected = c.error;
