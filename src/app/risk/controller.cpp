@@ -82,7 +82,8 @@ Task<void> GlobalRiskController::update_exposure() {
   const bool dry_run = _service.is_dry_run();
   auto fetching = _service.get_open_positions(dry_run);
   std::vector<Position> positions = co_await std::move(fetching);
-  auto refreshing = _service.refresh_managed_positions_pnl(positions);
+  // The list of a fetch that succeeded is complete: the pass may prune.
+  auto refreshing = _service.refresh_managed_positions_pnl(&positions, PositionsCompleteness::complete);
   co_await std::move(refreshing);
 
   // From here on nothing waits: readers see either the previous figures or

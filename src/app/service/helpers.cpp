@@ -28,6 +28,13 @@ std::string AlertService::_position_key(std::string_view market_slug, std::strin
 
 std::string AlertService::_resolve_position_key(std::string_view market_slug, std::string_view outcome) const {
   std::string exact = _position_key(market_slug, outcome);
+  // The usual answer, a record under the key itself, without copying the
+  // whole section. (A damaged section, no object, raises here and reads as
+  // empty below.)
+  try {
+    if (state->get_copied_position(exact)) return exact;
+  } catch (const std::exception&) {
+  }
   const Json managed = state->get_all_managed_positions();
   if (managed.contains(exact)) return exact;
   const std::string target = value::to_upper(outcome);

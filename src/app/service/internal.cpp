@@ -61,6 +61,16 @@ std::string member_text(const Json& object, std::string_view key) {
   return text_or_empty(member_or_null(object, key), false);
 }
 
+const Json& first_present(std::initializer_list<std::reference_wrapper<const Json>> values) {
+  static const Json null_value;
+  const Json* chosen = &null_value;
+  for (const Json& v : values) {
+    chosen = &v;
+    if (value::truthy(v)) break;
+  }
+  return *chosen;
+}
+
 void set_paper_price_figures(Json& position, double shares, double average, double price) {
   position["current_value"] = value::round_half_even(shares * price, 6);
   position["cash_pnl"] = value::round_half_even((price - average) * shares, 6);

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the alert service's theme files; not for other modules.
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ const Json& member_or_null(const Json& object, std::string_view key);
 
 // A member's text form, "" for a false-like one (text_or_empty, untrimmed).
 std::string member_text(const Json& object, std::string_view key);
+
+// The first of the values that is not false-like (null, false, 0, "", [],
+// {}), else the last one given.
+const Json& first_present(std::initializer_list<std::reference_wrapper<const Json>> values);
 
 // Writes a paper position's four figures that follow the price, each rounded
 // to 6 places: current_value (shares x price), cash_pnl ((price - average) x

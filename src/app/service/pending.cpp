@@ -10,9 +10,4 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert) {
   co_return ExecutionResult{};
 }
 
-platform::Task<void> AlertService::refresh_managed_positions_pnl(std::optional<std::vector<Position>>) {
-  throw std::logic_error("AlertService::refresh_managed_positions_pnl is not built yet");
-  co_return;
-}
-
 }  // namespace quillmoor::app

@@ -314,6 +314,55 @@ class AlertService : public AlertServiceInterface {
   // counted instead and last_warning says why.
   platform::Task<Json> get_open_bot_position_counts();
 
+  // ---- source recovery, risk-monitor pass and start-up audit ----
+  // (source_recovery.cpp, risk_pass.cpp, audit.cpp)
+  //
+  // Which strategy opened a position, found again where its record lost it
+  // or never had it: the decision log, the model-vote history, the
+  // strategies' own stores, other records of the same token or market. A
+  // bot source is "wallet-copy" or "whale-trading"; the lookups only read.
+  // A value of the wrong shape in a store is passed over; other failures
+  // (a store that cannot be opened, a price that is no number) raise.
+
+  // The normalised bot source of the oldest kept model-vote result that
+  // opened the position's slug and outcome (or its token, when the result
+  // carries one), else "". The key plays no part.
+  std::string _find_source_in_ai_confluence(const Position& position, std::string_view key) const;
+  // "wallet-copy" when the copy strategy follows the position's wallet by
+  // hand, by discovery or by its statistics, "whale-trading" when the whale
+  // monitor promoted it or a whale tracker holds the slug and the token or
+  // outcome; else "". Opens the whale strategy's store on first use.
+  std::string _find_source_in_strategy_state(const Position& position);
+  // The exact bot source (trimmed only) of the first bot-opened record of
+  // the same token, else of the same condition; else "".
+  std::string _find_source_by_token_id(const Position& position) const;
+  // Whether `payload` (a list of wallet texts or records, or a mapping keyed
+  // by wallet) names the wallet, trimmed and lower-cased.
+  static bool _wallet_is_tracked_for_copy(const Json& wallet, const Json& payload);
+  std::shared_ptr<StrategyStateStore> _get_copy_state_store();
+  std::shared_ptr<StrategyStateStore> _get_whale_state_store();
+
+  // The first answer, compared exactly, that is a bot source: the decision
+  // log, the model votes, the strategy stores, the token id; else "".
+  std::string _recover_bot_opened_source(const Position& position, std::string_view key);
+  // "whale-trading" when the label normalises to it or the whale evidence
+  // says so; else `current_source` unchanged.
+  std::string _prefer_whale_source(const Position& position, std::string_view current_source);
+  // The record rebuilt from the newest "open" decision of a bot source for
+  // the position's slug and token or outcome (decisions of the other trading
+  // mode excluded), stored under `key` and answered as stored; none when no
+  // decision qualifies or the slug is blank.
+  std::optional<Json> _recover_managed_position_from_decision_log(const Position& position, const std::string& key);
+  // That decision's normalised source; none as above.
+  std::optional<std::string> _infer_managed_source_from_decision_log(const Position& position,
+                                                                      std::string_view key) const;
+
+  // Once, last in the constructor: each stored record without a bot source
+  // for which the recovery names a strategy is marked as opened by it; the
+  // section is written once, only when something was repaired. A record
+  // that cannot be read is skipped with a warning; never raises.
+  void _audit_managed_position_sources_on_startup();
+
   // ---- user feed once the credentials are known (construction.cpp) ----
 
   // With no user feed yet and the order-book API key, secret and passphrase
@@ -330,9 +379,9 @@ class AlertService : public AlertServiceInterface {
   // `include_paper` the refreshed paper positions, else the funder wallet's.
   platform::Task<std::optional<double>> get_available_trading_balance() override;
   platform::Task<std::vector<Position>> get_open_positions(bool include_paper) override;
-  // pending.cpp until the managed-position refresh is built: throws
-  // std::logic_error.
-  platform::Task<void> refresh_managed_positions_pnl(std::optional<std::vector<Position>> positions) override;
+  // risk_pass.cpp (see the risk-monitor pass below).
+  platform::Task<void> refresh_managed_positions_pnl(std::vector<Position>* positions,
+                                                     PositionsCompleteness completeness) override;
 
   // ---- model vote constants ----
 

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
+#include <new>
 
 #include "platform/loop.hpp"
 #include "platform/net/http_client.hpp"
@@ -475,6 +476,42 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_NE(c, std::string::npos) << got;
     EXPECT_LT(a, b);
     EXPECT_EQ(count(got, "HTTP/1.1 "), 3u) << got;
+    co_await server.stop();
+  }());
+}
+
+// Whatever one request throws ends that request or its connection only: a
+// failed allocation or a foreign exception in a handler is answered 500, an
+// answer that cannot be written ends its connection, and the server serves on.
+TEST(HttpServer, ExceptionInOneConnectionEndsOnlyThatConnection) {
+  Router router = echo_router();
+  router.get("/alloc", [](Request&) -> Task<Response> {
+    throw std::bad_alloc();
+    co_return Response::text("unreachable");
+  });
+  router.get("/foreign", [](Request&) -> Task<Response> {
+    throw 42;
+    co_return Response::text("unreachable");
+  });
+  router.get("/unwritable", [](Request&) -> Task<Response> {
+    Response r = Response::text("never sent");
+    r.status = 1000;  // no status line can carry it: the write throws
+    co_return r;
+  });
+  HttpServer server(std::move(router));
+  run_until_complete([&]() -> Task<void> {
+    co_await server.start();
+    for (const char* path : {"/alloc", "/foreign"}) {
+      auto got = co_await raw_exchange(server.port(),
+                                       std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(got.rfind("HTTP/1.1 500 ", 0), 0u) << path << ": " << got;
+    }
+    auto unwritable = co_await raw_exchange(server.port(), "GET /unwritable HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(unwritable, "");  // the connection ended without an answer
+    co_await wait_for([&] { return server.open_connections() == 0; });
+
+    auto after = co_await raw_exchange(server.port(), "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(after.find("\r\n\r\nhello"), std::string::npos) << after;
     co_await server.stop();
   }());
 }
