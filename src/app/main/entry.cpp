@@ -1,6 +1,5 @@
 // The process entry: start, first-run settings, the web server's run, the
 // worker-child start.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +12,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,6 +25,7 @@
 #include "app/config.hpp"
 #include "app/main/main.hpp"
 #include "app/paths.hpp"
+#include "app/state/state.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/random.hpp"
@@ -73,47 +71,38 @@ void set_if_absent(const char* name, const char* value) {
 }
 
 // Writes `bytes` to a new temporary file beside `target` with `mode`, flushed
-// to disk, then puts it in place in one step: over `target` (replace), or
-// only when `target` does not exist (exclusive; answers false, leaving
-// everything as it was, when it does). A failure leaves `target` as it was.
+// to disk (the state files' write primitives), then puts it in place in one
+// step: over `target` (replace), or only when `target` does not exist
+// (exclusive; answers false, leaving everything as it was, when it does). A
+// failure leaves `target` as it was.
 bool write_settings_file(const fs::path& target, std::string_view bytes, mode_t mode, bool exclusive) {
+  StateFileSystem files;
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path tmp =
       folder / ("." + target.filename().string() + "." +
                 platform::crypto::hex_encode(platform::crypto::random_bytes(8)) + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw_file_error("cannot write the settings file", tmp, errno);
-  int code = 0;
-  if (::fchmod(fd, mode) != 0) code = errno;  // exactly `mode`, whatever the umask
-  for (std::size_t done = 0; code == 0 && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n >= 0)
-      done += static_cast<std::size_t>(n);
-    else if (errno != EINTR)
-      code = errno;
-  }
-  if (code == 0 && ::fsync(fd) != 0) code = errno;
-  if (::close(fd) != 0 && code == 0) code = errno;
-  bool placed = false;
-  if (code == 0) {
-    if (exclusive) {
-      if (::link(tmp.c_str(), target.c_str()) == 0)
-        placed = true;
-      else if (errno != EEXIST)
-        code = errno;
-    } else if (::rename(tmp.c_str(), target.c_str()) == 0) {
-      placed = true;
+  files.write_and_close(files.open_new(tmp), bytes);
+  bool placed = true;
+  try {
+    if (::chmod(tmp.c_str(), mode) != 0) throw_file_error("cannot write the settings file", tmp, errno);
+    if (!exclusive) {
+      files.rename(tmp, target);
     } else {
-      code = errno;
+      if (::link(tmp.c_str(), target.c_str()) != 0) {
+        if (errno != EEXIST) throw_file_error("cannot write the settings file", target, errno);
+        placed = false;
+      }
+      ::unlink(tmp.c_str());
     }
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
   }
-  ::unlink(tmp.c_str());
-  if (code != 0) throw_file_error("cannot write the settings file", target, code);
   if (placed) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
+    try {
+      files.sync_folder(folder);
+    } catch (const std::exception&) {
+      // The file is in place; only its durability after a crash is less sure.
     }
   }
   return placed;
