@@ -104,8 +104,7 @@ std::size_t apply_persisted(Settings& settings, Json patch) {
 
 class AlertServiceLifecycle final : public ServiceLifecycle {
  public:
-  AlertServiceLifecycle(std::shared_ptr<AlertService> service, PortfolioSnapshot portfolio)
-      : service_(std::move(service)), portfolio_(std::move(portfolio)) {}
+  explicit AlertServiceLifecycle(std::shared_ptr<AlertService> service) : service_(std::move(service)) {}
   bool _ensure_user_ws_manager() override { return service_->_ensure_user_ws_manager(); }
   platform::Task<void> start_market_feed() override {
     auto starting = service_->ws_manager->start();
@@ -119,8 +118,7 @@ class AlertServiceLifecycle final : public ServiceLifecycle {
   }
   bool is_dry_run() const override { return service_->is_dry_run(); }
   platform::Task<Json> portfolio_status() override {
-    if (!portfolio_) throw std::logic_error("The portfolio snapshot is not built yet.");
-    auto computing = portfolio_(*service_);
+    auto computing = service_->portfolio_status();
     co_return co_await std::move(computing);
   }
   platform::Task<void> close() override {
@@ -130,7 +128,6 @@ class AlertServiceLifecycle final : public ServiceLifecycle {
 
  private:
   std::shared_ptr<AlertService> service_;
-  PortfolioSnapshot portfolio_;
 };
 
 class RiskControllerSwitch final : public RiskMonitorSwitch {
@@ -318,8 +315,8 @@ AssemblyOptions default_assembly_options() {
   AssemblyOptions options;
   options.installation_root = bundle_root();
   // The services of later modules are wired here as they land: the strategy
-  // runner (with the copy and whale strategies), the Telegram poller, the
-  // model catalog's refresh and the portfolio snapshot.
+  // runner (with the copy and whale strategies), the Telegram poller and the
+  // model catalog's refresh.
   return options;
 }
 
@@ -389,7 +386,7 @@ std::unique_ptr<Application> load_application(Settings& settings, AssemblyOption
   LifespanParts parts;
   parts.settings = &settings;
   parts.state_store = app->state_store;
-  parts.service = std::make_shared<AlertServiceLifecycle>(app->service, std::move(options.portfolio_status));
+  parts.service = std::make_shared<AlertServiceLifecycle>(app->service);
   parts.risk_controller = std::make_shared<RiskControllerSwitch>(app->risk_controller);
   parts.strategy_runner = app->strategy_runner;
   parts.telegram_poller = app->telegram_poller;

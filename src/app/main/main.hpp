@@ -212,8 +212,6 @@ using TelegramPollerFactory =
 // Refreshes the model catalog cache beside the state store's file; raises
 // its failures.
 using ModelCatalogRefresh = std::function<platform::Task<void>(std::shared_ptr<StateStore>)>;
-// The alert service's portfolio snapshot.
-using PortfolioSnapshot = std::function<platform::Task<Json>(AlertService&)>;
 // The derivation of the order-book API credentials (force_refresh second).
 using CredentialBootstrap = std::function<platform::Task<bool>(Settings&, bool)>;
 
@@ -296,7 +294,6 @@ struct AssemblyOptions {
   StrategyRunnerFactory make_strategy_runner;
   TelegramPollerFactory make_telegram_poller;
   ModelCatalogRefresh refresh_model_catalog;
-  PortfolioSnapshot portfolio_status;
   CredentialBootstrap ensure_clob_api_credentials;  // empty: the real derivation
   // Empty: the real user feed.
   std::function<std::shared_ptr<UserWSManager>(const std::string&, const std::string&, const std::string&,
