@@ -5,11 +5,6 @@
 
 namespace quillmoor::app {
 
-platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert) {
-  throw std::logic_error("AlertService::process_alert is not built yet");
-  co_return ExecutionResult{};
-}
-
 platform::Task<void> AlertService::refresh_managed_positions_pnl(std::optional<std::vector<Position>>) {
   throw std::logic_error("AlertService::refresh_managed_positions_pnl is not built yet");
   co_return;
