@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,11 +53,11 @@ class ScriptedExecutor : public OrderExecutor {
   std::deque<Outcome> outcomes;
   std::vector<OrderRequest> requests;
   std::vector<bool> client_dropped;
-  std::vector<double> called_at;  // the monotonic clock at each call
+  std::function<void()> on_call;  // runs at each call, before its outcome
 
   platform::Task<OrderResult> execute(OrderRequest request) override {
     requests.push_back(request);
-    called_at.push_back(platform::monotonic());
+    if (on_call) on_call();
     client_dropped.push_back(_exec->_client == nullptr);
     _exec->_client = placeholder_client();
     if (outcomes.empty()) throw std::logic_error("no scripted order outcome left");
@@ -66,8 +67,7 @@ class ScriptedExecutor : public OrderExecutor {
     co_return std::get<OrderResult>(std::move(next));
   }
 
- private:
-  // A client that is never called: it only marks the slot as filled.
+  // A client that is never called: it only marks the gateway's slot as filled.
   static std::shared_ptr<clob_client::ClobClient> placeholder_client() {
     return std::make_shared<clob_client::ClobClient>("http://127.0.0.1:1", 137);
   }
@@ -148,12 +148,19 @@ class PipelineTest : public PaperTest {
     service = std::move(s);
     service->set_risk_controller(limiter);
     service->set_telegram_notifier(notifier);
-    const std::string markets = platform::value::dump_json(Json(pipeline_markets()));
-    meta.set_handler([this, markets](const platform::testing::RecordedRequest& r) {
+    serve_pipeline_markets(pipeline_markets());
+    meta.set_handler([this](const platform::testing::RecordedRequest& r) {
       clock.advance(5);
-      if (r.path == "/markets") return platform::testing::FakeResponse::json(markets);
+      std::lock_guard lock(markets_mu_);
+      if (r.path == "/markets") return platform::testing::FakeResponse::json(markets_);
       return platform::testing::FakeResponse::json("{}", 404);
     });
+  }
+
+  // What the metadata service answers from now on.
+  void serve_pipeline_markets(const std::vector<Json>& markets) {
+    std::lock_guard lock(markets_mu_);
+    markets_ = platform::value::dump_json(Json(markets));
   }
 
   static QuillmoorAlert buy(std::string source = "webhook", std::optional<std::string> source_id = "s1",
@@ -198,6 +205,10 @@ class PipelineTest : public PaperTest {
   std::shared_ptr<testing::FakeNotifier> notifier = std::make_shared<testing::FakeNotifier>();
   testing::NamedLogCapture logs{{"app.service"}};
   ScriptedService* scripted = nullptr;
+
+ private:
+  std::mutex markets_mu_;  // the metadata service answers on its own thread
+  std::string markets_;
 };
 
 }  // namespace quillmoor::app::service_testing
