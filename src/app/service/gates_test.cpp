@@ -184,7 +184,7 @@ TEST_F(HeldGuard, ReadsTheModesPositionsAndPassesWhenTheyCannotBeRead) {
 
   scripted->positions_failure = "wallet data unavailable";
   EXPECT_EQ(find({"m", "YES"}), std::nullopt);
-  EXPECT_EQ(logs.messages(service_testing::PIPELINE_WARNING),
+  EXPECT_EQ(service_warnings(),
             std::vector<std::string>{"Unable to check bot-wide duplicate open positions: wallet data unavailable"});
 }
 

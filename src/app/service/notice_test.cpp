@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/service/pipeline_test_util.hpp"
+#include "platform/testing/env_guard.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -16,24 +16,20 @@ namespace {
 using service_testing::PipelineTest;
 using NoticeLines = std::vector<std::string>;
 
-// The machine's zone set by a POSIX TZ rule while it lives.
+// The machine's zone (a TZ value) while it lives.
 class NoticeZone {
  public:
   explicit NoticeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~NoticeZone() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
+    env_.set("TZ", tz);
     tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  // Destroyed last: the zone is read again once the variable is back.
+  struct ReadZone {
+    ~ReadZone() { tzset(); }
+  } read_zone_;
+  platform::testing::EnvGuard env_;
 };
 
 class TradeNotice : public PipelineTest {
@@ -215,14 +211,14 @@ TEST_F(TradeNotice, SentOnlyForAcceptedResultsAndNeverRaised) {
   EXPECT_EQ(notice(buy(), ExecutionResult{false, "no", std::nullopt, Json::object()}), std::nullopt);
   service->set_telegram_notifier(nullptr);
   EXPECT_EQ(notice(buy(), accepted()), std::nullopt);
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(service_warnings().empty());
 
   // A failing send: one warning, and the pipeline still answers its result.
   service->set_telegram_notifier(notifier);
   notifier->failure = "no connection";
   const ExecutionResult result = process(buy("webhook", "n1"));
   EXPECT_TRUE(result.accepted);
-  EXPECT_EQ(logs.messages(service_testing::PIPELINE_WARNING),
+  EXPECT_EQ(service_warnings(),
             NoticeLines{"Telegram trade notification failed: no connection"});
 }
 

@@ -1,6 +1,5 @@
 // AlertService: the alert pipeline (intake, gates, paper and live execution, recording).
 #include <algorithm>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -43,16 +42,6 @@ Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : 
 std::string side_text(TradeSide side) { return std::string(value_of(side)); }
 
 bool strategy_source(const std::string& source) { return source == "wallet-copy" || source == "whale-trading"; }
-
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // "slug:OUTCOME:outcome name:source id", empty parts kept.
 std::string dedupe_key(const QuillmoorAlert& alert) {
@@ -196,18 +185,18 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
                        .condition_id = market.condition_id};
 
   std::optional<OrderResult> result;
-  std::exception_ptr error;
+  std::string error;  // the text of the last order error
   try {
     auto executing = service.order_executor->execute(request);
     result.emplace(co_await std::move(executing));
-  } catch (...) {
-    error = std::current_exception();
-    if (platform::is_cancellation(error)) throw;
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+    error = e.what();
   }
 
   // The exchange moved to another order version: drop the cached market and
   // order-book client, resolve again and send the same request.
-  if (!result && error_text(error).find("order_version_mismatch") != std::string::npos) {
+  if (!result && error.find("order_version_mismatch") != std::string::npos) {
     for (int attempt = 0; attempt < ORDER_VERSION_RETRIES && !result; ++attempt) {
       try {
         service.executor->invalidate_market_cache(alert.market_slug.value_or(""));
@@ -227,19 +216,18 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
         auto executing = service.order_executor->execute(request);
         result.emplace(co_await std::move(executing));
         market = std::move(refreshed);
-      } catch (...) {
-        error = std::current_exception();
-        if (platform::is_cancellation(error)) throw;
+      } catch (const std::exception& e) {
+        if (platform::is_cancellation(e)) throw;
+        error = e.what();
       }
     }
   }
 
   if (!result) {
-    const std::string message = error_text(error);
-    service.last_warning = execution_error_warning(alert, market, message);
+    service.last_warning = execution_error_warning(alert, market, error);
     si::log().warning("Signal detected but order execution failed for {} {}: {}", market.slug,
-                      market.outcome.value(), message);
-    co_return ExecutionResult{false, "Order execution failed: " + message, std::nullopt, details};
+                      market.outcome.value(), error);
+    co_return ExecutionResult{false, "Order execution failed: " + error, std::nullopt, details};
   }
 
   const std::string order_id = result->order_id.value_or("");

@@ -24,7 +24,6 @@ namespace {
 using platform::value::dump_json;
 using platform::value::parse_json;
 using service_testing::order_result;
-using service_testing::PIPELINE_WARNING;
 using service_testing::keys_of;
 using service_testing::PipelineTest;
 using service_testing::ScriptedExecutor;
@@ -132,7 +131,7 @@ TEST_F(LiveBranch, WhatEachOrderOutcomeAnswersAndLeaves) {
     EXPECT_EQ(result.reason, c.reason);
     EXPECT_EQ(result.order_id, c.order_id);
     EXPECT_EQ(orders->requests.size(), 1u);  // nothing is retried
-    EXPECT_EQ(logs.messages(PIPELINE_WARNING), c.warning.empty() ? LiveTexts{} : LiveTexts{c.warning});
+    EXPECT_EQ(service_warnings(), c.warning.empty() ? LiveTexts{} : LiveTexts{c.warning});
     if (c.action.empty()) {
       EXPECT_EQ(decisions().is_array() ? decisions().size() : 0, recorded);
       EXPECT_TRUE(notifier->sent.empty());
@@ -213,6 +212,7 @@ TEST_F(LiveBranch, VersionMismatchRetriesWithAFreshMarket) {
   orders->outcomes = {std::string("order_version_mismatch (1)"), std::string("order_version_mismatch (2)"),
                       std::string("order_version_mismatch (3)")};
   clock.clear_sleep_history();
+  service->executor->_market_cache.clear();
   const std::size_t before = market_lookups();
   const std::size_t recorded = decisions().size();
   const ExecutionResult failed = process_clocked(buy("webhook", "m2"));

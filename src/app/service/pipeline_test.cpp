@@ -265,7 +265,7 @@ TEST_F(Gates, BalanceComparesWithTheSizeThatWillBeSpent) {
               dump_json(Json{{"type", "insufficient_balance"}, {"market_slug", "will-it-rain"}, {"outcome", "YES"},
                              {"required_usd_size", c.required}, {"available_balance_usdc", c.initial},
                              {"source", "webhook"}, {"source_id", *alert.source_id}}));
-    EXPECT_EQ(logs.messages(service_testing::PIPELINE_WARNING).back(),
+    EXPECT_EQ(service_warnings().back(),
               "Signal detected but balance is not enough for will-it-rain YES: required=" +
                   platform::value::format_number(c.required) +
                   " available=" + platform::value::format_number(c.initial));

@@ -27,8 +27,6 @@
 
 namespace quillmoor::app::service_testing {
 
-inline constexpr int PIPELINE_DEBUG = 10, PIPELINE_WARNING = 30;
-
 // The position limit of the risk controller, as the test sets it.
 class ScriptedLimiter : public PositionLimiter {
  public:
@@ -199,6 +197,15 @@ class PipelineTest : public PaperTest {
              {"source", source}};
     account["closed"] = Json::array();
     store->set_meta("paper_trading", account);
+  }
+
+  // The warnings of the logger "app.service" (the capture also sees the
+  // loggers that earlier tests of the process watched).
+  std::vector<std::string> service_warnings() const {
+    std::vector<std::string> out;
+    for (const auto& l : logs.lines())
+      if (l.logger == "app.service" && l.level == 30) out.push_back(l.message);
+    return out;
   }
 
   std::shared_ptr<ScriptedLimiter> limiter = std::make_shared<ScriptedLimiter>();
