@@ -1,11 +1,9 @@
 // AlertService: the alert pipeline (intake, gates, paper and live execution, recording).
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "app/config.hpp"
 #include "app/order_executor.hpp"
@@ -13,9 +11,7 @@
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
-#include "app/user_ws_manager.hpp"
 #include "platform/async_mutex.hpp"
-#include "platform/clock.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
@@ -286,7 +282,8 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
   const bool checked = alert.source != "risk-monitor";
   const bool buy = alert.trade_side == TradeSide::buy;
 
-  if (checked && state->was_recent(key, window)) co_return skip_early(*this, alert, "Skipped duplicate signal.", "duplicate");
+  if (checked && state->was_recent(key, window))
+    co_return skip_early(*this, alert, "Skipped duplicate signal.", "duplicate");
 
   // The market's lock covers only the second check and the mark; it is
   // released on every way out of them, an error or a cancellation included.
@@ -320,7 +317,8 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
   Json details = _build_alert_details(alert, market, dry_run);
 
   if (buy && strategy_source(alert.source)) {
-    const std::optional<Json> managed = _get_managed_position(market.slug, market.outcome.value(), market.outcome_name);
+    const std::optional<Json> managed =
+        _get_managed_position(market.slug, market.outcome.value(), market.outcome_name);
     if (managed && value::truthy(*managed)) {
       state->mark(key);
       co_return skip_late(*this, alert, market, details,
@@ -388,32 +386,6 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
   }
   auto ordering = live_branch(*this, std::move(alert), std::move(market), std::move(details));
   co_return co_await std::move(ordering);
-}
-
-platform::Task<void> AlertService::_attach_user_ws_execution_details(Json& details, std::optional<std::string> order_id,
-                                                                     double wait_seconds,
-                                                                     double poll_interval_seconds) {
-  const std::shared_ptr<UserWSManager> feed = user_ws_manager;
-  if (!feed) co_return;
-  const std::string id(value::strip(order_id.value_or("")));
-  if (id.empty()) co_return;
-
-  const double deadline = platform::now() + std::max(0.0, wait_seconds);
-  std::optional<Json> summary;
-  std::vector<Json> trades;
-  while (platform::now() <= deadline) {
-    summary = feed->get_order_summary(id);
-    trades = feed->get_trade_summaries_for_order(id);
-    if (summary || !trades.empty()) break;
-    auto pausing = platform::sleep_seconds(std::max(0.05, poll_interval_seconds));
-    co_await std::move(pausing);
-  }
-
-  if (summary) details["user_ws_order"] = *summary;
-  if (!trades.empty()) details["user_ws_trades"] = trades;
-  const bool matched = summary || !trades.empty();
-  details["user_ws_matched"] = matched;
-  details["user_ws_timeout"] = !matched;
 }
 
 }  // namespace quillmoor::app

@@ -1,22 +1,22 @@
 // The alert pipeline's live branch: with a scripted order executor on the
 // test clock, and end to end through the real gateway, order executor and
-// user feed against fake peers on loopback. Also the user feed's view of an
-// order in the details.
+// user feed against fake peers on loopback.
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/clock_driver_test_util.hpp"
 #include "app/service/pipeline_test_util.hpp"
 #include "app/user_ws_manager.hpp"
 #include "clob_client/endpoints.hpp"
 #include "clob_client/testing/clob_fixture.hpp"
 #include "clob_client/testing/fake_clob.hpp"
 #include "platform/testing/fake_ws_server.hpp"
+#include "platform/testing/manual_clock.hpp"
+#include "platform/tasks.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -45,8 +45,19 @@ class LiveBranch : public PipelineTest {
     for (const auto& r : meta.requests()) n += r.path.rfind("/markets", 0) == 0;
     return n;
   }
-  ExecutionResult process_clocked(QuillmoorAlert alert) {
-    return testing::run_clocked(clock, service->process_alert(std::move(alert)));
+  // Processes the alert while the clock moves to the end of each pause it
+  // takes (`at_pause` runs inside the pause).
+  ExecutionResult process_clocked(QuillmoorAlert alert, std::function<void(double)> at_pause = {}) {
+    std::optional<ExecutionResult> result;
+    auto processing = [&]() -> platform::Task<void> {
+      auto answering = service->process_alert(std::move(alert));
+      result = co_await std::move(answering);
+    };
+    platform::TaskRegistry tasks;
+    tasks.spawn("alert", processing());
+    EXPECT_TRUE(run(platform::testing::run_sleeps_until(clock, [&] { return tasks.size() == 0; }, at_pause)));
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(ExecutionResult{false, "no answer", std::nullopt, Json::object()});
   }
 
   ScriptedExecutor* orders = nullptr;
@@ -230,10 +241,8 @@ TEST_F(LiveBranch, AFailedRetryStepEndsOnlyItsAttempt) {
   // Attempt 0's resolution fails (the market is gone); attempt 1 finds it again.
   orders->outcomes = {std::string("order_version_mismatch"), order_result(OrderStatus::filled, "0xabc")};
   orders->on_call = [&] { serve_pipeline_markets({}); };
-  int pauses = 0;
-  const ExecutionResult result = testing::run_clocked(clock, service->process_alert(buy("webhook", "r1")), [&] {
-    if (!clock.sleep_history().empty() && pauses++ == 0) serve_pipeline_markets(service_testing::pipeline_markets());
-  });
+  const ExecutionResult result = process_clocked(
+      buy("webhook", "r1"), [&](double) { serve_pipeline_markets(service_testing::pipeline_markets()); });
   EXPECT_TRUE(result.accepted);
   EXPECT_EQ(orders->requests.size(), 2u);
   EXPECT_EQ(clock.sleep_history(), std::vector<double>{0.2});
@@ -286,47 +295,44 @@ TEST_F(LiveEndToEnd, CopyBuyPlacedAfterAMismatchAndConfirmedOnTheUserFeed) {
               {clob_client::testing::FakeAnswer::json({{"error", "order_version_mismatch"}}, 400)});
 
   auto feed = service->user_ws_manager;
-  ExecutionResult result;
-  platform::run_until_complete([&]() -> platform::Task<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto starting = feed->start();
-    co_await std::move(starting);
-    auto connecting = state_testing::wait_until([&] { return feed->is_healthy(); });
-    co_await std::move(connecting);
+  platform::run_until_complete(feed->start());
+  platform::run_until_complete(state_testing::wait_until([&] { return feed->is_healthy(); }));
 
-    // The order event follows the accepted post, as the exchange sends it.
-    bool sent = false;
-    bool done = false;
-    auto watching = [&]() -> platform::Task<void> {
-      while (!sent && !done) {
-        for (const auto& post : clob.requests_to("POST", endpoints::POST_ORDER))
-          if (post.status == 200 && !sent) {
-            const std::string id = parse_json(post.answer)["orderID"].get<std::string>();
-            channel.send_all(platform::testing::WsAction::text(R"({"event_type": "order", "id": ")" + id +
-                                                               R"(", "status": "MATCHED", "price": "0.5", )"
-                                                               R"("matched_size": "4"})"));
-            sent = true;
-          }
-        co_await platform::real_sleep_for(std::chrono::milliseconds(5));
-      }
-    };
-    QuillmoorAlert alert = QuillmoorAlert::build({.source = "wallet-copy", .source_id = "0xfeed:t1",
-                                                  .market_slug = "rain-tomorrow", .outcome = OutcomeSide("YES"),
-                                                  .trade_side = TradeSide::buy, .usd_size = 2.0});
-    auto ordering = [&](QuillmoorAlert a) -> platform::Task<void> {
-      auto processing = service->process_alert(std::move(a));
-      result = co_await std::move(processing);
-      done = true;
-    };
-    auto both = ordering(std::move(alert)) && watching();
-    co_await std::move(both);
-    auto stopping = feed->stop();
-    co_await std::move(stopping);
-  }());
+  // The order event follows the accepted post, as the exchange sends it.
+  std::optional<ExecutionResult> result;
+  bool sent = false;
+  bool done = false;
+  auto watching = [&]() -> platform::Task<void> {
+    while (!sent && !done) {
+      for (const auto& post : clob.requests_to("POST", endpoints::POST_ORDER))
+        if (post.status == 200 && !sent) {
+          const std::string id = parse_json(post.answer)["orderID"].get<std::string>();
+          channel.send_all(platform::testing::WsAction::text(R"({"event_type": "order", "id": ")" + id +
+                                                             R"(", "status": "MATCHED", "price": "0.5", )"
+                                                             R"("matched_size": "4"})"));
+          sent = true;
+        }
+      co_await platform::real_sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  QuillmoorAlert alert = QuillmoorAlert::build({.source = "wallet-copy", .source_id = "0xfeed:t1",
+                                                .market_slug = "rain-tomorrow", .outcome = OutcomeSide("YES"),
+                                                .trade_side = TradeSide::buy, .usd_size = 2.0});
+  auto ordering = [&](QuillmoorAlert a) -> platform::Task<void> {
+    auto processing = service->process_alert(std::move(a));
+    result = co_await std::move(processing);
+    done = true;
+  };
+  std::vector<platform::Task<void>> tasks;
+  tasks.push_back(ordering(std::move(alert)));
+  tasks.push_back(watching());
+  service_testing::run_together(std::move(tasks));
+  platform::run_until_complete(feed->stop());
 
-  ASSERT_TRUE(result.accepted) << result.reason;
-  const std::string id = *result.order_id;
-  EXPECT_EQ(result.reason, "Order filled: " + id);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->accepted) << result->reason;
+  const std::string id = *result->order_id;
+  EXPECT_EQ(result->reason, "Order filled: " + id);
   // One post per attempt; the retry looked the market up anew.
   const auto posts = clob.requests_to("POST", endpoints::POST_ORDER);
   ASSERT_EQ(posts.size(), 2u);
@@ -338,113 +344,13 @@ TEST_F(LiveEndToEnd, CopyBuyPlacedAfterAMismatchAndConfirmedOnTheUserFeed) {
   ASSERT_FALSE(books.empty());
   EXPECT_EQ(books[0].query_value("token_id"), clob_client::testing::YES);
   // The feed's view of the order is in the answer and the decision entry.
-  EXPECT_EQ(result.details["user_ws_order"]["order_id"], id);
-  EXPECT_EQ(result.details["user_ws_matched"], true);
-  EXPECT_EQ(result.details["order_result"]["status"], "filled");
+  EXPECT_EQ(result->details["user_ws_order"]["order_id"], id);
+  EXPECT_EQ(result->details["user_ws_matched"], true);
+  EXPECT_EQ(result->details["order_result"]["status"], "filled");
   const Json entry = store->get_meta("decision_log")[0];
   EXPECT_EQ(entry["action"], "open");
   EXPECT_EQ(entry["order_id"], id);
   EXPECT_EQ(store->get_all_managed_positions()["rain-tomorrow:YES"]["source"], "wallet-copy");
-}
-
-// ---- the user feed's view of an order --------------------------------------------------
-
-class UserFeedDetails : public PipelineTest {
- protected:
-  void SetUp() override {
-    PipelineTest::SetUp();
-    service->user_ws_manager = feed;
-  }
-
-  // Runs the lookup, the clock moving to the end of each pause it takes
-  // (`at_pause` runs inside it); answers the seconds it took.
-  double attach(Json& details, std::optional<std::string> order_id, double wait = 2.0, double poll = 0.2,
-                std::function<void(double)> at_pause = {}) {
-    clock.clear_sleep_history();
-    const double start = clock.monotonic();
-    bool done = false;
-    run([&]() -> platform::Task<void> {
-      using namespace boost::asio::experimental::awaitable_operators;
-      auto looking = [&]() -> platform::Task<void> {
-        auto attaching = service->_attach_user_ws_execution_details(details, order_id, wait, poll);
-        co_await std::move(attaching);
-        done = true;
-      };
-      auto both = looking() && platform::testing::run_sleeps_until(clock, [&] { return done; }, at_pause);
-      co_await std::move(both);
-    }());
-    return clock.monotonic() - start;
-  }
-  void order_event(const std::string& id) {
-    feed->_handle_message({R"({"event_type": "order", "id": ")" + id + R"(", "status": "LIVE"})", false});
-  }
-  void trade_event(const std::string& order_id) {
-    feed->_handle_message(
-        {R"({"event_type": "trade", "id": "t1", "taker_order_id": ")" + order_id + R"(", "size": "2"})", false});
-  }
-
-  std::shared_ptr<UserWSManager> feed =
-      std::make_shared<UserWSManager>("ws://127.0.0.1:1/ws/market", "k", "s", "p");
-};
-
-TEST_F(UserFeedDetails, WhatTheFeedKnowsAndHowLongItIsAsked) {
-  // Known at once: written after the first poll, without a pause; the id
-  // is looked up trimmed.
-  order_event("o1");
-  Json known = {{"keep", 1}};
-  EXPECT_EQ(attach(known, " o1 "), 0.0);
-  EXPECT_EQ(keys_of(known), (LiveTexts{"keep", "user_ws_order", "user_ws_matched", "user_ws_timeout"}));
-  EXPECT_EQ(known["user_ws_order"]["order_id"], "o1");
-  EXPECT_EQ(known["user_ws_matched"], true);
-  EXPECT_EQ(known["user_ws_timeout"], false);
-
-  // Trades without an order summary.
-  trade_event("o2");
-  Json traded = Json::object();
-  attach(traded, "o2");
-  EXPECT_EQ(keys_of(traded), (LiveTexts{"user_ws_trades", "user_ws_matched", "user_ws_timeout"}));
-  EXPECT_EQ(traded["user_ws_trades"].size(), 1u);
-  EXPECT_EQ(traded["user_ws_matched"], true);
-
-  // Never seen: asked every 0.2 s until 2 s have passed.
-  Json unseen = Json::object();
-  const double took = attach(unseen, "o3");
-  EXPECT_EQ(unseen, (Json{{"user_ws_matched", false}, {"user_ws_timeout", true}}));
-  EXPECT_GE(took, 2.0);
-  EXPECT_LE(took, 2.2 + 1e-6);
-  const std::vector<double> pauses = clock.sleep_history();
-  EXPECT_GE(pauses.size(), 10u);
-  EXPECT_LE(pauses.size(), 11u);
-  for (double p : pauses) EXPECT_EQ(p, 0.2);
-
-  // Seen at the third poll.
-  Json later = Json::object();
-  int pause = 0;
-  attach(later, "o4", 2.0, 0.2, [&](double) {
-    if (++pause == 2) order_event("o4");
-  });
-  EXPECT_EQ(clock.sleep_history().size(), 2u);
-  EXPECT_EQ(later["user_ws_matched"], true);
-
-  // A wait of 0 polls once; a poll interval below 0.05 s waits 0.05 s.
-  Json once = Json::object();
-  attach(once, "o5", 0.0);
-  EXPECT_LE(clock.sleep_history().size(), 1u);
-  EXPECT_EQ(once["user_ws_timeout"], true);
-  Json quick = Json::object();
-  attach(quick, "o6", 0.2, 0.01);
-  EXPECT_GE(clock.sleep_history().size(), 4u);
-  for (double p : clock.sleep_history()) EXPECT_EQ(p, 0.05);
-}
-
-TEST_F(UserFeedDetails, NothingWithoutAFeedOrAnOrderId) {
-  order_event("o1");
-  Json details = {{"keep", 1}};
-  EXPECT_EQ(attach(details, std::nullopt), 0.0);
-  EXPECT_EQ(attach(details, "  "), 0.0);
-  service->user_ws_manager = nullptr;
-  EXPECT_EQ(attach(details, "o1"), 0.0);
-  EXPECT_EQ(details, (Json{{"keep", 1}}));
 }
 
 }  // namespace

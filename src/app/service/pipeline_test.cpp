@@ -3,7 +3,6 @@
 // scripted seams (vote, position limit).
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "app/service/pipeline_test_util.hpp"
 #include "platform/async_mutex.hpp"
+#include "platform/tasks.hpp"
 #include "platform/value/number.hpp"
 
 namespace quillmoor::app {
@@ -329,8 +329,8 @@ class MarketLock : public PipelineTest {
   // lets it go once both wait for it.
   std::pair<ExecutionResult, ExecutionResult> both_at_the_lock(QuillmoorAlert a, QuillmoorAlert b) {
     auto lock = hold_lock();
-    ExecutionResult first, second;
-    auto one = [&](QuillmoorAlert alert, ExecutionResult& out) -> platform::Task<void> {
+    std::optional<ExecutionResult> first, second;
+    auto one = [&](QuillmoorAlert alert, std::optional<ExecutionResult>& out) -> platform::Task<void> {
       auto processing = service->process_alert(std::move(alert));
       out = co_await std::move(processing);
     };
@@ -339,13 +339,14 @@ class MarketLock : public PipelineTest {
       co_await std::move(waiting);
       lock->unlock();
     };
-    run([&]() -> platform::Task<void> {
-      using namespace boost::asio::experimental::awaitable_operators;
-      auto all = one(std::move(a), first) && one(std::move(b), second) && release();
-      co_await std::move(all);
-    }());
+    std::vector<platform::Task<void>> tasks;
+    tasks.push_back(one(std::move(a), first));
+    tasks.push_back(one(std::move(b), second));
+    tasks.push_back(release());
+    service_testing::run_together(std::move(tasks));
     EXPECT_FALSE(lock->locked());
-    return {first, second};
+    const ExecutionResult none{false, "no answer", std::nullopt, Json::object()};
+    return {first.value_or(none), second.value_or(none)};
   }
 };
 
@@ -360,15 +361,19 @@ TEST_F(MarketLock, IdenticalAlertsExecuteOnce) {
   EXPECT_EQ(store->get_meta("paper_trading")["positions"]["will-it-rain:YES"]["initial_value"], 5.0);
 
   // Started together without a held lock, the second is one or the other.
-  ExecutionResult a, b;
-  auto one = [&](ExecutionResult& out) -> platform::Task<void> {
+  std::optional<ExecutionResult> a, b;
+  auto one = [&](std::optional<ExecutionResult>& out) -> platform::Task<void> {
     auto processing = service->process_alert(buy("webhook", "again"));
     out = co_await std::move(processing);
   };
-  run_both(one(a), one(b));
-  EXPECT_TRUE(a.accepted);
-  EXPECT_TRUE(b.reason == "Skipped duplicate signal." || b.reason == "Skipped duplicate signal (concurrent).")
-      << b.reason;
+  std::vector<platform::Task<void>> tasks;
+  tasks.push_back(one(a));
+  tasks.push_back(one(b));
+  service_testing::run_together(std::move(tasks));
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->accepted);
+  EXPECT_TRUE(b->reason == "Skipped duplicate signal." || b->reason == "Skipped duplicate signal (concurrent).")
+      << b->reason;
 }
 
 TEST_F(MarketLock, DifferentKeysOfOneMarketBothGoOnAndTheLockIsNotHeldPastTheMark) {
@@ -402,13 +407,18 @@ TEST_F(MarketLock, FreeAfterAFailingMark) {
 
 TEST_F(MarketLock, FreeAfterAnAlertCancelledWhileWaiting) {
   auto lock = hold_lock();
-  run([&]() -> platform::Task<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto waiting = state_testing::wait_until([&] { return lock->waiting() == 1; });
-    auto racing = service->process_alert(buy("webhook", "c1")) || std::move(waiting);
-    auto ended = co_await std::move(racing);
-    EXPECT_EQ(ended.index(), 1u);  // the alert was cancelled
-  }());
+  bool ended = false;
+  auto processing = [&]() -> platform::Task<void> {
+    auto waiting_alert = service->process_alert(buy("webhook", "c1"));
+    co_await std::move(waiting_alert);
+    ended = true;
+  };
+  platform::TaskRegistry tasks;
+  tasks.spawn("alert", processing());
+  run(state_testing::wait_until([&] { return lock->waiting() == 1; }));
+  tasks.cancel_all();
+  EXPECT_TRUE(run(tasks.wait_all(std::chrono::seconds(10))));
+  EXPECT_FALSE(ended);  // the alert was cancelled while it waited
   EXPECT_EQ(lock->waiting(), 0u);
   lock->unlock();
   EXPECT_FALSE(lock->locked());

@@ -6,6 +6,7 @@
 // market's resolution shows in its time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <stdexcept>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "app/service_fakes_test_util.hpp"
 #include "app/state/state.hpp"
 #include "clob_client/client.hpp"
+#include "platform/tasks.hpp"
 #include "platform/value/json.hpp"
 
 namespace quillmoor::app::service_testing {
@@ -120,6 +122,14 @@ class ScriptedService : public AlertService {
     co_return co_await std::move(reading);
   }
 };
+
+// Runs the tasks at once on the loop until every one has ended (the first
+// runs to its first wait before the second starts, and so on).
+inline void run_together(std::vector<platform::Task<void>> tasks) {
+  platform::TaskRegistry registry;
+  for (auto& task : tasks) registry.spawn("test", std::move(task));
+  EXPECT_TRUE(platform::run_until_complete(registry.wait_all(std::chrono::seconds(30))));
+}
 
 // A held position of the paper account or the wallet.
 inline Position held_position(std::string slug, std::string outcome, std::optional<std::string> token_id,

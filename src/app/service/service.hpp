@@ -422,7 +422,7 @@ class AlertService : public AlertServiceInterface {
   static std::optional<double> _snapshot_only_confidence_cap(const Json& snapshot, const Json& config,
                                                               const Json& votes);
 
-  // ---- the alert pipeline (pipeline.cpp, gates.cpp, notice.cpp, vote_pending.cpp) ----
+  // ---- the alert pipeline (pipeline, gates, execution_details, notice, vote_pending) ----
   //
   // Every trade signal passes process_alert: validation, the duplicate
   // window, the market's lock (only around the second duplicate check and
