@@ -99,11 +99,15 @@ class FakeAlertService : public AlertServiceInterface {
   }
 
   // The lists handed to refresh_managed_positions_pnl (none: it was to fetch
-  // them itself); raised when refresh_failure is set.
+  // them itself), and whether each was said to be complete; raised when
+  // refresh_failure is set.
   std::vector<std::optional<std::vector<Position>>> refreshes;
+  std::vector<PositionsCompleteness> refresh_completeness;
   std::optional<std::string> refresh_failure;
-  platform::Task<void> refresh_managed_positions_pnl(std::optional<std::vector<Position>> positions) override {
-    refreshes.push_back(std::move(positions));
+  platform::Task<void> refresh_managed_positions_pnl(std::vector<Position>* positions,
+                                                     PositionsCompleteness completeness) override {
+    refreshes.push_back(positions ? std::optional<std::vector<Position>>(*positions) : std::nullopt);
+    refresh_completeness.push_back(completeness);
     if (refresh_failure) throw std::runtime_error(*refresh_failure);
     co_return;
   }

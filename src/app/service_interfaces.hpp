@@ -63,6 +63,11 @@ class DustCleanupCounter {
   virtual long long cleanup_count() const = 0;
 };
 
+// Whether a list of open positions holds every open position: a fetch that
+// succeeded is complete; a list served in place of a failed fetch (the last
+// good list, or an empty one) is not, and no record is pruned as closed on it.
+enum class PositionsCompleteness { complete, incomplete };
+
 // The alert service.
 class AlertServiceInterface {
  public:
@@ -89,10 +94,13 @@ class AlertServiceInterface {
   virtual platform::Task<std::vector<Position>> get_open_positions(bool include_paper) = 0;
 
   // Updates the managed (bot-opened) positions' prices and profit from
-  // `positions` (fetched by the call itself when none), closes those whose
-  // exit rules fire and prunes stale records. Failures it does not absorb
-  // raise.
-  virtual platform::Task<void> refresh_managed_positions_pnl(std::optional<std::vector<Position>> positions) = 0;
+  // `positions` (fetched by the call itself when null; such a fetch is
+  // complete), closes those whose exit rules fire and, on a complete list
+  // only, prunes stale records. Sets each examined position's cur_price and
+  // current_price_source; the caller keeps the list alive until the end.
+  // Failures it does not absorb raise.
+  virtual platform::Task<void> refresh_managed_positions_pnl(std::vector<Position>* positions,
+                                                             PositionsCompleteness completeness) = 0;
   // The managed-position key under which a position of the market and
   // outcome is recorded, else "<slug>:<OUTCOME>". No I/O.
   virtual std::string _resolve_position_key(std::string_view market_slug, std::string_view outcome) const = 0;

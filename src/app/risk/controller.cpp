@@ -1,5 +1,6 @@
 #include "app/risk/controller.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -24,8 +25,7 @@ platform::Logger& log() { return platform::get_logger("app.risk.controller"); }
 constexpr double MIN_COUNTED = 0.01;
 
 std::string replace_all(std::string text, char from, char to) {
-  for (char& c : text)
-    if (c == from) c = to;
+  std::replace(text.begin(), text.end(), from, to);
   return text;
 }
 
@@ -82,7 +82,8 @@ Task<void> GlobalRiskController::update_exposure() {
   const bool dry_run = _service.is_dry_run();
   auto fetching = _service.get_open_positions(dry_run);
   std::vector<Position> positions = co_await std::move(fetching);
-  auto refreshing = _service.refresh_managed_positions_pnl(positions);
+  // The list of a fetch that succeeded is complete: the pass may prune.
+  auto refreshing = _service.refresh_managed_positions_pnl(&positions, PositionsCompleteness::complete);
   co_await std::move(refreshing);
 
   // From here on nothing waits: readers see either the previous figures or

@@ -87,6 +87,8 @@ TEST_F(RiskControl, PassCountsPositionsOfSizeAndValueAtLeastACentBySource) {
   ASSERT_EQ(service->refreshes.size(), 1u);
   ASSERT_TRUE(service->refreshes[0]);
   EXPECT_EQ(service->refreshes[0]->size(), 7u);  // the whole list, unfiltered
+  // A fetch that succeeded: the pass may prune the records of closed positions.
+  EXPECT_EQ(service->refresh_completeness, std::vector<PositionsCompleteness>{PositionsCompleteness::complete});
   EXPECT_EQ(status(),
             R"({"total_exposure": 6.6, "position_counts": {"whale-monitor": 1, "manual": 1, "wallet-copy": 1}})");
 

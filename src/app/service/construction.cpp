@@ -46,7 +46,8 @@ AlertService::AlertService(Settings& settings_, std::shared_ptr<StateStore> stat
   _copy_state_store = copy_state;
 
   _migrate_decision_log_gates();
-  // The start-up audit of the managed positions' sources runs here, last.
+  // Last, so that the recovery reads the migrated decision log.
+  _audit_managed_position_sources_on_startup();
 }
 
 AlertService::~AlertService() = default;

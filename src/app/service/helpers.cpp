@@ -27,16 +27,27 @@ std::string AlertService::_position_key(std::string_view market_slug, std::strin
 }
 
 std::string AlertService::_resolve_position_key(std::string_view market_slug, std::string_view outcome) const {
-  std::string exact = _position_key(market_slug, outcome);
-  const Json managed = state->get_all_managed_positions();
+  const std::string exact = _position_key(market_slug, outcome);
+  // The usual answer, a record under the key itself, without copying the
+  // whole section. (A damaged section, no object, raises here and reads as
+  // empty below.)
+  try {
+    if (state->get_copied_position(exact)) return exact;
+  } catch (const std::exception&) {
+  }
+  return si::resolve_position_key(state->get_all_managed_positions(), market_slug, outcome);
+}
+
+std::string si::resolve_position_key(const Json& managed, std::string_view market_slug, std::string_view outcome) {
+  std::string exact = AlertService::_position_key(market_slug, outcome);
   if (managed.contains(exact)) return exact;
   const std::string target = value::to_upper(outcome);
   for (const auto& [key, record] : managed.items()) {
     if (!record.is_object()) continue;
     const Json& slug = si::member_or_null(record, "market_slug");
     if (!slug.is_string() || slug.get_ref<const std::string&>() != market_slug) continue;
-    if (value::to_upper(si::text_or_empty(si::member_or_null(record, "outcome"), false)) == target ||
-        value::to_upper(si::text_or_empty(si::member_or_null(record, "outcome_name"), false)) == target)
+    if (value::to_upper(si::member_text(record, "outcome")) == target ||
+        value::to_upper(si::member_text(record, "outcome_name")) == target)
       return key;
   }
   return exact;

@@ -1,17 +1,13 @@
 #pragma once
 // Pieces shared by the alert service's theme files; not for other modules.
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/log/log.hpp"
 #include "platform/value/json.hpp"
-
-namespace quillmoor::app {
-struct Settings;
-class StateStore;
-}  // namespace quillmoor::app
 
 namespace quillmoor::app::service_internal {
 
@@ -30,14 +26,13 @@ std::optional<double> number_or_none(const Json& value);
 // no number, a list or an object.
 double number_or(const Json& value, double fallback);
 
-// The paper account's starting balance: "paper_trading_initial_balance" of
-// the stored runtime configuration when it holds the key, else the setting;
-// 1000.0 when that is absent, null or zero. Raises as number_or.
-double paper_initial_balance(const StateStore& state, const Settings& settings);
-
 // The text form of a value, "" for a false-like one (null, false, 0, "", [],
 // {}), trimmed of white space at both ends when `trim` is set.
 std::string text_or_empty(const Json& value, bool trim);
+
+// A member's text as stored: none when the member is absent or null, a text
+// as it is, the text form of anything else.
+std::optional<std::string> member_text_or_none(const Json& object, std::string_view key);
 
 // A source in normalised form: its text ("" for a false-like value), trimmed,
 // lower-cased, every "_" turned into "-".
@@ -51,8 +46,13 @@ inline bool is_set(const std::optional<std::string>& value) { return value && !v
 // A member of an object, or null when the value is no object or lacks it.
 const Json& member_or_null(const Json& object, std::string_view key);
 
-// A member's text form, "" for a false-like one (text_or_empty, untrimmed).
-std::string member_text(const Json& object, std::string_view key);
+// A member's text form, "" for a false-like one (text_or_empty), trimmed of
+// white space at both ends when `trim` is set.
+std::string member_text(const Json& object, std::string_view key, bool trim = false);
+
+// The first of the values that is not false-like (null, false, 0, "", [],
+// {}), else the last one given.
+const Json& first_present(std::initializer_list<std::reference_wrapper<const Json>> values);
 
 // Writes a paper position's four figures that follow the price, each rounded
 // to 6 places: current_value (shares x price), cash_pnl ((price - average) x
@@ -62,5 +62,38 @@ void set_paper_price_figures(Json& position, double shares, double average, doub
 
 // A feed's status map from `read`, or {"connected": false} when it raises.
 Json feed_status(const std::function<Json()>& read);
+
+// The lookups of AlertService::_find_managed_position_key_by_identity and
+// AlertService::_resolve_position_key in a managed-position section the
+// caller already holds (those read a copy of the store's on every call).
+std::optional<std::string> find_managed_key_by_identity(const Json& records,
+                                                        const std::optional<std::string>& market_slug,
+                                                        std::string_view outcome,
+                                                        const std::optional<std::string>& outcome_name,
+                                                        const std::optional<std::string>& token_id,
+                                                        const std::optional<std::string>& condition_id);
+std::string resolve_position_key(const Json& managed, std::string_view market_slug, std::string_view outcome);
+
+// A total as the snapshot and the side-flip record show it: the integer 0
+// when nothing was added (a sum over no positions), else the sum rounded to
+// `places` as a number with fraction.
+class Sum {
+ public:
+  void add(double x) {
+    total_ += x;
+    any_ = true;
+  }
+  Sum& operator+=(const Sum& other) {
+    total_ += other.total_;
+    any_ = any_ || other.any_;
+    return *this;
+  }
+  double value() const { return total_; }
+  Json rounded(int places = 6) const;
+
+ private:
+  double total_ = 0.0;
+  bool any_ = false;
+};
 
 }  // namespace quillmoor::app::service_internal

@@ -2,9 +2,6 @@
 // of strategy buys.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,13 +129,7 @@ TEST_F(ManagedPositions, RecordedBuyReachesTheStateFileAsTheGoldenRecord) {
 
   EXPECT_EQ(details["share_size"], 20.0);
   // Read back from the file that holds the section.
-  std::filesystem::path file;
-  for (const auto& [section, path] : store->section_paths())
-    if (section == "managed_positions") file = path;
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  const Json on_disk = platform::value::parse_json(text.str());
+  const Json on_disk = service_testing::section_on_disk(*store, "managed_positions");
   EXPECT_EQ(dump_json(on_disk["will-it-rain:YES"]), json_text(R"({
       "wallet": "0xabc", "market_slug": "will-it-rain", "outcome": "YES", "outcome_name": "Up",
       "source": "whale-trading", "source_origin": "whale-trading", "bot_opened_source": "whale-trading",

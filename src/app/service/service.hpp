@@ -10,9 +10,8 @@
 // helpers, shutdown, ...). Operations are declared below in sections, one per
 // theme, in the order the class lists them; a new theme adds its section and
 // its file. Helpers that the theme files share, and nobody else may use, live
-// in service/internal.hpp. pending.cpp holds the interface operation whose
-// theme is not built yet (it throws std::logic_error); the theme that builds
-// it moves it out.
+// in service/internal.hpp. vote_pending.cpp holds the pipeline's side of the
+// model vote until the vote's theme is built and moves it out.
 //
 // Everything runs on the event loop, except construction and wiring, which
 // run once while the application is assembled, before any task starts.
@@ -31,6 +30,7 @@
 #include "app/razezozide/razezozide.hpp"
 #include "app/service_interfaces.hpp"
 #include "platform/task.hpp"
+#include "platform/tasks.hpp"
 #include "platform/value/json.hpp"
 
 namespace quillmoor::platform {
@@ -310,6 +310,140 @@ class AlertService : public AlertServiceInterface {
   // counted instead and last_warning says why.
   platform::Task<Json> get_open_bot_position_counts();
 
+  // ---- source recovery, risk-monitor pass and start-up audit ----
+  // (source_recovery.cpp, risk_pass.cpp, audit.cpp)
+  //
+  // Which strategy opened a position, found again where its record lost it
+  // or never had it: the decision log, the model-vote history, the
+  // strategies' own stores, other records of the same token or market. A
+  // bot source is "wallet-copy" or "whale-trading"; the lookups only read.
+  // A value of the wrong shape in a store is passed over; other failures
+  // (a store that cannot be opened, a price that is no number) raise.
+
+  // The normalised bot source of the oldest kept model-vote result that
+  // opened the position's slug and outcome (or its token, when the result
+  // carries one), else "". The key plays no part.
+  std::string _find_source_in_ai_confluence(const Position& position, std::string_view key) const;
+  // "wallet-copy" when the copy strategy follows the position's wallet by
+  // hand, by discovery or by its statistics, "whale-trading" when the whale
+  // monitor promoted it or a whale tracker holds the slug and the token or
+  // outcome; else "". Opens the whale strategy's store on first use.
+  std::string _find_source_in_strategy_state(const Position& position);
+  // The exact bot source (trimmed only) of the first bot-opened record of
+  // the same token, else of the same condition; else "".
+  std::string _find_source_by_token_id(const Position& position) const;
+  // Whether `payload` (a list of wallet texts or records, or a mapping keyed
+  // by wallet) names the wallet, trimmed and lower-cased.
+  static bool _wallet_is_tracked_for_copy(const Json& wallet, const Json& payload);
+  std::shared_ptr<StrategyStateStore> _get_copy_state_store();
+  std::shared_ptr<StrategyStateStore> _get_whale_state_store();
+
+  // The first answer, compared exactly, that is a bot source: the decision
+  // log, the model votes, the strategy stores, the token id; else "".
+  // Virtual: the portfolio snapshot's tests stand in for it.
+  virtual std::string _recover_bot_opened_source(const Position& position, std::string_view key);
+  // "whale-trading" when the label normalises to it or the whale evidence
+  // says so; else `current_source` unchanged.
+  std::string _prefer_whale_source(const Position& position, std::string_view current_source);
+  // The record rebuilt from the newest "open" decision of a bot source for
+  // the position's slug and token or outcome (decisions of the other trading
+  // mode excluded), stored under `key` and answered as stored; none when no
+  // decision qualifies or the slug is blank.
+  // Virtual: the portfolio snapshot's tests stand in for it.
+  virtual std::optional<Json> _recover_managed_position_from_decision_log(const Position& position,
+                                                                          const std::string& key);
+  // That decision's normalised source; none as above.
+  std::optional<std::string> _infer_managed_source_from_decision_log(const Position& position,
+                                                                      std::string_view key) const;
+
+  // Once, last in the constructor: each stored record without a bot source
+  // for which the recovery names a strategy is marked as opened by it; the
+  // section is written once, only when something was repaired. A record
+  // that cannot be read is skipped with a warning; never raises.
+  void _audit_managed_position_sources_on_startup();
+
+  // ---- portfolio snapshot, histories, side flips, mode-switch reset ----
+  // (portfolio.cpp, histories.cpp, side_flips.cpp, mode_reset.cpp)
+
+  // The portfolio snapshot. Served from the cache while it is younger than
+  // _portfolio_status_cache_ttl_seconds, counted from the end of the
+  // computation that made it; otherwise the result of the computation that
+  // is running, or of a new one. The computation is a task of its own that
+  // every caller shares: when it ends it caches its result and time, clears
+  // _portfolio_status_inflight and hands its result or error to every
+  // waiting caller; a cancelled caller ends only its own wait. An error
+  // leaves the cache as it was (stored, and served no longer than its age
+  // allows). Callers get copies of the one snapshot.
+  platform::Task<Json> portfolio_status();
+  // One computation of the snapshot: balance, open positions (the last good
+  // ones when the read fails), closed-position statistics, the trading
+  // history, the managed-position refresh, the dust filter, the
+  // classification by opening source, totals, feeds, the live position
+  // value, net worth and the hourly history. Runs only as the shared task of
+  // portfolio_status(); virtual so that tests can stand in for it.
+  virtual platform::Task<Json> _compute_portfolio_status();
+  // Makes the 25 records of `closed` with the largest whole-second
+  // "timestamp" (ties keep their order) the whole document of
+  // history_state and schedules its save. Catches and logs its failures:
+  // the document then stays as it was.
+  void _refresh_trading_history(const std::vector<Json>& closed);
+  // Puts this hour's point (UTC hour, from the clock) into
+  // "portfolio_history", drops points older than RETENTION_SECONDS before
+  // this hour and all but the newest 168, stores the list and answers it.
+  // Stored elements that are no object, or whose figures are no numbers,
+  // are dropped.
+  Json _update_portfolio_history(double net_worth, const Json& total_cash_pnl, const Json& total_realized_pnl);
+
+  // Whale side flips, kept under the meta key "whale_side_flip_stats": the
+  // 100 newest flips and counters derived from them. An open flip closes
+  // when the current mode's closed positions (paper closes in dry run, the
+  // trading history live) hold a close of its market and new side no older
+  // than its opening. None of these raises for an unknown id or logs.
+
+  // A new default record (every counter 0, no flip at, no records).
+  static Json _default_whale_side_flip_stats();
+  // The stored record (a copy), or a default one when it is no object;
+  // "records" made a list when it is none.
+  Json _load_whale_side_flip_stats() const;
+  // Adds a "pending_open" flip with the payload's fields, stores the
+  // reconciled record and answers the flip's id.
+  std::string begin_whale_side_flip(const Json& payload);
+  // Marks the flip open (payload fields set after "opened_at"; a payload
+  // that is no object adds nothing); stores only when the id is found.
+  void complete_whale_side_flip_open(const std::string& flip_id, const Json& payload = Json());
+  // Marks the flip aborted with the reason; stores only when the id is found.
+  void abort_whale_side_flip(const std::string& flip_id, const std::string& reason);
+  // Stores a new default record.
+  void clear_whale_side_flip_stats();
+  // The reconciled record, stored on every call.
+  Json get_whale_side_flip_stats();
+  // Closes the open flips that a closed position matches and recomputes the
+  // counters, in `stats`.
+  void _reconcile_whale_side_flip_stats(Json& stats) const;
+
+  // Re-bases an account that has never traded (no open position, no closed
+  // trade) on `balance`: its balance and initial balance. Otherwise nothing.
+  void set_unused_paper_balance(double balance);
+  // The wipe on a switch between paper and live trading, in this order:
+  // cooldown marks, managed positions, "portfolio_history", "decision_log",
+  // the side-flip record, a fresh paper account on the configured initial
+  // balance, and the trading history (an empty list written through its
+  // store, its folder made first). Per-source decision logs, other meta keys
+  // and the in-memory caches stay. A failure stops the steps after it.
+  void reset_trading_state_for_mode_switch();
+
+  // The shared snapshot computation's task; close() cancels it. When the
+  // service goes first, the task no longer touches it.
+  struct PortfolioStatusTasks {
+    PortfolioStatusTasks();
+    ~PortfolioStatusTasks();
+    PortfolioStatusTasks(const PortfolioStatusTasks&) = delete;
+    PortfolioStatusTasks& operator=(const PortfolioStatusTasks&) = delete;
+    platform::TaskRegistry registry;
+    std::shared_ptr<bool> service_alive;
+  };
+  PortfolioStatusTasks _portfolio_status_tasks;
+
   // ---- user feed once the credentials are known (construction.cpp) ----
 
   // With no user feed yet and the order-book API key, secret and passphrase
@@ -326,9 +460,9 @@ class AlertService : public AlertServiceInterface {
   // `include_paper` the refreshed paper positions, else the funder wallet's.
   platform::Task<std::optional<double>> get_available_trading_balance() override;
   platform::Task<std::vector<Position>> get_open_positions(bool include_paper) override;
-  // pending.cpp until the managed-position refresh is built: throws
-  // std::logic_error.
-  platform::Task<void> refresh_managed_positions_pnl(std::optional<std::vector<Position>> positions) override;
+  // risk_pass.cpp (see the risk-monitor pass below).
+  platform::Task<void> refresh_managed_positions_pnl(std::vector<Position>* positions,
+                                                     PositionsCompleteness completeness) override;
 
   // ---- model vote constants ----
 

@@ -1,4 +1,5 @@
 // AlertService: shutdown.
+#include <chrono>
 #include <utility>
 
 #include "app/service/service.hpp"
@@ -10,7 +11,11 @@ namespace quillmoor::app {
 
 platform::Task<void> AlertService::close() {
   // One step after the other; the feeds and the stores bound their own waits
-  // and absorb their own failures.
+  // and absorb their own failures. A portfolio snapshot still being computed
+  // is cancelled first (its waiters get the cancellation).
+  _portfolio_status_tasks.registry.cancel_all();
+  auto ending = _portfolio_status_tasks.registry.wait_all(std::chrono::seconds(2));
+  co_await std::move(ending);
   auto closing = executor->close();
   co_await std::move(closing);
   if (ws_manager) {

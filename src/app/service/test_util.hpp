@@ -4,7 +4,10 @@
 // all point at a closed loopback port, and the service built on demand.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "app/state/test_util.hpp"
 #include "platform/testing/env_guard.hpp"
 #include "platform/testing/fake_http_server.hpp"
+#include "platform/value/json.hpp"
 
 namespace quillmoor::app::service_testing {
 
@@ -71,6 +75,17 @@ inline std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> out;
   for (const auto& [key, v] : object.items()) out.push_back(key);
   return out;
+}
+
+// One section of the global store as its split file holds it on disk.
+inline Json section_on_disk(const StateStore& store, const std::string& section) {
+  std::filesystem::path file;
+  for (const auto& [name, path] : store.section_paths())
+    if (name == section) file = path;
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return platform::value::parse_json(text.str());
 }
 
 // A user-feed factory that always fails with `message`.

@@ -251,7 +251,8 @@ Task<bool> write_response(Conn& c, Response& resp, unsigned version, bool keep_a
 // turn the close into a reset before it has read the answer.
 Task<void> reject_and_close(Conn& c, int status, const char* detail, unsigned version) {
   Response resp = Response::detail(status, detail);
-  if (co_await write_response(c, resp, version, false, false, 5.0)) {
+  auto writing = write_response(c, resp, version, false, false, 5.0);
+  if (co_await std::move(writing)) {
     beast::error_code ec;
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     c.stream.expires_after(std::chrono::seconds(1));
@@ -353,8 +354,7 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
     }
 
     Reservation reservation(self->budget);
-    BodyParser parser(std::move(head));
-    parser.body_limit(opts.body_limit);
+    BodyParser parser(std::move(head));  // keeps the header parser's body limit
     parser.get().body().reservation = &reservation;
     parser.get().body().limit = opts.body_limit;
     if (!parser.is_done()) {
@@ -391,17 +391,22 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
     const bool head_request = breq.method() == http::verb::head;
     Request req = make_request(breq, *parsed, c->stream.socket());
 
-    Response resp = co_await self->router.dispatch(req);
+    auto dispatching = self->router.dispatch(req);
+    Response resp = co_await std::move(dispatching);
 
     keep_alive = keep_alive && self->state == HttpServer::Impl::State::Started;
-    if (!co_await write_response(*c, resp, version, keep_alive, head_request, opts.request_timeout)) break;
+    auto writing = write_response(*c, resp, version, keep_alive, head_request, opts.request_timeout);
+    if (!co_await std::move(writing)) break;
     if (!keep_alive) {
       beast::error_code ec;
       c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       break;
     }
   }
-  if (rejection) co_await reject_and_close(*c, rejection->status, rejection->detail, rejection->version);
+  if (rejection) {
+    auto rejecting = reject_and_close(*c, rejection->status, rejection->detail, rejection->version);
+    co_await std::move(rejecting);
+  }
   c->stream.close();
 }
 
@@ -493,7 +498,10 @@ std::size_t HttpServer::body_bytes_held() const { return impl_->budget.used; }
 Task<void> HttpServer::start() {
   auto self = impl_;
   if (self->state != Impl::State::Idle) throw std::logic_error("HttpServer::start called twice");
-  for (auto& hook : self->startup_hooks) co_await hook();
+  for (auto& hook : self->startup_hooks) {
+    auto starting = hook();
+    co_await std::move(starting);
+  }
 
   auto ep = resolve_listen_endpoint(self->opts.host, self->opts.port);
   auto acceptor = std::make_unique<tcp::acceptor>(loop());
@@ -545,7 +553,8 @@ Task<void> HttpServer::stop() {
   for (auto& hook : self->shutdown_hooks) {
     std::exception_ptr error;
     try {
-      co_await hook();
+      auto running = hook();
+      co_await std::move(running);
     } catch (...) {
       error = std::current_exception();
     }

@@ -13,13 +13,15 @@ namespace value = platform::value;
 
 namespace {
 
+// The one client of the process; never destroyed, since a call abandoned on
+// a worker thread may still be in it while the process ends.
 net::HttpClient& client() {
-  static net::HttpClient instance([] {
+  static net::HttpClient* instance = [] {
     net::HttpClientOptions options;
     options.thread_name = "relayer_http";
-    return options;
-  }());
-  return instance;
+    return new net::HttpClient(options);
+  }();
+  return *instance;
 }
 
 bool is_empty(const Json& data) { return (data.is_object() || data.is_array()) && data.empty(); }

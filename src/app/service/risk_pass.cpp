@@ -1,0 +1,257 @@
+// AlertService: the risk monitor's pass over the held positions.
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/service/internal.hpp"
+#include "app/service/service.hpp"
+#include "app/state/state.hpp"
+#include "platform/clock.hpp"
+#include "platform/loop.hpp"
+#include "platform/value/number.hpp"
+#include "platform/value/text.hpp"
+
+namespace quillmoor::app {
+
+namespace si = service_internal;
+namespace value = platform::value;
+
+namespace {
+
+// A position below this size or value is dust and not examined.
+constexpr double PASS_DUST_THRESHOLD = 0.01;
+// A record whose position is gone is pruned once it is this old (seconds).
+constexpr double STALE_GRACE_PERIOD_SECONDS = 86400.0;
+
+bool is_pass_bot_source(std::string_view source) { return source == "wallet-copy" || source == "whale-trading"; }
+
+// The position's price for a record's profit: its cur_price, else its
+// avg_price, else 0.0.
+double reported_price(const Position& position) {
+  if (position.cur_price != 0.0) return position.cur_price;
+  return position.avg_price != 0.0 ? position.avg_price : 0.0;
+}
+
+std::string title_or_slug(const Position& position) { return position.title.empty() ? position.slug : position.title; }
+
+// The record of a held position that has none and that the decision log
+// cannot rebuild: adopted under the recovered source, else as "manual".
+Json adoption_record(const Position& position, const std::string& source) {
+  const bool bot = is_pass_bot_source(source);
+  const std::string tag = source.empty() ? "manual" : source;
+  const double now = platform::now();
+  Json record = Json::object();
+  record["title"] = title_or_slug(position);
+  record["question"] = title_or_slug(position);
+  record["market_slug"] = position.slug;
+  record["outcome"] = position.outcome;
+  record["outcome_name"] = position.outcome;
+  record["source"] = tag;
+  record["source_origin"] = tag;
+  record["bot_opened"] = bot;
+  record["bot_opened_source"] = bot ? Json(source) : Json();
+  record["share_size"] = position.size != 0.0 ? position.size : 0.0;
+  record["usd_size"] = position.initial_value != 0.0 ? position.initial_value : 0.0;
+  record["price"] = position.avg_price != 0.0 ? position.avg_price : 0.0;
+  record["entry_price"] = record["price"];
+  record["extreme_price"] = reported_price(position);
+  record["extreme_price_updated_at"] = now;
+  record["trailing_stop_activated"] = false;
+  record["condition_id"] = position.condition_id ? Json(*position.condition_id) : Json();
+  record["token_id"] = position.token_id ? Json(*position.token_id) : Json();
+  record["updated_at"] = now;
+  return record;
+}
+
+// The sell alert that closes the whole position at the exit price.
+QuillmoorAlert risk_close_alert(const Position& position, const std::string& key, const Json& refreshed,
+                                const std::string& reason, double exit_price) {
+  const double close_usd_size = value::round_half_even(position.size * exit_price, 6);
+  const Json usd_size = close_usd_size > 0.0 ? Json(close_usd_size) : Json();
+  const std::string recorded_name = si::member_text(refreshed, "outcome_name");
+
+  Json metadata = Json::object();
+  metadata["reason"] = reason;
+  metadata["managed_position_key"] = key;
+  metadata["risk_monitor"] = true;
+  metadata["close_price"] = exit_price;
+  metadata["close_price_source"] =
+      position.current_price_source ? Json(*position.current_price_source) : Json();
+  metadata["usd_size"] = usd_size;
+  metadata["estimated_pnl"] = position.cash_pnl != 0.0 ? position.cash_pnl : 0.0;
+
+  return QuillmoorAlert::build(
+      {.source = "risk-monitor",
+       .source_id = "risk-close:" + key + ":" + reason,
+       .severity = AlertSeverity::critical,
+       .question = title_or_slug(position),
+       .market_slug = position.slug,
+       .outcome = OutcomeSide(position.outcome),
+       .outcome_name = recorded_name.empty() ? position.outcome : recorded_name,
+       .trade_side = TradeSide::sell,
+       .usd_size = close_usd_size > 0.0 ? std::optional<double>(close_usd_size) : std::nullopt,
+       .share_size = position.size,
+       .metadata = std::move(metadata)});
+}
+
+// Marks the record as opened by the whale strategy and stores it. The store
+// keeps a stored record's bot source over any write, so a record stored
+// under another bot source goes out first, in the same loop step (the
+// record carries its own times; it then stands last in the section).
+void store_whale_provenance(StateStore& state, const std::string& key, Json& record, double price) {
+  for (const char* field : {"source", "source_origin", "bot_opened_source"}) record[field] = "whale-trading";
+  record["bot_opened"] = true;
+  const std::optional<Json> stored = state.get_copied_position(key);
+  const std::string stored_source = stored ? StateStore::_canonical_bot_position_source(*stored) : "";
+  if (!stored_source.empty() && stored_source != "whale-trading") state.remove_copied_position(key);
+  state.set_copied_position_with_pnl(key, record, price);
+}
+
+// Steps for one held position that passed the dust filter: its record
+// (found, rebuilt or adopted), provenance, entry price, exit price, profit
+// and exit decision. Answers the close to send, if any.
+platform::Task<std::optional<QuillmoorAlert>> refresh_held_position(AlertService& service, Position& position,
+                                                                    const std::string& key) {
+  StateStore& state = *service.state;
+  const double price = reported_price(position);
+
+  std::optional<Json> record = state.get_copied_position(key);
+  if (!record) record = service._recover_managed_position_from_decision_log(position, key);
+  if (!record) {
+    const std::string source = service._recover_bot_opened_source(position, key);
+    state.set_copied_position_with_pnl(key, adoption_record(position, source), price);
+    record = state.get_copied_position(key);
+    if (!record) co_return std::nullopt;
+  }
+
+  const std::string source_before = si::text_or_empty(
+      si::first_present({si::member_or_null(*record, "source"), si::member_or_null(*record, "source_origin")}),
+      false);
+  if (service._prefer_whale_source(position, source_before) == "whale-trading" &&
+      si::normalized_source(si::member_or_null(*record, "source")) != "whale-trading") {
+    store_whale_provenance(state, key, *record, price);
+    if (std::optional<Json> again = state.get_copied_position(key)) record = std::move(again);
+  }
+
+  // The exchange's average price is the entry from now on.
+  const double api_entry_price = position.avg_price;
+  if (api_entry_price > 0.0) {
+    Json updated = *record;
+    updated["entry_price"] = api_entry_price;
+    if (!value::truthy(si::member_or_null(updated, "price"))) updated["price"] = api_entry_price;
+    if (updated != *record) {
+      state.set_copied_position(key, updated);
+      record = std::move(updated);
+    }
+  }
+
+  auto pricing = service._current_exit_price(position);
+  const std::optional<double> current_price = co_await std::move(pricing);
+  if (!current_price) co_return std::nullopt;
+
+  // Another pass may have changed or closed the record meanwhile: go on
+  // with the stored one, and never bring a removed one back.
+  record = state.get_copied_position(key);
+  if (!record) co_return std::nullopt;
+
+  position.cur_price = *current_price;
+  state.set_copied_position_with_pnl(key, *record, *current_price);
+  Json refreshed = state.get_copied_position(key).value_or(*record);
+
+  const std::optional<std::string> reason = service._risk_close_reason(refreshed, position, *current_price);
+  if (!reason || reason->empty()) co_return std::nullopt;
+  co_return risk_close_alert(position, key, refreshed, *reason, *current_price);
+}
+
+// "None" for null, else the value's text form.
+std::string shown(const Json& record, const char* key) { return value::to_text(si::member_or_null(record, key)); }
+
+}  // namespace
+
+platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Position>* positions,
+                                                                 PositionsCompleteness completeness) {
+  if (state->get_all_managed_positions().empty()) co_return;
+
+  std::vector<Position> fetched;
+  if (!positions) {
+    try {
+      auto fetching = get_open_positions(is_dry_run());
+      fetched = co_await std::move(fetching);
+    } catch (const std::exception& e) {
+      if (platform::is_cancellation(e)) throw;
+      si::log().debug("Skipping managed PnL refresh: {}", e.what());
+      co_return;
+    }
+    positions = &fetched;
+    completeness = PositionsCompleteness::complete;
+  }
+
+  std::set<std::string> active_keys;
+  std::vector<QuillmoorAlert> risk_close_alerts;
+  for (Position& position : *positions) {
+    if (position.size < PASS_DUST_THRESHOLD || position.current_value < PASS_DUST_THRESHOLD) continue;
+    const std::string key = _resolve_position_key(position.slug, position.outcome);
+    active_keys.insert(key);
+    // One position that cannot be refreshed (a stored figure that is no
+    // number, say) does not keep the others' exits back.
+    try {
+      auto refreshing = refresh_held_position(*this, position, key);
+      std::optional<QuillmoorAlert> close = co_await std::move(refreshing);
+      if (close) risk_close_alerts.push_back(std::move(*close));
+    } catch (const std::exception& e) {
+      if (platform::is_cancellation(e)) throw;
+      si::log().warning("Risk monitor could not refresh managed position {}: {}", key, e.what());
+    }
+  }
+
+  if (completeness == PositionsCompleteness::complete) {
+    const double now = platform::now();
+    std::vector<std::string> keys_to_remove;
+    const Json snapshot = state->get_all_managed_positions();
+    for (const auto& [key, record] : snapshot.items()) {
+      if (!record.is_object() || active_keys.count(key)) continue;
+      if (_get_position_age_seconds(record, now) >= STALE_GRACE_PERIOD_SECONDS) keys_to_remove.push_back(key);
+    }
+    for (const std::string& key : keys_to_remove) {
+      si::log().info("Reconciliation: Pruning stale managed position {} (closed or missing for >24h)", key);
+      if (const std::optional<Json> record = state->get_copied_position(key))
+        si::log().info("Stale prune: {} ({}) source={} share_size={}", shown(*record, "market_slug"),
+                       shown(*record, "outcome"), shown(*record, "source"), shown(*record, "share_size"));
+      state->remove_copied_position(key);
+    }
+  } else {
+    si::log().debug("Skipping stale managed position sweep: the positions list is incomplete");
+  }
+
+  for (const QuillmoorAlert& alert : risk_close_alerts) {
+    const std::string slug = alert.market_slug.value_or("");
+    const std::string& outcome = alert.outcome.value();
+    try {
+      auto processing = process_alert(alert);
+      const ExecutionResult result = co_await std::move(processing);
+      if (alert.source != "risk-monitor" || alert.trade_side != TradeSide::sell) continue;
+      const Json& matched = si::member_or_null(result.details, "user_ws_matched");
+      if (result.accepted && matched.is_boolean() && matched.get<bool>()) {
+        const std::string key = si::member_text(alert.metadata, "managed_position_key");
+        if (!key.empty()) {
+          state->remove_copied_position(key);
+          si::log().info("Risk close confirmed and removed: {} ({})", slug, outcome);
+        }
+      } else if (result.accepted) {
+        si::log().warning("Risk close order for {} ({}) not confirmed by websocket, keeping position for retry", slug,
+                          outcome);
+      } else {
+        si::log().warning("Risk close order rejected for {} ({}): {}, keeping position", slug, outcome,
+                          result.reason);
+      }
+    } catch (const std::exception& e) {
+      if (platform::is_cancellation(e)) throw;
+      si::log().warning("Risk monitor failed to close {} ({}): {}", slug, outcome, e.what());
+    }
+  }
+}
+
+}  // namespace quillmoor::app
