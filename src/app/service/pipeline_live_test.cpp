@@ -3,10 +3,12 @@
 // user feed against fake peers on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/service/pipeline_test_util.hpp"
@@ -16,6 +18,7 @@
 #include "clob_client/testing/fake_clob.hpp"
 #include "platform/testing/fake_ws_server.hpp"
 #include "platform/testing/manual_clock.hpp"
+#include "platform/testing/poll.hpp"
 #include "platform/tasks.hpp"
 
 namespace quillmoor::app {
@@ -24,7 +27,6 @@ namespace {
 using platform::value::dump_json;
 using platform::value::parse_json;
 using service_testing::order_result;
-using service_testing::keys_of;
 using service_testing::PipelineTest;
 using service_testing::ScriptedExecutor;
 using LiveTexts = std::vector<std::string>;
@@ -296,7 +298,7 @@ TEST_F(LiveEndToEnd, CopyBuyPlacedAfterAMismatchAndConfirmedOnTheUserFeed) {
 
   auto feed = service->user_ws_manager;
   platform::run_until_complete(feed->start());
-  platform::run_until_complete(state_testing::wait_until([&] { return feed->is_healthy(); }));
+  ASSERT_TRUE(platform::run_until_complete(platform::testing::poll_until([&] { return feed->is_healthy(); })));
 
   // The order event follows the accepted post, as the exchange sends it.
   std::optional<ExecutionResult> result;

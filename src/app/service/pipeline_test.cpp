@@ -13,6 +13,7 @@
 #include "app/service/pipeline_test_util.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/tasks.hpp"
+#include "platform/testing/poll.hpp"
 #include "platform/value/number.hpp"
 
 namespace quillmoor::app {
@@ -335,8 +336,9 @@ class MarketLock : public PipelineTest {
       out = co_await std::move(processing);
     };
     auto release = [&]() -> platform::Task<void> {
-      auto waiting = state_testing::wait_until([&] { return lock->waiting() == 2; });
-      co_await std::move(waiting);
+      auto waiting = platform::testing::poll_until([&] { return lock->waiting() == 2; });
+      const bool both_waiting = co_await std::move(waiting);
+      EXPECT_TRUE(both_waiting);
       lock->unlock();
     };
     std::vector<platform::Task<void>> tasks;
@@ -415,7 +417,7 @@ TEST_F(MarketLock, FreeAfterAnAlertCancelledWhileWaiting) {
   };
   platform::TaskRegistry tasks;
   tasks.spawn("alert", processing());
-  run(state_testing::wait_until([&] { return lock->waiting() == 1; }));
+  EXPECT_TRUE(run(platform::testing::poll_until([&] { return lock->waiting() == 1; })));
   tasks.cancel_all();
   EXPECT_TRUE(run(tasks.wait_all(std::chrono::seconds(10))));
   EXPECT_FALSE(ended);  // the alert was cancelled while it waited
