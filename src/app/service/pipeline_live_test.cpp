@@ -26,6 +26,7 @@ namespace {
 
 using platform::value::dump_json;
 using platform::value::parse_json;
+using service_testing::LiveEndToEnd;
 using service_testing::order_result;
 using service_testing::PipelineTest;
 using service_testing::ScriptedExecutor;
@@ -252,43 +253,6 @@ TEST_F(LiveBranch, AFailedRetryStepEndsOnlyItsAttempt) {
 
 // ---- through the real gateway, order executor and user feed ----------------------------
 
-class LiveEndToEnd : public service_testing::ServiceTest {
- protected:
-  void SetUp() override {
-    ServiceTest::SetUp();
-    using namespace clob_client::testing;
-    clob.add_market({.condition_id = CONDITION, .token_ids = {YES, NO}});
-    clob.set_book(YES, {{"0.45", "1000"}}, {{"0.50", "1000"}});
-    meta.route("GET", "/markets",
-               platform::testing::FakeResponse::json(
-                   R"([{"slug": "rain-tomorrow", "question": "Rain tomorrow?", "outcomes": "[\"Yes\", \"No\"]",
-                        "clobTokenIds": "[\")" + std::string(YES) + R"(\", \")" + NO + R"(\"]", "conditionId": ")" +
-                   CONDITION + R"(", "outcomePrices": "[\"0.5\", \"0.5\"]"}])"));
-    settings.dry_run = false;
-    settings.ziva_host = clob.url();
-    settings.ziva_meta_host = meta.url("");
-    settings.ziva_ws_host = channel.url("/ws/market");
-    settings.ziva_private_key = KEY;
-    settings.persist_api_credentials = false;
-    settings.fill_timeout_seconds = 30;
-    auto creds = clob.issue_creds(ADDRESS);
-    set_api_credentials(creds.api_key.get().c_str(), creds.api_secret.get().c_str(),
-                        creds.api_passphrase.get().c_str());
-    make_service();
-  }
-
-  std::size_t lookups_of(const std::string& slug) const {
-    std::size_t n = 0;
-    for (const auto& r : meta.requests())
-      n += (r.path == "/markets" && r.query == "slug=" + slug) || r.path == "/markets/slug/" + slug;
-    return n;
-  }
-
-  clob_client::testing::FakeClob clob;
-  platform::testing::FakeHttpServer meta;
-  platform::testing::FakeWebSocketServer channel;
-};
-
 TEST_F(LiveEndToEnd, CopyBuyPlacedAfterAMismatchAndConfirmedOnTheUserFeed) {
   namespace endpoints = clob_client::endpoints;
   ASSERT_NE(service->user_ws_manager, nullptr);
@@ -306,14 +270,12 @@ TEST_F(LiveEndToEnd, CopyBuyPlacedAfterAMismatchAndConfirmedOnTheUserFeed) {
   bool done = false;
   auto watching = [&]() -> platform::Task<void> {
     while (!sent && !done) {
-      for (const auto& post : clob.requests_to("POST", endpoints::POST_ORDER))
-        if (post.status == 200 && !sent) {
-          const std::string id = parse_json(post.answer)["orderID"].get<std::string>();
-          channel.send_all(platform::testing::WsAction::text(R"({"event_type": "order", "id": ")" + id +
-                                                             R"(", "status": "MATCHED", "price": "0.5", )"
-                                                             R"("matched_size": "4"})"));
-          sent = true;
-        }
+      if (const std::optional<std::string> id = accepted_order_id()) {
+        channel.send_all(platform::testing::WsAction::text(R"({"event_type": "order", "id": ")" + *id +
+                                                           R"(", "status": "MATCHED", "price": "0.5", )"
+                                                           R"("matched_size": "4"})"));
+        sent = true;
+      }
       co_await platform::real_sleep_for(std::chrono::milliseconds(5));
     }
   };

@@ -3,7 +3,8 @@
 // (the model vote, the open positions, the order executor), a position
 // limiter, alerts, and a metadata service on loopback whose every request
 // moves the test clock on by five seconds, so that a mark made after the
-// market's resolution shows in its time.
+// market's resolution shows in its time; and the live service end to end
+// against fake peers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,9 +22,15 @@
 #include "app/log_capture_test_util.hpp"
 #include "app/order_executor.hpp"
 #include "app/service/paper_test_util.hpp"
+#include "app/service/test_util.hpp"
 #include "app/service_fakes_test_util.hpp"
 #include "app/state/state.hpp"
 #include "clob_client/client.hpp"
+#include "clob_client/endpoints.hpp"
+#include "clob_client/testing/clob_fixture.hpp"
+#include "clob_client/testing/fake_clob.hpp"
+#include "platform/testing/fake_http_server.hpp"
+#include "platform/testing/fake_ws_server.hpp"
 #include "platform/tasks.hpp"
 #include "platform/value/json.hpp"
 
@@ -226,6 +233,54 @@ class PipelineTest : public PaperTest {
  private:
   std::mutex markets_mu_;  // the metadata service answers on its own thread
   std::string markets_;
+};
+
+// Live mode end to end: the real gateway, order executor and user feed
+// against a fake order-book service (one market, "rain-tomorrow", its Yes
+// token bid at 0.45 and offered at 0.50), a metadata service that knows it
+// and the user channel on loopback.
+class LiveEndToEnd : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    using namespace clob_client::testing;
+    clob.add_market({.condition_id = CONDITION, .token_ids = {YES, NO}});
+    clob.set_book(YES, {{"0.45", "1000"}}, {{"0.50", "1000"}});
+    meta.route("GET", "/markets",
+               platform::testing::FakeResponse::json(
+                   R"([{"slug": "rain-tomorrow", "question": "Rain tomorrow?", "outcomes": "[\"Yes\", \"No\"]",
+                        "clobTokenIds": "[\")" + std::string(YES) + R"(\", \")" + NO + R"(\"]", "conditionId": ")" +
+                   CONDITION + R"(", "outcomePrices": "[\"0.5\", \"0.5\"]"}])"));
+    settings.dry_run = false;
+    settings.ziva_host = clob.url();
+    settings.ziva_meta_host = meta.url("");
+    settings.ziva_ws_host = channel.url("/ws/market");
+    settings.ziva_private_key = KEY;
+    settings.persist_api_credentials = false;
+    settings.fill_timeout_seconds = 30;
+    auto creds = clob.issue_creds(ADDRESS);
+    set_api_credentials(creds.api_key.get().c_str(), creds.api_secret.get().c_str(),
+                        creds.api_passphrase.get().c_str());
+    make_service();
+  }
+
+  std::size_t lookups_of(const std::string& slug) const {
+    std::size_t n = 0;
+    for (const auto& r : meta.requests())
+      n += (r.path == "/markets" && r.query == "slug=" + slug) || r.path == "/markets/slug/" + slug;
+    return n;
+  }
+
+  // The order id the peer answered to the first accepted post, if any yet.
+  std::optional<std::string> accepted_order_id() const {
+    for (const auto& post : clob.requests_to("POST", clob_client::endpoints::POST_ORDER))
+      if (post.status == 200) return platform::value::parse_json(post.answer)["orderID"].get<std::string>();
+    return std::nullopt;
+  }
+
+  clob_client::testing::FakeClob clob;
+  platform::testing::FakeHttpServer meta;
+  platform::testing::FakeWebSocketServer channel;
 };
 
 }  // namespace quillmoor::app::service_testing

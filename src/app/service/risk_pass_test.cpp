@@ -1,11 +1,16 @@
 // The risk monitor's pass: records found, rebuilt or adopted, entry and exit
 // prices, exits collected and sent after the sweep, and the sweep of records
 // whose position is gone (never on an incomplete list). The pipeline is a
-// double that answers each close as scripted.
+// double that answers each close as scripted, except in the live closes at
+// the end, which go through the real pipeline, gateway, order executor and
+// user feed to fake peers on loopback.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,10 +18,16 @@
 
 #include "app/log_capture_test_util.hpp"
 #include "app/service/paper_test_util.hpp"
+#include "app/service/pipeline_test_util.hpp"
 #include "app/state/test_util.hpp"
+#include "app/user_ws_manager.hpp"
+#include "clob_client/endpoints.hpp"
+#include "clob_client/testing/clob_fixture.hpp"
 #include "platform/loop.hpp"
 #include "platform/testing/fake_http_server.hpp"
+#include "platform/testing/fake_ws_server.hpp"
 #include "platform/testing/manual_clock.hpp"
+#include "platform/testing/poll.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -432,6 +443,120 @@ TEST_F(RiskPass, TheWhalePreferenceReplacesACopyLabel) {
     EXPECT_EQ(record["added_at"], T0 - 500);
   }
   EXPECT_EQ(stored("w:YES")["bot_opened_at"], T0 - 500);
+}
+
+
+// ---- live closes through the real pipeline, gateway, order executor and user feed ----
+
+// A managed copy of 10 Yes shares of "rain-tomorrow" bought at 0.95, with the
+// hard stop at 50 %: the peer's best bid, 0.45, is below the stop, the price
+// the position reports (0.9) is not. The close is a sell of 10 shares, and
+// the fill wait is 30 s on the test clock.
+class LiveRiskClose : public service_testing::LiveEndToEnd {
+ protected:
+  void SetUp() override {
+    LiveEndToEnd::SetUp();
+    settings.hard_stop_loss_enabled = true;
+    settings.hard_stop_loss_pct = 50;
+    store->set_copied_position(KEY, copy_record("rain-tomorrow", T0, 0.95));
+    feed = service->user_ws_manager;
+    ASSERT_NE(feed, nullptr);
+    platform::run_until_complete(feed->start());
+    ASSERT_TRUE(platform::run_until_complete(platform::testing::poll_until([&] { return feed->is_healthy(); })));
+  }
+  void TearDown() override {
+    if (feed) platform::run_until_complete(feed->stop());
+    LiveEndToEnd::TearDown();
+  }
+
+  // One pass over the held position while the test plays the part of time:
+  // the clock moves on to the end of each pause the pass takes, but not
+  // while an event sent on the user channel is still on its way to the feed.
+  // With `report_fill` the channel reports the fill of the order once the
+  // peer has accepted it: its trade, then the order matched.
+  void pass_with_fill_reported(bool report_fill) {
+    Position held = held_position("rain-tomorrow", 10, 0.9, 0.95);
+    held.token_id = clob_client::testing::YES;
+    std::vector<Position> positions = {held};
+    bool finished = false;
+    std::optional<std::string> reported;
+    auto passing = [&]() -> platform::Task<void> {
+      auto refreshing = service->refresh_managed_positions_pnl(&positions, PositionsCompleteness::complete);
+      co_await std::move(refreshing);
+      finished = true;
+    };
+    auto driving = [&]() -> platform::Task<void> {
+      auto polling = platform::testing::poll_until(
+          [&] {
+            if (finished) return true;
+            if (report_fill && !reported && (reported = accepted_order_id())) {
+              channel.send_all(platform::testing::WsAction::text(
+                  R"([{"event_type": "trade", "id": "tr-1", "taker_order_id": ")" + *reported +
+                  R"(", "status": "MATCHED", "side": "SELL", "price": "0.45", "size": "10"},
+                      {"event_type": "order", "id": ")" + *reported +
+                  R"(", "status": "MATCHED", "side": "SELL", "price": "0.45", "matched_size": "10"}])"));
+            }
+            if (reported && !feed->get_order_summary(*reported)) return false;
+            if (const std::optional<double> in = clock.next_sleep_in()) clock.advance(std::max(*in, 0.0));
+            return false;
+          },
+          std::chrono::seconds(20));
+      const bool ended = co_await std::move(polling);
+      EXPECT_TRUE(ended);
+    };
+    std::vector<platform::Task<void>> tasks;
+    tasks.push_back(passing());
+    tasks.push_back(driving());
+    service_testing::run_together(std::move(tasks));
+  }
+
+  // The one order posted: a sell of the Yes token that the peer accepted.
+  void expect_one_accepted_sell() const {
+    const auto posts = clob.requests_to("POST", clob_client::endpoints::POST_ORDER);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].status, 200);
+    const std::vector<Json> accepted = clob.accepted_orders();
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0]["side"], "SELL");
+    EXPECT_EQ(accepted[0]["tokenId"], clob_client::testing::YES);
+    EXPECT_EQ(accepted[0]["makerAmount"], "10000000");  // the whole position
+  }
+
+  // Whether the service logged `message`.
+  bool logged(const std::string& message) const {
+    const auto lines = logs.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const auto& l) { return l.logger == "app.service" && l.message == message; });
+  }
+
+  static constexpr char KEY[] = "rain-tomorrow:YES";
+  platform::testing::ManualClock clock{T0};
+  platform::testing::ClockOverride clock_override{clock};
+  testing::NamedLogCapture logs{{"app.service", "app.order_executor", "app.razezozide"}};
+  std::shared_ptr<UserWSManager> feed;
+};
+
+TEST_F(LiveRiskClose, AFillReportedWithinTheWaitRemovesTheRecord) {
+  pass_with_fill_reported(true);
+  expect_one_accepted_sell();
+  EXPECT_FALSE(store->get_copied_position(KEY).has_value());
+  EXPECT_TRUE(logged("Risk close confirmed and removed: rain-tomorrow (YES)"));
+  const Json entry = store->get_meta("decision_log")[0];
+  EXPECT_EQ(entry["source"], "risk-monitor");
+  EXPECT_EQ(entry["action"], "close");
+  EXPECT_EQ(entry["details"]["user_ws_matched"], true);
+  EXPECT_EQ(entry["details"]["order_result"]["status"], "filled");
+}
+
+TEST_F(LiveRiskClose, NoFillReportedKeepsTheRecord) {
+  pass_with_fill_reported(false);
+  expect_one_accepted_sell();
+  EXPECT_TRUE(store->get_copied_position(KEY).has_value());
+  EXPECT_TRUE(logged("Risk close order for rain-tomorrow (YES) not confirmed by websocket, keeping position for retry"));
+  const Json entry = store->get_meta("decision_log")[0];
+  EXPECT_EQ(entry["details"]["order_result"]["status"], "timeout");
+  EXPECT_FALSE(entry["details"].contains("user_ws_matched"));
+  EXPECT_GE(clock.time(), T0 + 30);  // the whole fill wait went by
 }
 
 }  // namespace
