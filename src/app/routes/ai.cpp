@@ -8,8 +8,9 @@ namespace net = platform::net;
 using namespace dependencies;
 
 Json _given_overrides(const AIConfluenceProbeOverrides& overrides) {
+  const Json all = overrides.to_json();
   Json out = Json::object();
-  for (const auto& [key, v] : overrides.to_json().items())
+  for (const auto& [key, v] : all.items())
     if (!v.is_null()) out[key] = v;
   return out;
 }
