@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <utility>
 
 #include "app/config.hpp"
@@ -165,10 +164,11 @@ Task<void> DustCleanupTask::_cleanup_dust() {
 Task<bool> DustCleanupTask::_clean_one(const Position& dust, std::set<std::string>& merged_conditions) {
   auto fetching = service.market_gateway().get_positions();
   const std::vector<Position> fresh = co_await std::move(fetching);
-  std::map<std::string, const Position*> by_key;
-  for (const auto& p : fresh) by_key[key_of(p)] = &p;  // a later record replaces an earlier one
-  auto found = by_key.find(key_of(dust));
-  const Position current = found == by_key.end() ? dust : *found->second;
+  const std::string key = key_of(dust);
+  const Position* found = &dust;
+  for (const auto& p : fresh)
+    if (key_of(p) == key) found = &p;  // a later record replaces an earlier one
+  const Position current = *found;
 
   if (!_is_dust(current)) {
     cleanup_log().info("Skipping dust position no longer dust: {} [{}]", current.slug, current.outcome);

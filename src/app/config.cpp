@@ -17,6 +17,7 @@
 
 #include "app/paths.hpp"
 #include "app/utils/utils.hpp"
+#include "platform/file_read.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/record.hpp"
 #include "platform/value/text.hpp"
@@ -340,29 +341,13 @@ std::optional<std::string> settings_file_text(const fs::path& file) {
     throw fail(std::string("cannot be read: ") + std::strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) throw fail("is not a regular file");
-  // Non-blocking, so that a FIFO put in its place meanwhile cannot hang the start.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw fail(std::string("cannot be read: ") + std::strerror(errno));
-  struct stat fst {};
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-    ::close(fd);
-    throw fail("is not a regular file");
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw fail(std::string("cannot be read: ") + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  // Read without blocking, so that a FIFO put in its place meanwhile cannot
+  // hang the start.
+  using Outcome = platform::FileRead::Outcome;
+  platform::FileRead read = platform::read_regular_file(file);
+  if (read.outcome == Outcome::read) return std::move(read.text);
+  if (read.outcome == Outcome::stat_failed || read.outcome == Outcome::not_regular) throw fail("is not a regular file");
+  throw fail(std::string("cannot be read: ") + std::strerror(read.error));
 }
 
 std::map<std::string, std::string> file_values(const fs::path& file) {

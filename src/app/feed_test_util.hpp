@@ -2,29 +2,14 @@
 // Shared pieces of the market and user feeds' tests.
 #include <spdlog/sinks/ostream_sink.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "platform/log/log.hpp"
-#include "platform/loop.hpp"
-#include "platform/task.hpp"
 
 namespace quillmoor::app::feed_testing {
-
-// Polls `pred` on the loop until it holds; false after `bound` (a safety net
-// against a hang, not a timing check).
-inline platform::Task<bool> until(std::function<bool()> pred,
-                                  std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await platform::real_sleep_for(std::chrono::milliseconds(2));
-  }
-  co_return true;
-}
 
 // Collects the log lines of the run as "LEVEL message"; `at_info`, when
 // given, is a logger raised to INFO meanwhile.

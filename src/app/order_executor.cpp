@@ -122,37 +122,20 @@ Task<OrderResult> OrderExecutor::execute(OrderRequest request) {
 
 Task<Json> OrderExecutor::_place_order(QuillmoorAlert alert, ParsedMarket& market, std::string order_type_str) {
   const bool buy = alert.trade_side == TradeSide::buy;
-  std::optional<double> amount;
-  if (buy)
-    amount = alert.usd_size && *alert.usd_size != 0 ? *alert.usd_size : _exec->settings.default_usd_size;
-  else
-    amount = alert.share_size;
-  if (!buy && (!amount || *amount <= 0))
-    throw std::invalid_argument("share_size must be positive when trade_side=SELL.");
+  const double amount = _exec->_market_order_amount(alert);
 
   auto reading = _exec->_get_orderbook_constraints(market.token_id);
   OrderbookConstraints constraints = co_await std::move(reading);
   if (!market.tick_size) market.tick_size = constraints.first;
 
-  const std::string side = buy ? clob_client::order_utils::model::SideString::BUY
-                               : clob_client::order_utils::model::SideString::SELL;
   const std::string first_type = order_type_str == "FOK" ? clob_client::OrderType::FOK : clob_client::OrderType::FAK;
 
   // One attempt: the client (built on first need) and one post through the
   // gateway's wrapper, which repeats only a post that never left.
-  auto place = [exec = _exec, &market, side, amount = *amount](std::string o_type) -> Task<Json> {
-    clob_client::MarketOrderArgs order_args{.token_id = market.token_id, .amount = amount, .side = side};
-    order_args.order_type = o_type;
-    clob_client::PartialCreateOrderOptions options;
-    options.tick_size = market.tick_size && !market.tick_size->empty() ? *market.tick_size : "0.01";
-    options.neg_risk = market.neg_risk;
+  auto place = [exec = _exec, &market, buy, amount](std::string o_type) -> Task<Json> {
     auto getting = exec->_get_client();
     std::shared_ptr<clob_client::ClobClient> client = co_await std::move(getting);
-    auto posting = exec->_call_client_with_retry(
-        [client, order_args, options, o_type]() mutable {
-          return client->create_and_post_market_order(order_args, options, o_type);
-        },
-        3, true);
+    auto posting = exec->_post_market_order(std::move(client), market, buy, amount, std::move(o_type));
     co_return co_await std::move(posting);
   };
 
@@ -210,7 +193,7 @@ Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeo
       }
       if (status == "LIVE") {
         std::vector<Json> trades = _user_ws->get_trade_summaries_for_order(order_id);
-        const double total = trades.empty() ? 0.0 : total_size(trades);
+        const double total = total_size(trades);
         if (total > 0) {
           OrderResult out = result;
           out.status = OrderStatus::partial_fill;
@@ -235,15 +218,7 @@ Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeo
 }
 
 std::optional<double> OrderExecutor::_parse_float(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.empty()) return std::nullopt;
-    return value::parse_float(text);
-  }
-  return std::nullopt;
+  return UserWSManager::_normalize_float(value);
 }
 
 Task<Json> OrderExecutor::redeem(std::string condition_id) {

@@ -62,7 +62,8 @@ class OrderExecutor {
   // `timeout_seconds` has passed (then "timeout"; the order is left as it
   // is). Polls every 0.2 s; reads only the feed's memory.
   platform::Task<OrderResult> _wait_for_fill(OrderResult result, double timeout_seconds);
-  // None for null or ""; a number as it is (a flag as 1.0 or 0.0); a text
+  // A summary figure as the user feed reads one (UserWSManager::_normalize_float):
+  // none for null or ""; a number as it is (a flag as 1.0 or 0.0); a text
   // read as a decimal number; none for anything that does not convert.
   static std::optional<double> _parse_float(const platform::value::Json& value);
 

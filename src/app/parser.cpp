@@ -119,15 +119,12 @@ class Scan {
       if (s < n_ && kind(s) == INVALID) continue;
       const bool one_char = dot(s) && (flags_[next(s)] & REACHES_OK);
       if (!one_char && !(flags_[s] & REACHES_OK)) continue;
-      // The white-space run after ".?", read back from its end.
-      std::vector<std::size_t> run;
+      // The last ok position in the white-space run after ".?".
+      std::size_t q = NONE;
       for (std::size_t k = one_char ? next(s) : s;; k = next(k)) {
-        run.push_back(k);
+        if (flags_[k] & OK) q = k;
         if (!space(k)) break;
       }
-      std::size_t q = NONE;
-      for (auto it = run.rbegin(); it != run.rend() && q == NONE; ++it)
-        if (flags_[*it] & OK) q = *it;
       std::size_t e = next(q);
       while (!(flags_[e] & GOOD)) e = next(e);
       const std::size_t p = space_end(e);

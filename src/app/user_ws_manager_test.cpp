@@ -11,6 +11,7 @@
 #include "platform/testing/fake_ws_server.hpp"
 #include "platform/value/json.hpp"
 #include "platform/testing/manual_clock.hpp"
+#include "platform/testing/poll.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -209,7 +210,7 @@ TEST_F(UserFeedEvents, TradeLookupsAndBoundedLists) {
 using platform::testing::FakeWebSocketServer;
 using platform::testing::WsAction;
 
-using feed_testing::until;
+using platform::testing::poll_until;
 
 class UserFeedWire : public ::testing::Test {
  protected:
@@ -312,7 +313,7 @@ TEST_F(UserFeedWire, StopDuringTheWaitEndsAtOnceAndKeepsState) {
   platform::run_until_complete([&]() -> Task<void> {
     co_await feed.start();
     // The clock is never moved: only the stop can end the reconnect wait.
-    auto waiting_for = until([&] { return clock.pending_sleeps() == 1; });
+    auto waiting_for = poll_until([&] { return clock.pending_sleeps() == 1; });
     waiting = co_await std::move(waiting_for);
     co_await feed.stop();
     loop_ended = !feed.loop_running();

@@ -11,6 +11,7 @@
 #include "platform/testing/fake_ws_server.hpp"
 #include "platform/value/json.hpp"
 #include "platform/testing/manual_clock.hpp"
+#include "platform/testing/poll.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -226,7 +227,7 @@ TEST_F(BookCacheTest, ByteMessagesInAnyUnicodeEncoding) {
 using platform::testing::FakeWebSocketServer;
 using platform::testing::WsAction;
 
-using feed_testing::until;
+using platform::testing::poll_until;
 
 const char* const BOOK = R"({"event_type": "book", "asset_id": "tok", "bids": [{"price": "0.41"}], "asks": [{"price": "0.43"}]})";
 
@@ -357,7 +358,7 @@ TEST_F(MarketFeedWire, StopDuringTheWaitEndsAtOnce) {
   platform::run_until_complete([&]() -> Task<void> {
     co_await feed.start();
     // The clock is never moved: only the stop can end the reconnect wait.
-    auto waiting_for = until([&] { return clock.pending_sleeps() == 1; });
+    auto waiting_for = poll_until([&] { return clock.pending_sleeps() == 1; });
     waiting = co_await std::move(waiting_for);
     co_await feed.stop();
     stopped_loop = !feed.loop_running();

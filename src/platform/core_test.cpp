@@ -22,6 +22,7 @@
 #include "platform/pool.hpp"
 #include "platform/tasks.hpp"
 #include "platform/testing/manual_clock.hpp"
+#include "platform/testing/poll.hpp"
 
 using namespace quillmoor::platform;
 using namespace std::chrono_literals;
@@ -260,12 +261,6 @@ TEST(WorkerPool, NeverMoreThreadsThanItsLimit) {
 // ---------------------------------------------------------------------------
 // Sleeps under the manual clock
 
-// Polls on real time: the manual clock must not drive the test's own waits.
-Task<bool> until(std::function<bool()> pred) {
-  for (int i = 0; i < 10000 && !pred(); ++i) co_await real_sleep_for(1ms);
-  co_return pred();
-}
-
 TEST(Sleep, FollowsTheManualClockInDeadlineOrder) {
   testing_::ManualClock clock;
   testing_::ClockOverride installed(clock);
@@ -282,7 +277,7 @@ TEST(Sleep, FollowsTheManualClockInDeadlineOrder) {
       blocking_sleep_seconds(1.5);
       blocked_done = true;
     });
-    EXPECT_TRUE(co_await until([&] { return clock.pending_sleeps() == 5; }));
+    EXPECT_TRUE(co_await testing_::poll_until([&] { return clock.pending_sleeps() == 5; }));
     reg.cancel("gone");  // a cancel still ends a sleep at once
     EXPECT_TRUE(co_await reg.wait("gone", 5s));
     EXPECT_EQ(clock.pending_sleeps(), 4u);
@@ -291,11 +286,11 @@ TEST(Sleep, FollowsTheManualClockInDeadlineOrder) {
     co_await real_sleep_for(5ms);
     EXPECT_EQ(log, (std::vector<std::string>{"gone:cancelled"}));
     clock.advance(0.25);  // exactly at the first deadline
-    EXPECT_TRUE(co_await until([&] { return log.size() == 2; }));
+    EXPECT_TRUE(co_await testing_::poll_until([&] { return log.size() == 2; }));
     EXPECT_FALSE(blocked_done);
     clock.advance(5);  // past all of them: they end in deadline order
     EXPECT_TRUE(co_await reg.wait_all(5s));
-    EXPECT_TRUE(co_await until([&] { return blocked_done.load(); }));
+    EXPECT_TRUE(co_await testing_::poll_until([&] { return blocked_done.load(); }));
   }());
   blocked.join();
   EXPECT_EQ(log, (std::vector<std::string>{"gone:cancelled", "one:done", "two:done", "three:done"}));
@@ -362,13 +357,13 @@ TEST(RunBlocking, RaceAgainstATimerEndsAtTheTimerAndTheJobRunsOn) {
   bool job_ended_before_the_race = true;
   run_until_complete([&]() -> Task<void> {
     reg.spawn("race", race(pool, held, winner));
-    EXPECT_TRUE(co_await until([&] { return held->entered && clock.pending_sleeps() == 1; }));
+    EXPECT_TRUE(co_await testing_::poll_until([&] { return held->entered && clock.pending_sleeps() == 1; }));
     clock.advance(0.1);
-    EXPECT_TRUE(co_await until([&] { return winner.has_value(); }));
+    EXPECT_TRUE(co_await testing_::poll_until([&] { return winner.has_value(); }));
     job_ended_before_the_race = held->ended;
     held->release();
     // The job's failure, dropped with its wait, is logged at debug level.
-    EXPECT_TRUE(co_await until([&] { return logs.out.str().find("boom") != std::string::npos; }));
+    EXPECT_TRUE(co_await testing_::poll_until([&] { return logs.out.str().find("boom") != std::string::npos; }));
   }());
   EXPECT_EQ(winner, 1u);
   EXPECT_FALSE(job_ended_before_the_race);
@@ -394,7 +389,7 @@ TEST(RunBlocking, CancelledWaitFreesItsTaskWhileTheJobCompletes) {
   TaskRegistry reg;
   run_until_complete([&]() -> Task<void> {
     reg.spawn("waiter", await_held(pool, held, false, got, std::move(token)));
-    EXPECT_TRUE(co_await until([&] { return held->entered.load(); }));
+    EXPECT_TRUE(co_await testing_::poll_until([&] { return held->entered.load(); }));
     reg.cancel("waiter");
     EXPECT_TRUE(co_await reg.wait("waiter", 5s));  // at once, the job still blocked
     EXPECT_FALSE(held->ended);
@@ -402,7 +397,7 @@ TEST(RunBlocking, CancelledWaitFreesItsTaskWhileTheJobCompletes) {
     held->release();
     held.reset();
     // The job writes its value into its own slot, then its state is freed.
-    EXPECT_TRUE(co_await until([&] { return job_state.expired(); }));
+    EXPECT_TRUE(co_await testing_::poll_until([&] { return job_state.expired(); }));
   }());
   EXPECT_EQ(got, "untouched");
 }
@@ -415,7 +410,7 @@ TEST(RunBlocking, WaitingFormResumesOnlyAtTheEndWithTheOutcome) {
   bool ended_before_release = true;
   run_until_complete([&]() -> Task<void> {
     reg.spawn("waiter", await_held(pool, held, true, got, nullptr));
-    EXPECT_TRUE(co_await until([&] { return held->entered.load(); }));
+    EXPECT_TRUE(co_await testing_::poll_until([&] { return held->entered.load(); }));
     reg.cancel("waiter");
     ended_before_release = co_await reg.wait("waiter", 50ms);
     held->release();
@@ -425,21 +420,15 @@ TEST(RunBlocking, WaitingFormResumesOnlyAtTheEndWithTheOutcome) {
   EXPECT_EQ(got, std::string(4096, 'x'));
 }
 
-Task<void> await_forever(WorkerPool& pool, std::shared_ptr<HeldJob> held, std::shared_ptr<int> frame_token) {
-  (void)frame_token;
-  std::function<std::string()> fn = [held] { return held->run(); };
-  auto waiting = run_blocking_to_end(pool, std::move(fn));
-  co_await std::move(waiting);
-}
-
 TEST(RunBlocking, JobThatOutlivesItsLoopNeverTouchesIt) {
   WorkerPool pool(1, "outlive");
   auto held = std::make_shared<HeldJob>();
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> frame = token;
+  std::string got;
   {
     boost::asio::io_context ctx;
-    boost::asio::co_spawn(ctx, await_forever(pool, held, std::move(token)), boost::asio::detached);
+    boost::asio::co_spawn(ctx, await_held(pool, held, true, got, std::move(token)), boost::asio::detached);
     while (!held->entered) ctx.poll();
     EXPECT_FALSE(frame.expired());
   }  // the loop ends with the wait still pending: its task is destroyed here

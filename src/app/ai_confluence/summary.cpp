@@ -69,14 +69,7 @@ std::string build_exposure_label(const QuillmoorAlert& alert, const ParsedMarket
 std::string context_freshness(const std::optional<std::string>& updated_at, bool /*requires_regen*/,
                               double max_age_hours) {
   if (!updated_at || updated_at->empty()) return "missing";
-  std::string text;
-  for (char c : *updated_at) {
-    if (c == 'Z')
-      text += "+00:00";
-    else
-      text += c;
-  }
-  const auto stamp = value::parse_iso8601(text, value::NaiveZone::Utc);
+  const auto stamp = value::parse_iso8601(*updated_at, value::NaiveZone::Utc);
   if (!stamp) return "unknown";
   const double age = std::max(0.0, platform::now() - value::to_seconds(*stamp));
   const double limit = std::max(0.0, max_age_hours) * 3600.0;

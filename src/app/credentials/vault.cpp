@@ -76,6 +76,13 @@ void secure_folder(const fs::path& folder) {
   if (::chmod(folder.c_str(), 0700) != 0) throw_fs("cannot set folder permissions", folder, errno);
 }
 
+// Sets the open file `fd` (named `path`) to mode 0600; throws
+// fs::filesystem_error when that is refused or fails.
+void make_owner_only(int fd, const fs::path& path) {
+  if (!chmod_allowed(path)) throw_fs("cannot set file permissions", path, EPERM);
+  if (::fchmod(fd, 0600) != 0) throw_fs("cannot set file permissions", path, errno);
+}
+
 void write_all(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -119,8 +126,7 @@ bool create_key_file(const fs::path& path, const std::string& content) {
   bool placed = false;
   try {
     try {
-      if (!chmod_allowed(path)) throw_fs("cannot set file permissions", path, EPERM);
-      if (::fchmod(fd, 0600) != 0) throw_fs("cannot set file permissions", path, errno);
+      make_owner_only(fd, path);
     } catch (const fs::filesystem_error& e) {
       logger().warning("Could not chmod credentials key file: {}", std::string(e.what()));
       throw;
@@ -154,8 +160,7 @@ std::string read_key_file(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
     try {
-      if (!chmod_allowed(path)) throw_fs("cannot set file permissions", path, EPERM);
-      if (::fchmod(fd, 0600) != 0) throw_fs("cannot set file permissions", path, errno);
+      make_owner_only(fd, path);
       logger().warning("The credentials key file {} was open to other users (mode {}); its mode is now 0600",
                        path.string(), fmt::format("{:04o}", st.st_mode & 07777));
     } catch (const fs::filesystem_error& e) {

@@ -13,6 +13,7 @@
 #include "clob_client/exceptions.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/tasks.hpp"
+#include "platform/testing/poll.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -209,21 +210,17 @@ TEST_F(RetryWrapper, CancelledCallEndsAtOnceWhileItsAttemptRunsOn) {
     held->ended = true;
     throw net::ConnectError("refused");
   };
-  auto until = [](std::function<bool()> pred) -> platform::Task<bool> {
-    for (int i = 0; i < 10000 && !pred(); ++i) co_await platform::real_sleep_for(std::chrono::milliseconds(1));
-    co_return pred();
-  };
   std::exception_ptr error;
   bool ended_while_blocked = false;
   run([&]() -> platform::Task<void> {
     platform::TaskRegistry tasks;
     tasks.spawn("call", call_keeping_error(*gw, func, error));
-    EXPECT_TRUE(co_await until([&] { return held->calls.load() == 1; }));
+    EXPECT_TRUE(co_await platform::testing::poll_until([&] { return held->calls.load() == 1; }));
     tasks.cancel("call");
     EXPECT_TRUE(co_await tasks.wait("call", std::chrono::seconds(5)));
     ended_while_blocked = !held->ended;
     held->release.set_value();
-    EXPECT_TRUE(co_await until([&] { return held->ended.load(); }));
+    EXPECT_TRUE(co_await platform::testing::poll_until([&] { return held->ended.load(); }));
   }());
   EXPECT_TRUE(ended_while_blocked);
   EXPECT_TRUE(platform::is_cancellation(error));

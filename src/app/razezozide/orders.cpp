@@ -99,18 +99,37 @@ Task<ParsedMarket> RazezozideExecutor::resolve_market(QuillmoorAlert alert) {
   co_return parsed;
 }
 
+double RazezozideExecutor::_market_order_amount(const QuillmoorAlert& alert) const {
+  if (alert.trade_side == TradeSide::buy)
+    return alert.usd_size && *alert.usd_size != 0 ? *alert.usd_size : settings.default_usd_size;
+  if (!alert.share_size || *alert.share_size <= 0)
+    throw std::invalid_argument("share_size must be positive when trade_side=SELL.");
+  return *alert.share_size;
+}
+
+Task<Json> RazezozideExecutor::_post_market_order(std::shared_ptr<clob_client::ClobClient> client,
+                                                  const ParsedMarket& market, bool buy, double amount,
+                                                  std::string o_type) {
+  const std::string side = buy ? clob_client::order_utils::model::SideString::BUY
+                               : clob_client::order_utils::model::SideString::SELL;
+  clob_client::MarketOrderArgs order_args{.token_id = market.token_id, .amount = amount, .side = side};
+  order_args.order_type = o_type;
+  clob_client::PartialCreateOrderOptions options;
+  options.tick_size = market.tick_size && !market.tick_size->empty() ? *market.tick_size : "0.01";
+  options.neg_risk = market.neg_risk;
+  return _call_client_with_retry(
+      [client = std::move(client), order_args, options, o_type = std::move(o_type)]() mutable {
+        return client->create_and_post_market_order(order_args, options, o_type);
+      },
+      3, true);
+}
+
 Task<Json> RazezozideExecutor::execute(QuillmoorAlert alert, ParsedMarket& market) {
   auto getting = _get_client();
   std::shared_ptr<clob_client::ClobClient> client = co_await std::move(getting);
 
   const bool buy = alert.trade_side == TradeSide::buy;
-  std::optional<double> amount;
-  if (buy)
-    amount = alert.usd_size && *alert.usd_size != 0 ? *alert.usd_size : settings.default_usd_size;
-  else
-    amount = alert.share_size;
-  if (!buy && (!amount || *amount <= 0))
-    throw std::invalid_argument("share_size must be positive when trade_side=SELL.");
+  const double amount = _market_order_amount(alert);
 
   auto reading = _get_orderbook_constraints(market.token_id);
   auto [tick_size, min_order_size] = co_await std::move(reading);
@@ -119,20 +138,8 @@ Task<Json> RazezozideExecutor::execute(QuillmoorAlert alert, ParsedMarket& marke
 
   // One placing with an order type, through the retry wrapper: only a post
   // that certainly never reached the service is repeated.
-  const std::string side = buy ? clob_client::order_utils::model::SideString::BUY
-                               : clob_client::order_utils::model::SideString::SELL;
-  auto place_order = [this, client, &market, side, amount = *amount](std::string o_type) -> Task<Json> {
-    clob_client::MarketOrderArgs order_args{.token_id = market.token_id, .amount = amount, .side = side};
-    order_args.order_type = o_type;
-    clob_client::PartialCreateOrderOptions options;
-    options.tick_size = market.tick_size && !market.tick_size->empty() ? *market.tick_size : "0.01";
-    options.neg_risk = market.neg_risk;
-    auto posting = _call_client_with_retry(
-        [client, order_args, options, o_type]() mutable {
-          return client->create_and_post_market_order(order_args, options, o_type);
-        },
-        3, true);
-    co_return co_await std::move(posting);
+  auto place_order = [this, client, &market, buy, amount](std::string o_type) {
+    return _post_market_order(client, market, buy, amount, std::move(o_type));
   };
 
   auto placing = razezozide::_place_with_fak_retry(

@@ -500,6 +500,18 @@ class RazezozideExecutor : public MarketGateway {
   // after 0.5 s, whose failure is thrown with the first as its cause. Answers
   // the service's answer unchanged. `market` must outlive the call.
   Task<Json> execute(QuillmoorAlert alert, ParsedMarket& market);
+  // The amount of a market order for the alert: dollars (usd_size when
+  // non-zero, else default_usd_size) for a buy, shares (share_size) for a
+  // sell. Throws std::invalid_argument "share_size must be positive when
+  // trade_side=SELL." for a sell without a positive share size.
+  double _market_order_amount(const QuillmoorAlert& alert) const;
+  // One post of a market order of `amount` for `market`'s token with order
+  // type `o_type`, the market's tick size (else "0.01") and neg-risk flag,
+  // through the retry wrapper as a state-changing call (at most 3 attempts,
+  // repeated only when the post certainly never left). Shared by execute and
+  // the order executor; the arguments are read at the call.
+  Task<Json> _post_market_order(std::shared_ptr<clob_client::ClobClient> client, const ParsedMarket& market,
+                                bool buy, double amount, std::string o_type);
 
   // ---- Collateral balance ------------------------------------------------------
 

@@ -31,6 +31,8 @@ namespace value = platform::value;
 using razezozide::detail::error_text;
 using razezozide::detail::gateway_log;
 using razezozide::detail::is_empty;
+using razezozide::detail::settle;
+using razezozide::detail::Settled;
 using relayer_client::ClientRelayerTransactionResponse;
 using relayer_client::WaitOutcome;
 using relayer_client::WaitResult;
@@ -76,26 +78,13 @@ ClientRelayerTransactionResponse submit(const SubmitInput& in) {
   return client.execute({call}, in.description);
 }
 
-// The end of one submission: the relayer's answer, or the error.
-struct Submitted {
-  std::optional<ClientRelayerTransactionResponse> response;
-  std::exception_ptr error;
-};
-
-// Runs the submission on the worker pool. The job owns its input; when the
-// awaiting task is cancelled (the bound passed first), the job runs on to its
-// own end and its outcome is dropped.
-Task<Submitted> submit_on_pool(SubmitInput input) {
-  Submitted out;
+// Runs the submission on the worker pool and answers the relayer's answer or
+// the error. The job owns its input; when the awaiting task is cancelled (the
+// bound passed first), the job runs on to its own end and its outcome is
+// dropped.
+Task<Settled<ClientRelayerTransactionResponse>> submit_on_pool(SubmitInput input) {
   std::function<ClientRelayerTransactionResponse()> job = [input = std::move(input)] { return submit(input); };
-  try {
-    auto running = app::run_blocking(std::move(job));
-    out.response.emplace(co_await std::move(running));
-  } catch (...) {
-    out.error = std::current_exception();
-    if (platform::is_cancellation(out.error)) throw;
-  }
-  co_return out;
+  return settle(app::run_blocking(std::move(job)));
 }
 
 // False only when the relayer certainly received no submission: a failure
@@ -122,25 +111,19 @@ Task<Json> confirm(relay_internal::Words words, const std::string& condition_id,
   auto& log = gateway_log();
   const std::string id = response.transaction_id.value_or("");
   std::function<WaitResult()> job = [response] { return response.wait(); };
-  std::optional<WaitResult> result;
-  std::exception_ptr wait_error;
-  try {
-    auto waiting = app::run_blocking(std::move(job));
-    result = co_await std::move(waiting);
-  } catch (...) {
-    wait_error = std::current_exception();
-    if (platform::is_cancellation(wait_error)) std::rethrow_exception(wait_error);
+  auto waiting = settle(app::run_blocking(std::move(job)));
+  Settled<WaitResult> waited = co_await std::move(waiting);
+  if (waited.error) {
+    log.error("{} failed for {}: submission outcome unknown: {}", words.noun, condition_id, error_text(waited.error));
+    std::rethrow_exception(waited.error);
   }
-  if (wait_error) {
-    log.error("{} failed for {}: submission outcome unknown: {}", words.noun, condition_id, error_text(wait_error));
-    std::rethrow_exception(wait_error);
-  }
+  WaitResult& result = *waited.value;
 
   std::string failure;
-  switch (result->outcome) {
+  switch (result.outcome) {
     case WaitOutcome::reached:
-      log.info("{} successful for {}: {}", words.noun, condition_id, value::literal(*result->transaction));
-      co_return std::move(*result->transaction);
+      log.info("{} successful for {}: {}", words.noun, condition_id, value::literal(*result.transaction));
+      co_return std::move(*result.transaction);
     case WaitOutcome::failed:
       failure = "transaction " + id + " failed on chain";
       break;
@@ -188,19 +171,13 @@ Task<Json> submit_and_confirm(RazezozideExecutor& gateway, Words words, std::str
   const std::string description = words.description + condition_id;
   std::exception_ptr last_error;
   for (int n = 1; n <= ATTEMPTS; ++n) {
-    std::optional<ClientRelayerTransactionResponse> submitted;
-    std::exception_ptr error;
-    try {
-      auto submitting = gateway._call_relayer_with_retry(data, description);
-      submitted.emplace(co_await std::move(submitting));
-    } catch (...) {
-      error = std::current_exception();
-      if (platform::is_cancellation(error)) std::rethrow_exception(error);
-    }
-    if (submitted) {
-      auto confirming = confirm(words, condition_id, std::move(*submitted));
+    auto submitting = settle(gateway._call_relayer_with_retry(data, description));
+    Settled<ClientRelayerTransactionResponse> submitted = co_await std::move(submitting);
+    if (submitted.value) {
+      auto confirming = confirm(words, condition_id, std::move(*submitted.value));
       co_return co_await std::move(confirming);
     }
+    const std::exception_ptr error = submitted.error;
     if (may_have_reached_relayer(error)) {
       // Submitting again could put a second transaction on chain.
       log.error("{} failed for {}: submission outcome unknown: {}", words.noun, condition_id, error_text(error));
@@ -234,9 +211,9 @@ Task<ClientRelayerTransactionResponse> RazezozideExecutor::_call_relayer_with_re
   auto racing = std::move(submitting) || std::move(bound);
   auto outcome = co_await std::move(racing);
   if (outcome.index() != 0) throw RelayerSubmissionTimeout();
-  Submitted& submitted = std::get<0>(outcome);
+  auto& submitted = std::get<0>(outcome);
   if (submitted.error) std::rethrow_exception(submitted.error);
-  co_return std::move(*submitted.response);
+  co_return std::move(*submitted.value);
 }
 
 Task<Json> RazezozideExecutor::redeem(std::string condition_id) {

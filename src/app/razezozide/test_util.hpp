@@ -113,20 +113,6 @@ bool is(const std::exception_ptr& e) {
 // Both poll on real time (a millisecond at a time), whatever clock is
 // installed.
 
-namespace detail {
-
-// Until `done`: whenever the next pending sleep of `clock` ends within
-// `longest` seconds, moves the clock on to its end.
-inline platform::Task<void> play_pauses(platform::testing::ManualClock& clock, const bool& done, double longest) {
-  while (!done) {
-    if (auto in = clock.next_sleep_in(); in && *in <= longest) clock.advance(std::max(*in, 0.0));
-    auto pausing = platform::real_sleep_for(std::chrono::milliseconds(1));
-    co_await std::move(pausing);
-  }
-}
-
-}  // namespace detail
-
 // Runs `task` and plays its pauses (retry back-offs, poll intervals) of up to
 // `longest` seconds on `clock`; a longer wait, such as a 30 s bound, is left
 // to the test. Answers the task's value or rethrows its error.
@@ -144,7 +130,11 @@ T run_through_pauses(platform::testing::ManualClock& clock, platform::Task<T> ta
     }
     done = true;
   };
-  platform::run_until_complete(body() && detail::play_pauses(clock, done, longest));
+  // The pauses are played for as long as the task runs (ten minutes of real
+  // time stand for no bound).
+  auto playing =
+      platform::testing::run_sleeps_until(clock, [&] { return done; }, {}, std::chrono::minutes(10), longest);
+  platform::run_until_complete(body() && std::move(playing));
   if (error) std::rethrow_exception(error);
   return std::move(*value);
 }

@@ -202,18 +202,16 @@ void fill_realized_pnl(Json& position) {
 
 namespace {
 
-// Raises when the wallet's deadline lies after `start`.
-void check_backoff(const std::unordered_map<std::string, double>& map, const std::string& user, double start) {
-  auto it = map.find(user);
-  if (it != map.end() && it->second > start) throw WalletDataUnavailable(user, "backing off after a failed read");
-}
-
-// Runs one paged read; a 408 or a transport failure sets the wallet's
-// deadline from `start` and raises WalletDataUnavailable. Anything else
-// passes through unchanged.
+// Runs one paged read, unless the wallet's deadline lies after now (then it
+// raises WalletDataUnavailable at once); a 408 or a transport failure sets
+// the wallet's deadline from the start and raises WalletDataUnavailable.
+// Anything else passes through unchanged.
 template <class Read>
-auto with_backoff(std::unordered_map<std::string, double>& map, const std::string& user, double start,
-                  const BackoffRule& rule, Read read) -> decltype(read()) {
+auto with_backoff(std::unordered_map<std::string, double>& map, const std::string& user, const BackoffRule& rule,
+                  Read read) -> decltype(read()) {
+  const double start = platform::now();
+  if (auto it = map.find(user); it != map.end() && it->second > start)
+    throw WalletDataUnavailable(user, "backing off after a failed read");
   std::exception_ptr cause;
   std::string reason;
   try {
@@ -257,8 +255,6 @@ Task<std::vector<Position>> RazezozideExecutor::get_positions(std::int64_t limit
 Task<std::vector<Position>> RazezozideExecutor::get_user_positions(std::string user, std::int64_t limit,
                                                                    std::optional<bool> redeemable) {
   if (user.empty()) co_return std::vector<Position>{};
-  const double start = platform::now();
-  check_backoff(_user_positions_backoff_until, user, start);
 
   auto pages = [this, &user, limit, redeemable]() -> Task<std::vector<Position>> {
     std::vector<Position> out;
@@ -282,15 +278,13 @@ Task<std::vector<Position>> RazezozideExecutor::get_user_positions(std::string u
     }
     co_return out;
   };
-  auto reading = with_backoff(_user_positions_backoff_until, user, start, POSITIONS_BACKOFF, pages);
+  auto reading = with_backoff(_user_positions_backoff_until, user, POSITIONS_BACKOFF, pages);
   co_return co_await std::move(reading);
 }
 
 Task<std::vector<Json>> RazezozideExecutor::get_wallet_position_payloads(std::string user, std::int64_t limit,
                                                                          std::optional<std::string> market) {
   if (user.empty()) co_return std::vector<Json>{};
-  const double start = platform::now();
-  check_backoff(_user_positions_backoff_until, user, start);
   const bool one_market = !is_empty(market);
 
   auto pages = [this, &user, &market, limit, one_market]() -> Task<std::vector<Json>> {
@@ -321,7 +315,7 @@ Task<std::vector<Json>> RazezozideExecutor::get_wallet_position_payloads(std::st
     }
     co_return out;
   };
-  auto reading = with_backoff(_user_positions_backoff_until, user, start, PAYLOADS_BACKOFF, pages);
+  auto reading = with_backoff(_user_positions_backoff_until, user, PAYLOADS_BACKOFF, pages);
   co_return co_await std::move(reading);
 }
 
@@ -350,8 +344,6 @@ Task<std::vector<Json>> RazezozideExecutor::get_user_closed_positions(std::strin
                                                                       std::optional<std::int64_t> limit,
                                                                       std::string sort_by, std::string sort_direction) {
   if (user.empty()) co_return std::vector<Json>{};
-  const double start = platform::now();
-  check_backoff(_user_positions_backoff_until, user, start);
 
   auto pages = [this, &user, &sort_by, &sort_direction, limit]() -> Task<std::vector<Json>> {
     std::vector<Json> out;
@@ -380,7 +372,7 @@ Task<std::vector<Json>> RazezozideExecutor::get_user_closed_positions(std::strin
     }
     co_return out;
   };
-  auto reading = with_backoff(_user_positions_backoff_until, user, start, POSITIONS_BACKOFF, pages);
+  auto reading = with_backoff(_user_positions_backoff_until, user, POSITIONS_BACKOFF, pages);
   std::vector<Json> closed = co_await std::move(reading);
   for (auto& position : closed) fill_realized_pnl(position);
   co_return closed;

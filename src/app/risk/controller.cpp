@@ -1,5 +1,6 @@
 #include "app/risk/controller.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -24,8 +25,7 @@ platform::Logger& log() { return platform::get_logger("app.risk.controller"); }
 constexpr double MIN_COUNTED = 0.01;
 
 std::string replace_all(std::string text, char from, char to) {
-  for (char& c : text)
-    if (c == from) c = to;
+  std::replace(text.begin(), text.end(), from, to);
   return text;
 }
 

@@ -44,12 +44,25 @@ std::string bot_class(const Json& record) {
   return source;
 }
 
-Json counts(long long copy, long long whale) {
-  Json out = Json::object();
-  out[COPY] = copy;
-  out[WHALE] = whale;
-  return out;
-}
+// The open positions of each strategy, counted from their managed records.
+struct BotCounts {
+  long long copy = 0, whale = 0;
+
+  // Counts a record by the strategy that opened it; a record that is no map
+  // counts for none.
+  void add(const Json& record) {
+    if (!record.is_object()) return;
+    const std::string owner = bot_class(record);
+    if (owner == COPY) ++copy;
+    if (owner == WHALE) ++whale;
+  }
+  Json json() const {
+    Json out = Json::object();
+    out[COPY] = copy;
+    out[WHALE] = whale;
+    return out;
+  }
+};
 
 }  // namespace
 
@@ -83,7 +96,7 @@ platform::Task<std::vector<Position>> AlertService::get_open_positions(bool incl
 
 platform::Task<Json> AlertService::get_open_bot_position_counts() {
   const Json managed = state->get_all_managed_positions();
-  if (!managed.is_object() || managed.empty()) co_return counts(0, 0);
+  if (!managed.is_object() || managed.empty()) co_return BotCounts{}.json();
 
   std::string failure;
   try {
@@ -91,16 +104,11 @@ platform::Task<Json> AlertService::get_open_bot_position_counts() {
     const std::vector<Position> positions = co_await std::move(reading);
     // Looked up in the records as they are once the positions are in.
     const Json records = state->get_all_managed_positions();
-    long long copy = 0, whale = 0;
-    for (const Position& position : positions) {
-      if (!(position.size >= 0.01 && position.current_value >= 0.01)) continue;
-      const Json& record = si::member_or_null(records, _resolve_position_key(position.slug, position.outcome));
-      if (!record.is_object()) continue;
-      const std::string owner = bot_class(record);
-      if (owner == COPY) ++copy;
-      if (owner == WHALE) ++whale;
-    }
-    co_return counts(copy, whale);
+    BotCounts counts;
+    for (const Position& position : positions)
+      if (position.size >= 0.01 && position.current_value >= 0.01)
+        counts.add(si::member_or_null(records, _resolve_position_key(position.slug, position.outcome)));
+    co_return counts.json();
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
     failure = e.what();
@@ -109,14 +117,9 @@ platform::Task<Json> AlertService::get_open_bot_position_counts() {
   // The open positions are unknown: every managed record counts.
   last_warning = Json{{"type", "positions_error"}, {"message", failure}};
   const Json records = state->get_all_managed_positions();
-  long long copy = 0, whale = 0;
-  for (const auto& [key, record] : records.items()) {
-    if (!record.is_object()) continue;
-    const std::string owner = bot_class(record);
-    if (owner == COPY) ++copy;
-    if (owner == WHALE) ++whale;
-  }
-  co_return counts(copy, whale);
+  BotCounts counts;
+  for (const auto& [key, record] : records.items()) counts.add(record);
+  co_return counts.json();
 }
 
 }  // namespace quillmoor::app

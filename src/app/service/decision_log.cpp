@@ -56,7 +56,7 @@ void AlertService::_migrate_decision_log_gates() {
       if (!item.is_object()) continue;  // a hand-edited item is passed over
       const Json& gate = si::member_or_null(item, "gate");
       if (!gate.is_string() || gate.get_ref<const std::string&>() != "balance") continue;
-      const std::string reason = si::text_or_empty(si::member_or_null(item, "reason"), false);
+      const std::string reason = si::member_text(item, "reason");
       const char* renamed = nullptr;
       if (reason.find("Unable to verify") != std::string::npos)
         renamed = "balance_verify_failed";
@@ -128,8 +128,8 @@ void AlertService::record_decision(const Json& entry) {
   const Json& given_details = si::member_or_null(entry, "details");
   const Json details = given_details.is_object() ? given_details : Json::object();
   const Json labels = _extract_labels_for_decision(entry, details);
-  const std::string source = si::text_or_empty(si::member_or_null(entry, "source"), true);
-  const std::string gate = si::text_or_empty(si::member_or_null(entry, "gate"), true);
+  const std::string source = si::member_text(entry, "source", true);
+  const std::string gate = si::member_text(entry, "gate", true);
   if (_should_throttle_decision(source, gate, labels["market_label"].get<std::string>(),
                                 labels["wallet_label"].get<std::string>()))
     return;

@@ -61,10 +61,8 @@ double AlertService::_get_position_age_seconds(const Json& meta, double now) con
   }
   const Json& updated_at = si::member_or_null(meta, "updated_at");
   if (!updated_at.is_string()) return UNKNOWN_AGE_SECONDS;
-  std::string text = updated_at.get<std::string>();
-  for (std::size_t at = text.find('Z'); at != std::string::npos; at = text.find('Z', at + 6))
-    text.replace(at, 1, "+00:00");
-  const std::optional<value::Instant> stamp = value::parse_iso8601(text, value::NaiveZone::Local);
+  const std::optional<value::Instant> stamp =
+      value::parse_iso8601(updated_at.get_ref<const std::string&>(), value::NaiveZone::Local);
   if (!stamp) return UNKNOWN_AGE_SECONDS;
   return now - value::to_seconds(*stamp);
 }

@@ -46,8 +46,8 @@ std::string si::resolve_position_key(const Json& managed, std::string_view marke
     if (!record.is_object()) continue;
     const Json& slug = si::member_or_null(record, "market_slug");
     if (!slug.is_string() || slug.get_ref<const std::string&>() != market_slug) continue;
-    if (value::to_upper(si::text_or_empty(si::member_or_null(record, "outcome"), false)) == target ||
-        value::to_upper(si::text_or_empty(si::member_or_null(record, "outcome_name"), false)) == target)
+    if (value::to_upper(si::member_text(record, "outcome")) == target ||
+        value::to_upper(si::member_text(record, "outcome_name")) == target)
       return key;
   }
   return exact;

@@ -1,9 +1,7 @@
 // AlertService: small helpers the theme files share.
 #include "app/service/internal.hpp"
 
-#include "app/config.hpp"
 #include "app/razezozide/razezozide.hpp"
-#include "app/state/state.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
@@ -25,17 +23,16 @@ double number_or(const Json& v, double fallback) {
   return d && *d != 0.0 ? *d : fallback;
 }
 
-double paper_initial_balance(const StateStore& state, const Settings& settings) {
-  const Json overlay = state.get_meta("runtime_config");
-  const Json& stored = member_or_null(overlay, "paper_trading_initial_balance");
-  const bool overlaid = overlay.is_object() && overlay.contains("paper_trading_initial_balance");
-  return number_or(overlaid ? stored : Json(settings.paper_trading_initial_balance), 1000.0);
-}
-
 std::string text_or_empty(const Json& v, bool trim) {
   if (!value::truthy(v)) return {};
   std::string text = value::to_text(v);
   return trim ? std::string(value::strip(text)) : text;
+}
+
+std::optional<std::string> member_text_or_none(const Json& object, std::string_view key) {
+  const Json& v = member_or_null(object, key);
+  if (v.is_null()) return std::nullopt;
+  return v.is_string() ? v.get<std::string>() : value::to_text(v);
 }
 
 std::string normalized_source(const Json& v) {
@@ -57,8 +54,8 @@ const Json& member_or_null(const Json& object, std::string_view key) {
   return it == object.end() ? null_value : *it;
 }
 
-std::string member_text(const Json& object, std::string_view key) {
-  return text_or_empty(member_or_null(object, key), false);
+std::string member_text(const Json& object, std::string_view key, bool trim) {
+  return text_or_empty(member_or_null(object, key), trim);
 }
 
 const Json& first_present(std::initializer_list<std::reference_wrapper<const Json>> values) {

@@ -9,11 +9,6 @@
 #include "platform/log/log.hpp"
 #include "platform/value/json.hpp"
 
-namespace quillmoor::app {
-struct Settings;
-class StateStore;
-}  // namespace quillmoor::app
-
 namespace quillmoor::app::service_internal {
 
 using Json = platform::value::Json;
@@ -31,14 +26,13 @@ std::optional<double> number_or_none(const Json& value);
 // no number, a list or an object.
 double number_or(const Json& value, double fallback);
 
-// The paper account's starting balance: "paper_trading_initial_balance" of
-// the stored runtime configuration when it holds the key, else the setting;
-// 1000.0 when that is absent, null or zero. Raises as number_or.
-double paper_initial_balance(const StateStore& state, const Settings& settings);
-
 // The text form of a value, "" for a false-like one (null, false, 0, "", [],
 // {}), trimmed of white space at both ends when `trim` is set.
 std::string text_or_empty(const Json& value, bool trim);
+
+// A member's text as stored: none when the member is absent or null, a text
+// as it is, the text form of anything else.
+std::optional<std::string> member_text_or_none(const Json& object, std::string_view key);
 
 // A source in normalised form: its text ("" for a false-like value), trimmed,
 // lower-cased, every "_" turned into "-".
@@ -52,8 +46,9 @@ inline bool is_set(const std::optional<std::string>& value) { return value && !v
 // A member of an object, or null when the value is no object or lacks it.
 const Json& member_or_null(const Json& object, std::string_view key);
 
-// A member's text form, "" for a false-like one (text_or_empty, untrimmed).
-std::string member_text(const Json& object, std::string_view key);
+// A member's text form, "" for a false-like one (text_or_empty), trimmed of
+// white space at both ends when `trim` is set.
+std::string member_text(const Json& object, std::string_view key, bool trim = false);
 
 // The first of the values that is not false-like (null, false, 0, "", [],
 // {}), else the last one given.

@@ -21,19 +21,6 @@ namespace {
 // Text trimmed and upper-cased.
 std::string folded(std::string_view text) { return value::to_upper(value::strip(text)); }
 
-// A record member as text ("" for a false-like one), trimmed.
-std::string member_text(const Json& record, std::string_view key) {
-  return si::text_or_empty(si::member_or_null(record, key), true);
-}
-
-// A pipeline-details value as optional text: none for null or absent, the
-// text form of anything else.
-std::optional<std::string> optional_text(const Json& details, std::string_view key) {
-  const Json& v = si::member_or_null(details, key);
-  if (v.is_null()) return std::nullopt;
-  return v.is_string() ? v.get<std::string>() : value::to_text(v);
-}
-
 // A value that must be a number when it is given: none for null, the number
 // (numeric text read by the lenient grammar), std::invalid_argument otherwise.
 std::optional<double> given_number(const Json& v, std::string_view what) {
@@ -85,11 +72,11 @@ std::optional<std::string> key_by_identity(const Json& records, const std::optio
 
   std::optional<std::string> first;
   for (const auto& [key, record] : records.items()) {
-    if (!record.is_object() || member_text(record, "market_slug") != slug) continue;
-    const std::string record_token = member_text(record, "token_id");
-    const std::string record_condition = member_text(record, "condition_id");
-    const std::string record_outcome = value::to_upper(member_text(record, "outcome"));
-    const std::string record_name = value::to_upper(member_text(record, "outcome_name"));
+    if (!record.is_object() || si::member_text(record, "market_slug", true) != slug) continue;
+    const std::string record_token = si::member_text(record, "token_id", true);
+    const std::string record_condition = si::member_text(record, "condition_id", true);
+    const std::string record_outcome = value::to_upper(si::member_text(record, "outcome", true));
+    const std::string record_name = value::to_upper(si::member_text(record, "outcome_name", true));
     const bool token_match = !token.empty() && token == record_token;
     const bool condition_match = !condition.empty() && condition == record_condition;
     const bool outcome_match =
@@ -123,9 +110,9 @@ std::optional<Json> AlertService::_get_managed_position(std::string_view market_
   const std::string wanted_outcome = folded(outcome);
   const std::string wanted_name = folded(outcome_name.value_or(""));
   for (const auto& [key, record] : records.items()) {
-    if (!record.is_object() || member_text(record, "market_slug") != slug) continue;
-    const std::string record_name = value::to_upper(member_text(record, "outcome_name"));
-    if (value::to_upper(member_text(record, "outcome")) == wanted_outcome ||
+    if (!record.is_object() || si::member_text(record, "market_slug", true) != slug) continue;
+    const std::string record_name = value::to_upper(si::member_text(record, "outcome_name", true));
+    if (value::to_upper(si::member_text(record, "outcome", true)) == wanted_outcome ||
         (!wanted_name.empty() && wanted_name == record_name) ||
         (!wanted_outcome.empty() && wanted_outcome == record_name))
       return record;
@@ -134,14 +121,15 @@ std::optional<Json> AlertService::_get_managed_position(std::string_view market_
 }
 
 void AlertService::_record_copied_position_if_needed(const QuillmoorAlert& alert, Json& details) {
-  const std::string wallet = si::text_or_empty(si::member_or_null(alert.metadata, "wallet"), false);
+  const std::string wallet = si::member_text(alert.metadata, "wallet");
   const Json market_slug = details.at("market_slug");
   const Json outcome = details.at("outcome");
   const std::string outcome_text = outcome.get<std::string>();  // the outcome must be text
   const std::optional<std::string> found =
-      _find_managed_position_key_by_identity(optional_text(details, "market_slug"), outcome_text,
-                                             optional_text(details, "outcome_name"), optional_text(details, "token_id"),
-                                             optional_text(details, "condition_id"));
+      _find_managed_position_key_by_identity(si::member_text_or_none(details, "market_slug"), outcome_text,
+                                             si::member_text_or_none(details, "outcome_name"),
+                                             si::member_text_or_none(details, "token_id"),
+                                             si::member_text_or_none(details, "condition_id"));
   const std::string key = found ? *found : _position_key(market_slug.get<std::string>(), outcome_text);
 
   if (alert.trade_side != TradeSide::buy) return;

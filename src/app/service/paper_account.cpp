@@ -27,6 +27,16 @@ constexpr std::size_t PAPER_CLOSED_LIMIT = 100;
 
 double round6(double x) { return value::round_half_even(x, 6); }
 
+// The paper account's starting balance: "paper_trading_initial_balance" of
+// the stored runtime configuration when it holds the key, else the setting;
+// 1000.0 when that is absent, null or zero. Raises as number_or.
+double paper_initial_balance(const StateStore& state, const Settings& settings) {
+  const Json overlay = state.get_meta("runtime_config");
+  const Json& stored = si::member_or_null(overlay, "paper_trading_initial_balance");
+  const bool overlaid = overlay.is_object() && overlay.contains("paper_trading_initial_balance");
+  return si::number_or(overlaid ? stored : Json(settings.paper_trading_initial_balance), 1000.0);
+}
+
 // The stored balance of an untouched account: a number or number text; null
 // and empty text are refused like any other text that is no number.
 double stored_number(const Json& v) {
@@ -62,7 +72,7 @@ std::string balance_refusal(double required, double available) {
 Json AlertService::_get_paper_account() const {
   Json stored = state->get_meta("paper_trading");
   if (!stored.is_object()) stored = Json::object();
-  const double initial = si::paper_initial_balance(*state, settings);
+  const double initial = paper_initial_balance(*state, settings);
 
   const Json& stored_positions = si::member_or_null(stored, "positions");
   const Json& stored_closed = si::member_or_null(stored, "closed");

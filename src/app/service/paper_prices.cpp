@@ -34,13 +34,6 @@ double figure(const Json& position, const char* key) {
   return value::truthy(v) ? si::number_or(v, 0.0) : 0.0;
 }
 
-// A stored text passed on as stored: none for a missing key or null.
-std::optional<std::string> as_stored(const Json& position, const char* key) {
-  const Json& v = si::member_or_null(position, key);
-  if (v.is_null()) return std::nullopt;
-  return v.is_string() ? v.get<std::string>() : value::to_text(v);
-}
-
 bool is_candidate(const Json& position) {
   return position.is_object() && value::truthy(si::member_or_null(position, "slug")) &&
          value::truthy(si::member_or_null(position, "outcome"));
@@ -133,9 +126,10 @@ std::vector<Position> AlertService::_paper_positions_as_positions() const {
                      figure(p, "initial_value"), figure(p, "current_value"), figure(p, "cash_pnl"),
                      figure(p, "percent_pnl"), figure(p, "cur_price"), si::member_text(p, "title"), si::member_text(p, "slug"),
                      si::member_text(p, "event_id"), si::member_text(p, "event_slug"), si::member_text(p, "outcome"),
-                     token.empty() ? std::nullopt : std::optional<std::string>(token), as_stored(p, "condition_id"),
+                     token.empty() ? std::nullopt : std::optional<std::string>(token),
+                     si::member_text_or_none(p, "condition_id"),
                      value::truthy(si::member_or_null(p, "redeemable")),
-                     value::truthy(si::member_or_null(p, "mergeable")), as_stored(p, "end_date"));
+                     value::truthy(si::member_or_null(p, "mergeable")), si::member_text_or_none(p, "end_date"));
   }
   return out;
 }

@@ -322,11 +322,9 @@ platform::Task<Json> AlertService::_compute_portfolio_status() {
       }
       group = source.empty() ? "manual" : source;
       if (group == "manual" || group == "unknown") {
-        if (value::to_lower(si::text_or_empty(si::member_or_null(record, "tracking_source"), true)) ==
-            "whale_monitor") {
+        if (value::to_lower(si::member_text(record, "tracking_source", true)) == "whale_monitor") {
           group = "whale-trading";
-        } else if (value::to_lower(si::text_or_empty(si::member_or_null(record, "source_id"), true))
-                       .starts_with("manual-close:")) {
+        } else if (value::to_lower(si::member_text(record, "source_id", true)).starts_with("manual-close:")) {
           group = "manual";
         }
       }

@@ -39,7 +39,6 @@ Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
 Json opt(const std::optional<bool>& v) { return v ? Json(*v) : Json(); }
 Json opt(const std::optional<Json>& v) { return v ? *v : Json(); }
-Json list_or_empty(const std::optional<std::vector<std::string>>& v) { return v ? Json(*v) : Json::array(); }
 
 std::string trimmed(std::string_view s) { return std::string(value::strip(s)); }
 std::string trimmed(const std::string& s) { return trimmed(std::string_view(s)); }
@@ -127,7 +126,7 @@ Json AlertService::_build_alert_details(const QuillmoorAlert& alert, const Parse
   details["usd_size"] = opt(alert.usd_size);
   details["share_size"] = opt(alert.share_size);
   details["dry_run"] = dry_run;
-  if (std::string wallet = si::text_or_empty(si::member_or_null(alert.metadata, "wallet"), true); !wallet.empty())
+  if (std::string wallet = si::member_text(alert.metadata, "wallet", true); !wallet.empty())
     details["source_wallet"] = std::move(wallet);
   if (alert.trade_side == TradeSide::buy && details["usd_size"].is_null())
     details["usd_size"] = settings.default_usd_size;
@@ -222,7 +221,7 @@ platform::Task<AIConfluenceSnapshot> AlertService::_build_ai_confluence_snapshot
   snapshot["trade"] = std::move(trade);
 
   Json verification = Json::object();
-  verification["claim"] = _describe_bet_meaning(alert, market);
+  verification["claim"] = bet_meaning;
   verification["question"] = market.question;
   verification["outcome"] = market.outcome.value();
   verification["market_type"] = market_type;
@@ -550,7 +549,7 @@ Json AlertService::_build_market_read(const MetaMarket& meta_market, const Json&
   const Json change = opt(meta_market.price_change_pct_24h);
   const Json trend = _build_trend_ladder(five_changes(meta_market));
 
-  const std::string market_type = si::text_or_empty(si::member_or_null(contract_summary, "market_type"), true);
+  const std::string market_type = si::member_text(contract_summary, "market_type", true);
   const std::string sports_type = trimmed(meta_market.sports_market_type);
 
   std::vector<std::string> fragments;
@@ -627,9 +626,8 @@ std::optional<double> AlertService::_snapshot_only_confidence_cap(const Json& sn
     if (value::truthy(si::member_or_null(vote, "web_search_requested"))) return std::nullopt;
 
   const Json& event = si::member_or_null(snapshot, "event");
-  const std::string context = si::text_or_empty(si::member_or_null(event, "context_description"), true);
-  const std::string freshness =
-      value::to_lower(si::text_or_empty(si::member_or_null(event, "context_freshness"), true));
+  const std::string context = si::member_text(event, "context_description", true);
+  const std::string freshness = value::to_lower(si::member_text(event, "context_freshness", true));
   const bool regen = value::truthy(si::member_or_null(event, "context_requires_regen"));
 
   const Json& configured = si::member_or_null(config, "ai_stale_context_confidence_cap");

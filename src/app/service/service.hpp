@@ -10,9 +10,9 @@
 // helpers, shutdown, ...). Operations are declared below in sections, one per
 // theme, in the order the class lists them; a new theme adds its section and
 // its file. Helpers that the theme files share, and nobody else may use, live
-// in service/internal.hpp. pending.cpp holds the interface operation whose
-// theme is not built yet (it throws std::logic_error); the theme that builds
-// it moves it out.
+// in service/internal.hpp. pending.cpp holds the interface operations whose
+// theme is not built yet (each throws std::logic_error); the theme that
+// builds one moves it out.
 //
 // Everything runs on the event loop, except construction and wiring, which
 // run once while the application is assembled, before any task starts.

@@ -6,21 +6,18 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "app/state/state.hpp"
 #include "app/state/internal.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_read.hpp"
 
 namespace quillmoor::app {
 
@@ -101,35 +98,10 @@ void StateFileSystem::keep_aside(const fs::path& from, const fs::path& to) {
 }
 
 std::string StateFileSystem::read(const fs::path& path) {
-  // Non-blocking, so that a FIFO in the file's place cannot hang the reader;
-  // it changes nothing for a regular file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) si::throw_unreadable(path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    si::throw_unreadable(path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    si::throw_not_regular(path);
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      si::throw_unreadable(path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  platform::FileRead file = platform::read_regular_file(path);
+  if (file.outcome == platform::FileRead::Outcome::not_regular) si::throw_not_regular(path);
+  if (file.outcome != platform::FileRead::Outcome::read) si::throw_unreadable(path, file.error);
+  return std::move(file.text);
 }
 
 StateFileSystem& state_file_system() {

@@ -25,6 +25,7 @@
 #include "app/state/state.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
+#include "platform/testing/poll.hpp"
 
 namespace quillmoor::app::state_testing {
 
@@ -229,14 +230,8 @@ class StateTest : public ::testing::Test {
 // on real time, whatever clock is installed.
 inline platform::Task<void> wait_until(std::function<bool()> pred,
                                        std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "condition not reached";
-      co_return;
-    }
-    co_await platform::real_sleep_for(std::chrono::milliseconds(5));
-  }
+  auto polling = platform::testing::poll_until(std::move(pred), bound);
+  if (!co_await std::move(polling)) ADD_FAILURE() << "condition not reached";
 }
 
 inline const char* kEmptyDocument = R"({

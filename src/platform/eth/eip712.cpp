@@ -15,7 +15,7 @@ namespace quillmoor::platform::eth {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& why) { throw std::invalid_argument("EIP-712: " + why); }
+[[noreturn]] void eip712_fail(const std::string& why) { throw std::invalid_argument("EIP-712: " + why); }
 
 struct ArraySuffix {
   std::string_view element;            // the type without its last "[…]"
@@ -25,13 +25,13 @@ struct ArraySuffix {
 std::optional<ArraySuffix> array_suffix(std::string_view type) {
   if (type.empty() || type.back() != ']') return std::nullopt;
   const std::size_t open = type.rfind('[');
-  if (open == std::string_view::npos || open == 0) fail(fmt::format("malformed type \"{}\"", type));
+  if (open == std::string_view::npos || open == 0) eip712_fail(fmt::format("malformed type \"{}\"", type));
   std::string_view inside = type.substr(open + 1, type.size() - open - 2);
   ArraySuffix a{type.substr(0, open), std::nullopt};
   if (!inside.empty()) {
     std::size_t k = 0;
     for (char c : inside) {
-      if (c < '0' || c > '9' || k > 1'000'000) fail(fmt::format("malformed type \"{}\"", type));
+      if (c < '0' || c > '9' || k > 1'000'000) eip712_fail(fmt::format("malformed type \"{}\"", type));
       k = k * 10 + static_cast<std::size_t>(c - '0');
     }
     a.length = k;
@@ -47,7 +47,7 @@ std::string_view base_type(std::string_view type) {
 
 void collect_references(const Eip712Types& types, std::string_view name, std::set<std::string, std::less<>>& seen) {
   auto it = types.find(name);
-  if (it == types.end()) fail(fmt::format("unknown struct type \"{}\"", name));
+  if (it == types.end()) eip712_fail(fmt::format("unknown struct type \"{}\"", name));
   for (const Eip712Field& f : it->second) {
     std::string_view base = base_type(f.type);
     if (types.find(base) != types.end() && seen.insert(std::string(base)).second) {
@@ -73,14 +73,14 @@ Bytes json_bytes(const Json& v, std::string_view member) {
   if (v.is_binary()) return Bytes(v.get_binary().begin(), v.get_binary().end());
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
-    if (!crypto::has_hex_prefix(s)) fail(fmt::format("member \"{}\" expects \"0x\" hexadecimal bytes", member));
+    if (!crypto::has_hex_prefix(s)) eip712_fail(fmt::format("member \"{}\" expects \"0x\" hexadecimal bytes", member));
     try {
       return crypto::hex_decode(s);
     } catch (const std::invalid_argument& e) {
-      fail(fmt::format("member \"{}\": {}", member, e.what()));
+      eip712_fail(fmt::format("member \"{}\": {}", member, e.what()));
     }
   }
-  fail(fmt::format("member \"{}\" expects bytes", member));
+  eip712_fail(fmt::format("member \"{}\" expects bytes", member));
 }
 
 AbiValue::Integer json_integer(const Json& v, const AbiType& t, std::string_view member) {
@@ -92,10 +92,10 @@ AbiValue::Integer json_integer(const Json& v, const AbiType& t, std::string_view
       if (t.kind == AbiType::Kind::int_) return AbiValue::Integer(parse_int256(s));
       return AbiValue::Integer(parse_uint256(s));
     } catch (const std::invalid_argument& e) {
-      fail(fmt::format("member \"{}\": {}", member, e.what()));
+      eip712_fail(fmt::format("member \"{}\": {}", member, e.what()));
     }
   }
-  fail(fmt::format("member \"{}\" expects an integer", member));
+  eip712_fail(fmt::format("member \"{}\" expects an integer", member));
 }
 
 // The 32-byte word of an atomic value.
@@ -107,27 +107,27 @@ Bytes encode_atomic(const AbiType& t, const Json& v, std::string_view member) {
       value = json_integer(v, t, member);
       break;
     case AbiType::Kind::boolean:
-      if (!v.is_boolean()) fail(fmt::format("member \"{}\" expects true or false", member));
+      if (!v.is_boolean()) eip712_fail(fmt::format("member \"{}\" expects true or false", member));
       value = v.get<bool>();
       break;
     case AbiType::Kind::address:
-      if (!v.is_string()) fail(fmt::format("member \"{}\" expects an address", member));
+      if (!v.is_string()) eip712_fail(fmt::format("member \"{}\" expects an address", member));
       try {
         value = parse_address(v.get_ref<const std::string&>());
       } catch (const std::invalid_argument& e) {
-        fail(fmt::format("member \"{}\": {}", member, e.what()));
+        eip712_fail(fmt::format("member \"{}\": {}", member, e.what()));
       }
       break;
     case AbiType::Kind::fixed_bytes:
       value = json_bytes(v, member);
       break;
     default:
-      fail(fmt::format("member \"{}\" has an unsupported type", member));
+      eip712_fail(fmt::format("member \"{}\" has an unsupported type", member));
   }
   try {
     return abi_encode({t.text()}, {value});
   } catch (const std::invalid_argument& e) {
-    fail(fmt::format("member \"{}\": {}", member, e.what()));
+    eip712_fail(fmt::format("member \"{}\": {}", member, e.what()));
   }
 }
 
@@ -140,9 +140,9 @@ Hash32 hash_struct_impl(const Eip712Types& types, std::string_view name, const J
 // The 32-byte encoding of one member value of the given type.
 Bytes encode_member(const Eip712Types& types, std::string_view type, const Json& v, std::string_view member) {
   if (auto a = array_suffix(type)) {
-    if (!v.is_array()) fail(fmt::format("member \"{}\" expects an array", member));
+    if (!v.is_array()) eip712_fail(fmt::format("member \"{}\" expects an array", member));
     if (a->length && v.size() != *a->length) {
-      fail(fmt::format("member \"{}\" expects {} elements, not {}", member, *a->length, v.size()));
+      eip712_fail(fmt::format("member \"{}\" expects {} elements, not {}", member, *a->length, v.size()));
     }
     Bytes concat;
     for (const Json& item : v) {
@@ -153,12 +153,12 @@ Bytes encode_member(const Eip712Types& types, std::string_view type, const Json&
     return Bytes(h.begin(), h.end());
   }
   if (types.find(type) != types.end()) {
-    if (!v.is_object()) fail(fmt::format("member \"{}\" expects an object of type {}", member, type));
+    if (!v.is_object()) eip712_fail(fmt::format("member \"{}\" expects an object of type {}", member, type));
     Hash32 h = hash_struct_impl(types, type, v);
     return Bytes(h.begin(), h.end());
   }
   if (type == "string") {
-    if (!v.is_string()) fail(fmt::format("member \"{}\" expects text", member));
+    if (!v.is_string()) eip712_fail(fmt::format("member \"{}\" expects text", member));
     Hash32 h = keccak256(std::string_view(v.get_ref<const std::string&>()));
     return Bytes(h.begin(), h.end());
   }
@@ -170,10 +170,10 @@ Bytes encode_member(const Eip712Types& types, std::string_view type, const Json&
   try {
     t = AbiType::parse(type);
   } catch (const std::invalid_argument&) {
-    fail(fmt::format("unknown type \"{}\" of member \"{}\"", type, member));
+    eip712_fail(fmt::format("unknown type \"{}\" of member \"{}\"", type, member));
   }
   if (t.kind == AbiType::Kind::tuple || t.kind == AbiType::Kind::array) {
-    fail(fmt::format("unknown type \"{}\" of member \"{}\"", type, member));
+    eip712_fail(fmt::format("unknown type \"{}\" of member \"{}\"", type, member));
   }
   return encode_atomic(t, v, member);
 }
@@ -189,15 +189,15 @@ const char* const kDomainOrder[][2] = {
 }  // namespace
 
 Eip712Types eip712_types_from_json(const Json& types) {
-  if (!types.is_object()) fail("\"types\" must be an object");
+  if (!types.is_object()) eip712_fail("\"types\" must be an object");
   Eip712Types out;
   for (const auto& [name, fields] : types.items()) {
-    if (!fields.is_array()) fail(fmt::format("type \"{}\" must list its members", name));
+    if (!fields.is_array()) eip712_fail(fmt::format("type \"{}\" must list its members", name));
     std::vector<Eip712Field> members;
     for (const Json& f : fields) {
       if (!f.is_object() || !f.contains("name") || !f.contains("type") || !f["name"].is_string() ||
           !f["type"].is_string()) {
-        fail(fmt::format("type \"{}\" has a member without name or type", name));
+        eip712_fail(fmt::format("type \"{}\" has a member without name or type", name));
       }
       members.push_back({f["name"].get<std::string>(), f["type"].get<std::string>()});
     }
@@ -221,13 +221,13 @@ Hash32 type_hash(const Eip712Types& types, std::string_view primary_type) {
 
 Bytes encode_data(const Eip712Types& types, std::string_view primary_type, const Json& value) {
   auto it = types.find(primary_type);
-  if (it == types.end()) fail(fmt::format("unknown struct type \"{}\"", primary_type));
-  if (!value.is_object()) fail(fmt::format("a value of type {} must be an object", primary_type));
+  if (it == types.end()) eip712_fail(fmt::format("unknown struct type \"{}\"", primary_type));
+  if (!value.is_object()) eip712_fail(fmt::format("a value of type {} must be an object", primary_type));
   const Hash32 th = type_hash(types, primary_type);
   Bytes out(th.begin(), th.end());
   for (const Eip712Field& f : it->second) {
     auto v = value.find(f.name);
-    if (v == value.end()) fail(fmt::format("{} has no value for member \"{}\"", primary_type, f.name));
+    if (v == value.end()) eip712_fail(fmt::format("{} has no value for member \"{}\"", primary_type, f.name));
     Bytes e = encode_member(types, f.type, *v, f.name);
     out.insert(out.end(), e.begin(), e.end());
   }
@@ -244,13 +244,13 @@ Hash32 eip712_digest(const Hash32& domain_separator, const Hash32& struct_hash) 
 }
 
 Hash32 typed_data_digest(const Json& typed_data) {
-  if (!typed_data.is_object()) fail("typed data must be an object");
+  if (!typed_data.is_object()) eip712_fail("typed data must be an object");
   for (const char* key : {"types", "primaryType", "domain", "message"}) {
-    if (!typed_data.contains(key)) fail(fmt::format("typed data has no \"{}\"", key));
+    if (!typed_data.contains(key)) eip712_fail(fmt::format("typed data has no \"{}\"", key));
   }
-  if (!typed_data["primaryType"].is_string()) fail("\"primaryType\" must be text");
+  if (!typed_data["primaryType"].is_string()) eip712_fail("\"primaryType\" must be text");
   const Json& domain = typed_data["domain"];
-  if (!domain.is_object()) fail("\"domain\" must be an object");
+  if (!domain.is_object()) eip712_fail("\"domain\" must be an object");
   Eip712Types types = eip712_types_from_json(typed_data["types"]);
   if (types.find("EIP712Domain") == types.end()) {
     std::vector<Eip712Field> fields;

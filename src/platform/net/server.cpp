@@ -354,8 +354,7 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
     }
 
     Reservation reservation(self->budget);
-    BodyParser parser(std::move(head));
-    parser.body_limit(opts.body_limit);
+    BodyParser parser(std::move(head));  // keeps the header parser's body limit
     parser.get().body().reservation = &reservation;
     parser.get().body().limit = opts.body_limit;
     if (!parser.is_done()) {

@@ -20,6 +20,7 @@
 
 #include "platform/loop.hpp"
 #include "platform/net/http_client.hpp"
+#include "platform/testing/poll.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace quillmoor::platform::net {
@@ -28,12 +29,18 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Task<std::string> raw_exchange(std::uint16_t port, std::string bytes) {
+Task<tcp::socket> connect_to(std::uint16_t port) {
   tcp::socket s(co_await asio::this_coro::executor);
   co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_return s;
+}
+
+Task<void> send_all(tcp::socket& s, std::string bytes) {
   co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
-  boost::system::error_code ec;
-  s.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// What the peer sends until the connection closes (or a read fails).
+Task<std::string> read_to_end(tcp::socket& s) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -44,14 +51,17 @@ Task<std::string> raw_exchange(std::uint16_t port, std::string bytes) {
   co_return out;
 }
 
-Task<tcp::socket> connect_to(std::uint16_t port) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-  co_return s;
-}
-
-Task<void> send_all(tcp::socket& s, std::string bytes) {
-  co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
+// Sends `bytes` on a new connection, ends the sending side and answers what
+// the server sends until it closes.
+Task<std::string> raw_exchange(std::uint16_t port, std::string bytes) {
+  auto connecting = connect_to(port);
+  tcp::socket s = co_await std::move(connecting);
+  auto sending = send_all(s, std::move(bytes));
+  co_await std::move(sending);
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  auto reading = read_to_end(s);
+  co_return co_await std::move(reading);
 }
 
 // What the server sends until it closes the connection; "(still open)" ends
@@ -64,13 +74,8 @@ Task<std::string> read_until_closed(tcp::socket& s, double bound) {
     *timed_out = true;
     s.cancel();
   });
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (rec) break;
-    out.append(buf, n);
-  }
+  auto reading = read_to_end(s);
+  std::string out = co_await std::move(reading);
   timer.cancel();
   if (*timed_out) out += "(still open)";
   co_return out;
@@ -80,11 +85,6 @@ std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-Task<void> wait_for(std::function<bool()> pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) co_await sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(pred());
 }
 
 HttpRequest get(std::string url, std::string method = "GET") {
@@ -308,7 +308,7 @@ TEST(HttpServer, ConnectionsOverTheLimitAreRefusedAtOnceAndIdleOnesTimeOut) {
     co_await server.start();
     auto first = co_await connect_to(server.port());
     auto second = co_await connect_to(server.port());
-    co_await wait_for([&] { return server.open_connections() == 2; });
+    EXPECT_TRUE(co_await testing::poll_until([&] { return server.open_connections() == 2; }));
 
     auto third = co_await connect_to(server.port());
     auto refused = co_await read_until_closed(third, 5.0);
@@ -338,7 +338,7 @@ TEST(HttpServer, BodiesHeldAtOnceStayWithinTheBudget) {
     // A declared length counts in full once its header is in.
     auto slow = co_await connect_to(server.port());
     co_await send_all(slow, post(600) + std::string(10, 'a'));
-    co_await wait_for([&] { return server.body_bytes_held() == 600; });
+    EXPECT_TRUE(co_await testing::poll_until([&] { return server.body_bytes_held() == 600; }));
 
     auto refused = co_await raw_exchange(server.port(), post(600) + std::string(600, 'b'));
     EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
@@ -352,13 +352,13 @@ TEST(HttpServer, BodiesHeldAtOnceStayWithinTheBudget) {
     chunked += "0\r\n\r\n";
     auto grown = co_await raw_exchange(server.port(), chunked);
     EXPECT_EQ(grown.rfind("HTTP/1.1 503", 0), 0u) << grown;
-    co_await wait_for([&] { return server.body_bytes_held() == 600; });
+    EXPECT_TRUE(co_await testing::poll_until([&] { return server.body_bytes_held() == 600; }));
 
     // The held body ends, and its room is free again.
     co_await send_all(slow, std::string(590, 'a'));
     auto answered = co_await read_until_closed(slow, 0.5);
     EXPECT_EQ(answered.rfind("HTTP/1.1 201", 0), 0u) << answered;
-    co_await wait_for([&] { return server.body_bytes_held() == 0; });
+    EXPECT_TRUE(co_await testing::poll_until([&] { return server.body_bytes_held() == 0; }));
     auto later = co_await raw_exchange(server.port(), post(600) + std::string(600, 'b'));
     EXPECT_EQ(later.rfind("HTTP/1.1 201", 0), 0u) << later;
     auto chunked_later = co_await raw_exchange(server.port(), chunked);
@@ -508,7 +508,7 @@ TEST(HttpServer, ExceptionInOneConnectionEndsOnlyThatConnection) {
     }
     auto unwritable = co_await raw_exchange(server.port(), "GET /unwritable HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(unwritable, "");  // the connection ended without an answer
-    co_await wait_for([&] { return server.open_connections() == 0; });
+    EXPECT_TRUE(co_await testing::poll_until([&] { return server.open_connections() == 0; }));
 
     auto after = co_await raw_exchange(server.port(), "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     EXPECT_NE(after.find("\r\n\r\nhello"), std::string::npos) << after;

@@ -6,12 +6,14 @@
 // their deadline (due sleeps in deadline order, an async sleep resumed on its
 // loop), so a minute of back-offs runs in microseconds. Cancelling a sleeping
 // task still ends its sleep at once. A test waits until the component sleeps
-// (pending_sleeps(), or run_sleeps_until below), then advances.
+// (pending_sleeps() with poll_until, or run_sleeps_until below), then
+// advances.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/loop.hpp"
+#include "platform/testing/poll.hpp"
 
 namespace quillmoor::platform::testing {
 
@@ -131,23 +134,27 @@ class ClockOverride {
   Clock* previous_;
 };
 
-// Waits until `done()` holds, polling on real time for at most `bound`, and
-// meanwhile plays the part of time for the code under test: whenever a sleep
-// is pending, `at_sleep(length)` runs (the component is inside its sleep
-// then) and the clock advances to that sleep's end. Answers false on the bound.
+// Waits until `done()` holds, polling on real time for at most `bound`
+// (poll_until), and meanwhile plays the part of time for the code under
+// test: whenever a sleep that ends within `longest` seconds is pending,
+// `at_sleep(length)` runs (the component is inside its sleep then) and the
+// clock advances to that sleep's end. A longer sleep, such as a 30 s bound,
+// is left to the test. Answers false on the bound.
 inline Task<bool> run_sleeps_until(ManualClock& clock, std::function<bool()> done,
                                    std::function<void(double)> at_sleep = {},
-                                   std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    if (auto in = clock.next_sleep_in()) {
-      if (at_sleep) at_sleep(*in);
-      clock.advance(std::max(*in, 0.0));
-    }
-    co_await real_sleep_for(std::chrono::milliseconds(1));
-  }
-  co_return true;
+                                   std::chrono::milliseconds bound = std::chrono::seconds(10),
+                                   double longest = std::numeric_limits<double>::infinity()) {
+  auto polling = poll_until(
+      [&] {
+        if (done()) return true;
+        if (auto in = clock.next_sleep_in(); in && *in <= longest) {
+          if (at_sleep) at_sleep(*in);
+          clock.advance(std::max(*in, 0.0));
+        }
+        return false;
+      },
+      bound);
+  co_return co_await std::move(polling);
 }
 
 }  // namespace quillmoor::platform::testing

@@ -85,13 +85,8 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// White space around a number: U+0009–000D, U+0020 and the White_Space
-// characters above U+007F. Unlike text trimming, U+001C–001F are not in it.
-bool is_number_space(const Utf8Char& c) {
-  if (!c.valid) return false;
-  if (c.cp < 0x80) return (c.cp >= 0x09 && c.cp <= 0x0D) || c.cp == 0x20;
-  return u_hasBinaryProperty(static_cast<UChar32>(c.cp), UCHAR_WHITE_SPACE);
-}
+// White space around a number: the trimming set without U+001C–001F.
+bool is_number_space(const Utf8Char& c) { return c.valid && is_space(c.cp) && !(c.cp >= 0x1C && c.cp <= 0x1F); }
 
 // The text with surrounding white space removed and every decimal digit of
 // another script replaced by its ASCII digit; none when another non-ASCII
