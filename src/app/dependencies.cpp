@@ -104,6 +104,16 @@ void _refuse_missing_body() {
 
 Json read_json_body(const Request& request) { return net::parse_body_json(request.body); }
 
+std::string _error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "";
+  }
+}
+
 // ---- files ----
 
 std::string read_text_file(const std::filesystem::path& file) {

@@ -9,6 +9,7 @@
 // routers only), then the request body against its record (422), then the
 // accessors (a service missing from the application state fails as an
 // unhandled error: the router's generic 500), then the handler.
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -179,6 +180,9 @@ std::optional<R> read_optional_record(const Request& request) {
 // it raw: an empty or malformed body throws platform::net::JsonDecodeError,
 // which no handler catches (the generic 500).
 Json read_json_body(const Request& request);
+
+// The message text of a failure: what() of a std::exception, else "".
+std::string _error_text(const std::exception_ptr& error);
 
 // ---- files ----
 

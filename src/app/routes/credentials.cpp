@@ -54,15 +54,8 @@ platform::Task<net::Response> wallet_credentials_status(const AppState& state, n
   }
   if (failure) {
     if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
-    std::string text;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      text = e.what();
-    } catch (...) {
-    }
     status["connected"] = false;
-    status["error"] = text;
+    status["error"] = _error_text(failure);
   }
   co_return net::Response::json(status);
 }

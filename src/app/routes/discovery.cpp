@@ -23,14 +23,7 @@ platform::Task<Json> or_bad_gateway(platform::Task<Json> work) {
     failure = std::current_exception();
   }
   if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
-  std::string text;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-  }
-  throw net::HttpException(502, text);
+  throw net::HttpException(502, _error_text(failure));
 }
 
 }  // namespace

@@ -101,13 +101,7 @@ platform::Task<void> fetch_release(std::string feed_url, std::string user_agent)
   cache.has_fetched = true;
   if (!failure) co_return;
   if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    cache.release_error = e.what();
-  } catch (...) {
-    cache.release_error = "Unknown error";
-  }
+  cache.release_error = dependencies::_error_text(failure);
 }
 
 platform::Task<net::Response> dashboard_route(fs::path root, net::Request&) { co_return dashboard(root); }

@@ -83,15 +83,16 @@ platform::Task<Json> live_history(AlertService& service, const Settings& setting
     failure = std::current_exception();
   }
   if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+  // A time-out or connection failure that the gateway backs off from: no
+  // history now, and no error line.
+  bool backing_off = false;
   try {
     std::rethrow_exception(failure);
   } catch (const WalletDataUnavailable&) {
-    // A time-out or connection failure the gateway backs off from: no history now, and no error line.
-  } catch (const std::exception& e) {
-    log().error("Failed to fetch live trading history: {}", std::string(e.what()));
+    backing_off = true;
   } catch (...) {
-    log().error("Failed to fetch live trading history: {}", std::string("unknown error"));
   }
+  if (!backing_off) log().error("Failed to fetch live trading history: {}", _error_text(failure));
   co_return Json::array();
 }
 
