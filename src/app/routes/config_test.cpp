@@ -206,7 +206,9 @@ TEST_F(RunnerRoutes, WhileTheRunnerAndTheVoteAreMissingTheirRoutesAnswer500AndVa
   for (const auto& c : cases) {
     Reply r = call({c.method, c.path, c.body});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.value_or("");
-    if (c.status == 500) EXPECT_EQ(r.body, R"({"detail":"Internal Server Error"})");
+    if (c.status == 500) {
+      EXPECT_EQ(r.body, R"({"detail":"Internal Server Error"})");
+    }
   }
   EXPECT_TRUE(runner->calls.empty());
   EXPECT_TRUE(vote->envelopes.empty());

@@ -147,6 +147,13 @@ TEST_F(CloseRoute, SellsTheWholeOpenPositionAndMapsTheServiceRefusals) {
   EXPECT_EQ(sell.outcome.value(), "YES");
   EXPECT_EQ(sell.share_size, held);
   EXPECT_FALSE(paper_positions().contains("will-it-rain:YES"));
+  const Json history = get("/trading-history").json();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(service_testing::keys_of(history[0]), (std::vector<std::string>{"title", "slug", "event_slug", "outcome",
+                                                                            "timestamp", "realizedPnl", "size",
+                                                                            "avgPrice", "icon"}));
+  EXPECT_EQ(history[0]["slug"], "will-it-rain");
+  EXPECT_EQ(history[0]["size"], held);
 
   // Declined by the pipeline (nothing held any more, a size given): still ok.
   Reply declined = close(R"({"market_slug": "will-it-rain", "share_size": 1, "source": "dashboard"})");

@@ -173,7 +173,7 @@ struct Reply {
 struct Call {
   std::string method = "GET";
   std::string path;
-  std::optional<std::string> body;
+  std::optional<std::string> body{};
   std::vector<std::pair<std::string, std::string>> headers = {{"X-API-Key", MANAGEMENT_KEY}};
 };
 
