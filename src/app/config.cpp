@@ -372,6 +372,8 @@ std::string failure_text(const std::vector<SettingsError::Failure>& failures) {
 
 }  // namespace
 
+std::optional<std::string> read_settings_file_text(const fs::path& file) { return settings_file_text(file); }
+
 SettingsError::SettingsError(std::vector<Failure> failures)
     : std::runtime_error(failure_text(failures)), failures_(std::move(failures)) {}
 

@@ -284,6 +284,10 @@ struct Settings {
 // The one instance.
 Settings& settings();
 
+// The settings file's bytes; none when there is no file. Anything there that
+// is not a regular file, or cannot be read, throws SettingsError naming it.
+std::optional<std::string> read_settings_file_text(const std::filesystem::path& file);
+
 // Settings-file lines as (key, value) pairs in file order; keys as written.
 std::vector<std::pair<std::string, std::string>> parse_env_file(std::string_view text);
 

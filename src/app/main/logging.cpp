@@ -1,4 +1,5 @@
-#include "app/main.hpp"
+// Logging set-up: the console handler, its colours and the redaction filter.
+#include "app/main/main.hpp"
 
 #include <array>
 #include <vector>

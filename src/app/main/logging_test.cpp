@@ -1,5 +1,5 @@
 // Log set-up: redaction of records and the level limits of client loggers.
-#include "app/main.hpp"
+#include "app/main/main.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>

@@ -1,0 +1,245 @@
+// The application's assembly: the seed, clean-up and sync of the persisted
+// runtime configuration, the wallet-mode check, the service graph's wiring,
+// and the static mounts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/cleanup.hpp"
+#include "app/config.hpp"
+#include "app/log_capture_test_util.hpp"
+#include "app/main/main.hpp"
+#include "app/main/test_util.hpp"
+#include "app/risk/controller.hpp"
+#include "app/service/service.hpp"
+#include "app/service/test_util.hpp"
+#include "app/state/state.hpp"
+#include "platform/loop.hpp"
+#include "platform/net/router.hpp"
+#include "platform/testing/temp_dir.hpp"
+#include "platform/value/unicode.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = platform::net;
+using Texts = std::vector<std::string>;
+constexpr int INFO = 20, WARNING = 30;
+
+using main_test_util::WALLET_ADDRESS;
+using main_test_util::WALLET_KEY;
+
+class GraphRunner : public StrategyRunnerService {
+ public:
+  explicit GraphRunner(AlertService& s) : service(&s) {}
+  platform::Task<void> run() override { co_return; }
+  void stop() override {}
+  platform::Task<void> close() override { co_return; }
+  void set_telegram_notifier(std::shared_ptr<TelegramNotifier> n) override { notifier = std::move(n); }
+  AlertService* service;
+  std::shared_ptr<TelegramNotifier> notifier;
+};
+
+class GraphPoller : public TelegramPollerService {
+ public:
+  GraphPoller(AlertService& s, StrategyRunnerService* r) : service(&s), runner(r) {}
+  platform::Task<void> run() override { co_return; }
+  void stop() override {}
+  platform::Task<void> send_message(std::string) override { co_return; }
+  AlertService* service;
+  StrategyRunnerService* runner;
+};
+
+class Assembly : public service_testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    fs::create_directories(root.path() / "app" / "static");
+    options.installation_root = root.path();
+  }
+  void TearDown() override {
+    app.reset();
+    ServiceTest::TearDown();
+  }
+
+  Application& load() {
+    app = load_application(settings, options);
+    return *app;
+  }
+  Json stored_config() const { return store->get_meta("runtime_config"); }
+
+  net::Response get(const std::string& path) {
+    net::Request req;
+    req.method = "GET";
+    req.path = path;
+    return platform::run_until_complete(app->router.dispatch(req));
+  }
+
+  testing::NamedLogCapture logs{{"app.main"}};
+  platform::testing::TempDir root;
+  AssemblyOptions options;
+  std::unique_ptr<Application> app;
+};
+
+TEST_F(Assembly, FirstStartSeedsTheListedSettingsAndSyncsThemBack) {
+  settings.default_usd_size = 3.5;
+  load();
+  const Json stored = stored_config();
+  Texts seeded;
+  for (const auto& [key, v] : stored.items()) seeded.push_back(key);
+  Texts listed;
+  for (const auto& key : runtime_config_fields())
+    if (key != "whale_min_profit_pct") listed.push_back(key);
+  EXPECT_EQ(runtime_config_fields().size(), 80u);
+  EXPECT_EQ(seeded, listed);
+  EXPECT_EQ(stored_config()["default_usd_size"], 3.5);
+  EXPECT_EQ(logs.messages(INFO), (Texts{"Syncing persisted runtime configuration into settings...",
+                                        "Successfully synced 79 settings from state.json"}));
+  EXPECT_TRUE(logs.messages(WARNING).empty());
+  EXPECT_EQ(app->state_store, store);
+}
+
+TEST_F(Assembly, StoredConfigurationWinsOnceCleanedAndRefusedKeysAreLeftOut) {
+  store->set_meta("runtime_config", Json::parse(R"({
+      "default_usd_size": 7.5, "telegram_bot_token": "123:abc", "ziva_host": "http://elsewhere",
+      "ai_openrouter_api_key": "sk-1", "whale_monitor_min_open_pnl_pct": 5, "trading_history_path": "hist/th.json",
+      "app_version": "9.9", "whale_monitor_min_honesty_ratio": 0.5, "persist_api_credentials": false,
+      "whale_min_profit_pct": 3, "max_usd_size": "lots", "trailing_stop_enabled": true,
+      "trailing_stop_trigger_pct": 150, "dry_run": false})"));
+  std::string refusal;
+  try {
+    Settings::convert("max_usd_size", "lots");
+  } catch (const SettingsError& e) {
+    refusal = e.failures().at(0).message;
+  }
+  ASSERT_FALSE(refusal.empty());
+  const Settings before = settings;
+
+  load();
+  EXPECT_EQ(logs.messages(INFO),
+            (Texts{"Cleaned up sensitive credentials ['telegram_bot_token', 'ziva_host', 'ai_openrouter_api_key', "
+                   "'whale_monitor_min_honesty_ratio', 'whale_monitor_min_open_pnl_pct', 'app_version'] from "
+                   "persisted runtime_config",
+                   "Syncing persisted runtime configuration into settings...",
+                   "Successfully synced 4 settings from state.json"}));
+  EXPECT_EQ(logs.messages(WARNING),
+            (Texts{"Failed to sync persisted setting max_usd_size: " + refusal,
+                   "Failed to sync persisted setting trailing_stop_trigger_pct: trailing_stop_trigger_pct (150.0%) "
+                   "cannot be greater than 100%."}));
+  // Applied: the stored values win over the settings as read.
+  EXPECT_EQ(settings.default_usd_size, 7.5);
+  EXPECT_EQ(settings.trading_history_path, fs::path("hist/th.json"));
+  EXPECT_FALSE(settings.dry_run);
+  EXPECT_TRUE(settings.trailing_stop_enabled);
+  // Refused, removed or never applied: the settings' own values stay.
+  EXPECT_EQ(settings.max_usd_size, before.max_usd_size);
+  EXPECT_EQ(settings.trailing_stop_trigger_pct, before.trailing_stop_trigger_pct);
+  EXPECT_EQ(settings.persist_api_credentials, before.persist_api_credentials);
+  EXPECT_EQ(settings.telegram_bot_token, before.telegram_bot_token);
+  EXPECT_EQ(settings.ziva_host, before.ziva_host);
+  EXPECT_EQ(settings.ai_openrouter_api_key, before.ai_openrouter_api_key);
+  EXPECT_EQ(settings.app_version, before.app_version);
+  // The store keeps everything but the removed keys.
+  const Json stored = stored_config();
+  Texts kept;
+  for (const auto& [key, v] : stored.items()) kept.push_back(key);
+  EXPECT_EQ(kept, (Texts{"default_usd_size", "trading_history_path", "persist_api_credentials", "whale_min_profit_pct",
+                         "max_usd_size", "trailing_stop_enabled", "trailing_stop_trigger_pct", "dry_run"}));
+}
+
+TEST_F(Assembly, StoredConfigurationThatIsNoMapIsLeftAlone) {
+  store->set_meta("runtime_config", Json::array({1, 2}));
+  load();
+  EXPECT_EQ(stored_config(), Json::array({1, 2}));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(Assembly, WalletModeWarnsOnlyForAFunderThatIsNotTheKeysAddress) {
+  const std::string other = "0x" + std::string(40, 'a');
+  struct Case {
+    const char* name;
+    std::optional<std::string> key, funder;
+    Texts warnings;
+  };
+  const Case cases[] = {
+      {"same address in other case", WALLET_KEY, platform::value::to_lower(WALLET_ADDRESS), {}},
+      {"proxy wallet", WALLET_KEY, other,
+       {"Proxy wallet detected: funder=" + other + ", signer=" + WALLET_ADDRESS +
+        ". Raw wrap helpers are disabled for this wallet mode."}},
+      {"no funder", WALLET_KEY, std::nullopt, {}},
+      {"no key", std::nullopt, other, {}},
+      {"malformed key", std::string("0xabcd"), other,
+       {"Failed to classify wallet mode at startup: The private key must be exactly 32 bytes long, instead of 2 "
+        "bytes."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    settings.ziva_private_key = c.key;
+    settings.ziva_funder = c.funder;
+    _check_wallet_mode(settings);
+    EXPECT_EQ(logs.messages(WARNING), c.warnings);
+  }
+}
+
+TEST_F(Assembly, ServiceGraphIsWiredAndSharedWithTheRoutes) {
+  options.make_strategy_runner = [](Settings&, AlertService& s) { return std::make_shared<GraphRunner>(s); };
+  options.make_telegram_poller = [](Settings&, AlertService& s, StrategyRunnerService* r) {
+    return std::make_shared<GraphPoller>(s, r);
+  };
+  load();
+  auto* runner = dynamic_cast<GraphRunner*>(app->strategy_runner.get());
+  auto* poller = dynamic_cast<GraphPoller*>(app->telegram_poller.get());
+  ASSERT_TRUE(runner && poller);
+  EXPECT_EQ(runner->service, app->service.get());
+  EXPECT_EQ(poller->service, app->service.get());
+  EXPECT_EQ(poller->runner, runner);
+  EXPECT_EQ(app->service->telegram_notifier(), app->telegram_poller.get());
+  EXPECT_EQ(runner->notifier, app->telegram_poller);
+  EXPECT_EQ(app->service->dust_cleanup_task, app->dust_cleanup_task);
+  EXPECT_EQ(app->service->status()["dust_cleanup_count"], 0);
+  EXPECT_EQ(app->state.service, app->service);
+  EXPECT_EQ(app->state.strategy_runner, app->strategy_runner);
+  EXPECT_EQ(app->state.state_store, store);
+  EXPECT_EQ(app->state.risk_controller, app->risk_controller);
+  EXPECT_EQ(app->state.settings, &settings);
+  EXPECT_EQ(get("/healthz").status, 200);
+}
+
+TEST_F(Assembly, StaticFolderIsRequiredAndTheStaticAssetsAnswerFirst) {
+  root.write("app/static/page.css", "css");
+  root.write("app/static/assets/app.js", "from static");
+  root.write("frontend/dist/assets/app.js", "from the front-end build");
+  root.write("frontend/dist/assets/only-in-build.js", "x");
+  load();
+  Texts names;
+  for (const auto& [name, folder] : app->static_mounts) names.push_back(name);
+  EXPECT_EQ(names, (Texts{"static", "static-assets", "frontend-assets"}));
+  EXPECT_EQ(get("/static/page.css").file, fs::canonical(root.path() / "app/static/page.css"));
+  EXPECT_EQ(get("/assets/app.js").file, fs::canonical(root.path() / "app/static/assets/app.js"));
+  EXPECT_EQ(get("/assets/only-in-build.js").status, 404);
+  app.reset();
+
+  // Without the assets folder in "static", the front-end build's answers.
+  fs::remove_all(root.path() / "app/static/assets");
+  load();
+  EXPECT_EQ(get("/assets/only-in-build.js").file, fs::canonical(root.path() / "frontend/dist/assets/only-in-build.js"));
+  app.reset();
+
+  fs::remove_all(root.path() / "app/static");
+  try {
+    load();
+    ADD_FAILURE() << "loaded without the static folder";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Directory '" + (root.path() / "app/static").string() + "' does not exist");
+  }
+  EXPECT_EQ(app, nullptr);
+}
+
+}  // namespace
+}  // namespace quillmoor::app

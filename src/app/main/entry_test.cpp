@@ -1,0 +1,615 @@
+// The real program, started as a child process in a scratch folder with
+// every outside address at fake peers on 127.0.0.1: first-run settings, the
+// listening address, the stop signals and their exit codes, a port already
+// taken, the clean-up of the stored runtime configuration, the credential
+// derivation and the user feed, Ctrl+C at a terminal, and the worker child.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/main/test_util.hpp"
+#include "app/state/state.hpp"
+#include "clob_client/testing/fake_clob.hpp"
+#include "platform/loop.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/testing/env_guard.hpp"
+#include "platform/testing/fake_http_server.hpp"
+#include "platform/testing/fake_ws_server.hpp"
+#include "platform/value/json.hpp"
+#include "quillmoor_build.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = platform::net;
+using platform::value::Json;
+using namespace std::chrono_literals;
+
+using main_test_util::WALLET_ADDRESS;
+using main_test_util::WALLET_KEY;
+constexpr char STOP_LINE[] = "Stop signal received. Stopping the full bot process tree...";
+constexpr char CTRL_C_LINE[] = "Ctrl+C received. Stopping the full bot process tree...";
+
+// A listening socket on 127.0.0.1; its port is free for others once closed.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::uint16_t free_port() {
+  Listener l;
+  return l.port;
+}
+
+// Whether a connection to `ip`:`port` is accepted.
+bool accepts(const char* ip, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &addr.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && text[close + 2] != 'Z';
+}
+
+// The fake peers every start points at: one HTTP peer for every outside
+// HTTP service (it answers 404 and records what reaches it) and one
+// websocket peer for the market and user channels.
+struct Peers {
+  platform::testing::FakeHttpServer outside;
+  platform::testing::FakeWebSocketServer feeds;
+  Peers() { feeds.set_echo(false); }
+  std::vector<std::string> feed_targets() const { return feeds.targets(); }
+};
+
+// How a program is started. `env` entries "NAME=value" set a variable,
+// entries "NAME" remove one of the defaults.
+struct Launch {
+  std::vector<std::string> env;
+  std::vector<std::string> args;
+  bool terminal = false;        // its console is a terminal it controls
+  bool console_unread = false;  // stdout and stderr a pipe nobody reads
+  bool stdin_pipe = false;      // standard input a pipe the test writes
+};
+
+class Program {
+ public:
+  Program(const Peers& peers, const Launch& launch, const fs::path& dir) {
+    std::map<std::string, std::string> env = {
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        {"HOME", dir.string()},
+        {"QUILLMOOR_USER_DATA_DIR", (dir / "userdata").string()},
+        {"QUILLMOOR_ENV_FILE", (dir / "settings.env").string()},
+        {"STATE_PATH", (dir / "data" / "state.json").string()},
+        {"HOST", "127.0.0.1"},
+        {"PORT", std::to_string(free_port())},
+        {"ZIVA_HOST", peers.outside.url("")},
+        {"ZIVA_META_HOST", peers.outside.url("")},
+        {"ZIVA_DATA_HOST", peers.outside.url("")},
+        {"ZIVA_RELAYER_HOST", peers.outside.url("")},
+        {"PUSD_RPC_ENDPOINTS", peers.outside.url("")},
+        {"RELEASE_FEED_URL", peers.outside.url("/releases/latest")},
+        {"OPENROUTER_BASE_URL", peers.outside.url("")},
+        {"TELEGRAM_API_BASE_URL", peers.outside.url("")},
+        {"NEWS_AGGREGATOR_BASE_URL", peers.outside.url("")},
+        {"ZIVA_WS_HOST", peers.feeds.url("/ws/market")},
+    };
+    for (const auto& kv : launch.env) {
+      const auto eq = kv.find('=');
+      if (eq == std::string::npos)
+        env.erase(kv);
+      else
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    std::vector<std::string> flat;
+    for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
+
+    int out[2], err[2], in[2];
+    int master = -1;
+    std::string slave_name;
+    if (launch.terminal) {
+      master = ::posix_openpt(O_RDWR | O_NOCTTY);
+      EXPECT_GE(master, 0);
+      ::grantpt(master);
+      ::unlockpt(master);
+      slave_name = ::ptsname(master);
+    } else {
+      EXPECT_EQ(::pipe(out), 0);
+      EXPECT_EQ(::pipe(err), 0);
+    }
+    if (launch.stdin_pipe) EXPECT_EQ(::pipe(in), 0);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (launch.terminal) {
+        // A session of its own whose controlling terminal is the fake one:
+        // Ctrl+C typed there reaches it from the terminal driver.
+        ::setsid();
+        const int slave = ::open(slave_name.c_str(), O_RDWR);
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+      } else {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        if (launch.stdin_pipe) ::dup2(in[0], STDIN_FILENO);
+      }
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      std::vector<char*> envp;
+      for (auto& s : flat) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      std::vector<std::string> args = {QUILLMOOR_EXE};
+      for (const auto& a : launch.args) args.push_back(a);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(QUILLMOOR_EXE, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (launch.terminal) {
+      out_ = master;
+    } else {
+      ::close(out[1]);
+      ::close(err[1]);
+      out_ = out[0];
+      err_ = err[0];
+      if (launch.console_unread) {
+        ::close(out_);
+        ::close(err_);
+        out_ = err_ = -1;
+      }
+    }
+    if (launch.stdin_pipe) {
+      ::close(in[0]);
+      in_ = in[1];
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {out_, err_, in_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // Reads the console until standard output (or, with `on_stderr`, the
+  // error stream) holds `text`, for at most `bound`.
+  bool wait_for(const std::string& text, bool on_stderr = false, std::chrono::milliseconds bound = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const std::string& seen = on_stderr ? err_text_ : out_text_;
+    while (seen.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return seen.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Waits for the exit; answers the exit code, or -1 for a death by signal
+  // or no exit within `bound`. What is left on the console is collected.
+  int wait_exit(std::chrono::milliseconds bound = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      read_some(10);
+    }
+    exited_ = true;
+    while (read_some(50)) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+  // Types on the terminal.
+  void type(const std::string& keys) { (void)!::write(out_, keys.data(), keys.size()); }
+  void write_stdin(const std::string& text) { (void)!::write(in_, text.data(), text.size()); }
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_text_; }
+  const std::string& err() const { return err_text_; }
+
+  // The port of the dashboard line, 0 when there is none.
+  int dashboard_port() const {
+    const std::string prefix = "Open the dashboard in your browser: http://127.0.0.1:";
+    const auto at = out_text_.find(prefix);
+    return at == std::string::npos ? 0 : std::atoi(out_text_.c_str() + at + prefix.size());
+  }
+
+ private:
+  // Reads what is there on either stream, waiting at most `ms`; false when
+  // nothing came (time-out, or both streams at their end).
+  bool read_some(int ms) {
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(p, 2, ms) <= 0) return false;
+    bool got = false;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+      const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? out_text_ : err_text_).append(buf, static_cast<std::size_t>(n));
+        got = true;
+      } else {
+        ::close(p[i].fd);
+        (i == 0 ? out_ : err_) = -1;
+      }
+    }
+    return got;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1, in_ = -1;
+  bool exited_ = false;
+  std::string out_text_, err_text_;
+};
+
+class Entry : public ::testing::Test {
+ protected:
+  std::unique_ptr<Program> start(Launch launch = {}) {
+    return std::make_unique<Program>(peers, launch, dir.path());
+  }
+  fs::path settings_file() const { return dir / "settings.env"; }
+  void write_settings(const std::string& text, mode_t mode = 0600) {
+    std::ofstream(settings_file(), std::ios::binary) << text;
+    ::chmod(settings_file().c_str(), mode);
+  }
+  // The stored runtime configuration, read from the state files.
+  Json stored_runtime_config() const {
+    const auto text = read_file(dir / "data" / "state.runtime.json");
+    if (text.empty()) return nullptr;
+    return Json::parse(text).value("runtime_config", Json(nullptr));
+  }
+
+  Peers peers;
+  platform::testing::ScratchDir dir;
+};
+
+TEST_F(Entry, FirstRunWritesThePrivateSettingsFileAndListensOnThisMachineOnly) {
+  auto program = start({.env = {"HOST"}});  // no HOST: the default applies
+  ASSERT_TRUE(program->wait_for("/dashboard\n")) << program->out() << program->err();
+  const int port = program->dashboard_port();
+  ASSERT_GT(port, 0);
+  // Only the dashboard line: no settings file was there to load.
+  EXPECT_EQ(program->out(), "Open the dashboard in your browser: http://127.0.0.1:" + std::to_string(port) + "/dashboard\n");
+
+  const std::string text = read_file(settings_file());
+  const std::string head = "DRY_RUN=true\nMANAGEMENT_API_KEY=", tail = "\nPERSIST_API_CREDENTIALS=true\n";
+  ASSERT_EQ(text.size(), head.size() + 32 + tail.size()) << text;
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_EQ(text.substr(head.size() + 32), tail);
+  EXPECT_EQ(text.substr(head.size(), 32).find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(mode_of(settings_file()), 0600u);
+
+  net::HttpClient client;
+  net::HttpRequest health;
+  health.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+  health.timeout = 5;
+  EXPECT_EQ(client.request_sync(health).status, 200);
+  EXPECT_FALSE(accepts("127.0.0.2", static_cast<std::uint16_t>(port)));  // another loopback address
+
+  // The market feed subscribed; nothing else went out: no release feed, no
+  // derivation without a wallet, no user feed.
+  ASSERT_TRUE(peers.feeds.wait_for_received(1));
+  EXPECT_EQ(peers.feeds.targets(), (std::vector<std::string>{"/ws/market"}));
+  EXPECT_EQ(Json::parse(peers.feeds.received().at(0))["type"], "market");
+  EXPECT_TRUE(peers.outside.requests().empty());
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 143);
+}
+
+TEST_F(Entry, SettingsFileIsLoadedUnderTheEnvironmentAndRewrittenOnlyForItsLineEnds) {
+  const std::uint16_t env_port = free_port(), file_port = free_port();
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> env;
+    std::uint16_t port;
+    std::string after;
+  };
+  const std::string port_line = "PORT=" + std::to_string(file_port);
+  const Case cases[] = {
+      {"the environment wins", port_line + "\n", {"PORT=" + std::to_string(env_port)}, env_port, port_line + "\n"},
+      {"the file's port", port_line + "\n", {"PORT"}, file_port, port_line + "\n"},
+      {"CRLF", port_line + "\r\nDRY_RUN=true\r\n", {"PORT"}, file_port, port_line + "\nDRY_RUN=true\n"},
+      {"empty", "", {"PORT=" + std::to_string(env_port)}, env_port, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_settings(c.file, 0640);
+    auto program = start({.env = c.env});
+    ASSERT_TRUE(program->wait_for("/dashboard\n")) << program->out() << program->err();
+    EXPECT_EQ(program->out(), "Loaded .env from " + settings_file().string() +
+                                  "\nOpen the dashboard in your browser: http://127.0.0.1:" + std::to_string(c.port) +
+                                  "/dashboard\n");
+    EXPECT_EQ(read_file(settings_file()), c.after);
+    EXPECT_EQ(mode_of(settings_file()), 0640u);
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(), 143);
+  }
+}
+
+TEST_F(Entry, StopSignalsEndTheProgramAtOnceWithTheirCodes) {
+  // A process that is not the program's: naming it the root must not widen the stop.
+  const pid_t stranger = ::fork();
+  if (stranger == 0)
+    for (;;) ::pause();
+  struct Case {
+    int sig;
+    int code;
+    const char* line;
+  };
+  for (const Case& c : {Case{SIGTERM, 143, STOP_LINE}, Case{SIGINT, 130, STOP_LINE}, Case{SIGHUP, 129, nullptr}}) {
+    SCOPED_TRACE(c.sig);
+    auto program = start({.env = {"QUILLMOOR_ROOT_PID=" + std::to_string(stranger)}});
+    ASSERT_TRUE(program->wait_for("/dashboard\n")) << program->out() << program->err();
+    ASSERT_TRUE(program->wait_for("Starting background services...", true));
+    program->signal(c.sig);
+    EXPECT_EQ(program->wait_exit(), c.code);
+    const std::string tail = program->out().substr(program->out().find("/dashboard\n") + 11);
+    EXPECT_EQ(tail, c.line ? std::string(c.line) + "\n" : "");
+    // No orderly shutdown runs on a stop request.
+    EXPECT_EQ(program->err().find("Shutdown complete."), std::string::npos);
+    EXPECT_TRUE(alive(stranger));
+  }
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+}
+
+TEST_F(Entry, PortAlreadyTakenShutsTheServicesDownAndFailsTheStart) {
+  Listener taken;
+  auto program = start({.env = {"PORT=" + std::to_string(taken.port)}});
+  EXPECT_EQ(program->wait_exit(), 1);
+  const std::string& err = program->err();
+  const auto complete = err.find("INFO app.main Shutdown complete.");
+  const auto error = err.find("ERROR app.main The web server could not start: cannot listen on 127.0.0.1:" +
+                              std::to_string(taken.port) + ": Address already in use");
+  EXPECT_NE(complete, std::string::npos) << err;
+  EXPECT_NE(error, std::string::npos) << err;
+  EXPECT_LT(complete, error);
+  EXPECT_EQ(program->out().find("Open the dashboard"), std::string::npos);
+}
+
+TEST_F(Entry, StoredSecretsAreCleanedFromTheRuntimeConfigurationAtStart) {
+  {
+    auto store = StateStore::open(dir / "data" / "state.json");
+    store->set_meta("runtime_config", Json{{"telegram_bot_token", "123:abc"},
+                                           {"default_usd_size", 2.5},
+                                           {"ziva_host", "http://elsewhere.invalid"},
+                                           {"app_version", "0.0.1"}});
+    platform::run_until_complete(StateStore::close_all());
+  }
+  auto program = start();
+  ASSERT_TRUE(program->wait_for("Successfully synced 1 settings from state.json", true)) << program->err();
+  const std::string cleaned =
+      "Cleaned up sensitive credentials ['telegram_bot_token', 'ziva_host', 'app_version'] from persisted "
+      "runtime_config";
+  const auto first = program->err().find(cleaned);
+  EXPECT_NE(first, std::string::npos) << program->err();
+  EXPECT_EQ(program->err().find(cleaned, first + 1), std::string::npos);
+  ASSERT_TRUE(program->wait_for("/dashboard\n"));
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 143);
+  EXPECT_EQ(stored_runtime_config(), (Json{{"default_usd_size", 2.5}}));
+  // The stored address never reached the settings: nothing went elsewhere,
+  // and the fake order-book peer was not asked for anything either.
+  EXPECT_TRUE(peers.outside.requests().empty());
+}
+
+TEST_F(Entry, WalletDerivesTheApiCredentialsOnceAndSubscribesTheUserFeed) {
+  clob_client::testing::FakeClob clob;
+  auto program = start({.env = {"ZIVA_HOST=" + clob.url(), std::string("ZIVA_PRIVATE_KEY=") + WALLET_KEY,
+                                std::string("ZIVA_FUNDER=") + WALLET_ADDRESS}});
+  ASSERT_TRUE(program->wait_for("/dashboard\n")) << program->out() << program->err();
+  // Level-1 headers the peer accepted: it answers 401 to any other.
+  const auto derivations = clob.requests_to("POST", "/auth/api-key");
+  ASSERT_EQ(derivations.size(), 1u);
+  EXPECT_EQ(derivations[0].status, 200);
+  EXPECT_EQ(clob.requests().size(), 1u);
+
+  ASSERT_TRUE(peers.feeds.wait_for_received(2));
+  auto targets = peers.feeds.targets();
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"/ws/market", "/ws/user"}));
+  const auto issued = clob.issue_creds(WALLET_ADDRESS);
+  std::vector<Json> user_subscribes;
+  for (const auto& m : peers.feeds.received())
+    if (Json::parse(m)["type"] == "user") user_subscribes.push_back(Json::parse(m));
+  ASSERT_EQ(user_subscribes.size(), 1u);
+  EXPECT_EQ(user_subscribes[0]["auth"],
+            (Json{{"apiKey", issued.api_key.get()}, {"secret", issued.api_secret.get()}, {"passphrase", issued.api_passphrase.get()}}));
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 143);
+}
+
+TEST_F(Entry, CtrlCTypedAtTheTerminalSaysSoAndEndsWith130WithTheStateWritten) {
+  auto program = start({.terminal = true});
+  ASSERT_TRUE(program->wait_for("/dashboard")) << program->out();
+  ASSERT_TRUE(program->wait_for("Starting background services...")) << program->out();
+  program->type("\x03");
+  EXPECT_EQ(program->wait_exit(), 130);
+  EXPECT_NE(program->out().find(std::string(CTRL_C_LINE) + "\r\n"), std::string::npos) << program->out();
+  EXPECT_EQ(program->out().find(STOP_LINE), std::string::npos);
+  // The first start's runtime configuration is on disk.
+  EXPECT_EQ(stored_runtime_config().value("dry_run", Json(nullptr)), true);
+}
+
+TEST_F(Entry, WorkerChildLoadsTheSettingsFileAndRunsItsJobOnly) {
+  const std::uint16_t port = free_port();
+  write_settings("PORT=" + std::to_string(port) + "\r\n", 0640);
+  auto child = start({.args = {"--worker-child", "pipe"}, .stdin_pipe = true});
+  ASSERT_TRUE(child->wait_for("Loaded .env from " + settings_file().string() + "\n"));
+  EXPECT_FALSE(accepts("127.0.0.1", port));
+  child->write_stdin("exit 7\n");
+  EXPECT_EQ(child->wait_exit(), 7);
+  EXPECT_EQ(child->out(), "Loaded .env from " + settings_file().string() + "\n");
+  EXPECT_EQ(child->err(), "");
+  // Nothing of main: the file is untouched and no folder was made.
+  EXPECT_EQ(read_file(settings_file()), "PORT=" + std::to_string(port) + "\r\n");
+  EXPECT_FALSE(fs::exists(dir / "userdata"));
+  EXPECT_FALSE(fs::exists(dir / "data"));
+
+  fs::remove(settings_file());
+  auto bare = start({.args = {"--worker-child", "pipe"}, .stdin_pipe = true});
+  bare->write_stdin("exit\n");
+  EXPECT_EQ(bare->wait_exit(), 0);
+  EXPECT_EQ(bare->out(), "");
+}
+
+TEST_F(Entry, ServesHealthAndPingAndShowsTheBrowserAddressOfAnyInterface) {
+  auto program = start({.env = {"HOST=0.0.0.0", "PORT=0"}});
+  ASSERT_TRUE(program->wait_for("/dashboard\n")) << program->out() << program->err();
+  const int port = program->dashboard_port();  // the port actually bound
+  ASSERT_GT(port, 0) << program->out();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  net::HttpClient client;
+  net::HttpRequest req;
+  req.timeout = 5;
+  req.url = base + "/healthz";
+  auto health = client.request_sync(req);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.json(), Json::parse(R"({"status":"ok"})"));
+  const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  req.url = base + "/ping";
+  auto ping = client.request_sync(req).json();
+  const double after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(ping["ok"], true);
+  ASSERT_TRUE(ping["time"].is_number_float());
+  EXPECT_GE(ping["time"].get<double>(), before - 1);
+  EXPECT_LE(ping["time"].get<double>(), after + 1);
+  program->signal(SIGINT);
+  EXPECT_EQ(program->wait_exit(), 130);
+}
+
+TEST_F(Entry, ConsoleThatNobodyReadsNeverEndsTheProgram) {
+  const std::uint16_t port = free_port();
+  auto program = start({.env = {"PORT=" + std::to_string(port)}, .console_unread = true});
+  net::HttpClient client;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    try {
+      net::HttpRequest req;
+      req.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+      req.timeout = 5;
+      status = client.request_sync(req).status;
+    } catch (const net::ConnectError&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_EQ(status, 200);
+  program->signal(SIGTERM);  // its line on the console fails to be written
+  EXPECT_EQ(program->wait_exit(), 143);
+}
+
+// The start stops with status 1 and the message on stderr, before anything
+// is served or written.
+TEST_F(Entry, StartStopsOnWhatItCannotUse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string settings_file;
+    std::string error;  // "<folder>" stands for the scratch folder
+    bool state_folder_in_the_way = false;
+    bool settings_file_is_a_folder = false;
+  };
+  const Case cases[] = {
+      {"state file that is a folder", {}, "", "State file <folder>/data/state.timestamps.json cannot be read: it is "
+       "not a regular file\n", true},
+      {"-inf in the environment", {"WHALE_POLL_INTERVAL_SECONDS=-inf"}, "", "Invalid settings:\n  whale_poll_interval_seconds: "},
+      {"nan in the settings file", {}, "MAX_USD_SIZE=nan\n", "Invalid settings:\n  max_usd_size: "},
+      {"missing file not allowed", {"QUILLMOOR_ALLOW_MISSING_DOTENV="}, "",
+       "ERROR: .env is missing. Copy .env.example to .env before starting the bot.\n"
+       "PowerShell: Copy-Item .env.example .env\n.env file is required to start Quillmoor.\n"},
+      {"settings file that is a folder", {}, "",
+       "Invalid settings:\n  the settings file <folder>/settings.env is not a regular file\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::ScratchDir folder;
+    if (!c.settings_file.empty()) std::ofstream(folder / "settings.env") << c.settings_file;
+    if (c.state_folder_in_the_way) fs::create_directories(folder / "data" / "state.timestamps.json");
+    if (c.settings_file_is_a_folder) fs::create_directories(folder / "settings.env");
+    Program program(peers, {.env = c.env}, folder.path());
+    EXPECT_EQ(program.wait_exit(), 1);
+    std::string expected = c.error;
+    if (auto at = expected.find("<folder>"); at != std::string::npos) expected.replace(at, 8, folder.path().string());
+    if (c.state_folder_in_the_way || expected.back() == '\n')
+      EXPECT_EQ(program.err(), expected);
+    else
+      EXPECT_EQ(program.err().rfind(expected, 0), 0u) << program.err();
+    if (c.state_folder_in_the_way) {
+      EXPECT_TRUE(fs::is_directory(folder / "data" / "state.timestamps.json"));
+      EXPECT_FALSE(fs::exists(folder / "data" / "state.json"));  // nothing written
+    } else {
+      EXPECT_FALSE(fs::exists(folder / "data"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmoor::app

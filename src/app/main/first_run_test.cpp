@@ -1,0 +1,194 @@
+// The start's own steps in process: the root process id, the settings file's
+// values in the environment, the first-run settings file and the worker
+// child's job.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/main/main.hpp"
+#include "platform/testing/env_guard.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Texts = std::vector<std::string>;
+
+std::string settings_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put_settings(const fs::path& p, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(p, std::ios::binary) << text;
+  ::chmod(p.c_str(), mode);
+}
+
+mode_t file_mode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+ino_t file_inode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+std::string env_or(const char* name, const char* fallback = "<unset>") {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+class FirstRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"QUILLMOOR_ALLOW_MISSING_DOTENV", "QUILLMOOR_USE_USER_DATA_DIR", "HOST", "PORT",
+                             "DRY_RUN", "host", "port", "dry_run", "QUILLMOOR_ROOT_PID", "FROM_FILE", "KEPT"})
+      env.unset(name);
+    env.set("QUILLMOOR_USER_DATA_DIR", (dir / "userdata").string());
+    env.set("QUILLMOOR_ENV_FILE", file.string());
+  }
+  platform::testing::ScratchDir dir;
+  fs::path file = dir / "settings.env";
+  platform::testing::EnvGuard env;
+};
+
+TEST_F(FirstRun, NewFileHoldsExactlyTheThreeLinesWithAFreshPrivateKey) {
+  std::set<std::string> keys;
+  for (int run = 0; run < 2; ++run) {
+    fs::remove(file);
+    _ensure_first_run_env();
+    const std::string text = settings_text(file);
+    const std::string head = "DRY_RUN=true\nMANAGEMENT_API_KEY=", tail = "\nPERSIST_API_CREDENTIALS=true\n";
+    ASSERT_EQ(text.size(), head.size() + 32 + tail.size()) << text;
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_EQ(text.substr(head.size() + 32), tail);
+    const std::string key = text.substr(head.size(), 32);
+    EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << key;
+    keys.insert(key);
+    EXPECT_EQ(file_mode(file), 0600u);
+  }
+  EXPECT_EQ(keys.size(), 2u);
+  // Nothing is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // file, userdata
+  EXPECT_TRUE(fs::is_directory(dir / "userdata"));
+}
+
+TEST_F(FirstRun, ExistingFileIsRewrittenOnlyWhenItsLineEndsChange) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"CRLF", "PORT=5001\r\nDRY_RUN=false\r\n", "PORT=5001\nDRY_RUN=false\n"},
+      {"CR and no final break", "A=1\rB=2", "A=1\nB=2\n"},
+      {"blank lines kept", "A=1\r\n\r\nB=2\n", "A=1\n\nB=2\n"},
+      // Only CR and LF break lines: a form feed or U+2028 inside a value stays.
+      {"other breaks stay inside values", "NOTE=a\fb\xE2\x80\xA8" "c\n", "NOTE=a\fb\xE2\x80\xA8" "c\n"},
+      {"already plain", "A=1\nB=2\n", "A=1\nB=2\n"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    put_settings(file, c.before, 0640);
+    const ino_t before = file_inode(file);
+    _ensure_first_run_env();
+    EXPECT_EQ(settings_text(file), c.after);
+    EXPECT_EQ(file_mode(file), 0640u);
+    // Rewritten files are replaced whole; the others are not touched.
+    if (c.before == c.after)
+      EXPECT_EQ(file_inode(file), before);
+    else
+      EXPECT_NE(file_inode(file), before);
+  }
+}
+
+TEST_F(FirstRun, FileThatIsNotUtf8OrNoFileStopsTheStartUntouched) {
+  put_settings(file, "NAME=\xff\xfe\r\n");
+  EXPECT_THROW(_ensure_first_run_env(), std::runtime_error);
+  EXPECT_EQ(settings_text(file), "NAME=\xff\xfe\r\n");
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_THROW(_ensure_first_run_env(), std::exception);
+}
+
+TEST_F(FirstRun, EnvironmentDefaultsOnlyWhereNothingIsSet) {
+  env.set("QUILLMOOR_USE_USER_DATA_DIR", "");  // set, even if empty
+  env.set("port", "6001");                    // the settings read any letter case
+  _ensure_first_run_env();
+  EXPECT_EQ(env_or("QUILLMOOR_ALLOW_MISSING_DOTENV"), "1");
+  EXPECT_EQ(env_or("QUILLMOOR_USE_USER_DATA_DIR"), "");
+  EXPECT_EQ(env_or("HOST"), "127.0.0.1");
+  EXPECT_EQ(env_or("PORT"), "<unset>");
+  EXPECT_EQ(env_or("port"), "6001");
+  EXPECT_EQ(env_or("DRY_RUN"), "true");
+}
+
+TEST_F(FirstRun, SettingsFileEntriesFillTheEnvironmentWithoutReplacingIt) {
+  env.set("KEPT", "from the environment");
+  put_settings(file, "FROM_FILE=one\nKEPT=from the file\n# comment\nFROM_FILE=two\n");
+  std::ostringstream out;
+  _load_env_file(out);
+  EXPECT_EQ(out.str(), "Loaded .env from " + file.string() + "\n");
+  EXPECT_EQ(env_or("FROM_FILE"), "two");
+  EXPECT_EQ(env_or("KEPT"), "from the environment");
+
+  fs::remove(file);
+  std::ostringstream silent;
+  _load_env_file(silent);
+  EXPECT_EQ(silent.str(), "");
+}
+
+TEST_F(FirstRun, RootProcessIdIsSetOnlyWhenAbsent) {
+  _set_root_pid();
+  EXPECT_EQ(env_or("QUILLMOOR_ROOT_PID"), std::to_string(::getpid()));
+  env.set("QUILLMOOR_ROOT_PID", "4242");
+  _set_root_pid();
+  EXPECT_EQ(env_or("QUILLMOOR_ROOT_PID"), "4242");
+}
+
+TEST(WorkerChild, RunsItsOneJobAndEnds) {
+  struct Case {
+    const char* input;
+    int code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"exit\n", 0, ""},
+      {"exit 3\r\n", 3, ""},
+      {"", 1, "No worker job received.\n"},
+      {"exit 256\n", 1, "Unknown worker job: exit 256\n"},
+      {"run something\n", 1, "Unknown worker job: run something\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::istringstream in(c.input);
+    std::ostringstream err;
+    EXPECT_EQ(_run_worker_child(in, err), c.code);
+    EXPECT_EQ(err.str(), c.error);
+  }
+  const char* child[] = {"quillmoor", WORKER_CHILD_MARKER, "pipe"};
+  const char* bare[] = {"quillmoor", WORKER_CHILD_MARKER};
+  const char* other[] = {"quillmoor", "pipe", WORKER_CHILD_MARKER};
+  EXPECT_TRUE(_is_worker_child_start(3, const_cast<char**>(child)));
+  EXPECT_FALSE(_is_worker_child_start(2, const_cast<char**>(bare)));
+  EXPECT_FALSE(_is_worker_child_start(3, const_cast<char**>(other)));
+}
+
+}  // namespace
+}  // namespace quillmoor::app
