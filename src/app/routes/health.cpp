@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/config.hpp"
-#include "app/paths.hpp"
 #include "app/service/service.hpp"
 #include "platform/clock.hpp"
 #include "platform/loop.hpp"
@@ -274,8 +273,6 @@ net::Router router(const AppState& state, const fs::path& installation_root) {
   r.include(open.take());
   return r;
 }
-
-net::Router router() { return router(AppState{}, bundle_root()); }
 
 namespace health_testing {
 void reset_release_cache() { release_cache() = ReleaseCache{}; }

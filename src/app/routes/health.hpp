@@ -44,8 +44,6 @@ platform::Task<platform::net::Response> app_config(const AppState& state, platfo
 
 // The module's routes, in order: /healthz, / and /dashboard, /ping, /app-config.
 platform::net::Router router(const AppState& state, const std::filesystem::path& installation_root);
-// The probes and the page without the services (/app-config then answers 500).
-platform::net::Router router();
 
 namespace health_testing {
 // Forgets the fetched release, as at the start of the process.

@@ -24,7 +24,8 @@ net::Response call(const net::Router& r, const char* method, const char* path) {
 TEST(HealthRoutes, LivenessAndClockProbes) {
   platform::testing::ManualClock clock(1700000000.25);
   platform::testing::ClockOverride use(clock);
-  auto r = router();
+  platform::testing::TempDir root;
+  auto r = router(AppState{}, root.path());
 
   auto healthz = call(r, "GET", "/healthz");
   EXPECT_EQ(healthz.status, 200);
