@@ -34,10 +34,7 @@ namespace quillmoor::app {
 
 using Json = platform::value::Json;
 
-struct Settings;
-class StateStore;
-class AlertService;
-class GlobalRiskController;
+// Settings, StateStore, AlertService and GlobalRiskController: app/dependencies.hpp.
 class DustCleanupTask;
 class UserWSManager;
 
