@@ -28,6 +28,7 @@ class OrderExecutor {
   // Keeps the gateway and the user feed (null when the alert service has
   // none: fills are then not confirmed from the feed). Opens nothing.
   OrderExecutor(std::shared_ptr<RazezozideExecutor> razezozide_exec, std::shared_ptr<UserWSManager> user_ws_manager);
+  virtual ~OrderExecutor() = default;
   OrderExecutor(const OrderExecutor&) = delete;
   OrderExecutor& operator=(const OrderExecutor&) = delete;
 
@@ -37,8 +38,9 @@ class OrderExecutor {
   // CLOB"); "placed" when the order is placed and no fill is awaited (no
   // wait asked, or no user feed); else what the feed shows before the
   // deadline ("filled", "partial_fill", "rejected") or "timeout". Every error
-  // raised while placing reaches the caller unchanged.
-  platform::Task<OrderResult> execute(OrderRequest request);
+  // raised while placing reaches the caller unchanged. Virtual: the alert
+  // pipeline's tests script it.
+  virtual platform::Task<OrderResult> execute(OrderRequest request);
 
   // The gateway's redemption and merge of a market, answered unchanged.
   platform::Task<platform::value::Json> redeem(std::string condition_id);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
+#include <utility>
 
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
@@ -32,15 +33,17 @@ double item_time(const Json& item) {
 }
 
 // The entry in front of the stored log, then the items that are objects and
-// not older than the cutoff, at most `limit` of them.
-Json prepend_and_prune(const Json& stored, const Json& entry, double cutoff, int limit) {
+// not older than the cutoff, at most `limit` of them. The stored items are
+// moved, not copied: the log is read and written on every decision.
+Json prepend_and_prune(Json stored, Json entry, double cutoff, int limit) {
   Json kept = Json::array();
-  auto keep = [&](const Json& item) {
-    if (static_cast<int>(kept.size()) < limit && item.is_object() && item_time(item) >= cutoff) kept.push_back(item);
+  auto keep = [&](Json& item) {
+    if (static_cast<int>(kept.size()) < limit && item.is_object() && item_time(item) >= cutoff)
+      kept.push_back(std::move(item));
   };
   keep(entry);
   if (stored.is_array())
-    for (const auto& item : stored) keep(item);
+    for (auto& item : stored) keep(item);
   return kept;
 }
 

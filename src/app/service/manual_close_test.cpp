@@ -1,5 +1,6 @@
 // Closing a position on request, against the real paper account. The alert
-// pipeline is stood in for by a double that fills the alert on paper.
+// pipeline is stood in for by a double that fills the alert on paper, except
+// in the last test, which closes through the real pipeline.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -169,6 +170,40 @@ TEST_F(ManualClose, LiveNeedsATokenIdAndAFailedReadIsNoMatch) {
   EXPECT_EQ(dump_json(closing->sent[0].metadata),
             json_text(R"({"manual_close": true, "token_id": "333", "close_price": 0.25, "usd_size": 1.5,
                           "estimated_pnl": -0.5})"));
+}
+
+// ---- through the real pipeline ----------------------------------------------------------
+
+class ManualCloseThroughThePipeline : public service_testing::PaperTest {};
+
+TEST_F(ManualCloseThroughThePipeline, BotBuyThenManualCloseOnPaper) {
+  serve_markets({service_testing::meta_market("will-it-rain", {"Yes", "No"}, {"0.4", "0.6"})});
+  const QuillmoorAlert whale_buy = QuillmoorAlert::build({.source = "whale-trading", .source_id = "whale:1",
+                                                          .market_slug = "will-it-rain",
+                                                          .outcome = OutcomeSide("YES"), .usd_size = 5.0});
+  ASSERT_TRUE(run(service->process_alert(whale_buy)).accepted);
+  EXPECT_EQ(store->get_meta("paper_trading")["positions"]["will-it-rain:YES"]["size"], 12.5);
+
+  const ExecutionResult closed = run(service->close_position("will-it-rain", "yes", 0, "manual-close"));
+  ASSERT_TRUE(closed.accepted) << closed.reason;
+  EXPECT_EQ(closed.reason, "Paper trade recorded. No real order was placed.");
+  EXPECT_EQ(closed.details["share_size"], 12.5);
+
+  // What reached the files: the bot-opened record, no paper position left,
+  // and the close recorded in front of the open.
+  service.reset();
+  store.reset();
+  run(StateStore::close_all());
+  auto reopened = StateStore::open("data/state.json");
+  EXPECT_EQ(reopened->get_all_managed_positions()["will-it-rain:YES"]["source"], "whale-trading");
+  EXPECT_TRUE(reopened->get_meta("paper_trading")["positions"].empty());
+  const Json log = reopened->get_meta("decision_log");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["action"], "close");
+  EXPECT_EQ(log[0]["source"], "manual-close");
+  EXPECT_EQ(log[0]["order_id"], closed.order_id.value());
+  EXPECT_EQ(log[1]["action"], "open");
+  EXPECT_EQ(log[1]["source"], "whale-trading");
 }
 
 }  // namespace

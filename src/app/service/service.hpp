@@ -10,9 +10,8 @@
 // helpers, shutdown, ...). Operations are declared below in sections, one per
 // theme, in the order the class lists them; a new theme adds its section and
 // its file. Helpers that the theme files share, and nobody else may use, live
-// in service/internal.hpp. pending.cpp holds the interface operations whose
-// theme is not built yet (each throws std::logic_error); the theme that
-// builds one moves it out.
+// in service/internal.hpp. vote_pending.cpp holds the pipeline's side of the
+// model vote until the vote's theme is built and moves it out.
 //
 // Everything runs on the event loop, except construction and wiring, which
 // run once while the application is assembled, before any task starts.
@@ -223,10 +222,6 @@ class AlertService : public AlertServiceInterface {
   // as none).
   platform::Task<ExecutionResult> close_position(std::string market_slug, std::string outcome, double share_size,
                                                  std::string source) override;
-
-  // The gated alert pipeline (pending.cpp until the pipeline lands; tests
-  // put a double in its place).
-  virtual platform::Task<ExecutionResult> process_alert(QuillmoorAlert alert);
 
   // ---- position lookup and entry-price helpers (helpers.cpp) ----
 
@@ -560,6 +555,69 @@ class AlertService : public AlertServiceInterface {
   // Throws when the configured base cap is no number.
   static std::optional<double> _snapshot_only_confidence_cap(const Json& snapshot, const Json& config,
                                                               const Json& votes);
+
+  // ---- the alert pipeline (pipeline, gates, execution_details, notice, vote_pending) ----
+  //
+  // Every trade signal passes process_alert: validation, the duplicate
+  // window, the market's lock (only around the second duplicate check and
+  // the mark), the position limit, the entry-price cap, market resolution,
+  // the position guards of strategy buys, the balance and the model vote;
+  // then a paper fill (dry run) or one live order, the decision entry and
+  // the trade notice. A gate that stops the alert answers accepted false and
+  // records a "skip" entry; a refused live order answers with the error and
+  // records nothing. Errors of the operations called reach the caller, and
+  // the duplicate key stays marked once it was.
+
+  // The envelope's alert, else the one parsed from its text
+  // (std::invalid_argument "Either alert or raw_text is required." without
+  // text), through process_alert.
+  platform::Task<ExecutionResult> process(AlertEnvelope envelope);
+  // Virtual: callers' tests script it.
+  virtual platform::Task<ExecutionResult> process_alert(QuillmoorAlert alert);
+
+  // (within the cap, reason) of a buy of the outcome: a source without a
+  // cap passes at once; otherwise the price a buy would pay now (the
+  // resolved market's best ask, else the market record's price) must not lie
+  // above the cap ("Entry price 0.950 is above max allowed price 0.900.").
+  // Any failure on the way to a price passes; a failure to read the
+  // configuration reaches the caller.
+  platform::Task<std::pair<bool, std::string>> check_entry_price_cap(
+      std::string source, std::optional<std::string> market_slug, OutcomeSide outcome,
+      std::optional<std::string> outcome_name = std::nullopt);
+  // The token's best ask when above 0 (a failure there is dropped), else the
+  // market record's price of the outcome ("YES" when the market names none);
+  // none when the record cannot be fetched.
+  platform::Task<std::optional<double>> _entry_price_for_buy_threshold(ParsedMarket market);
+  // The first held position (paper positions in dry run, the wallet's live)
+  // of at least 0.01 value and a positive size that matches the token, or
+  // the condition or slug with an outcome of the request (outcome or outcome
+  // name, trimmed and upper-cased). None when none matches, and when the
+  // positions cannot be read (logged as a warning).
+  platform::Task<std::optional<Position>> _find_open_position_for_market_outcome(
+      std::string market_slug, std::string outcome, std::optional<std::string> outcome_name = std::nullopt,
+      std::optional<std::string> token_id = std::nullopt, std::optional<std::string> condition_id = std::nullopt);
+  // Polls the user feed for the order (trimmed id) until it knows it or
+  // `wait_seconds` have passed, every max(0.05, poll_interval_seconds) s,
+  // then writes "user_ws_order", "user_ws_trades" (each when known),
+  // "user_ws_matched" and "user_ws_timeout" into `details`, which the caller
+  // keeps alive until the end. Nothing without a user feed or an order id.
+  platform::Task<void> _attach_user_ws_execution_details(Json& details, std::optional<std::string> order_id,
+                                                         double wait_seconds = 2.0,
+                                                         double poll_interval_seconds = 0.2);
+  // Sends the trade notice of an accepted result through the notifier, when
+  // one is set: seven lines for an open, nine for a close. A failed send is
+  // logged as a warning, never raised.
+  platform::Task<void> _notify_trade_event(QuillmoorAlert alert, ExecutionResult result, bool dry_run);
+
+  // The model vote on a buy, as the pipeline asks it: the vote's result map,
+  // or none when no vote ran. Until the vote is built it answers none, as
+  // when it is switched off. Virtual: tests script a vote.
+  virtual platform::Task<std::optional<Json>> _maybe_run_ai_confluence(QuillmoorAlert alert, ParsedMarket market,
+                                                                       Json details);
+  // Adds the execution's outcome to the vote's stored record; called only
+  // with a result of the vote (so not before the vote is built).
+  virtual void _update_ai_confluence_execution_result(const Json& ai_result, const ExecutionResult& result,
+                                                      bool dry_run);
 
   // ---- fields, in the order the constructor sets them ----
 

@@ -1,0 +1,149 @@
+// AlertService: the trade notice sent after an executed alert.
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/models.hpp"
+#include "app/service/internal.hpp"
+#include "app/service/service.hpp"
+#include "app/service_interfaces.hpp"
+#include "platform/clock.hpp"
+#include "platform/loop.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/value/iso_time.hpp"
+#include "platform/value/number.hpp"
+#include "platform/value/printf.hpp"
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
+
+namespace quillmoor::app {
+
+namespace si = service_internal;
+namespace value = platform::value;
+
+namespace {
+
+// The first of the values that is given (present and truthy), or null.
+const Json& first_given(std::initializer_list<std::reference_wrapper<const Json>> candidates) {
+  static const Json none;
+  for (const Json& candidate : candidates)
+    if (value::truthy(candidate)) return candidate;
+  return none;
+}
+
+// The text of the first given value, trimmed; "" when none is given.
+std::string first_given_text(std::initializer_list<std::reference_wrapper<const Json>> candidates) {
+  return si::text_or_empty(first_given(candidates), true);
+}
+
+// A size of the notice: the alert's own when it has one (0 included), else
+// the first given of the other sources, else 0.0; none when it is no number.
+std::optional<double> notice_size(const std::optional<double>& own, const Json& from_details,
+                                  const Json& from_metadata) {
+  if (own) return own;
+  const Json& given = first_given({from_details, from_metadata});
+  return given.is_null() ? std::optional<double>(0.0) : si::number_or_none(given);
+}
+
+std::string size_text(const std::optional<double>& size) {
+  if (!size || !(*size > 0.0)) return "N/A";
+  return value::format_number(value::round_half_even(*size, 6));
+}
+
+// The first value that is present and not null.
+const Json& first_present(std::initializer_list<std::reference_wrapper<const Json>> candidates) {
+  static const Json none;
+  for (const Json& candidate : candidates)
+    if (!candidate.is_null()) return candidate;
+  return none;
+}
+
+std::string pnl_text(const Json& pnl) {
+  if (pnl.is_null()) return "N/A";
+  const std::optional<double> number = si::number_or_none(pnl);
+  return number ? "$" + value::c_format("%+.2f", *number) : "N/A";
+}
+
+// The exchange's page of the event, else of the market; "N/A" without either.
+std::string event_link(const std::string& event_slug, const std::string& market_slug) {
+  const std::string base = "https://" + std::string(EXCHANGE_SITE_HOST);
+  if (!event_slug.empty()) return base + "/event/" + platform::net::percent_encode(event_slug);
+  if (!market_slug.empty()) return base + "/market/" + platform::net::percent_encode(market_slug);
+  return "N/A";
+}
+
+std::string trade_event_text(const QuillmoorAlert& alert, const ExecutionResult& result, bool dry_run) {
+  const Json& details = result.details;
+  const Json& metadata = alert.metadata;
+  auto d = [&](const char* key) -> const Json& { return si::member_or_null(details, key); };
+  auto m = [&](const char* key) -> const Json& { return si::member_or_null(metadata, key); };
+
+  const bool open = alert.trade_side == TradeSide::buy;
+  const Json alert_slug = alert.market_slug ? Json(*alert.market_slug) : Json();
+  const std::string link = event_link(first_given_text({d("event_slug"), m("event_slug")}),
+                                      first_given_text({d("market_slug"), alert_slug}));
+
+  const std::string close_reason = si::text_or_empty(m("reason"), true);
+  std::string close_trigger = first_given_text({m("close_trigger"), m("trigger")});
+  if (close_trigger.empty()) {
+    if (value::truthy(m("risk_monitor")))
+      close_trigger = "risk-monitor";
+    else if (value::truthy(m("mirrored_close")))
+      close_trigger = alert.source == "wallet-copy" ? "mirror-exit" : "whale-exit-mirror";
+    else if (alert.source == "manual-close")
+      close_trigger = "manual";
+  }
+  std::string close_by = "N/A";
+  for (const std::string* candidate :
+       std::initializer_list<const std::string*>{&close_reason, &close_trigger, &result.reason, &alert.source})
+    if (!candidate->empty()) {
+      close_by = *candidate;
+      break;
+    }
+
+  const std::optional<double> usd_size = notice_size(alert.usd_size, d("usd_size"), m("usd_size"));
+  const std::optional<double> share_size = notice_size(alert.share_size, d("share_size"), m("share_size"));
+  const Json& pnl = first_present({d("pnl"), d("realized_pnl"), m("estimated_pnl")});
+  const Json result_order_id = result.order_id ? Json(*result.order_id) : Json();
+  const Json& order_id = first_given({result_order_id, d("order_id"), d("orderID")});
+  const std::string time =
+      value::format_iso_local(value::instant_from_seconds(platform::now()), value::TimeSpec::Seconds);
+
+  std::vector<std::string> lines;
+  lines.push_back(std::string("Position ") + (open ? "OPEN " : "CLOSE") + "(" + (dry_run ? "PAPER" : "LIVE") + ")");
+  lines.push_back("Source: " + (alert.source.empty() ? std::string("N/A") : alert.source));
+  if (!open) lines.push_back("Close by: " + close_by);
+  lines.push_back("Event: " + link);
+  lines.push_back("USD Size: " + size_text(usd_size));
+  lines.push_back("Share Size: " + size_text(share_size));
+  if (!open) lines.push_back("PnL: " + pnl_text(pnl));
+  lines.push_back("Order ID: " + (order_id.is_null() ? std::string("N/A") : value::to_text(order_id)));
+  lines.push_back("Time: " + time);
+
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  return text;
+}
+
+}  // namespace
+
+platform::Task<void> AlertService::_notify_trade_event(QuillmoorAlert alert, ExecutionResult result, bool dry_run) {
+  if (!result.accepted) co_return;
+  // Held for the send: a notifier set meanwhile applies from the next trade.
+  const std::shared_ptr<TelegramNotifier> notifier = _telegram_notifier;
+  if (!notifier) co_return;
+  std::string text = trade_event_text(alert, result, dry_run);
+  try {
+    auto sending = notifier->send_message(std::move(text));
+    co_await std::move(sending);
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+    si::log().warning("Telegram trade notification failed: {}", std::string(e.what()));
+  }
+}
+
+}  // namespace quillmoor::app

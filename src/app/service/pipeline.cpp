@@ -1,0 +1,391 @@
+// AlertService: the alert pipeline (intake, gates, paper and live execution, recording).
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "app/config.hpp"
+#include "app/order_executor.hpp"
+#include "app/razezozide/razezozide.hpp"
+#include "app/service/internal.hpp"
+#include "app/service/service.hpp"
+#include "app/state/state.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/loop.hpp"
+#include "platform/value/number.hpp"
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
+
+namespace quillmoor::app {
+
+namespace si = service_internal;
+namespace value = platform::value;
+
+namespace {
+
+// The duplicate window of an alert that carries a source id: one year.
+constexpr double SOURCE_ID_DEDUPE_SECONDS = 31'536'000.0;
+// The fill time-out of a live order when the setting is 0.
+constexpr double FALLBACK_FILL_TIMEOUT_SECONDS = 15.0;
+// Further attempts after an order-version mismatch, and the pause before the second.
+constexpr int ORDER_VERSION_RETRIES = 2;
+constexpr double ORDER_VERSION_RETRY_PAUSE_SECONDS = 0.2;
+constexpr const char* PAPER_REASON = "Paper trade recorded. No real order was placed.";
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+
+std::string side_text(TradeSide side) { return std::string(value_of(side)); }
+
+bool strategy_source(const std::string& source) { return source == "wallet-copy" || source == "whale-trading"; }
+
+// "slug:OUTCOME:outcome name:source id", empty parts kept.
+std::string dedupe_key(const QuillmoorAlert& alert) {
+  return alert.market_slug.value_or("") + ":" + alert.outcome.value() + ":" + alert.outcome_name.value_or("") + ":" +
+         alert.source_id.value_or("");
+}
+
+// The entry of a gate that stops an alert before its market is resolved.
+Json early_skip_entry(const QuillmoorAlert& alert, const std::string& reason, const char* gate) {
+  Json entry = Json::object();
+  entry["action"] = "skip";
+  entry["source"] = alert.source;
+  entry["market_slug"] = optional_text(alert.market_slug);
+  entry["outcome"] = alert.outcome.value();
+  entry["outcome_name"] = optional_text(alert.outcome_name);
+  entry["trade_side"] = side_text(alert.trade_side);
+  entry["reason"] = reason;
+  entry["gate"] = gate;
+  return entry;
+}
+
+// The first keys of every entry written once the market is resolved.
+Json market_entry(const char* action, const QuillmoorAlert& alert, const ParsedMarket& market) {
+  Json entry = Json::object();
+  entry["action"] = action;
+  entry["source"] = alert.source;
+  entry["market_slug"] = market.slug;
+  entry["event_slug"] = optional_text(market.event_slug);
+  entry["outcome"] = market.outcome.value();
+  entry["outcome_name"] = optional_text(market.outcome_name);
+  entry["trade_side"] = side_text(alert.trade_side);
+  return entry;
+}
+
+ExecutionResult skip_early(AlertService& service, const QuillmoorAlert& alert, std::string reason,
+                           const char* gate) {
+  service.record_decision(early_skip_entry(alert, reason, gate));
+  return ExecutionResult{false, std::move(reason), std::nullopt, Json::object()};
+}
+
+ExecutionResult skip_late(AlertService& service, const QuillmoorAlert& alert, const ParsedMarket& market,
+                          const Json& details, std::string reason, const char* gate) {
+  Json entry = market_entry("skip", alert, market);
+  entry["reason"] = reason;
+  entry["gate"] = gate;
+  entry["details"] = details;
+  service.record_decision(entry);
+  return ExecutionResult{false, std::move(reason), std::nullopt, details};
+}
+
+// The "open" or "close" entry of an executed alert.
+void record_execution(AlertService& service, const QuillmoorAlert& alert, const ParsedMarket& market,
+                      const ExecutionResult& result) {
+  Json entry = market_entry(alert.trade_side == TradeSide::buy ? "open" : "close", alert, market);
+  entry["reason"] = result.reason;
+  entry["details"] = result.details;
+  entry["order_id"] = optional_text(result.order_id);
+  service.record_decision(entry);
+}
+
+Json execution_error_warning(const QuillmoorAlert& alert, const ParsedMarket& market, const std::string& message) {
+  Json warning = Json::object();
+  warning["type"] = "execution_error";
+  warning["market_slug"] = market.slug;
+  warning["outcome"] = market.outcome.value();
+  warning["trade_side"] = side_text(alert.trade_side);
+  warning["message"] = message;
+  warning["source"] = alert.source;
+  warning["source_id"] = optional_text(alert.source_id);
+  return warning;
+}
+
+// A size the vote set, as a number: a JSON number, or text that reads as
+// one; anything else is refused.
+double vote_size(const Json& size) {
+  const std::optional<double> number = razezozide::_coerce_float(size);
+  if (!number) throw std::invalid_argument("final_usd_size is not a number: " + value::literal(size));
+  return *number;
+}
+
+// Everything after the gates, in dry-run mode: the paper fill and its recording.
+platform::Task<ExecutionResult> paper_branch(AlertService& service, QuillmoorAlert alert, ParsedMarket market,
+                                             Json details, std::string key) {
+  service.state->mark(key);
+
+  // The paper account's refusals become answers; a cancellation is neither
+  // kind and passes, as does every other error.
+  std::optional<std::pair<std::string, const char*>> refusal;
+  Json fill;
+  try {
+    auto filling = service._execute_paper_trade(alert, details);
+    fill = co_await std::move(filling);
+  } catch (const PaperNotFilled& e) {
+    refusal.emplace(e.what(), "paper_unfilled");
+  } catch (const std::invalid_argument& e) {
+    refusal.emplace(e.what(), "paper_balance");
+  }
+  if (refusal) co_return skip_late(service, alert, market, details, std::move(refusal->first), refusal->second);
+
+  if (fill.is_object())
+    for (const auto& [k, v] : fill.items()) details[k] = v;
+  service._record_copied_position_if_needed(alert, details);
+
+  const Json& paper_order_id = si::member_or_null(details, "paper_order_id");
+  ExecutionResult result{true, PAPER_REASON,
+                         paper_order_id.is_null() ? std::nullopt : std::optional(value::to_text(paper_order_id)),
+                         details};
+  record_execution(service, alert, market, result);
+  if (const Json& vote = si::member_or_null(details, "ai_confluence"); vote.is_object())
+    service._update_ai_confluence_execution_result(vote, result, true);
+  if (alert.trade_side == TradeSide::sell && alert.source == "wallet-copy" && alert.source_id &&
+      !alert.source_id->empty())
+    service.state->update_wallet_alpha(*alert.source_id, 1);
+
+  auto notifying = service._notify_trade_event(alert, result, true);
+  co_await std::move(notifying);
+  co_return result;
+}
+
+// Everything after the gates, live: one order (retried after an order-version
+// mismatch), and its recording unless the exchange refused it.
+platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAlert alert, ParsedMarket market,
+                                            Json details) {
+  const bool buy = alert.trade_side == TradeSide::buy;
+  const double fill_timeout = service.settings.fill_timeout_seconds != 0.0 ? service.settings.fill_timeout_seconds
+                                                                          : FALLBACK_FILL_TIMEOUT_SECONDS;
+  OrderRequest request{.market_slug = market.slug,
+                       .outcome = market.outcome,
+                       .outcome_name = market.outcome_name,
+                       .side = alert.trade_side,
+                       .usd_size = buy ? alert.usd_size : std::nullopt,
+                       .share_size = buy ? std::nullopt : alert.share_size,
+                       .order_type = "FOK",
+                       .source = alert.source,
+                       .source_id = alert.source_id,
+                       .metadata = alert.metadata,
+                       .wait_for_fill = true,
+                       .fill_timeout_seconds = fill_timeout,
+                       .question = market.question,
+                       .token_id = market.token_id,
+                       .condition_id = market.condition_id};
+
+  std::optional<OrderResult> result;
+  std::string error;  // the text of the last order error
+  try {
+    auto executing = service.order_executor->execute(request);
+    result.emplace(co_await std::move(executing));
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+    error = e.what();
+  }
+
+  // The exchange moved to another order version: drop the cached market and
+  // order-book client, resolve again and send the same request.
+  if (!result && error.find("order_version_mismatch") != std::string::npos) {
+    for (int attempt = 0; attempt < ORDER_VERSION_RETRIES && !result; ++attempt) {
+      try {
+        service.executor->invalidate_market_cache(alert.market_slug.value_or(""));
+        service.executor->reset_client();
+        if (attempt == 1) {
+          auto pausing = platform::sleep_seconds(ORDER_VERSION_RETRY_PAUSE_SECONDS);
+          co_await std::move(pausing);
+        }
+        auto resolving = service.executor->resolve_market(alert);
+        ParsedMarket refreshed = co_await std::move(resolving);
+        request.market_slug = refreshed.slug;
+        request.outcome = refreshed.outcome;
+        request.outcome_name = refreshed.outcome_name;
+        request.token_id = refreshed.token_id;
+        request.condition_id = refreshed.condition_id;
+        request.question = refreshed.question;
+        auto executing = service.order_executor->execute(request);
+        result.emplace(co_await std::move(executing));
+        market = std::move(refreshed);
+      } catch (const std::exception& e) {
+        if (platform::is_cancellation(e)) throw;
+        error = e.what();
+      }
+    }
+  }
+
+  if (!result) {
+    service.last_warning = execution_error_warning(alert, market, error);
+    si::log().warning("Signal detected but order execution failed for {} {}: {}", market.slug,
+                      market.outcome.value(), error);
+    co_return ExecutionResult{false, "Order execution failed: " + error, std::nullopt, details};
+  }
+
+  const std::string order_id = result->order_id.value_or("");
+  const std::string status(value_of(result->status));
+  details["order_response"] = result->raw_response;
+  details["order_result"] = result->to_json();
+  details["fill_timeout_seconds"] = request.fill_timeout_seconds;
+  if (result->ws_confirmed && !order_id.empty()) {
+    auto attaching = service._attach_user_ws_execution_details(details, order_id);
+    co_await std::move(attaching);
+  }
+
+  if (result->status == OrderStatus::failed || result->status == OrderStatus::rejected) {
+    const std::string error_message = result->error.value_or("");
+    const std::string message = error_message.empty() ? "Order failed" : error_message;
+    service.last_warning = execution_error_warning(alert, market, message);
+    si::log().warning("Order {} for {} {}: {}", status, market.slug, market.outcome.value(),
+                      error_message.empty() ? std::string("unknown error") : error_message);
+    co_return ExecutionResult{false, message, order_id, details};
+  }
+  if (result->status == OrderStatus::timeout) {
+    si::log().warning("Order {} placed but fill confirmation timed out for {} {}", order_id, market.slug,
+                      market.outcome.value());
+    details["order_timeout"] = true;
+    details["order_timeout_seconds"] = request.fill_timeout_seconds;
+  }
+
+  service._record_copied_position_if_needed(alert, details);
+  ExecutionResult answer{true, "Order " + status + (order_id.empty() ? "" : ": " + order_id), order_id, details};
+  record_execution(service, alert, market, answer);
+  if (const Json& vote = si::member_or_null(details, "ai_confluence"); vote.is_object())
+    service._update_ai_confluence_execution_result(vote, answer, false);
+
+  auto notifying = service._notify_trade_event(alert, answer, false);
+  co_await std::move(notifying);
+  co_return answer;
+}
+
+}  // namespace
+
+platform::Task<ExecutionResult> AlertService::process(AlertEnvelope envelope) {
+  QuillmoorAlert alert = envelope.alert ? std::move(*envelope.alert) : _parse_envelope(envelope);
+  auto processing = process_alert(std::move(alert));
+  co_return co_await std::move(processing);
+}
+
+platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert) {
+  _validate(alert);
+  const bool dry_run = is_dry_run();
+
+  const std::string key = dedupe_key(alert);
+  const bool has_source_id = alert.source_id && !alert.source_id->empty();
+  const double window = has_source_id && alert.source != "top_news"
+                            ? SOURCE_ID_DEDUPE_SECONDS
+                            : static_cast<double>(settings.cooldown_seconds);
+  const bool checked = alert.source != "risk-monitor";
+  const bool buy = alert.trade_side == TradeSide::buy;
+
+  if (checked && state->was_recent(key, window))
+    co_return skip_early(*this, alert, "Skipped duplicate signal.", "duplicate");
+
+  // The market's lock covers only the second check and the mark; it is
+  // released on every way out of them, an error or a cancellation included.
+  {
+    std::shared_ptr<platform::AsyncMutex>& slot = _market_locks[alert.market_slug.value_or("")];
+    if (!slot) slot = std::make_shared<platform::AsyncMutex>();
+    const std::shared_ptr<platform::AsyncMutex> lock = slot;
+    auto locking = lock->scoped_lock();
+    platform::AsyncMutex::Guard guard = co_await std::move(locking);
+    const bool concurrent = checked && state->was_recent(key, window);
+    if (!concurrent) state->mark(key);
+    guard.release();
+    if (concurrent)
+      co_return skip_early(*this, alert, "Skipped duplicate signal (concurrent).", "duplicate_concurrent");
+  }
+
+  if (buy && _risk_controller && !_risk_controller->can_open_position(alert.source)) {
+    si::log().debug("Risk Controller rejected trade for source '{}': position limit reached.", alert.source);
+    co_return skip_early(*this, alert, "Risk limit reached for strategy type '" + alert.source + "'.",
+                         "max_positions");
+  }
+
+  if (buy) {
+    auto capping = check_entry_price_cap(alert.source, alert.market_slug, alert.outcome, alert.outcome_name);
+    auto [within_price_cap, reason] = co_await std::move(capping);
+    if (!within_price_cap) co_return skip_early(*this, alert, std::move(reason), "price_cap");
+  }
+
+  auto resolving = executor->resolve_market(alert);
+  ParsedMarket market = co_await std::move(resolving);
+  Json details = _build_alert_details(alert, market, dry_run);
+
+  if (buy && strategy_source(alert.source)) {
+    const std::optional<Json> managed =
+        _get_managed_position(market.slug, market.outcome.value(), market.outcome_name);
+    if (managed && value::truthy(*managed)) {
+      state->mark(key);
+      co_return skip_late(*this, alert, market, details,
+                          "Skipped because a bot-managed position already exists for this market/outcome.",
+                          "duplicate_position");
+    }
+    auto finding = _find_open_position_for_market_outcome(market.slug, market.outcome.value(), market.outcome_name,
+                                                          market.token_id, market.condition_id);
+    const std::optional<Position> held = co_await std::move(finding);
+    if (held) {
+      state->mark(key);
+      co_return skip_late(*this, alert, market, details,
+                          "Skipped because an open position already exists for this market/outcome.",
+                          "duplicate_open_position");
+    }
+  }
+
+  auto reading = _get_available_balance_if_configured();
+  const std::optional<double> balance = co_await std::move(reading);
+  if (buy && balance) {
+    details["available_balance_usdc"] = *balance;
+    // The size that will be spent: a buy of size 0 spends the default size.
+    const double required = si::number_or(si::member_or_null(details, "usd_size"), settings.default_usd_size);
+    if (*balance < required) {
+      Json warning = Json::object();
+      warning["type"] = "insufficient_balance";
+      warning["market_slug"] = market.slug;
+      warning["outcome"] = market.outcome.value();
+      warning["required_usd_size"] = required;
+      warning["available_balance_usdc"] = *balance;
+      warning["source"] = alert.source;
+      warning["source_id"] = optional_text(alert.source_id);
+      last_warning = std::move(warning);
+      state->mark(key);
+      si::log().warning("Signal detected but balance is not enough for {} {}: required={} available={}",
+                        market.slug, market.outcome.value(), required, *balance);
+      co_return skip_late(*this, alert, market, details, "Signal detected but balance is not enough.", "balance");
+    }
+  }
+
+  auto voting = _maybe_run_ai_confluence(alert, market, details);
+  const std::optional<Json> ai_result = co_await std::move(voting);
+  if (ai_result) {
+    details["ai_confluence"] = *ai_result;
+    const Json& aggregate = si::member_or_null(*ai_result, "aggregate");
+    details["ai_action"] = si::member_or_null(aggregate, "action");
+    if (value::truthy(si::member_or_null(*ai_result, "blocked"))) {
+      std::string reason = si::text_or_empty(si::member_or_null(*ai_result, "reason"), false);
+      if (reason.empty()) reason = "AI confluence blocked trade.";
+      co_return skip_late(*this, alert, market, details, std::move(reason), "ai_confluence");
+    }
+    if (const Json& final_size = si::member_or_null(*ai_result, "final_usd_size"); !final_size.is_null()) {
+      details["ai_original_usd_size"] = si::member_or_null(*ai_result, "original_usd_size");
+      details["ai_final_usd_size"] = final_size;
+      details["ai_size_floor_applied"] = value::truthy(si::member_or_null(*ai_result, "size_floor_applied"));
+      const double size = vote_size(final_size);
+      details["usd_size"] = size;
+      alert.usd_size = size;
+    }
+  }
+
+  if (dry_run) {
+    auto filling = paper_branch(*this, std::move(alert), std::move(market), std::move(details), key);
+    co_return co_await std::move(filling);
+  }
+  auto ordering = live_branch(*this, std::move(alert), std::move(market), std::move(details));
+  co_return co_await std::move(ordering);
+}
+
+}  // namespace quillmoor::app

@@ -1,0 +1,359 @@
+// The alert pipeline's live branch: with a scripted order executor on the
+// test clock, and end to end through the real gateway, order executor and
+// user feed against fake peers on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/service/pipeline_test_util.hpp"
+#include "app/user_ws_manager.hpp"
+#include "clob_client/endpoints.hpp"
+#include "clob_client/testing/clob_fixture.hpp"
+#include "clob_client/testing/fake_clob.hpp"
+#include "platform/testing/fake_ws_server.hpp"
+#include "platform/testing/manual_clock.hpp"
+#include "platform/testing/poll.hpp"
+#include "platform/tasks.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+using platform::value::dump_json;
+using platform::value::parse_json;
+using service_testing::order_result;
+using service_testing::PipelineTest;
+using service_testing::ScriptedExecutor;
+using LiveTexts = std::vector<std::string>;
+
+class LiveBranch : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    settings.dry_run = false;
+    auto e = std::make_shared<ScriptedExecutor>(service->executor);
+    orders = e.get();
+    service->order_executor = std::move(e);
+  }
+
+  // Metadata requests that resolved a market (search or path).
+  std::size_t market_lookups() const {
+    std::size_t n = 0;
+    for (const auto& r : meta.requests()) n += r.path.rfind("/markets", 0) == 0;
+    return n;
+  }
+  // Processes the alert while the clock moves to the end of each pause it
+  // takes (`at_pause` runs inside the pause).
+  ExecutionResult process_clocked(QuillmoorAlert alert, std::function<void(double)> at_pause = {}) {
+    std::optional<ExecutionResult> result;
+    auto processing = [&]() -> platform::Task<void> {
+      auto answering = service->process_alert(std::move(alert));
+      result = co_await std::move(answering);
+    };
+    platform::TaskRegistry tasks;
+    tasks.spawn("alert", processing());
+    EXPECT_TRUE(run(platform::testing::run_sleeps_until(clock, [&] { return tasks.size() == 0; }, at_pause)));
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(ExecutionResult{false, "no answer", std::nullopt, Json::object()});
+  }
+
+  ScriptedExecutor* orders = nullptr;
+};
+
+TEST_F(LiveBranch, OrderRequestCarriesTheMarketAndTheAlert) {
+  orders->outcomes = {order_result(OrderStatus::filled, "0xabc"), order_result(OrderStatus::filled, "0xdef"),
+                      order_result(OrderStatus::filled, "0x123")};
+  QuillmoorAlert alert = buy("webhook", "s1");
+  alert.outcome_name = "Yes";
+  alert.metadata["wallet"] = "0xfeed";
+  const ExecutionResult bought = process(alert);
+  EXPECT_EQ(dump_json(orders->requests.at(0).to_json()),
+            dump_json(parse_json(R"({"market_slug": "will-it-rain", "outcome": "YES", "outcome_name": "Yes",
+                "side": "BUY", "usd_size": 5.0, "share_size": null, "order_type": "FOK", "source": "webhook",
+                "source_id": "s1", "metadata": {"wallet": "0xfeed"}, "wait_for_fill": true,
+                "fill_timeout_seconds": 60.0, "question": "Question of will-it-rain?",
+                "token_id": "will-it-rain-1", "condition_id": "0xc1"})")));
+  // Without wallet key and funder the live balance is unknown: no balance gate.
+  EXPECT_FALSE(bought.details.contains("available_balance_usdc"));
+  EXPECT_EQ(bought.details["fill_timeout_seconds"], 60.0);
+
+  // A sell names shares only; a fill time-out of 0 becomes 15 s.
+  settings.fill_timeout_seconds = 0;
+  const ExecutionResult sold = process(sell("webhook", "s2", 4.0));
+  EXPECT_EQ(orders->requests.at(1).usd_size, std::nullopt);
+  EXPECT_EQ(orders->requests.at(1).share_size, 4.0);
+  EXPECT_EQ(orders->requests.at(1).side, TradeSide::sell);
+  EXPECT_EQ(orders->requests.at(1).fill_timeout_seconds, 15.0);
+  EXPECT_EQ(sold.details["fill_timeout_seconds"], 15.0);
+
+  // A buy without a size leaves it to the executor's default.
+  process(buy("webhook", "s3", "will-it-rain", std::nullopt));
+  EXPECT_EQ(orders->requests.at(2).usd_size, std::nullopt);
+}
+
+TEST_F(LiveBranch, WhatEachOrderOutcomeAnswersAndLeaves) {
+  struct Case {
+    std::string name;
+    QuillmoorAlert alert;
+    ScriptedExecutor::Outcome outcome;
+    bool accepted;
+    std::string reason;
+    std::optional<std::string> order_id;
+    std::string action;        // "" when nothing is recorded
+    std::string warning;       // the warning logged, "" for none
+    std::string last_warning;  // the execution_error message, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"filled buy", buy("webhook", "f1"), order_result(OrderStatus::filled, "0xabc"), true, "Order filled: 0xabc",
+       "0xabc", "open", "", ""},
+      {"filled sell", sell("wallet-copy", "f2"), order_result(OrderStatus::filled, "0xabc"), true,
+       "Order filled: 0xabc", "0xabc", "close", "", ""},
+      {"partial fill", buy("webhook", "p1"), order_result(OrderStatus::partial_fill, "0xabc"), true,
+       "Order partial_fill: 0xabc", "0xabc", "open", "", ""},
+      {"placed without an order id", buy("webhook", "p2"), order_result(OrderStatus::placed, std::nullopt), true,
+       "Order placed", "", "open", "", ""},
+      {"timeout of a strategy buy", buy("whale-trading", "t1"), order_result(OrderStatus::timeout, "0xabc"), true,
+       "Order timeout: 0xabc", "0xabc", "open",
+       "Order 0xabc placed but fill confirmation timed out for will-it-rain YES", ""},
+      {"failed with an empty error", buy("webhook", "x1"), order_result(OrderStatus::failed, "0xabc", ""), false,
+       "Order failed", "0xabc", "", "Order failed for will-it-rain YES: unknown error", "Order failed"},
+      {"rejected", buy("webhook", "x2"), order_result(OrderStatus::rejected, std::nullopt, "Order was canceled"),
+       false, "Order was canceled", "", "", "Order rejected for will-it-rain YES: Order was canceled",
+       "Order was canceled"},
+      {"order call failed", buy("webhook", "x3"), std::string("not enough balance / allowance"), false,
+       "Order execution failed: not enough balance / allowance", std::nullopt, "",
+       "Signal detected but order execution failed for will-it-rain YES: not enough balance / allowance",
+       "not enough balance / allowance"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orders->outcomes = {c.outcome};
+    orders->requests.clear();
+    logs.clear();
+    notifier->sent.clear();
+    service->last_warning.reset();
+    const std::size_t recorded = decisions().is_array() ? decisions().size() : 0;
+
+    const ExecutionResult result = process(c.alert);
+    EXPECT_EQ(result.accepted, c.accepted);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_EQ(result.order_id, c.order_id);
+    EXPECT_EQ(orders->requests.size(), 1u);  // nothing is retried
+    EXPECT_EQ(service_warnings(), c.warning.empty() ? LiveTexts{} : LiveTexts{c.warning});
+    if (c.action.empty()) {
+      EXPECT_EQ(decisions().is_array() ? decisions().size() : 0, recorded);
+      EXPECT_TRUE(notifier->sent.empty());
+    } else {
+      EXPECT_EQ(decisions()[0]["action"], c.action);
+      EXPECT_EQ(decisions()[0]["order_id"], *c.order_id);
+      EXPECT_EQ(decisions()[0]["details"], result.details);
+      EXPECT_EQ(notifier->sent.size(), 1u);
+    }
+    if (c.last_warning.empty()) {
+      EXPECT_EQ(service->last_warning, std::nullopt);
+    } else {
+      ASSERT_TRUE(service->last_warning.has_value());
+      EXPECT_EQ(dump_json(*service->last_warning),
+                dump_json(Json{{"type", "execution_error"}, {"market_slug", "will-it-rain"}, {"outcome", "YES"},
+                               {"trade_side", "BUY"}, {"message", c.last_warning}, {"source", "webhook"},
+                               {"source_id", *c.alert.source_id}}));
+    }
+    if (std::holds_alternative<OrderResult>(c.outcome)) {
+      const OrderResult& r = std::get<OrderResult>(c.outcome);
+      EXPECT_EQ(result.details["order_result"], r.to_json());
+      EXPECT_EQ(result.details["order_response"], r.raw_response);
+      EXPECT_FALSE(result.details.contains("user_ws_matched"));  // not confirmed on the feed
+      EXPECT_EQ(result.details.contains("order_timeout"), r.status == OrderStatus::timeout);
+      if (r.status == OrderStatus::timeout) EXPECT_EQ(result.details["order_timeout_seconds"], 60.0);
+    } else {
+      EXPECT_FALSE(result.details.contains("order_result"));
+    }
+  }
+  // The timed-out whale buy is recorded as a managed position; no sell
+  // counts a wallet's alpha live.
+  EXPECT_EQ(store->get_all_managed_positions()["will-it-rain:YES"]["source"], "whale-trading");
+  EXPECT_TRUE(store->get_meta("wallet_alpha").is_null());
+}
+
+TEST_F(LiveBranch, FeedConfirmedOrdersCarryTheFeedsView) {
+  auto feed = std::make_shared<UserWSManager>("ws://127.0.0.1:1/ws/market", "k", "s", "p");
+  service->user_ws_manager = feed;
+  feed->_handle_message({R"({"event_type": "order", "id": "0xabc", "status": "MATCHED"})", false});
+  orders->outcomes = {order_result(OrderStatus::filled, "0xabc", std::nullopt, true),
+                      order_result(OrderStatus::filled, std::nullopt, std::nullopt, true)};
+  const ExecutionResult confirmed = process(buy("webhook", "u1"));
+  EXPECT_EQ(confirmed.details["user_ws_order"]["status"], "MATCHED");
+  EXPECT_EQ(confirmed.details["user_ws_matched"], true);
+  EXPECT_EQ(decisions()[0]["details"]["user_ws_matched"], true);
+  // Confirmed but without an order id: nothing to look up.
+  EXPECT_FALSE(process(buy("webhook", "u2")).details.contains("user_ws_matched"));
+}
+
+TEST_F(LiveBranch, VersionMismatchRetriesWithAFreshMarket) {
+  // Once: attempt 0 follows at once with the market looked up anew, and the
+  // refreshed market is the one recorded.
+  Json refreshed = service_testing::pipeline_markets()[0];
+  refreshed["events"] = Json::array({{{"slug", "rain-event-2"}}});
+  refreshed["clobTokenIds"] = {"rain-new-1", "rain-new-2"};
+  refreshed["conditionId"] = "0xc9";
+  orders->outcomes = {std::string("order_version_mismatch"), order_result(OrderStatus::filled, "0xabc")};
+  orders->on_call = [&] { serve_pipeline_markets({refreshed}); };
+  service->executor->_client = ScriptedExecutor::placeholder_client();
+  const std::size_t lookups = market_lookups();
+  const ExecutionResult result = process_clocked(buy("webhook", "m1"));
+  EXPECT_TRUE(result.accepted);
+  EXPECT_EQ(result.reason, "Order filled: 0xabc");
+  EXPECT_EQ(orders->client_dropped, (std::vector<bool>{false, true}));
+  EXPECT_GT(market_lookups(), lookups + 1);  // resolved again after the mismatch
+  EXPECT_EQ(orders->requests.at(1).token_id, "rain-new-1");
+  EXPECT_EQ(orders->requests.at(1).condition_id, "0xc9");
+  EXPECT_EQ(decisions()[0]["event_slug"], "rain-event-2");
+  EXPECT_EQ(decisions()[0]["market_slug"], "will-it-rain");
+  EXPECT_TRUE(clock.sleep_history().empty());
+
+  // Three times: the last attempt's error answers; the cache was dropped
+  // and the client reset before each attempt, and the one pause, 0.2 s,
+  // came before the second.
+  orders->on_call = nullptr;
+  orders->requests.clear();
+  orders->client_dropped.clear();
+  orders->outcomes = {std::string("order_version_mismatch (1)"), std::string("order_version_mismatch (2)"),
+                      std::string("order_version_mismatch (3)")};
+  clock.clear_sleep_history();
+  service->executor->_market_cache.clear();
+  const std::size_t before = market_lookups();
+  const std::size_t recorded = decisions().size();
+  const ExecutionResult failed = process_clocked(buy("webhook", "m2"));
+  EXPECT_FALSE(failed.accepted);
+  EXPECT_EQ(failed.reason, "Order execution failed: order_version_mismatch (3)");
+  EXPECT_EQ(orders->client_dropped, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(orders->requests.size(), 3u);
+  EXPECT_EQ(clock.sleep_history(), std::vector<double>{0.2});
+  EXPECT_GE(market_lookups(), before + 3);  // the alert's own resolution and one per attempt
+  EXPECT_EQ((*service->last_warning)["message"], "order_version_mismatch (3)");
+  EXPECT_EQ(decisions().size(), recorded);  // a refused order records nothing
+}
+
+TEST_F(LiveBranch, AFailedRetryStepEndsOnlyItsAttempt) {
+  // Attempt 0's resolution fails (the market is gone); attempt 1 finds it again.
+  orders->outcomes = {std::string("order_version_mismatch"), order_result(OrderStatus::filled, "0xabc")};
+  orders->on_call = [&] { serve_pipeline_markets({}); };
+  const ExecutionResult result = process_clocked(
+      buy("webhook", "r1"), [&](double) { serve_pipeline_markets(service_testing::pipeline_markets()); });
+  EXPECT_TRUE(result.accepted);
+  EXPECT_EQ(orders->requests.size(), 2u);
+  EXPECT_EQ(clock.sleep_history(), std::vector<double>{0.2});
+}
+
+// ---- through the real gateway, order executor and user feed ----------------------------
+
+class LiveEndToEnd : public service_testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    using namespace clob_client::testing;
+    clob.add_market({.condition_id = CONDITION, .token_ids = {YES, NO}});
+    clob.set_book(YES, {{"0.45", "1000"}}, {{"0.50", "1000"}});
+    meta.route("GET", "/markets",
+               platform::testing::FakeResponse::json(
+                   R"([{"slug": "rain-tomorrow", "question": "Rain tomorrow?", "outcomes": "[\"Yes\", \"No\"]",
+                        "clobTokenIds": "[\")" + std::string(YES) + R"(\", \")" + NO + R"(\"]", "conditionId": ")" +
+                   CONDITION + R"(", "outcomePrices": "[\"0.5\", \"0.5\"]"}])"));
+    settings.dry_run = false;
+    settings.ziva_host = clob.url();
+    settings.ziva_meta_host = meta.url("");
+    settings.ziva_ws_host = channel.url("/ws/market");
+    settings.ziva_private_key = KEY;
+    settings.persist_api_credentials = false;
+    settings.fill_timeout_seconds = 30;
+    auto creds = clob.issue_creds(ADDRESS);
+    set_api_credentials(creds.api_key.get().c_str(), creds.api_secret.get().c_str(),
+                        creds.api_passphrase.get().c_str());
+    make_service();
+  }
+
+  std::size_t lookups_of(const std::string& slug) const {
+    std::size_t n = 0;
+    for (const auto& r : meta.requests())
+      n += (r.path == "/markets" && r.query == "slug=" + slug) || r.path == "/markets/slug/" + slug;
+    return n;
+  }
+
+  clob_client::testing::FakeClob clob;
+  platform::testing::FakeHttpServer meta;
+  platform::testing::FakeWebSocketServer channel;
+};
+
+TEST_F(LiveEndToEnd, CopyBuyPlacedAfterAMismatchAndConfirmedOnTheUserFeed) {
+  namespace endpoints = clob_client::endpoints;
+  ASSERT_NE(service->user_ws_manager, nullptr);
+  // The exchange refuses the first post for its order version.
+  clob.script("POST", endpoints::POST_ORDER,
+              {clob_client::testing::FakeAnswer::json({{"error", "order_version_mismatch"}}, 400)});
+
+  auto feed = service->user_ws_manager;
+  platform::run_until_complete(feed->start());
+  ASSERT_TRUE(platform::run_until_complete(platform::testing::poll_until([&] { return feed->is_healthy(); })));
+
+  // The order event follows the accepted post, as the exchange sends it.
+  std::optional<ExecutionResult> result;
+  bool sent = false;
+  bool done = false;
+  auto watching = [&]() -> platform::Task<void> {
+    while (!sent && !done) {
+      for (const auto& post : clob.requests_to("POST", endpoints::POST_ORDER))
+        if (post.status == 200 && !sent) {
+          const std::string id = parse_json(post.answer)["orderID"].get<std::string>();
+          channel.send_all(platform::testing::WsAction::text(R"({"event_type": "order", "id": ")" + id +
+                                                             R"(", "status": "MATCHED", "price": "0.5", )"
+                                                             R"("matched_size": "4"})"));
+          sent = true;
+        }
+      co_await platform::real_sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  QuillmoorAlert alert = QuillmoorAlert::build({.source = "wallet-copy", .source_id = "0xfeed:t1",
+                                                .market_slug = "rain-tomorrow", .outcome = OutcomeSide("YES"),
+                                                .trade_side = TradeSide::buy, .usd_size = 2.0});
+  auto ordering = [&](QuillmoorAlert a) -> platform::Task<void> {
+    auto processing = service->process_alert(std::move(a));
+    result = co_await std::move(processing);
+    done = true;
+  };
+  std::vector<platform::Task<void>> tasks;
+  tasks.push_back(ordering(std::move(alert)));
+  tasks.push_back(watching());
+  service_testing::run_together(std::move(tasks));
+  platform::run_until_complete(feed->stop());
+
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->accepted) << result->reason;
+  const std::string id = *result->order_id;
+  EXPECT_EQ(result->reason, "Order filled: " + id);
+  // One post per attempt; the retry looked the market up anew.
+  const auto posts = clob.requests_to("POST", endpoints::POST_ORDER);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].status, 400);
+  EXPECT_EQ(clob.accepted_orders().size(), 1u);
+  EXPECT_GE(lookups_of("rain-tomorrow"), 2u);
+  // The cap of a copy buy read the token's book.
+  const auto books = clob.requests_to("GET", endpoints::GET_ORDER_BOOK);
+  ASSERT_FALSE(books.empty());
+  EXPECT_EQ(books[0].query_value("token_id"), clob_client::testing::YES);
+  // The feed's view of the order is in the answer and the decision entry.
+  EXPECT_EQ(result->details["user_ws_order"]["order_id"], id);
+  EXPECT_EQ(result->details["user_ws_matched"], true);
+  EXPECT_EQ(result->details["order_result"]["status"], "filled");
+  const Json entry = store->get_meta("decision_log")[0];
+  EXPECT_EQ(entry["action"], "open");
+  EXPECT_EQ(entry["order_id"], id);
+  EXPECT_EQ(store->get_all_managed_positions()["rain-tomorrow:YES"]["source"], "wallet-copy");
+}
+
+}  // namespace
+}  // namespace quillmoor::app

@@ -1,0 +1,506 @@
+// The alert pipeline's gates and its paper branch, on the test clock, against
+// the real paper account and state store, a metadata service on loopback and
+// scripted seams (vote, position limit).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/service/pipeline_test_util.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/tasks.hpp"
+#include "platform/testing/poll.hpp"
+#include "platform/value/number.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+using platform::value::dump_json;
+using service_testing::keys_of;
+using service_testing::PipelineTest;
+using service_testing::T0;
+using Keys = std::vector<std::string>;
+
+const Keys EARLY_KEYS = {"action", "source", "market_slug", "outcome", "outcome_name", "trade_side", "reason",
+                         "gate"};
+const Keys LATE_KEYS = {"action",       "source",     "market_slug", "event_slug", "outcome",
+                        "outcome_name", "trade_side", "reason",      "gate",       "details"};
+const Keys EXECUTION_KEYS = {"action",       "source",     "market_slug", "event_slug", "outcome",
+                             "outcome_name", "trade_side", "reason",      "details",    "order_id"};
+// What the decision log puts in front of every entry's own keys.
+const Keys STORED_PREFIX = {"timestamp",   "iso_timestamp", "question_label",
+                            "market_label", "display_label", "wallet_label"};
+
+Keys stored_keys(const Keys& own) {
+  Keys all = STORED_PREFIX;
+  all.insert(all.end(), own.begin(), own.end());
+  return all;
+}
+
+// A managed (bot-opened) record of will-it-rain YES.
+Json managed_record(const std::string& source) {
+  return Json{{"market_slug", "will-it-rain"}, {"outcome", "YES"}, {"source", source}, {"bot_opened", true},
+              {"share_size", 10.0}, {"entry_price", 0.4}};
+}
+
+class Gates : public PipelineTest {};
+
+TEST_F(Gates, EachGateAnswersRecordsAndMarks) {
+  enum class Mark { kept, at_lock, again };  // the earlier mark; only the lock's; renewed after resolution
+  const std::string paper_reason = "Paper trade recorded. No real order was placed.";
+  struct Case {
+    std::string name;
+    QuillmoorAlert alert;
+    std::function<void()> arrange;
+    bool accepted;
+    std::string reason;
+    std::string gate;  // "" for an execution
+    Keys form;
+    Mark mark;
+  };
+  auto copy_buy = [](std::string id, std::string slug = "will-it-rain") {
+    QuillmoorAlert a = buy("wallet-copy", std::move(id), std::move(slug));
+    a.metadata["wallet"] = "0xfeed";
+    return a;
+  };
+  QuillmoorAlert top_news = buy("top_news", "t1");
+  QuillmoorAlert dust = sell("dust-cleanup", "d1");
+  QuillmoorAlert risk_exit = sell("risk-monitor", "r1");
+  const std::vector<Case> cases = {
+      {"webhook repeat a day later", buy("webhook", "w1"),
+       [&] {
+         store->mark(key_of(buy("webhook", "w1")));
+         clock.advance(86400);
+       },
+       false, "Skipped duplicate signal.", "duplicate", EARLY_KEYS, Mark::kept},
+      {"top_news repeat after the cooldown", top_news,
+       [&] {
+         store->mark(key_of(top_news));
+         clock.advance(61);
+       },
+       true, paper_reason, "", EXECUTION_KEYS, Mark::again},
+      {"risk exit marked a moment ago", risk_exit,
+       [&] {
+         hold_paper_position();
+         store->mark(key_of(risk_exit));
+       },
+       true, paper_reason, "", EXECUTION_KEYS, Mark::again},
+      {"position limit", copy_buy("c1"), [&] { limiter->allow = false; }, false,
+       "Risk limit reached for strategy type 'wallet-copy'.", "max_positions", EARLY_KEYS, Mark::at_lock},
+      {"price cap", copy_buy("c2", "pricey"), [] {}, false, "Entry price 0.950 is above max allowed price 0.900.",
+       "price_cap", EARLY_KEYS, Mark::at_lock},
+      {"managed position", buy("whale-trading", "wh1"),
+       [&] { store->set_copied_position("will-it-rain:YES", managed_record("whale-trading")); }, false,
+       "Skipped because a bot-managed position already exists for this market/outcome.", "duplicate_position",
+       LATE_KEYS, Mark::again},
+      {"held position", copy_buy("c3"), [&] { hold_paper_position(); }, false,
+       "Skipped because an open position already exists for this market/outcome.", "duplicate_open_position",
+       LATE_KEYS, Mark::again},
+      {"balance", buy("webhook", "w2", "will-it-rain", 50.0), [&] { set_initial_balance(20); }, false,
+       "Signal detected but balance is not enough.", "balance", LATE_KEYS, Mark::again},
+      {"vote blocks without a reason", buy("webhook", "w3"),
+       [&] { scripted->vote = [](auto&, auto&) { return Json{{"blocked", true}, {"reason", ""}}; }; }, false,
+       "AI confluence blocked trade.", "ai_confluence", LATE_KEYS, Mark::at_lock},
+      {"vote raises the size beyond the paper balance", buy("webhook", "w4"),
+       [&] {
+         scripted->vote = [](auto&, auto&) {
+           return Json{{"blocked", false}, {"original_usd_size", 5.0}, {"final_usd_size", 5000}};
+         };
+       },
+       false, "Paper balance is not enough: required=5000.0000, available=100.0000.", "paper_balance", LATE_KEYS,
+       Mark::again},
+      {"dust-cleanup close fills nothing", dust, [] {}, false, "Nothing to clean in paper mode.", "paper_unfilled",
+       LATE_KEYS, Mark::again},
+      {"webhook buy meets no position guard", buy("webhook", "w5"),
+       [&] {
+         store->set_copied_position("will-it-rain:YES", managed_record("wallet-copy"));
+         hold_paper_position();
+       },
+       true, paper_reason, "", EXECUTION_KEYS, Mark::again},
+      {"copy sell meets no buy gate", sell("wallet-copy", "c4"),
+       [&] {
+         limiter->allow = false;
+         store->set_copied_position("will-it-rain:YES", managed_record("wallet-copy"));
+         hold_paper_position();
+         set_initial_balance(0.5);
+       },
+       true, paper_reason, "", EXECUTION_KEYS, Mark::again},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->set_meta("paper_trading", nullptr);
+    store->set_meta("runtime_config", nullptr);
+    store->clear_managed_positions();
+    limiter->allow = true;
+    limiter->asked.clear();
+    scripted->vote = nullptr;
+    service->executor->_market_cache.clear();  // every resolution asks the service (and moves the clock)
+    c.arrange();
+    const std::string key = key_of(c.alert);
+    const std::optional<double> before = marked_at(key);
+    const double start = clock.time();
+
+    const ExecutionResult result = process(c.alert);
+    EXPECT_EQ(result.accepted, c.accepted);
+    EXPECT_EQ(result.reason, c.reason);
+
+    const Json entry = decisions()[0];
+    EXPECT_EQ(keys_of(entry), stored_keys(c.form));
+    EXPECT_EQ(entry["reason"], c.reason);
+    EXPECT_EQ(entry["source"], c.alert.source);
+    if (c.gate.empty()) {
+      EXPECT_EQ(entry["action"], c.alert.trade_side == TradeSide::buy ? "open" : "close");
+      EXPECT_EQ(entry["order_id"], result.details["paper_order_id"]);
+      EXPECT_EQ(result.order_id, result.details["paper_order_id"].get<std::string>());
+    } else {
+      EXPECT_EQ(entry["action"], "skip");
+      EXPECT_EQ(entry["gate"], c.gate);
+      EXPECT_EQ(result.order_id, std::nullopt);
+    }
+    if (c.form == EARLY_KEYS) {
+      EXPECT_TRUE(result.details.empty());
+      EXPECT_EQ(entry["market_slug"], *c.alert.market_slug);
+    } else {
+      EXPECT_EQ(entry["details"], result.details);
+      EXPECT_EQ(result.details["market_slug"], *c.alert.market_slug);
+      EXPECT_EQ(entry["event_slug"], c.alert.market_slug == "will-it-rain" ? Json("rain-event") : Json());
+    }
+    switch (c.mark) {
+      case Mark::kept:
+        EXPECT_EQ(marked_at(key), before);
+        break;
+      case Mark::at_lock:
+        EXPECT_EQ(marked_at(key), start);
+        break;
+      case Mark::again:
+        EXPECT_GT(marked_at(key).value_or(0), start);
+        break;
+    }
+  }
+}
+
+TEST_F(Gates, KeysAndWindows) {
+  // Neither outcome name nor source id: the key ends in two colons, and the
+  // window is cooldown_seconds.
+  const QuillmoorAlert anonymous = buy("webhook", std::nullopt);
+  EXPECT_TRUE(process(anonymous).accepted);
+  EXPECT_TRUE(marked_at("will-it-rain:YES::").has_value());
+  clock.advance(30);
+  EXPECT_EQ(process(anonymous).reason, "Skipped duplicate signal.");
+  clock.advance(31);
+  EXPECT_TRUE(process(anonymous).accepted);
+
+  // An outcome name is part of the key; a source id opens a one-year window
+  // (still a duplicate after 8 days while the key survives in the store).
+  QuillmoorAlert named = buy("webhook", "x9");
+  named.outcome_name = "Yes";
+  EXPECT_TRUE(process(named).accepted);
+  EXPECT_TRUE(marked_at("will-it-rain:YES:Yes:x9").has_value());
+  clock.advance(8 * 86400);
+  EXPECT_EQ(process(named).reason, "Skipped duplicate signal.");
+}
+
+TEST_F(Gates, AStoppedOrFailedAlertStaysMarked) {
+  // Stopped by the position limit: its repeat meets the duplicate window first.
+  limiter->allow = false;
+  QuillmoorAlert copy = buy("wallet-copy", "c1");
+  EXPECT_EQ(process(copy).reason, "Risk limit reached for strategy type 'wallet-copy'.");
+  EXPECT_EQ(decisions()[0]["gate"], "max_positions");
+  EXPECT_EQ(process(copy).reason, "Skipped duplicate signal.");
+  EXPECT_EQ(limiter->asked, std::vector<std::string>{"wallet-copy"});
+  limiter->allow = true;
+
+  // An unknown market: the resolution error reaches the caller, no decision
+  // is recorded, and the key stays marked.
+  const std::size_t recorded = decisions().size();
+  QuillmoorAlert unknown = buy("webhook", "u1", "no-such-market");
+  EXPECT_THROW(process(unknown), std::invalid_argument);
+  EXPECT_EQ(decisions().size(), recorded);
+  EXPECT_TRUE(marked_at(key_of(unknown)).has_value());
+  EXPECT_EQ(process(unknown).reason, "Skipped duplicate signal.");
+
+  // A validation failure leaves neither mark nor decision.
+  QuillmoorAlert empty_sell = sell("webhook", "v1", 0.0);
+  try {
+    process(empty_sell);
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "share_size must be positive for SELL signals.");
+  }
+  EXPECT_FALSE(marked_at(key_of(empty_sell)).has_value());
+  EXPECT_EQ(decisions().size(), recorded + 1);
+}
+
+TEST_F(Gates, BalanceComparesWithTheSizeThatWillBeSpent) {
+  struct Case {
+    std::string name;
+    double initial;
+    std::optional<double> usd;
+    bool accepted;
+    double required;
+  } cases[] = {
+      {"equal passes", 5.0, 5.0, true, 5.0},
+      {"a cent below", 4.99, 5.0, false, 5.0},
+      {"size 0 spends the default size", 0.5, 0.0, false, 1.0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->set_meta("paper_trading", nullptr);
+    set_initial_balance(c.initial);
+    service->last_warning.reset();
+    QuillmoorAlert alert = buy("webhook", "b" + std::to_string(n++), "will-it-rain", c.usd);
+    const ExecutionResult result = process(alert);
+    EXPECT_EQ(result.accepted, c.accepted);
+    EXPECT_EQ(result.details["available_balance_usdc"], c.initial);
+    if (c.accepted) {
+      EXPECT_EQ(service->last_warning, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(dump_json(*service->last_warning),
+              dump_json(Json{{"type", "insufficient_balance"}, {"market_slug", "will-it-rain"}, {"outcome", "YES"},
+                             {"required_usd_size", c.required}, {"available_balance_usdc", c.initial},
+                             {"source", "webhook"}, {"source_id", *alert.source_id}}));
+    EXPECT_EQ(service_warnings().back(),
+              "Signal detected but balance is not enough for will-it-rain YES: required=" +
+                  platform::value::format_number(c.required) +
+                  " available=" + platform::value::format_number(c.initial));
+  }
+}
+
+TEST_F(Gates, VoteResultsGoIntoTheDetails) {
+  // A cut of the size: both the details and the alert carry the final size.
+  scripted->vote = [](const QuillmoorAlert& a, const Json&) -> std::optional<Json> {
+    if (a.trade_side != TradeSide::buy) return std::nullopt;
+    return Json{{"blocked", false}, {"aggregate", {{"action", "reduce_size"}}}, {"original_usd_size", 5.0},
+                {"final_usd_size", 3}, {"size_floor_applied", 1}};
+  };
+  ExecutionResult cut = process(buy("webhook", "v1"));
+  ASSERT_TRUE(cut.accepted);
+  EXPECT_EQ(cut.details["ai_action"], "reduce_size");
+  EXPECT_EQ(cut.details["ai_original_usd_size"], 5.0);
+  EXPECT_EQ(dump_json(cut.details["ai_final_usd_size"]), "3");
+  EXPECT_EQ(cut.details["ai_size_floor_applied"], true);
+  EXPECT_EQ(dump_json(cut.details["usd_size"]), "3.0");
+  EXPECT_EQ(store->get_meta("paper_trading")["positions"]["will-it-rain:YES"]["initial_value"], 3.0);
+  ASSERT_EQ(scripted->vote_updates.size(), 1u);
+  EXPECT_EQ(scripted->vote_updates[0].ai_result, cut.details["ai_confluence"]);
+  EXPECT_EQ(scripted->vote_updates[0].result.to_json(), cut.to_json());
+  EXPECT_TRUE(scripted->vote_updates[0].dry_run);
+
+  // Only recorded (no final size), without an aggregate: the size stays.
+  scripted->vote = [](const QuillmoorAlert&, const Json&) -> std::optional<Json> {
+    return Json{{"blocked", false}, {"mode", "log_only"}};
+  };
+  ExecutionResult logged = process(buy("webhook", "v2"));
+  EXPECT_EQ(logged.details["ai_confluence"], (Json{{"blocked", false}, {"mode", "log_only"}}));
+  EXPECT_TRUE(logged.details.contains("ai_action"));
+  EXPECT_EQ(logged.details["ai_action"], nullptr);
+  EXPECT_EQ(logged.details["usd_size"], 5.0);
+  EXPECT_FALSE(logged.details.contains("ai_final_usd_size"));
+
+  // A blocked vote with its reason; without a vote, no history update.
+  scripted->vote = [](const QuillmoorAlert&, const Json&) -> std::optional<Json> {
+    return Json{{"blocked", true}, {"reason", "two of three models said skip"}};
+  };
+  EXPECT_EQ(process(buy("webhook", "v3")).reason, "two of three models said skip");
+  scripted->vote = nullptr;
+  scripted->vote_updates.clear();
+  EXPECT_TRUE(process(buy("webhook", "v4")).accepted);
+  EXPECT_TRUE(scripted->vote_updates.empty());
+}
+
+// ---- the per-market lock ----------------------------------------------------------
+
+class MarketLock : public PipelineTest {
+ protected:
+  // The market's lock, made and held by the test.
+  std::shared_ptr<platform::AsyncMutex> hold_lock() {
+    auto lock = std::make_shared<platform::AsyncMutex>();
+    service->_market_locks["will-it-rain"] = lock;
+    EXPECT_TRUE(lock->try_lock());
+    return lock;
+  }
+  // Runs two alerts at once while the test holds the market's lock, and
+  // lets it go once both wait for it.
+  std::pair<ExecutionResult, ExecutionResult> both_at_the_lock(QuillmoorAlert a, QuillmoorAlert b) {
+    auto lock = hold_lock();
+    std::optional<ExecutionResult> first, second;
+    auto one = [&](QuillmoorAlert alert, std::optional<ExecutionResult>& out) -> platform::Task<void> {
+      auto processing = service->process_alert(std::move(alert));
+      out = co_await std::move(processing);
+    };
+    auto release = [&]() -> platform::Task<void> {
+      auto waiting = platform::testing::poll_until([&] { return lock->waiting() == 2; });
+      const bool both_waiting = co_await std::move(waiting);
+      EXPECT_TRUE(both_waiting);
+      lock->unlock();
+    };
+    std::vector<platform::Task<void>> tasks;
+    tasks.push_back(one(std::move(a), first));
+    tasks.push_back(one(std::move(b), second));
+    tasks.push_back(release());
+    service_testing::run_together(std::move(tasks));
+    EXPECT_FALSE(lock->locked());
+    const ExecutionResult none{false, "no answer", std::nullopt, Json::object()};
+    return {first.value_or(none), second.value_or(none)};
+  }
+};
+
+TEST_F(MarketLock, IdenticalAlertsExecuteOnce) {
+  // Both pass the first check before either marks: the second finds the mark.
+  auto [first, second] = both_at_the_lock(buy("webhook", "same"), buy("webhook", "same"));
+  EXPECT_TRUE(first.accepted);
+  EXPECT_EQ(second.reason, "Skipped duplicate signal (concurrent).");
+  int concurrent = 0;
+  for (const auto& entry : decisions()) concurrent += entry.value("gate", "") == "duplicate_concurrent";
+  EXPECT_EQ(concurrent, 1);
+  EXPECT_EQ(store->get_meta("paper_trading")["positions"]["will-it-rain:YES"]["initial_value"], 5.0);
+
+  // Started together without a held lock, the second is one or the other.
+  std::optional<ExecutionResult> a, b;
+  auto one = [&](std::optional<ExecutionResult>& out) -> platform::Task<void> {
+    auto processing = service->process_alert(buy("webhook", "again"));
+    out = co_await std::move(processing);
+  };
+  std::vector<platform::Task<void>> tasks;
+  tasks.push_back(one(a));
+  tasks.push_back(one(b));
+  service_testing::run_together(std::move(tasks));
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->accepted);
+  EXPECT_TRUE(b->reason == "Skipped duplicate signal." || b->reason == "Skipped duplicate signal (concurrent).")
+      << b->reason;
+}
+
+TEST_F(MarketLock, DifferentKeysOfOneMarketBothGoOnAndTheLockIsNotHeldPastTheMark) {
+  std::vector<bool> locked_at_vote;
+  scripted->vote = [&](const QuillmoorAlert&, const Json&) -> std::optional<Json> {
+    locked_at_vote.push_back(service->_market_locks.at("will-it-rain")->locked());
+    return std::nullopt;
+  };
+  QuillmoorAlert no = buy("webhook", "k1");
+  no.outcome = OutcomeSide("NO");
+  auto [first, second] = both_at_the_lock(buy("webhook", "k1"), no);
+  EXPECT_TRUE(first.accepted);
+  EXPECT_TRUE(second.accepted);
+  EXPECT_EQ(locked_at_vote, (std::vector<bool>{false, false}));
+  EXPECT_EQ(store->get_meta("paper_trading")["positions"].size(), 2u);
+}
+
+TEST_F(MarketLock, FreeAfterAFailingMark) {
+  hold_paper_position();
+  const Json document = store->_read();
+  Json broken = document;
+  broken["timestamps"] = Json::array();
+  store->replace_document(broken);
+  // A risk exit skips both checks, so the mark is the first to fail.
+  EXPECT_THROW(process(sell("risk-monitor", "r1")), std::runtime_error);
+  EXPECT_FALSE(service->_market_locks.at("will-it-rain")->locked());
+
+  store->replace_document(document);
+  EXPECT_TRUE(process(sell("risk-monitor", "r1")).accepted);
+}
+
+TEST_F(MarketLock, FreeAfterAnAlertCancelledWhileWaiting) {
+  auto lock = hold_lock();
+  bool ended = false;
+  auto processing = [&]() -> platform::Task<void> {
+    auto waiting_alert = service->process_alert(buy("webhook", "c1"));
+    co_await std::move(waiting_alert);
+    ended = true;
+  };
+  platform::TaskRegistry tasks;
+  tasks.spawn("alert", processing());
+  EXPECT_TRUE(run(platform::testing::poll_until([&] { return lock->waiting() == 1; })));
+  tasks.cancel_all();
+  EXPECT_TRUE(run(tasks.wait_all(std::chrono::seconds(10))));
+  EXPECT_FALSE(ended);  // the alert was cancelled while it waited
+  EXPECT_EQ(lock->waiting(), 0u);
+  lock->unlock();
+  EXPECT_FALSE(lock->locked());
+  EXPECT_FALSE(marked_at(key_of(buy("webhook", "c1"))).has_value());
+  EXPECT_TRUE(process(buy("webhook", "c1")).accepted);
+  EXPECT_FALSE(lock->locked());
+}
+
+// ---- the paper branch -------------------------------------------------------------
+
+class PaperBranch : public PipelineTest {};
+
+TEST_F(PaperBranch, BuyFillsRecordsAndNotifies) {
+  const ExecutionResult result = process(buy("whale-trading", "wh1"));
+  ASSERT_TRUE(result.accepted);
+  EXPECT_EQ(result.reason, "Paper trade recorded. No real order was placed.");
+  const std::string order_id = result.details["paper_order_id"].get<std::string>();
+  EXPECT_EQ(order_id.substr(0, 6), "paper-");
+  EXPECT_EQ(result.order_id, order_id);
+  EXPECT_EQ(keys_of(result.details),
+            (Keys{"market_slug", "event_slug", "question", "outcome", "outcome_name", "token_id", "condition_id",
+                  "end_date", "trade_side", "usd_size", "share_size", "dry_run", "available_balance_usdc",
+                  "paper_order_id", "paper_balance_usdc", "paper_trade"}));
+  EXPECT_EQ(result.details["share_size"], 12.5);
+  EXPECT_EQ(result.details["paper_balance_usdc"], 95.0);
+  EXPECT_EQ(decisions()[0]["action"], "open");
+  EXPECT_EQ(decisions()[0]["order_id"], order_id);
+  // A strategy buy becomes a managed position.
+  EXPECT_EQ(store->get_all_managed_positions()["will-it-rain:YES"]["source"], "whale-trading");
+  ASSERT_EQ(notifier->sent.size(), 1u);
+  EXPECT_EQ(notifier->sent[0].substr(0, notifier->sent[0].find('\n')), "Position OPEN (PAPER)");
+}
+
+TEST_F(PaperBranch, SellClosesAndCountsTheCopiedWalletsAlpha) {
+  hold_paper_position("wallet-copy");
+  const ExecutionResult result = process(sell("wallet-copy", "0xwallet:trade-7", 4.0));
+  ASSERT_TRUE(result.accepted);
+  EXPECT_EQ(decisions()[0]["action"], "close");
+  EXPECT_EQ(result.details["usd_size"], 1.6);
+  EXPECT_EQ(result.details["pnl"], 0.0);
+  EXPECT_EQ(store->get_meta("wallet_alpha"), (Json{{"0xwallet:trade-7", 1}}));
+  EXPECT_EQ(store->get_meta("paper_trading")["positions"]["will-it-rain:YES"]["size"], 6.0);
+  ASSERT_EQ(notifier->sent.size(), 1u);
+
+  // Another source, or no source id, leaves the count alone.
+  process(sell("webhook", "0xwallet:trade-8", 1.0));
+  process(sell("wallet-copy", std::nullopt, 1.0));
+  EXPECT_EQ(store->get_meta("wallet_alpha"), (Json{{"0xwallet:trade-7", 1}}));
+}
+
+TEST_F(PaperBranch, EnvelopesEndAsPaperPositionsOnDisk) {
+  const ExecutionResult ready = run(service->process(AlertEnvelope{.alert = buy("webhook", "e1")}));
+  const ExecutionResult text =
+      run(service->process(AlertEnvelope{.raw_text = "side: no\nmarket: will-it-rain\nusd: 2"}));
+  EXPECT_TRUE(ready.accepted);
+  EXPECT_TRUE(text.accepted);
+  try {
+    run(service->process(AlertEnvelope{.raw_text = ""}));
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Either alert or raw_text is required.");
+  }
+
+  // Written out and read back from the files.
+  service.reset();
+  store.reset();
+  run(StateStore::close_all());
+  auto reopened = StateStore::open("data/state.json");
+  const Json log = reopened->get_meta("decision_log");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["action"], "open");
+  EXPECT_EQ(log[0]["source"], "telegram");
+  EXPECT_EQ(log[1]["action"], "open");
+  EXPECT_EQ(log[1]["source"], "webhook");
+  const Json positions = reopened->get_meta("paper_trading")["positions"];
+  EXPECT_EQ(positions["will-it-rain:YES"]["initial_value"], 5.0);
+  EXPECT_EQ(positions["will-it-rain:YES"]["source"], "webhook");
+  EXPECT_EQ(positions["will-it-rain:NO"]["initial_value"], 2.0);
+  EXPECT_EQ(positions["will-it-rain:NO"]["source"], "telegram");
+}
+
+}  // namespace
+}  // namespace quillmoor::app
