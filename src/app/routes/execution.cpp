@@ -17,18 +17,6 @@ namespace net = platform::net;
 namespace value = platform::value;
 using namespace dependencies;
 
-namespace {
-
-// The envelope through the alert pipeline: its ready alert, else the alert
-// parsed from its text.
-platform::Task<ExecutionResult> process_envelope(AlertService& service, AlertEnvelope envelope) {
-  QuillmoorAlert alert = envelope.alert ? *envelope.alert : service._parse_envelope(envelope);
-  auto processing = service.process_alert(std::move(alert));
-  co_return co_await std::move(processing);
-}
-
-}  // namespace
-
 ClosePositionRequest ClosePositionRequest::from_json(const Json& j) {
   value::RecordReader r(j, "ClosePositionRequest");
   ClosePositionRequest out;
@@ -58,7 +46,7 @@ platform::Task<net::Response> receive_quillmoor_alert(const AppState& state, net
 
   std::exception_ptr failure;
   try {
-    auto processing = process_envelope(service, std::move(envelope));
+    auto processing = service.process(std::move(envelope));
     ExecutionResult result = co_await std::move(processing);
     co_return net::Response::json(result.to_json());
   } catch (...) {

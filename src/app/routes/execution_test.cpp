@@ -1,5 +1,5 @@
-// The alert webhook and the manual close, over the server, with the pipeline
-// step filling on the real paper account.
+// The alert webhook and the manual close, over the server, through the real
+// pipeline on the paper account.
 #include "app/routes/execution.hpp"
 
 #include <gtest/gtest.h>
@@ -103,12 +103,12 @@ TEST_F(Webhook, TheRightSecretHandsTheEnvelopeToThePipeline) {
   EXPECT_EQ(unreadable.status, 400);
   EXPECT_EQ(unreadable.detail(), "Could not parse outcome direction from alert text.");
 
-  // A declined alert is still 200.
-  Reply declined = hook(R"({"alert": {"market_slug": "nothing-held", "outcome": "Yes", "trade_side": "SELL",
-                                      "share_size": 1}})");
+  // An alert that a gate declines (the same alert again: a duplicate) is still 200.
+  Reply declined = hook(BUY_ALERT);
   EXPECT_EQ(declined.status, 200);
   EXPECT_EQ(declined.json()["accepted"], false);
-  EXPECT_EQ(declined.json()["reason"], "No open paper position for nothing-held:YES.");
+  EXPECT_EQ(declined.json()["reason"], "Skipped duplicate signal.");
+  EXPECT_EQ(routed().alerts.size(), 3u);  // unreadable text never reached the pipeline
 }
 
 TEST_F(Webhook, OtherPipelineFailuresAnswer500WithoutTheirText) {

@@ -102,6 +102,8 @@ class Program : public ::testing::Test {
  protected:
   void SetUp() override {
     outside.route("GET", "/releases/latest", platform::testing::FakeResponse::json(R"({"detail": "none"})", 404));
+    outside.route("GET", "/markets", platform::testing::FakeResponse::json(R"([{"slug": "m", "question": "Will m?",
+        "outcomes": ["Yes", "No"], "clobTokenIds": ["m-1", "m-2"], "outcomePrices": ["0.4", "0.6"]}])"));
     feeds.set_echo(false);
     program = std::make_unique<RunningProgram>(
         dir.path(), std::map<std::string, std::string>{
@@ -245,6 +247,40 @@ TEST_F(Program, SavedWalletDerivesApiCredentialsAndSubscribesTheUserFeed) {
                 .body,
             R"({"ok":true})");
   EXPECT_EQ(keyed("GET", "/telegram-credentials/status").json()["chat_ids"], Json::array({"1", "-100"}));
+}
+
+TEST_F(Program, WebhookAlertsFillOnPaperAndTheDashboardClosesThem) {
+  const std::vector<std::pair<std::string, std::string>> secret = {{"X-Alert-Secret", HOOK_SECRET}};
+  const Answer bought =
+      send("POST", "/alerts/quillmoor", R"({"alert": {"market_slug": "m", "outcome": "Yes", "usd_size": 2}})", secret);
+  ASSERT_EQ(bought.status, 200) << bought.body;
+  EXPECT_EQ(bought.json().size(), 4u);
+  EXPECT_EQ(bought.json()["accepted"], true);
+  const Answer parsed = send("POST", "/alerts/quillmoor", R"({"raw_text": "side: no\nmarket: m\nusd: 1"})", secret);
+  EXPECT_EQ(parsed.json()["accepted"], true) << parsed.body;
+
+  // The dashboard sells the "webhook" position whole; it shows in the history.
+  const Answer closed = keyed("POST", "/positions/close", R"({"market_slug": "m"})");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.json()["ok"], true);
+  EXPECT_EQ(closed.json()["result"]["accepted"], true);
+  const Json history = keyed("GET", "/trading-history").json();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].size(), 9u);
+  EXPECT_EQ(history[0]["slug"], "m");
+  EXPECT_EQ(history[0]["outcome"], "YES");
+
+  // What stays open is the "telegram" buy, in the state files once written.
+  Json positions;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    const std::string text = read_file(dir.path() / "data" / "state.runtime.json");
+    if (text.empty()) continue;
+    positions = platform::value::parse_json(text)["paper_trading"]["positions"];
+    if (positions.size() == 1) break;
+  }
+  ASSERT_EQ(positions.size(), 1u) << positions;
+  EXPECT_EQ(positions["m:NO"]["source"], "telegram");
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #pragma once
 // Test support for the web API's routes: the real routers over a real alert
-// service (its pipeline step stood in for by a paper fill) in a temporary
-// folder, served by the HTTP server on 127.0.0.1, a client that talks to it,
-// a scripted metadata service, and scripted doubles of the strategy runner
-// and the model vote (services that are not built yet).
+// service in a temporary folder, served by the HTTP server on 127.0.0.1, a
+// client that talks to it, a scripted metadata service, and scripted doubles
+// of the strategy runner and the model vote (services not built yet).
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -37,9 +36,8 @@ using platform::value::parse_json;
 inline constexpr char MANAGEMENT_KEY[] = "Mgmt-Key-42";
 inline constexpr char ALERT_SECRET[] = "Hook-Secret-9";
 
-// The alert service whose pipeline step fills the alert on the paper account
-// (the gates are not built into this stand-in). Each alert is kept; a
-// scripted failure is raised in place of the fill.
+// The alert service with its real pipeline; each alert it is given is kept,
+// and a scripted failure is raised in place of the pipeline.
 class RoutedService : public AlertService {
  public:
   using AlertService::AlertService;
@@ -47,23 +45,13 @@ class RoutedService : public AlertService {
   platform::Task<ExecutionResult> process_alert(QuillmoorAlert alert) override {
     alerts.push_back(alert);
     if (failure) std::rethrow_exception(failure);
-    Json details = Json::object();
-    details["market_slug"] = alert.market_slug.value_or("");
-    details["outcome"] = alert.outcome.value();
-    if (alert.usd_size) details["usd_size"] = *alert.usd_size;
-    try {
-      auto filling = _execute_paper_trade(alert, details);
-      Json fill = co_await std::move(filling);
-      co_return ExecutionResult{true, "Paper trade recorded.", fill["paper_order_id"].get<std::string>(), fill};
-    } catch (const PaperNotFilled& e) {
-      co_return ExecutionResult{false, e.what(), std::nullopt, Json::object()};
-    }
+    auto processing = AlertService::process_alert(std::move(alert));
+    co_return co_await std::move(processing);
   }
 
   std::vector<QuillmoorAlert> alerts;
   std::exception_ptr failure;
 };
-
 // The strategy runner's double: answers its status record, keeps each call,
 // and raises a scripted value error or failure.
 class FakeRunner : public StrategyRunnerControl {
