@@ -524,6 +524,21 @@ std::vector<std::pair<std::string, std::string>> parse_env_file(std::string_view
   return out;
 }
 
+// ---- secret-named keys -------------------------------------------------------------
+
+bool is_secret_config_key(std::string_view key) {
+  for (std::string_view suffix : {"_api_key", "_private_key", "_secret", "_passphrase", "_token"})
+    if (key.ends_with(suffix)) return true;
+  return false;
+}
+
+Json without_secret_keys(const Json& object) {
+  Json out = Json::object();
+  for (const auto& [key, v] : object.items())
+    if (!is_secret_config_key(key)) out[key] = v;
+  return out;
+}
+
 // ---- raw-value rules -------------------------------------------------------------
 
 std::string _normalize_builtin_url_defaults(const std::optional<std::string>& v) {

@@ -215,6 +215,13 @@ enum class SettingKind { text, optional_text, flag, whole_number, decimal, optio
 // Number of documented keys, which come first in the table.
 inline constexpr std::size_t DOCUMENTED_SETTINGS_KEYS = 122;
 
+// Whether a configuration key names a secret: it ends in "_api_key",
+// "_private_key", "_secret", "_passphrase" or "_token". Such keys are never
+// stored in the runtime configuration nor shown by the web API.
+bool is_secret_config_key(std::string_view key);
+// A copy of the object without its secret-named keys; other values as given.
+Json without_secret_keys(const Json& object);
+
 struct SettingKey {
   std::string_view name;
   SettingKind kind;

@@ -11,10 +11,11 @@
 #include "app/cleanup.hpp"
 #include "app/config.hpp"
 #include "app/credentials/credentials.hpp"
+#include "app/docs_routes.hpp"
 #include "app/main/main.hpp"
 #include "app/paths.hpp"
 #include "app/risk/controller.hpp"
-#include "app/routes/health.hpp"
+#include "app/routes/routes.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
 #include "app/user_ws_manager.hpp"
@@ -359,11 +360,18 @@ std::unique_ptr<Application> load_application(Settings& settings, AssemblyOption
   app->dust_cleanup_task = std::make_shared<DustCleanupTask>(settings, *app->service);
   app->service->dust_cleanup_task = app->dust_cleanup_task;
 
-  // 10. The shared state the routes reach.
-  app->state = AppState{app->service, app->strategy_runner, app->state_store, app->risk_controller, &settings};
+  // 10. The manual's routes, then the shared state the other routes reach. The
+  // runner's routes reach it through its web face, once it has one; the
+  // model vote's routes answer 500 until the vote is built.
+  app->router.include(docs_routes::router(options.installation_root));
+  app->state.service = app->service;
+  app->state.strategy_runner = std::dynamic_pointer_cast<StrategyRunnerControl>(app->strategy_runner);
+  app->state.state_store = app->state_store;
+  app->state.risk_controller = app->risk_controller;
+  app->state.settings = &settings;
 
   // 11. Routes, in the order they are matched.
-  app->router.include(routes::health::router());
+  routes::include_routes(app->router, app->state, options.installation_root);
 
   // 12. Static files. The folder "static" must be there.
   const fs::path app_folder = options.installation_root / "app";

@@ -204,7 +204,8 @@ TEST_F(Assembly, ServiceGraphIsWiredAndSharedWithTheRoutes) {
   EXPECT_EQ(app->service->dust_cleanup_task, app->dust_cleanup_task);
   EXPECT_EQ(app->service->status()["dust_cleanup_count"], 0);
   EXPECT_EQ(app->state.service, app->service);
-  EXPECT_EQ(app->state.strategy_runner, app->strategy_runner);
+  // The runner's routes reach it through its web face; this double has none.
+  EXPECT_EQ(app->state.strategy_runner, nullptr);
   EXPECT_EQ(app->state.state_store, store);
   EXPECT_EQ(app->state.risk_controller, app->risk_controller);
   EXPECT_EQ(app->state.settings, &settings);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/dependencies.hpp"
 #include "app/service_interfaces.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/router.hpp"
@@ -33,10 +34,7 @@ namespace quillmoor::app {
 
 using Json = platform::value::Json;
 
-struct Settings;
-class StateStore;
-class AlertService;
-class GlobalRiskController;
+// Settings, StateStore, AlertService and GlobalRiskController: app/dependencies.hpp.
 class DustCleanupTask;
 class UserWSManager;
 
@@ -305,14 +303,6 @@ struct AssemblyOptions {
 // service that has landed is wired here.
 AssemblyOptions default_assembly_options();
 
-// The five references the routes reach.
-struct AppState {
-  std::shared_ptr<AlertService> service;
-  std::shared_ptr<StrategyRunnerService> strategy_runner;
-  std::shared_ptr<StateStore> state_store;
-  std::shared_ptr<GlobalRiskController> risk_controller;
-  Settings* settings = nullptr;
-};
 
 // Everything the web server serves and the background services run on. The
 // objects live as long as the application; the lifespan is torn down first.
@@ -332,6 +322,7 @@ struct Application {
   std::shared_ptr<StrategyRunnerService> strategy_runner;
   std::shared_ptr<TelegramPollerService> telegram_poller;
   std::shared_ptr<DustCleanupTask> dust_cleanup_task;
+  // What the routes reach (app/dependencies.hpp).
   AppState state;
   platform::net::Router router;
   // (mount name, folder) of the static mounts, in the order registered.

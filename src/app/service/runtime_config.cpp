@@ -163,13 +163,6 @@ Json setting_value(const Settings& settings, const char* key) {
   return v;
 }
 
-// A key that names a secret.
-bool is_secret_key(std::string_view key) {
-  for (std::string_view suffix : {"_api_key", "_private_key", "_secret", "_passphrase", "_token"})
-    if (key.size() >= suffix.size() && key.substr(key.size() - suffix.size()) == suffix) return true;
-  return false;
-}
-
 // A stored wallet list: false-like values read as empty; any other value that
 // is no list cannot be read.
 Json wallet_list(const StateStore& store, const char* key) {
@@ -262,7 +255,7 @@ Json AlertService::get_runtime_config() const {
 
   std::vector<std::string> removed;
   for (const auto& [key, v] : config.items())
-    if (is_secret_key(key) || key == "min_potential_profit_pct") removed.push_back(key);
+    if (is_secret_config_key(key) || key == "min_potential_profit_pct") removed.push_back(key);
   for (const auto& key : removed) config.erase(key);
   config["ai_openrouter_api_key_configured"] =
       settings.ai_openrouter_api_key.has_value() && !settings.ai_openrouter_api_key->empty();

@@ -1,0 +1,48 @@
+#include "app/routes/ai.hpp"
+
+#include <utility>
+
+namespace quillmoor::app::routes::ai {
+
+namespace net = platform::net;
+using namespace dependencies;
+
+Json _given_overrides(const AIConfluenceProbeOverrides& overrides) {
+  const Json all = overrides.to_json();
+  Json out = Json::object();
+  for (const auto& [key, v] : all.items())
+    if (!v.is_null()) out[key] = v;
+  return out;
+}
+
+platform::Task<net::Response> ai_confluence_status(const AppState& state, net::Request&) {
+  auto reading = get_model_vote(state).get_ai_confluence_status();
+  Json status = co_await std::move(reading);
+  co_return net::Response::json(status);
+}
+
+platform::Task<net::Response> ai_confluence_test(const AppState& state, net::Request& request) {
+  auto envelope = read_record<AlertEnvelope>(request);
+  auto reviewing = get_model_vote(state).run_ai_confluence_probe(std::move(envelope), std::nullopt);
+  Json result = co_await std::move(reviewing);
+  co_return net::Response::json(result);
+}
+
+platform::Task<net::Response> ai_confluence_probe(const AppState& state, net::Request& request) {
+  auto payload = read_record<AIConfluenceProbeRequest>(request);
+  ModelVoteProbe& vote = get_model_vote(state);
+  Json config = vote.build_probe_config(_given_overrides(payload.overrides));
+  auto reviewing = vote.run_ai_confluence_probe(std::move(payload.envelope), std::move(config));
+  Json result = co_await std::move(reviewing);
+  co_return net::Response::json(result);
+}
+
+net::Router router(const AppState& state) {
+  StateRouter r(state, /*guarded=*/true);
+  r.get("/ai-confluence/status", &ai_confluence_status);
+  r.post("/ai-confluence/test", &ai_confluence_test);
+  r.post("/ai-confluence/probe", &ai_confluence_probe);
+  return r.take();
+}
+
+}  // namespace quillmoor::app::routes::ai

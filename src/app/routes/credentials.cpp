@@ -1,0 +1,112 @@
+#include "app/routes/credentials.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "app/config.hpp"
+#include "app/credentials/credentials.hpp"
+#include "app/razezozide/razezozide.hpp"
+#include "app/service/service.hpp"
+#include "app/user_ws_manager.hpp"
+#include "platform/loop.hpp"
+#include "platform/value/record.hpp"
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
+
+namespace quillmoor::app::routes::credentials {
+
+namespace net = platform::net;
+namespace value = platform::value;
+using namespace dependencies;
+
+WalletCredentialsRequest WalletCredentialsRequest::from_json(const Json& j) {
+  value::RecordReader r(j, "WalletCredentialsRequest");
+  WalletCredentialsRequest out;
+  out.ziva_private_key = r.required<std::string>("ziva_private_key");
+  out.ziva_funder = r.required<std::string>("ziva_funder");
+  r.finish();
+  return out;
+}
+
+Json _chat_ids_from_body(const Json& value) {
+  if (value.is_string()) return Json(_split_csv(value.get_ref<const std::string&>()));
+  if (value.is_array()) return value;  // the vault takes each item as text
+  return Json::array();
+}
+
+std::string _token_from_body(const Json& value) {
+  if (!value::truthy(value)) return "";
+  return std::string(value::strip(value::to_text(value)));
+}
+
+platform::Task<net::Response> wallet_credentials_status(const AppState& state, net::Request&) {
+  StateStore& store = get_state_store(state);
+  AlertService& service = get_service(state);
+  Json status = get_wallet_credentials_status(get_settings(state), store);
+  if (!status["connected"].get<bool>() || service.is_dry_run()) co_return net::Response::json(status);
+
+  std::exception_ptr failure;
+  try {
+    auto reading = service.executor->get_available_balance_usdc();
+    co_await std::move(reading);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+    status["connected"] = false;
+    status["error"] = _error_text(failure);
+  }
+  co_return net::Response::json(status);
+}
+
+platform::Task<net::Response> update_wallet_credentials(const AppState& state, net::Request& request) {
+  const auto payload = read_record<WalletCredentialsRequest>(request);
+  StateStore& store = get_state_store(state);
+  Settings& settings = get_settings(state);
+  AlertService& service = get_service(state);
+
+  save_wallet_credentials(store, settings, payload.ziva_private_key, payload.ziva_funder);
+  auto deriving = ensure_clob_api_credentials(settings, /*force_refresh=*/true);
+  const bool generated = co_await std::move(deriving);
+  // Fresh API credentials: the user feed that confirms live orders can run now.
+  if (generated && service._ensure_user_ws_manager()) {
+    auto starting = service.user_ws_manager->start();
+    co_await std::move(starting);
+  }
+
+  Json body = Json::object();
+  body["ok"] = true;
+  body["wallet"] = settings.ziva_funder.value_or("");
+  body["generated"] = generated;
+  co_return net::Response::json(body);
+}
+
+platform::Task<net::Response> telegram_credentials_status(const AppState& state, net::Request&) {
+  StateStore& store = get_state_store(state);
+  co_return net::Response::json(get_telegram_credentials_status(get_settings(state), store));
+}
+
+platform::Task<net::Response> update_telegram_credentials(const AppState& state, net::Request& request) {
+  StateStore& store = get_state_store(state);
+  Settings& settings = get_settings(state);
+  const Json payload = read_json_body(request);
+  if (!payload.is_object()) throw std::invalid_argument("The Telegram credentials body is not a JSON object.");
+  const auto field = [&payload](const char* key) { return payload.contains(key) ? payload[key] : Json(nullptr); };
+  save_telegram_credentials(store, settings, _token_from_body(field("telegram_bot_token")),
+                            _chat_ids_from_body(field("telegram_allowed_chat_ids")));
+  Json body = Json::object();
+  body["ok"] = true;
+  co_return net::Response::json(body);
+}
+
+net::Router router(const AppState& state) {
+  StateRouter r(state, /*guarded=*/true);
+  r.get("/wallet-credentials/status", &wallet_credentials_status);
+  r.post("/wallet-credentials", &update_wallet_credentials);
+  r.get("/telegram-credentials/status", &telegram_credentials_status);
+  r.post("/telegram-credentials", &update_telegram_credentials);
+  return r.take();
+}
+
+}  // namespace quillmoor::app::routes::credentials

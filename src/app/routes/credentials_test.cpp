@@ -1,0 +1,160 @@
+// The credential routes over the server, with the real vault, the order-book
+// fake for the derivation and the user-feed fake for the feed it allows.
+#include "app/routes/credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/credentials/credentials.hpp"
+#include "app/credentials/test_util.hpp"
+#include "app/routes/test_util.hpp"
+#include "app/user_ws_manager.hpp"
+#include "clob_client/endpoints.hpp"
+#include "clob_client/testing/fake_clob.hpp"
+#include "platform/testing/fake_ws_server.hpp"
+
+namespace quillmoor::app::routes::credentials {
+namespace {
+
+using credentials_testing::ADDRESS;
+using credentials_testing::FUNDER;
+using credentials_testing::KEY;
+using routes_testing::dump_json;
+using routes_testing::parse_json;
+using routes_testing::Reply;
+using service_testing::keys_of;
+namespace endpoints = clob_client::endpoints;
+
+class CredentialRoutes : public routes_testing::RoutesTest {
+ protected:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    settings.ziva_host = clob.url() + "/";
+    settings.ziva_ws_host = ws.url("/ws/market");
+    serve();
+  }
+  Reply save_wallet(const std::string& key, const std::string& funder) {
+    return post("/wallet-credentials", dump_json(Json{{"ziva_private_key", key}, {"ziva_funder", funder}}));
+  }
+
+  clob_client::testing::FakeClob clob;
+  platform::testing::FakeWebSocketServer ws;
+};
+
+TEST_F(CredentialRoutes, WalletStatusNeverAsksTheExchangeInDryRunAndReportsAFailedBalanceLive) {
+  save_wallet_credentials(*store, settings, KEY, FUNDER);
+  Reply dry = get("/wallet-credentials/status");
+  ASSERT_EQ(dry.status, 200);
+  const Json status = dry.json();
+  EXPECT_EQ(keys_of(status), (std::vector<std::string>{"has_saved", "has_private_key", "has_funder", "connected", "error",
+                                                       "wallet", "derived_wallet", "wallet_type", "proxy_wallet_only"}));
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["derived_wallet"], ADDRESS);
+  EXPECT_EQ(status["wallet_type"], "proxy");
+  EXPECT_TRUE(status["error"].is_null());
+  EXPECT_TRUE(clob.requests().empty());
+  EXPECT_EQ(dry.body.find(std::string(KEY).substr(2)), std::string::npos);
+
+  // Live, with neither API credentials nor a reachable chain: the read fails.
+  settings.dry_run = false;
+  const Json live = get("/wallet-credentials/status").json();
+  EXPECT_EQ(live["connected"], false);
+  ASSERT_TRUE(live["error"].is_string());
+  EXPECT_FALSE(live["error"].get<std::string>().empty());
+  Json rest = live;
+  rest["connected"] = true;
+  rest["error"] = nullptr;
+  EXPECT_EQ(rest, status);
+}
+
+TEST_F(CredentialRoutes, SavingAWalletDerivesApiCredentialsAndStartsTheUserFeed) {
+  // Both blank: cleared, nothing derived.
+  save_wallet_credentials(*store, settings, KEY, FUNDER);
+  Reply cleared = save_wallet("  ", " ");
+  ASSERT_EQ(cleared.status, 200);
+  EXPECT_EQ(cleared.body, R"({"ok":true,"wallet":"","generated":false})");
+  EXPECT_EQ(dump_json(store->get_meta("wallet_credentials")), "{}");
+  EXPECT_EQ(settings.ziva_private_key.value_or(""), "");
+
+  // A funder without key: refused whole, by the vault (the generic 500).
+  save_wallet_credentials(*store, settings, KEY, FUNDER);
+  const Json stored = store->get_meta("wallet_credentials");
+  Reply refused = save_wallet("", FUNDER);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, R"({"detail":"Internal Server Error"})");
+  EXPECT_EQ(store->get_meta("wallet_credentials"), stored);
+  EXPECT_EQ(settings.ziva_private_key, std::optional<std::string>(KEY));
+
+  // A key without funder: stored, derivation skipped.
+  Reply keyonly = save_wallet(KEY, "");
+  EXPECT_EQ(keyonly.body, R"({"ok":true,"wallet":"","generated":false})");
+  EXPECT_TRUE(store->get_meta("wallet_credentials")["ziva_private_key_encrypted"].is_string());
+  EXPECT_TRUE(clob.requests().empty());
+  EXPECT_EQ(routed().user_ws_manager, nullptr);
+
+  // Key and funder (blanks trimmed): one derivation, then the user feed subscribes with what it gave.
+  Reply saved = save_wallet(std::string(" ") + KEY + " ", std::string(FUNDER) + "\t");
+  ASSERT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, std::string(R"({"ok":true,"wallet":")") + FUNDER + R"(","generated":true})");
+  EXPECT_EQ(clob.count("POST", endpoints::CREATE_API_KEY), 1u);
+  for (const auto& r : clob.requests()) EXPECT_EQ(r.status, 200) << r.target;  // level-1 headers accepted
+  const auto issued = clob.issue_creds(ADDRESS);
+  EXPECT_EQ(settings.ziva_api_key, std::optional<std::string>(issued.api_key.get()));
+
+  ASSERT_NE(routed().user_ws_manager, nullptr);
+  platform::run_until_complete(state_testing::wait_until([this] { return !ws.received().empty(); }));
+  ASSERT_FALSE(ws.received().empty());
+  EXPECT_EQ(ws.targets(), std::vector<std::string>{"/ws/user"});
+  const Json subscribe = parse_json(ws.received()[0]);
+  EXPECT_EQ(subscribe["auth"]["apiKey"], issued.api_key.get());
+  EXPECT_EQ(subscribe["type"], "user");
+  for (const std::string& secret : {std::string(issued.api_secret.get()), std::string(issued.api_passphrase.get())})
+    EXPECT_EQ(saved.body.find(secret), std::string::npos);
+
+  // Fields must be present JSON strings.
+  EXPECT_EQ(post("/wallet-credentials", R"({"ziva_private_key": null, "ziva_funder": ""})").status, 422);
+  EXPECT_EQ(post("/wallet-credentials", R"({"ziva_funder": ""})").status, 422);
+  EXPECT_EQ(post("/wallet-credentials").status, 422);
+}
+
+TEST_F(CredentialRoutes, TelegramTokenAndChatIdsAreTrimmedAndStoredWithoutShowingTheToken) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool has_token;
+    const char* chat_ids;
+  };
+  const std::vector<Case> cases = {
+      {"text ids", R"({"telegram_bot_token": " 123:SECRET-bot ", "telegram_allowed_chat_ids": " 1, ,-100 "})", true,
+       R"(["1", "-100"])"},
+      {"list ids", R"({"telegram_bot_token": "123:SECRET-bot", "telegram_allowed_chat_ids": [42, " ", "-100", 7.5]})",
+       true, R"(["42", "-100", "7.5"])"},
+      {"ids of another kind", R"({"telegram_bot_token": "123:SECRET-bot", "telegram_allowed_chat_ids": 5})", true,
+       "[]"},
+      {"no token clears the ids too", R"({"telegram_allowed_chat_ids": "1,2"})", false, "[]"},
+      {"false-like token", R"({"telegram_bot_token": 0, "telegram_allowed_chat_ids": ["1"]})", false, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply saved = post("/telegram-credentials", c.body);
+    ASSERT_EQ(saved.status, 200);
+    EXPECT_EQ(saved.body, R"({"ok":true})");
+    Reply status = get("/telegram-credentials/status");
+    const Json s = status.json();
+    EXPECT_EQ(keys_of(s), (std::vector<std::string>{"has_saved", "has_token", "chat_ids", "connected", "error"}));
+    EXPECT_EQ(s["has_token"], c.has_token);
+    EXPECT_EQ(s["connected"], c.has_token);
+    EXPECT_EQ(dump_json(s["chat_ids"]), c.chat_ids);
+    EXPECT_EQ(settings.telegram_bot_token.value_or("") == "123:SECRET-bot", c.has_token);
+    EXPECT_EQ(status.body.find("SECRET"), std::string::npos);
+  }
+
+  // A body that is no JSON object: the generic 500, nothing stored.
+  const Json before = store->get_meta("telegram_credentials");
+  for (const char* body : {"[]", "not json", ""}) {
+    EXPECT_EQ(post("/telegram-credentials", std::string(body)).status, 500) << body;
+    EXPECT_EQ(store->get_meta("telegram_credentials"), before);
+  }
+}
+
+}  // namespace
+}  // namespace quillmoor::app::routes::credentials

@@ -1,0 +1,94 @@
+#include "app/routes/execution.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "app/config.hpp"
+#include "app/service/service.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/loop.hpp"
+#include "platform/value/record.hpp"
+#include "platform/value/unicode.hpp"
+
+namespace quillmoor::app::routes::execution {
+
+namespace net = platform::net;
+namespace value = platform::value;
+using namespace dependencies;
+
+ClosePositionRequest ClosePositionRequest::from_json(const Json& j) {
+  value::RecordReader r(j, "ClosePositionRequest");
+  ClosePositionRequest out;
+  out.market_slug = r.required<std::string>("market_slug");
+  out.outcome = r.get<std::string>("outcome", out.outcome);
+  out.share_size = r.get<double>("share_size", out.share_size);
+  out.source = r.get<std::string>("source", out.source);
+  r.finish();
+  return out;
+}
+
+bool _has_effective_alert_secret(const Settings& settings) {
+  const std::string_view secret = value::strip(settings.alert_secret.value_or(""));
+  if (secret.empty()) return false;
+  const std::string lowered = value::to_lower(secret);
+  return lowered != "default" && lowered != "change-me" && lowered != "changeme";
+}
+
+platform::Task<net::Response> receive_quillmoor_alert(const AppState& state, net::Request& request) {
+  auto envelope = read_record<AlertEnvelope>(request);
+  const Settings& settings = get_settings(state);
+  if (!_has_effective_alert_secret(settings)) throw net::HttpException(503, "Alert receiver is not configured securely.");
+  const std::optional<std::string> given = request.header("X-Alert-Secret");
+  if (!given || !platform::crypto::constant_time_equal(*given, *settings.alert_secret))
+    throw net::HttpException(401, "Invalid X-Alert-Secret header.");
+  AlertService& service = get_service(state);
+
+  std::exception_ptr failure;
+  try {
+    auto processing = service.process(std::move(envelope));
+    ExecutionResult result = co_await std::move(processing);
+    co_return net::Response::json(result.to_json());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::invalid_argument& e) {
+    throw net::HttpException(400, e.what());
+  } catch (...) {
+    throw net::HttpException(500, "Internal server error.");
+  }
+}
+
+platform::Task<net::Response> close_position(const AppState& state, net::Request& request) {
+  auto payload = read_record<ClosePositionRequest>(request);
+  AlertService& service = get_service(state);
+  std::optional<std::string> refused;
+  ExecutionResult result;
+  try {
+    auto closing = service.close_position(std::move(payload.market_slug), std::move(payload.outcome),
+                                          payload.share_size, std::move(payload.source));
+    result = co_await std::move(closing);
+  } catch (const std::invalid_argument& e) {
+    refused = e.what();
+  }
+  if (refused) throw net::HttpException(400, *refused);
+  Json body = Json::object();
+  body["ok"] = true;
+  body["result"] = result.to_json();
+  co_return net::Response::json(body);
+}
+
+net::Router router(const AppState& state) {
+  StateRouter webhook(state, /*guarded=*/false);
+  webhook.post("/alerts/quillmoor", &receive_quillmoor_alert);
+  StateRouter guarded(state, /*guarded=*/true);
+  guarded.post("/positions/close", &close_position);
+  net::Router r = webhook.take();
+  r.include(guarded.take());
+  return r;
+}
+
+}  // namespace quillmoor::app::routes::execution

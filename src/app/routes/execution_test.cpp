@@ -1,0 +1,182 @@
+// The alert webhook and the manual close, over the server, through the real
+// pipeline on the paper account.
+#include "app/routes/execution.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/routes/test_util.hpp"
+#include "app/service/paper_test_util.hpp"
+
+namespace quillmoor::app::routes::execution {
+namespace {
+
+using routes_testing::ALERT_SECRET;
+using routes_testing::Call;
+using routes_testing::dump_json;
+using routes_testing::Reply;
+
+constexpr char BUY_ALERT[] =
+    R"({"alert": {"market_slug": "will-it-rain", "outcome": "Yes", "usd_size": 5, "max_price": 0.5}})";
+
+class Webhook : public routes_testing::RoutesTest {
+ protected:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    serve_markets({service_testing::meta_market("will-it-rain", {"Yes", "No"}, {"0.4", "0.6"})});
+    serve();
+  }
+  Reply hook(const std::string& body, std::optional<std::string> secret = std::string(ALERT_SECRET),
+             const char* header = "X-Alert-Secret") {
+    Call c{"POST", "/alerts/quillmoor", body, {}};
+    if (secret) c.headers.emplace_back(header, *secret);
+    return call(c);
+  }
+  Json paper_positions() const { return store->get_meta("paper_trading")["positions"]; }
+};
+
+TEST_F(Webhook, RefusedWithoutAUsableSecretOrTheExactHeaderBeforeAnythingRuns) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> configured;
+    std::optional<std::string> sent;
+    const char* header;
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  const std::string unconfigured = R"({"detail":"Alert receiver is not configured securely."})";
+  const std::string wrong = R"({"detail":"Invalid X-Alert-Secret header."})";
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, std::string(ALERT_SECRET), "X-Alert-Secret", BUY_ALERT, 503, unconfigured},
+      {"blank", "   ", "   ", "X-Alert-Secret", BUY_ALERT, 503, unconfigured},
+      {"placeholder default", " Default ", " Default ", "X-Alert-Secret", BUY_ALERT, 503, unconfigured},
+      {"placeholder CHANGEME", "CHANGEME", "CHANGEME", "X-Alert-Secret", BUY_ALERT, 503, unconfigured},
+      {"placeholder change-me", "Change-Me", "Change-Me", "X-Alert-Secret", BUY_ALERT, 503, unconfigured},
+      {"no header", ALERT_SECRET, std::nullopt, "X-Alert-Secret", BUY_ALERT, 401, wrong},
+      {"other case", ALERT_SECRET, "hook-secret-9", "X-Alert-Secret", BUY_ALERT, 401, wrong},
+      {"trimmed secret sent", " spaced ", "spaced", "X-Alert-Secret", BUY_ALERT, 401, wrong},
+      {"management header", ALERT_SECRET, std::string(ALERT_SECRET), "X-API-Key", BUY_ALERT, 401, wrong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.alert_secret = c.configured;
+    Reply r = hook(c.body, c.sent, c.header);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.detail);
+  }
+  // The body is checked first, whatever the secret.
+  settings.alert_secret = std::nullopt;
+  Reply invalid = hook(R"({"alert": 5})", std::nullopt);
+  EXPECT_EQ(invalid.status, 422);
+  EXPECT_EQ(invalid.body, R"({"detail":[{"loc":["body","alert"],"msg":"expected an object"}]})");
+  EXPECT_EQ(hook("", std::nullopt).status, 422);
+
+  EXPECT_TRUE(routed().alerts.empty());
+  EXPECT_TRUE(paper_positions().empty());
+}
+
+TEST_F(Webhook, TheRightSecretHandsTheEnvelopeToThePipeline) {
+  settings.alert_secret = ALERT_SECRET;
+
+  Reply neither = hook("{}");
+  EXPECT_EQ(neither.status, 400);
+  EXPECT_EQ(neither.body, R"({"detail":"Either alert or raw_text is required."})");
+
+  Reply bought = hook(BUY_ALERT);
+  ASSERT_EQ(bought.status, 200) << bought.body;
+  const Json result = bought.json();
+  EXPECT_EQ(service_testing::keys_of(result), (std::vector<std::string>{"accepted", "reason", "order_id", "details"}));
+  EXPECT_EQ(result["accepted"], true);
+  ASSERT_EQ(routed().alerts.size(), 1u);
+  EXPECT_EQ(routed().alerts[0].source, "webhook");
+  EXPECT_EQ(paper_positions()["will-it-rain:YES"]["source"], "webhook");
+
+  Reply parsed = hook(R"({"raw_text": "side: no\nmarket: will-it-rain\nusd: 2"})");
+  ASSERT_EQ(parsed.status, 200) << parsed.body;
+  EXPECT_EQ(parsed.json()["accepted"], true);
+  ASSERT_EQ(routed().alerts.size(), 2u);
+  EXPECT_EQ(routed().alerts[1].source, "telegram");
+  EXPECT_EQ(paper_positions()["will-it-rain:NO"]["source"], "telegram");
+
+  // Text the parser cannot read: its own value error.
+  Reply unreadable = hook(R"({"raw_text": "hello"})");
+  EXPECT_EQ(unreadable.status, 400);
+  EXPECT_EQ(unreadable.detail(), "Could not parse outcome direction from alert text.");
+
+  // An alert that a gate declines (the same alert again: a duplicate) is still 200.
+  Reply declined = hook(BUY_ALERT);
+  EXPECT_EQ(declined.status, 200);
+  EXPECT_EQ(declined.json()["accepted"], false);
+  EXPECT_EQ(declined.json()["reason"], "Skipped duplicate signal.");
+  EXPECT_EQ(routed().alerts.size(), 3u);  // unreadable text never reached the pipeline
+}
+
+TEST_F(Webhook, OtherPipelineFailuresAnswer500WithoutTheirText) {
+  settings.alert_secret = ALERT_SECRET;
+  routed().failure = std::make_exception_ptr(std::runtime_error("database at /secret/path exploded"));
+  Reply failed = hook(BUY_ALERT);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"detail":"Internal server error."})");
+  routed().failure = std::make_exception_ptr(std::invalid_argument("Alert size is below the minimum."));
+  Reply refused = hook(BUY_ALERT);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.detail(), "Alert size is below the minimum.");
+}
+
+class CloseRoute : public Webhook {
+ protected:
+  Reply close(const std::string& body) { return post("/positions/close", body); }
+};
+
+TEST_F(CloseRoute, SellsTheWholeOpenPositionAndMapsTheServiceRefusals) {
+  settings.alert_secret = ALERT_SECRET;
+  ASSERT_EQ(hook(BUY_ALERT).status, 200);
+  const double held = paper_positions()["will-it-rain:YES"]["size"].get<double>();
+
+  Reply closed = close(R"({"market_slug": "will-it-rain"})");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  const Json body = closed.json();
+  EXPECT_EQ(service_testing::keys_of(body), (std::vector<std::string>{"ok", "result"}));
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_EQ(service_testing::keys_of(body["result"]),
+            (std::vector<std::string>{"accepted", "reason", "order_id", "details"}));
+  EXPECT_EQ(body["result"]["accepted"], true);
+  const QuillmoorAlert& sell = routed().alerts.back();
+  EXPECT_EQ(sell.source, "manual-close");
+  EXPECT_EQ(sell.trade_side, TradeSide::sell);
+  EXPECT_EQ(sell.outcome.value(), "YES");
+  EXPECT_EQ(sell.share_size, held);
+  EXPECT_FALSE(paper_positions().contains("will-it-rain:YES"));
+  const Json history = get("/trading-history").json();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(service_testing::keys_of(history[0]), (std::vector<std::string>{"title", "slug", "event_slug", "outcome",
+                                                                            "timestamp", "realizedPnl", "size",
+                                                                            "avgPrice", "icon"}));
+  EXPECT_EQ(history[0]["slug"], "will-it-rain");
+  EXPECT_EQ(history[0]["size"], held);
+
+  // Declined by the pipeline (nothing held any more, a size given): still ok.
+  Reply declined = close(R"({"market_slug": "will-it-rain", "share_size": 1, "source": "dashboard"})");
+  EXPECT_EQ(declined.status, 200);
+  EXPECT_EQ(declined.json()["ok"], true);
+  EXPECT_EQ(declined.json()["result"]["accepted"], false);
+  EXPECT_EQ(routed().alerts.back().source, "dashboard");
+
+  Reply none = close(R"({"market_slug": "x"})");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.detail(), "No open position found for x (Yes) to close.");
+  Reply blank = close(R"({"market_slug": "x", "outcome": ""})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.detail(), "Unsupported outcome for close: ");
+  Reply no_slug = close(R"({"outcome": "No"})");
+  EXPECT_EQ(no_slug.status, 422);
+  EXPECT_EQ(no_slug.body, R"({"detail":[{"loc":["body","market_slug"],"msg":"field required"}]})");
+
+  // The management key comes first; the webhook's secret does not open it.
+  Reply keyless = call({"POST", "/positions/close", R"({})", {{"X-Alert-Secret", ALERT_SECRET}}});
+  EXPECT_EQ(keyless.status, 401);
+  EXPECT_EQ(keyless.body, R"({"detail":"Invalid X-API-Key header."})");
+}
+
+}  // namespace
+}  // namespace quillmoor::app::routes::execution

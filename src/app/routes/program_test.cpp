@@ -1,0 +1,287 @@
+// The routes in the real program: started as a new user would start it, on a
+// free loopback port, with every outside address at fakes on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config.hpp"
+#include "app/credentials/test_util.hpp"
+#include "clob_client/endpoints.hpp"
+#include "clob_client/testing/fake_clob.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/testing/env_guard.hpp"
+#include "platform/testing/fake_http_server.hpp"
+#include "platform/testing/fake_ws_server.hpp"
+#include "platform/value/json.hpp"
+#include "quillmoor_build.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = platform::net;
+using Json = platform::value::Json;
+using namespace std::chrono_literals;
+
+constexpr char HOOK_SECRET[] = "SENTINEL-hook-secret";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The program, its console in a file; killed at the end.
+class RunningProgram {
+ public:
+  RunningProgram(const fs::path& dir, const std::map<std::string, std::string>& env) : console_(dir / "console.txt") {
+    std::vector<std::string> flat;
+    for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : flat) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = QUILLMOOR_EXE;
+    char* argv[] = {exe.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~RunningProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The address of the dashboard line once it is printed; "" after 20 s.
+  std::string wait_for_base_url() const {
+    const std::string prefix = "Open the dashboard in your browser: http://127.0.0.1:";
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      const std::string text = read_file(console_);
+      if (auto at = text.find(prefix); at != std::string::npos)
+        return "http://127.0.0.1:" + std::to_string(std::atoi(text.c_str() + at + prefix.size()));
+      std::this_thread::sleep_for(20ms);
+    }
+    return "";
+  }
+  std::string console() const { return read_file(console_); }
+
+ private:
+  fs::path console_;
+  pid_t pid_ = -1;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+  Json json() const { return platform::value::parse_json(body); }
+};
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    outside.route("GET", "/releases/latest", platform::testing::FakeResponse::json(R"({"detail": "none"})", 404));
+    outside.route("GET", "/markets", platform::testing::FakeResponse::json(R"([{"slug": "m", "question": "Will m?",
+        "outcomes": ["Yes", "No"], "clobTokenIds": ["m-1", "m-2"], "outcomePrices": ["0.4", "0.6"]}])"));
+    feeds.set_echo(false);
+    program = std::make_unique<RunningProgram>(
+        dir.path(), std::map<std::string, std::string>{
+                        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+                        {"HOME", dir.path().string()},
+                        {"QUILLMOOR_USER_DATA_DIR", (dir.path() / "userdata").string()},
+                        {"QUILLMOOR_ENV_FILE", (dir.path() / "settings.env").string()},
+                        {"STATE_PATH", (dir.path() / "data" / "state.json").string()},
+                        {"TRADING_HISTORY_PATH", (dir.path() / "data" / "trading_history.json").string()},
+                        {"HOST", "127.0.0.1"},
+                        {"PORT", "0"},
+                        {"LOG_LEVEL", "WARNING"},
+                        {"ALERT_SECRET", HOOK_SECRET},
+                        {"ZIVA_API_PASSPHRASE", "SENTINEL-passphrase"},
+                        {"ZIVA_HOST", clob.url() + "/"},
+                        {"ZIVA_META_HOST", outside.url("")},
+                        {"ZIVA_DATA_HOST", outside.url("")},
+                        {"ZIVA_RELAYER_HOST", outside.url("")},
+                        {"PUSD_RPC_ENDPOINTS", outside.url("")},
+                        {"RELEASE_FEED_URL", outside.url("/releases/latest")},
+                        {"OPENROUTER_BASE_URL", outside.url("")},
+                        {"TELEGRAM_API_BASE_URL", outside.url("")},
+                        {"NEWS_AGGREGATOR_BASE_URL", outside.url("")},
+                        {"ZIVA_WS_HOST", feeds.url("/ws/market")},
+                    });
+    base = program->wait_for_base_url();
+    ASSERT_FALSE(base.empty()) << program->console();
+    // The first run wrote the management key into the settings file.
+    const std::string settings_text = read_file(dir.path() / "settings.env");
+    const std::string name = "MANAGEMENT_API_KEY=";
+    const auto at = settings_text.find(name);
+    ASSERT_NE(at, std::string::npos) << settings_text;
+    key = settings_text.substr(at + name.size(), settings_text.find('\n', at) - at - name.size());
+  }
+
+  Answer send(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::HttpRequest request;
+    request.method = method;
+    request.url = base + path;
+    for (auto& [k, v] : headers) request.headers.add(k, v);
+    if (body) request.body = *body;
+    request.with_timeout(20.0);
+    auto response = client.request_sync(std::move(request));
+    return {response.status, response.body, response.header("content-type").value_or("")};
+  }
+  Answer keyed(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
+    return send(method, path, std::move(body), {{"X-API-Key", key}});
+  }
+
+  platform::testing::ScratchDir dir;
+  platform::testing::FakeHttpServer outside;
+  platform::testing::FakeWebSocketServer feeds;
+  clob_client::testing::FakeClob clob;
+  std::unique_ptr<RunningProgram> program;
+  net::HttpClient client;
+  std::string base;
+  std::string key;
+};
+
+TEST_F(Program, OpenRoutesTheManagementKeyAndTheWebhookSecret) {
+  EXPECT_EQ(send("GET", "/healthz").body, R"({"status":"ok"})");
+  const Answer page = send("GET", "/dashboard");
+  EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>Quillmoor Dashboard</title>"), std::string::npos);
+
+  const Json config = send("GET", "/app-config").json();
+  EXPECT_EQ(config["paper_trading"], true);
+  EXPECT_TRUE(config["release_feed_error"].is_string());
+  EXPECT_EQ(config["release_download_url"], outside.url("/download/latest") + "?platform=windows");
+  send("GET", "/app-config");
+  std::size_t feed_requests = 0;
+  for (const auto& r : outside.requests()) feed_requests += r.path == "/releases/latest";
+  EXPECT_EQ(feed_requests, 1u);
+
+  EXPECT_EQ(send("GET", "/api/docs").json().size(), 12u);
+  EXPECT_EQ(send("GET", "/api/docs/faq").status, 200);
+  EXPECT_EQ(send("GET", "/api/docs/FAQ").body, R"({"detail":"Unknown document: FAQ"})");
+
+  // The key from the settings file opens the dashboard's routes; nothing else does.
+  const Answer portfolio = keyed("GET", "/portfolio-status");
+  ASSERT_EQ(portfolio.status, 200) << portfolio.body;
+  for (const char* k : {"available_balance_usdc", "total_position_size", "net_worth"})
+    EXPECT_TRUE(portfolio.json().contains(k)) << k;
+  EXPECT_EQ(send("GET", "/portfolio-status").status, 401);
+  std::string other_case = key;
+  for (auto& c : other_case)
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+      break;
+    }
+  EXPECT_EQ(send("GET", "/portfolio-status", std::nullopt, {{"X-API-Key", other_case}}).status, 401);
+  // The strategy runner is not built yet: its status cannot be shown.
+  EXPECT_EQ(keyed("GET", "/status").status, 500);
+
+  const std::vector<std::pair<std::string, std::string>> secret = {{"X-Alert-Secret", HOOK_SECRET}};
+  EXPECT_EQ(send("POST", "/alerts/quillmoor", "{}", secret).body, R"({"detail":"Either alert or raw_text is required."})");
+  EXPECT_EQ(send("POST", "/alerts/quillmoor", "{}", {{"x-alert-secret", "sentinel-hook-secret"}}).status, 401);
+  EXPECT_EQ(send("POST", "/alerts/quillmoor", R"({"alert": 5})").status, 422);
+  const Answer close = keyed("POST", "/positions/close", R"({"market_slug": "x"})");
+  EXPECT_EQ(close.body, R"({"detail":"No open position found for x (Yes) to close."})");
+  EXPECT_EQ(keyed("POST", "/positions/close", R"({"outcome": "No"})").status, 422);
+  EXPECT_EQ(keyed("GET", "/trading-history").body, "[]");
+
+  for (const char* path : {"/runtime-config", "/dashboard-snapshot", "/wallet-credentials/status",
+                           "/telegram-credentials/status", "/app-config", "/portfolio-status"}) {
+    const Answer a = keyed("GET", path);
+    EXPECT_EQ(a.body.find("SENTINEL"), std::string::npos) << path;
+    EXPECT_EQ(a.body.find(key), std::string::npos) << path;
+  }
+  const Json config_keys = keyed("GET", "/runtime-config").json();
+  for (const auto& [k, v] : config_keys.items()) EXPECT_FALSE(is_secret_config_key(k)) << k;
+}
+
+TEST_F(Program, SavedWalletDerivesApiCredentialsAndSubscribesTheUserFeed) {
+  const Answer status = keyed("GET", "/wallet-credentials/status");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_EQ(status.json().size(), 9u);
+  EXPECT_EQ(clob.count("POST", clob_client::endpoints::CREATE_API_KEY), 0u);
+
+  const Answer saved = keyed("POST", "/wallet-credentials",
+                             platform::value::dump_json(Json{{"ziva_private_key", credentials_testing::KEY},
+                                                             {"ziva_funder", credentials_testing::FUNDER}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, std::string(R"({"ok":true,"wallet":")") + credentials_testing::FUNDER + R"(","generated":true})");
+  EXPECT_EQ(clob.count("POST", clob_client::endpoints::CREATE_API_KEY), 1u);
+  for (const auto& r : clob.requests()) EXPECT_EQ(r.status, 200) << r.target;
+
+  const std::string api_key = clob.issue_creds(credentials_testing::ADDRESS).api_key.get();
+  bool subscribed = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !subscribed && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms))
+    for (const auto& message : feeds.received())
+      subscribed |= message.find(R"("apiKey": ")" + api_key + "\"") != std::string::npos;
+  EXPECT_TRUE(subscribed);
+  const auto targets = feeds.targets();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/ws/user"), 1);
+
+  EXPECT_EQ(keyed("POST", "/telegram-credentials",
+                  R"({"telegram_bot_token": " t ", "telegram_allowed_chat_ids": " 1, ,-100 "})")
+                .body,
+            R"({"ok":true})");
+  EXPECT_EQ(keyed("GET", "/telegram-credentials/status").json()["chat_ids"], Json::array({"1", "-100"}));
+}
+
+TEST_F(Program, WebhookAlertsFillOnPaperAndTheDashboardClosesThem) {
+  const std::vector<std::pair<std::string, std::string>> secret = {{"X-Alert-Secret", HOOK_SECRET}};
+  const Answer bought =
+      send("POST", "/alerts/quillmoor", R"({"alert": {"market_slug": "m", "outcome": "Yes", "usd_size": 2}})", secret);
+  ASSERT_EQ(bought.status, 200) << bought.body;
+  EXPECT_EQ(bought.json().size(), 4u);
+  EXPECT_EQ(bought.json()["accepted"], true);
+  const Answer parsed = send("POST", "/alerts/quillmoor", R"({"raw_text": "side: no\nmarket: m\nusd: 1"})", secret);
+  EXPECT_EQ(parsed.json()["accepted"], true) << parsed.body;
+
+  // The dashboard sells the "webhook" position whole; it shows in the history.
+  const Answer closed = keyed("POST", "/positions/close", R"({"market_slug": "m"})");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.json()["ok"], true);
+  EXPECT_EQ(closed.json()["result"]["accepted"], true);
+  const Json history = keyed("GET", "/trading-history").json();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].size(), 9u);
+  EXPECT_EQ(history[0]["slug"], "m");
+  EXPECT_EQ(history[0]["outcome"], "YES");
+
+  // What stays open is the "telegram" buy, in the state files once written.
+  Json positions;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    const std::string text = read_file(dir.path() / "data" / "state.runtime.json");
+    if (text.empty()) continue;
+    positions = platform::value::parse_json(text)["paper_trading"]["positions"];
+    if (positions.size() == 1) break;
+  }
+  ASSERT_EQ(positions.size(), 1u) << positions;
+  EXPECT_EQ(positions["m:NO"]["source"], "telegram");
+}
+
+}  // namespace
+}  // namespace quillmoor::app
