@@ -2,6 +2,9 @@
 // program's size, and a request/answer round trip over loopback keep-alive.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+
+#include "app/dependencies.hpp"
 #include "app/routes/health.hpp"
 #include "platform/loop.hpp"
 #include "platform/net/http_client.hpp"
@@ -24,7 +27,9 @@ net::Router program_sized_router() {
     r.get(base + "/{id}", h);
     r.post(base + "/{id}/close", h);
   }
-  r.include(app::routes::health::router());
+  // /healthz and /ping need nothing of the application's state.
+  static const app::AppState state;
+  r.include(app::routes::health::router(state, std::filesystem::temp_directory_path()));
   return r;
 }
 

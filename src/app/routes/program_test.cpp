@@ -277,7 +277,8 @@ TEST_F(Program, WebhookAlertsFillOnPaperAndTheDashboardClosesThem) {
     const std::string text = read_file(dir.path() / "data" / "state.runtime.json");
     if (text.empty()) continue;
     positions = platform::value::parse_json(text)["paper_trading"]["positions"];
-    if (positions.size() == 1) break;
+    // An earlier write holds the "webhook" buy alone: wait for the last one.
+    if (positions.size() == 1 && positions.contains("m:NO")) break;
   }
   ASSERT_EQ(positions.size(), 1u) << positions;
   EXPECT_EQ(positions["m:NO"]["source"], "telegram");
