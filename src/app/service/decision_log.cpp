@@ -1,9 +1,11 @@
 // AlertService: decision log.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
@@ -32,19 +34,42 @@ double item_time(const Json& item) {
   return si::number_or_none(t).value_or(0.0);
 }
 
-// The entry in front of the stored log, then the items that are objects and
-// not older than the cutoff, at most `limit` of them. The stored items are
-// moved, not copied: the log is read and written on every decision.
-Json prepend_and_prune(Json stored, Json entry, double cutoff, int limit) {
-  Json kept = Json::array();
-  auto keep = [&](Json& item) {
-    if (static_cast<int>(kept.size()) < limit && item.is_object() && item_time(item) >= cutoff)
-      kept.push_back(std::move(item));
+// Puts the entry in front of the stored log, then keeps the items that are
+// objects and not older than the cutoff, at most `limit` of them; a stored
+// value that is no list is replaced. Done in place, as the log is changed on
+// every decision: everything that can fail (the time of each item, the copy
+// of the entry, room for one more item) comes before the first change, so a
+// failure leaves the log as it was.
+void prepend_and_prune(Json& log, const Json& entry, double cutoff, int limit) {
+  std::size_t kept = 0;
+  auto keeps = [&](const Json& item) {
+    if (static_cast<std::ptrdiff_t>(kept) < limit && item.is_object() && item_time(item) >= cutoff) {
+      ++kept;
+      return true;
+    }
+    return false;
   };
-  keep(entry);
-  if (stored.is_array())
-    for (auto& item : stored) keep(item);
-  return kept;
+  const bool keep_entry = keeps(entry);
+  if (!log.is_array()) {
+    Json fresh = Json::array();
+    if (keep_entry) fresh.push_back(entry);
+    log = std::move(fresh);
+    return;
+  }
+  auto& items = log.get_ref<Json::array_t&>();
+  std::vector<bool> keep_item(items.size(), false);
+  for (std::size_t i = 0; i < items.size(); ++i) keep_item[i] = keeps(items[i]);
+  Json front = keep_entry ? entry : Json();
+  if (keep_entry) items.reserve(items.size() + 1);
+  // From here on nothing allocates or raises.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (keep_item[i]) {
+      if (out != i) items[out] = std::move(items[i]);
+      ++out;
+    }
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(out), items.end());
+  if (keep_entry) items.insert(items.begin(), std::move(front));
 }
 
 }  // namespace
@@ -146,12 +171,10 @@ void AlertService::record_decision(const Json& entry) {
   for (const auto& [key, item] : entry.items()) stored[key] = item;  // a writer's key keeps the slot
   const double cutoff = now - RETENTION_SECONDS;
 
-  state->set_meta("decision_log",
-                  prepend_and_prune(state->get_meta("decision_log"), stored, cutoff, _decision_log_limit));
-  if (!source.empty()) {
-    const std::string key = "decision_log:" + source;
-    state->set_meta(key, prepend_and_prune(state->get_meta(key), stored, cutoff, _decision_log_limit));
-  }
+  const int limit = _decision_log_limit;
+  auto add = [&](Json& log) { prepend_and_prune(log, stored, cutoff, limit); };
+  state->update_meta("decision_log", add);
+  if (!source.empty()) state->update_meta("decision_log:" + source, add);
 }
 
 }  // namespace quillmoor::app

@@ -74,10 +74,12 @@ Json AlertService::_get_paper_account() const {
   if (!stored.is_object()) stored = Json::object();
   const double initial = paper_initial_balance(*state, settings);
 
-  const Json& stored_positions = si::member_or_null(stored, "positions");
-  const Json& stored_closed = si::member_or_null(stored, "closed");
-  Json positions = stored_positions.is_object() ? stored_positions : Json::object();
-  Json closed = stored_closed.is_array() ? stored_closed : Json::array();
+  // `stored` is a copy already: its positions and closed trades are moved
+  // out of it, not copied a second time.
+  Json positions = Json::object();
+  Json closed = Json::array();
+  if (auto it = stored.find("positions"); it != stored.end() && it->is_object()) positions = std::move(*it);
+  if (auto it = stored.find("closed"); it != stored.end() && it->is_array()) closed = std::move(*it);
   const bool archived = stored.contains("realized_pnl_archived");
   const double archived_pnl = archived ? si::number_or(stored["realized_pnl_archived"], 0.0) : 0.0;
 

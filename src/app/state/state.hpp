@@ -7,10 +7,13 @@
 // Access rule: the store hands out copies. Nobody outside the store holds a
 // reference into a document, so a change (which may move members of an
 // ordered object) can never leave a caller with a dangling reference. To
-// change a value, read a copy, change it and write it back through the store.
+// change a value, read a copy, change it and write it back through the store;
+// a large meta value may instead be changed in place by update_meta, whose
+// reference lives only for the callback.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,6 +109,15 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // A copy of the value; null when the key is absent.
   Json get_meta(const std::string& key) const;
   void set_meta(const std::string& key, Json payload);
+  // Changes the value of `key` in place: `change` gets the stored value (a
+  // null one when the key is absent, added as set_meta would add it), then
+  // the key is marked dirty and a save requested exactly as set_meta does.
+  // The reference is valid only during the call; `change` must not call the
+  // store. When `change` raises, the error passes on: an absent key stays
+  // absent, and a present value is kept as the callback left it (so a
+  // callback that raises before changing anything leaves it as it was) and
+  // is marked for saving, so that memory and disk never disagree.
+  void update_meta(const std::string& key, const std::function<void(Json&)>& change);
 
   // ---- managed positions ----
   void set_copied_position(const std::string& key, const Json& payload);

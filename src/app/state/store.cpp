@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -234,6 +235,28 @@ Json StateStore::get_meta(const std::string& key) const {
 
 void StateStore::set_meta(const std::string& key, Json payload) {
   _meta_ref()[key] = std::move(payload);
+  _mark_meta_key_dirty(key);
+  _schedule_save();
+}
+
+void StateStore::update_meta(const std::string& key, const std::function<void(Json&)>& change) {
+  Json& meta = _meta_ref();
+  const bool existed = meta.contains(key);
+  try {
+    change(meta[key]);
+  } catch (...) {
+    if (!existed) {
+      meta.erase(key);
+      throw;
+    }
+    _mark_meta_key_dirty(key);
+    try {
+      _schedule_save();
+    } catch (...) {
+      // The store stays dirty and retries; the callback's error is the one to report.
+    }
+    throw;
+  }
   _mark_meta_key_dirty(key);
   _schedule_save();
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "app/state/test_util.hpp"
 #include "platform/testing/manual_clock.hpp"
@@ -165,6 +167,44 @@ TEST_F(Meta, GetAndSet) {
         ]
     }
 })");
+}
+
+TEST_F(Meta, UpdateInPlaceIsSavedAndAFailedCallbackChangesNothing) {
+  auto g = StateStore::open("data/state.json");  // split: the decision logs have a file of their own
+  const fs::path logs_file = "data/state.decision_logs.json";
+  g->update_meta("decision_log", [](Json& v) {
+    EXPECT_TRUE(v.is_null());  // absent: added as set_meta would
+    v = Json::array({1});
+  });
+  g->update_meta("decision_log", [](Json& v) { v.push_back(2); });
+  EXPECT_EQ(StateStore::_load_json_file(logs_file), Json({{"decision_log", {1, 2}}}));
+  const std::string saved = read_text(logs_file);
+
+  struct Refused : std::runtime_error {
+    Refused() : std::runtime_error("refused") {}
+  };
+  // Raising before any change: the value stays, so do the file's bytes.
+  EXPECT_THROW(g->update_meta("decision_log", [](Json&) { throw Refused(); }), Refused);
+  // An absent key stays absent, whatever the callback did before raising.
+  EXPECT_THROW(g->update_meta("decision_log:x",
+                              [](Json& v) {
+                                v = Json::array({9});
+                                throw Refused();
+                              }),
+               Refused);
+  EXPECT_EQ(g->get_meta("decision_log"), Json::array({1, 2}));
+  EXPECT_FALSE(g->_read()["meta"].contains("decision_log:x"));
+  EXPECT_EQ(read_text(logs_file), saved);
+
+  // A callback that changed the value before raising: what memory holds is
+  // what the file holds.
+  EXPECT_THROW(g->update_meta("decision_log",
+                              [](Json& v) {
+                                v.push_back(3);
+                                throw Refused();
+                              }),
+               Refused);
+  EXPECT_EQ(StateStore::_load_json_file(logs_file), Json({{"decision_log", {1, 2, 3}}}));
 }
 
 class Normalize : public StateTest {};

@@ -75,6 +75,22 @@ TEST_F(Writer, ChangesOfOneLoopStepCostOneWrite) {
   EXPECT_FALSE(s->writer_running());
 }
 
+TEST_F(Writer, InPlaceMetaChangeIsMarkedAndWrittenLikeSetMeta) {
+  auto g = StateStore::open("data/state.json");
+  g->set_meta("decision_log", Json::array({1}));
+  ffs.reset_counts();
+  run_until_complete([&]() -> Task<void> {
+    g->update_meta("decision_log", [](Json& v) { v.insert(v.begin(), 0); });
+    g->update_meta("decision_log:webhook", [](Json& v) { v = Json::array({0}); });
+    EXPECT_EQ(g->dirty_sections(), StateStore::Sections{"meta:decision_logs"});
+    co_await wait_until([&] { return ffs.renames >= 1; });
+    co_await g->close();
+  }());
+  EXPECT_THAT(ffs.renamed_names(), ElementsAre("state.decision_logs.json"));
+  EXPECT_EQ(StateStore::_load_json_file("data/state.decision_logs.json").dump(),
+            Json({{"decision_log", {0, 1}}, {"decision_log:webhook", {0}}}).dump());
+}
+
 TEST_F(Writer, ChangeDuringAWriteIsWrittenByOneMoreWrite) {
   auto g = StateStore::open("data/state.json");
   ffs.reset_counts();
