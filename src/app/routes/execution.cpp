@@ -29,7 +29,9 @@ ClosePositionRequest ClosePositionRequest::from_json(const Json& j) {
 }
 
 bool _has_effective_alert_secret(const Settings& settings) {
-  const std::string_view secret = value::strip(settings.alert_secret.value_or(""));
+  // The setting is read into a named string: the stripped view is of it.
+  const std::string configured = settings.alert_secret.value_or("");
+  const std::string_view secret = value::strip(configured);
   if (secret.empty()) return false;
   const std::string lowered = value::to_lower(secret);
   return lowered != "default" && lowered != "change-me" && lowered != "changeme";
