@@ -366,7 +366,7 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
     const Json& aggregate = si::member_or_null(*ai_result, "aggregate");
     details["ai_action"] = si::member_or_null(aggregate, "action");
     if (value::truthy(si::member_or_null(*ai_result, "blocked"))) {
-      std::string reason = si::text_or_empty(si::member_or_null(*ai_result, "reason"), false);
+      std::string reason = si::member_text(*ai_result, "reason");
       if (reason.empty()) reason = "AI confluence blocked trade.";
       co_return skip_late(*this, alert, market, details, std::move(reason), "ai_confluence");
     }
