@@ -237,26 +237,23 @@ TEST_F(Gates, AStoppedAlertStaysMarkedAndAnUnresolvedOneIsReleased) {
   EXPECT_THROW(process(anonymous), std::invalid_argument);
   EXPECT_EQ(marked_at(key_of(anonymous)), earlier);
 
-  // A validation failure leaves neither mark nor decision.
+  // A validation failure leaves neither mark nor decision; a field past its
+  // length is such a failure.
+  auto refusal = [&](const QuillmoorAlert& alert) -> std::string {
+    try {
+      process(alert);
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    }
+    return "no error";
+  };
   QuillmoorAlert empty_sell = sell("webhook", "v1", 0.0);
-  try {
-    process(empty_sell);
-    ADD_FAILURE() << "no error";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "share_size must be positive for SELL signals.");
-  }
+  EXPECT_EQ(refusal(empty_sell), "share_size must be positive for SELL signals.");
   EXPECT_FALSE(marked_at(key_of(empty_sell)).has_value());
-  EXPECT_EQ(decisions().size(), recorded + 1);
-
-  // Fields past their length are refused the same way, before any mark.
   QuillmoorAlert long_slug = buy("webhook", "v2", std::string(257, 's'));
-  try {
-    process(long_slug);
-    ADD_FAILURE() << "no error";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "market_slug is too long (at most 256 characters).");
-  }
+  EXPECT_EQ(refusal(long_slug), "market_slug is too long (at most 256 characters).");
   EXPECT_FALSE(marked_at(key_of(long_slug)).has_value());
+  EXPECT_EQ(decisions().size(), recorded + 1);
   EXPECT_TRUE(service->_market_locks.empty());
 }
 
