@@ -427,8 +427,13 @@ class HeldDisk : public StateFileSystem {
   int waiting_ = 0;
 };
 
-TEST_F(LiveBranch, TheOrderLeavesOnlyOnceItsMarkIsOnDisk) {
+// The disk outlives the test's stores: they are closed before it goes.
+class LiveBranchOnDisk : public LiveBranch {
+ protected:
   HeldDisk disk;
+};
+
+TEST_F(LiveBranchOnDisk, TheOrderLeavesOnlyOnceItsMarkIsOnDisk) {
   const QuillmoorAlert alert = buy("webhook", "disk1");
   std::vector<bool> on_disk_at_order;
   orders->on_call = [&] {
