@@ -91,25 +91,25 @@ platform::Logger& logger();
 
 // One model's verdict on one proposed BUY. Only `valid` votes count.
 struct AIModelVote {
-  std::string model;
+  std::string model{};
   std::string action = "abstain";
-  std::string model_recommendation;
+  std::string model_recommendation{};
   double confidence = 0.0;
   std::string risk_level = "unknown";
-  std::vector<std::string> risk_flags;
+  std::vector<std::string> risk_flags{};
   double position_size_multiplier = 1.0;
-  std::string reason;
+  std::string reason{};
   bool valid = false;
-  std::optional<std::string> error;
+  std::optional<std::string> error{};
   bool web_search_requested = false;
   std::string web_search_path = "snapshot_only";
   bool web_search_evidence = false;
   std::int64_t web_search_evidence_count = 0;
-  std::string web_verification_verdict;
-  std::string web_verification_summary;
-  std::vector<std::string> web_verification_sources;
-  std::optional<std::string> web_verification_error;
-  std::optional<std::string> web_verification_error_type;
+  std::string web_verification_verdict{};
+  std::string web_verification_summary{};
+  std::vector<std::string> web_verification_sources{};
+  std::optional<std::string> web_verification_error{};
+  std::optional<std::string> web_verification_error_type{};
   std::string contract_mapping = "unknown";
   std::string data_sufficiency = "unknown";
   std::string market_alignment = "unknown";
@@ -122,20 +122,20 @@ struct AIModelVote {
 
 // The answer of one chat-completions request.
 struct AIModelResponse {
-  std::optional<std::string> content;
+  std::optional<std::string> content{};
   std::int64_t web_search_evidence_count = 0;
 };
 
 // The outcome of aggregation over the votes of one review.
 struct AIAggregateDecision {
-  std::string action;
+  std::string action{};
   double confidence = 0.0;
-  std::string reason;
+  std::string reason{};
   std::int64_t allow_votes = 0;
   std::int64_t reduce_votes = 0;
   std::int64_t skip_votes = 0;
   std::int64_t valid_votes = 0;
-  std::vector<std::string> risk_flags;
+  std::vector<std::string> risk_flags{};
   double position_size_multiplier = 1.0;
 
   Json to_dict() const;
@@ -143,12 +143,12 @@ struct AIAggregateDecision {
 
 // A USD order size after a size cut.
 struct AISizingDecision {
-  std::string final_action;
+  std::string final_action{};
   double original_usd_size = 0.0;
   double final_usd_size = 0.0;
   double multiplier = 0.0;
   bool floor_applied = false;
-  std::string reason;
+  std::string reason{};
 
   Json to_dict() const;
 };
@@ -226,9 +226,9 @@ struct ConfluenceClientOptions {
   Json timeout_seconds = 20.0;
   // The configuration every option reads, shared, not copied: a change made
   // through another owner shows in later calls. Null: absent settings.
-  std::shared_ptr<const Json> web_search_settings;
+  std::shared_ptr<const Json> web_search_settings{};
   // Model identifier → its capability record; null or empty gives {}.
-  Json model_capabilities;
+  Json model_capabilities{};
 };
 
 // The client of one review run, shared by the votes of all model slots.
