@@ -49,12 +49,6 @@ std::int64_t int_setting(const Json& settings, std::string_view key, std::int64_
   return _coerce_int(_setting_value(settings, key, fallback), fallback);
 }
 
-Json text_array(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
   for (auto prefix : prefixes)
     if (text.starts_with(prefix)) return true;
@@ -120,7 +114,7 @@ Json _build_web_search_parameters(const Json& settings) {
   if (max_characters > 0) parameters["max_characters"] = max_characters;
   for (const char* key : {"allowed_domains", "excluded_domains"}) {
     auto domains = _csv_list(_setting_value(settings, std::string("ai_web_search_") + key, Json::array()));
-    if (!domains.empty()) parameters[key] = text_array(domains);
+    if (!domains.empty()) parameters[key] = Json(domains);
   }
   Json location = Json::object();
   location["type"] = "approximate";
@@ -146,7 +140,7 @@ std::optional<Json> _build_provider_preferences(const Json& settings) {
   auto order = _csv_list(_setting_value(settings, "ai_provider_order", Json::array()));
   if (order.empty()) return std::nullopt;
   Json preferences = Json::object();
-  preferences["order"] = text_array(order);
+  preferences["order"] = Json(order);
   preferences["allow_fallbacks"] = true;
   return preferences;
 }

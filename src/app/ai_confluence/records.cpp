@@ -16,12 +16,6 @@ namespace {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
-Json text_list(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
 }  // namespace
 
 Json AIModelVote::to_dict() const {
@@ -31,7 +25,7 @@ Json AIModelVote::to_dict() const {
   out["model_recommendation"] = model_recommendation;
   out["confidence"] = confidence;
   out["risk_level"] = risk_level;
-  out["risk_flags"] = text_list(risk_flags);
+  out["risk_flags"] = Json(risk_flags);
   out["position_size_multiplier"] = position_size_multiplier;
   out["reason"] = reason;
   out["valid"] = valid;
@@ -42,7 +36,7 @@ Json AIModelVote::to_dict() const {
   out["web_search_evidence_count"] = web_search_evidence_count;
   out["web_verification_verdict"] = web_verification_verdict;
   out["web_verification_summary"] = web_verification_summary;
-  out["web_verification_sources"] = text_list(web_verification_sources);
+  out["web_verification_sources"] = Json(web_verification_sources);
   out["web_verification_error"] = optional_text(web_verification_error);
   out["web_verification_error_type"] = optional_text(web_verification_error_type);
   out["contract_mapping"] = contract_mapping;
@@ -62,7 +56,7 @@ Json AIAggregateDecision::to_dict() const {
   out["reduce_votes"] = reduce_votes;
   out["skip_votes"] = skip_votes;
   out["valid_votes"] = valid_votes;
-  out["risk_flags"] = text_list(risk_flags);
+  out["risk_flags"] = Json(risk_flags);
   out["position_size_multiplier"] = position_size_multiplier;
   return out;
 }
