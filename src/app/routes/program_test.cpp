@@ -196,8 +196,11 @@ TEST_F(Program, OpenRoutesTheManagementKeyAndTheWebhookSecret) {
       break;
     }
   EXPECT_EQ(send("GET", "/portfolio-status", std::nullopt, {{"X-API-Key", other_case}}).status, 401);
-  // The strategy runner is not built yet: its status cannot be shown.
-  EXPECT_EQ(keyed("GET", "/status").status, 500);
+  // The strategy runner's status.
+  const Answer status = keyed("GET", "/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  ASSERT_TRUE(status.json().contains("strategy"));
+  EXPECT_EQ(status.json()["strategy"].size(), 112u);
 
   const std::vector<std::pair<std::string, std::string>> secret = {{"X-Alert-Secret", HOOK_SECRET}};
   EXPECT_EQ(send("POST", "/alerts/quillmoor", "{}", secret).body, R"({"detail":"Either alert or raw_text is required."})");
@@ -216,6 +219,34 @@ TEST_F(Program, OpenRoutesTheManagementKeyAndTheWebhookSecret) {
   }
   const Json config_keys = keyed("GET", "/runtime-config").json();
   for (const auto& [k, v] : config_keys.items()) EXPECT_FALSE(is_secret_config_key(k)) << k;
+}
+
+TEST_F(Program, RuntimeConfigChangesAreCheckedWholeThenStoredAndApplied) {
+  const Json before = keyed("GET", "/runtime-config").json();
+  const Answer comma = keyed("POST", "/runtime-config", R"({"copy_order_usd_size": "12,5"})");
+  EXPECT_EQ(comma.status, 400);
+  EXPECT_EQ(comma.body, R"({"detail":"copy_order_usd_size: '12,5' is not a number"})");
+  const Answer zero = keyed("POST", "/runtime-config", R"({"hard_take_profit_enabled": true, "hard_take_profit_price": 0})");
+  EXPECT_EQ(zero.status, 400);
+  EXPECT_EQ(zero.json()["detail"],
+            "hard_take_profit_price (0.0) must be between 0.8 and 0.99 for meaningful profit taking (represents "
+            "80%-99% probability).");
+  EXPECT_EQ(keyed("GET", "/runtime-config").json(), before);
+
+  const Answer changed = keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 12.5})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.json()["ok"], true);
+  EXPECT_EQ(changed.json()["strategy"]["copy_order_usd_size"], 12.5);
+  EXPECT_EQ(keyed("GET", "/runtime-config").json()["copy_order_usd_size"], 12.5);
+  Json stored;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    const std::string text = read_file(dir.path() / "data" / "state.runtime.json");
+    if (text.empty()) continue;
+    stored = platform::value::parse_json(text)["runtime_config"]["copy_order_usd_size"];
+    if (stored == 12.5) break;
+  }
+  EXPECT_EQ(stored, 12.5);
 }
 
 TEST_F(Program, SavedWalletDerivesApiCredentialsAndSubscribesTheUserFeed) {
