@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,6 +154,19 @@ class Program : public ::testing::Test {
   Answer keyed(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
     return send(method, path, std::move(body), {{"X-API-Key", key}});
   }
+  // The value at `path` of the stored runtime meta (data/state.runtime.json)
+  // once `done` holds for it, or its last value after 10 s.
+  Json stored_runtime_value(const Json::json_pointer& path, const std::function<bool(const Json&)>& done) {
+    Json value;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      const std::string text = read_file(dir.path() / "data" / "state.runtime.json");
+      if (text.empty()) continue;
+      value = platform::value::parse_json(text).value(path, Json());
+      if (done(value)) break;
+    }
+    return value;
+  }
 
   platform::testing::ScratchDir dir;
   platform::testing::FakeHttpServer outside;
@@ -238,15 +252,9 @@ TEST_F(Program, RuntimeConfigChangesAreCheckedWholeThenStoredAndApplied) {
   EXPECT_EQ(changed.json()["ok"], true);
   EXPECT_EQ(changed.json()["strategy"]["copy_order_usd_size"], 12.5);
   EXPECT_EQ(keyed("GET", "/runtime-config").json()["copy_order_usd_size"], 12.5);
-  Json stored;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
-    const std::string text = read_file(dir.path() / "data" / "state.runtime.json");
-    if (text.empty()) continue;
-    stored = platform::value::parse_json(text)["runtime_config"]["copy_order_usd_size"];
-    if (stored == 12.5) break;
-  }
-  EXPECT_EQ(stored, 12.5);
+  EXPECT_EQ(stored_runtime_value(Json::json_pointer("/runtime_config/copy_order_usd_size"),
+                                 [](const Json& v) { return v == 12.5; }),
+            12.5);
 }
 
 TEST_F(Program, SavedWalletDerivesApiCredentialsAndSubscribesTheUserFeed) {
@@ -302,15 +310,10 @@ TEST_F(Program, WebhookAlertsFillOnPaperAndTheDashboardClosesThem) {
   EXPECT_EQ(history[0]["outcome"], "YES");
 
   // What stays open is the "telegram" buy, in the state files once written.
-  Json positions;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
-    const std::string text = read_file(dir.path() / "data" / "state.runtime.json");
-    if (text.empty()) continue;
-    positions = platform::value::parse_json(text)["paper_trading"]["positions"];
-    // An earlier write holds the "webhook" buy alone: wait for the last one.
-    if (positions.size() == 1 && positions.contains("m:NO")) break;
-  }
+  // An earlier write holds the "webhook" buy alone: wait for the last one.
+  Json positions = stored_runtime_value(Json::json_pointer("/paper_trading/positions"), [](const Json& v) {
+    return v.size() == 1 && v.contains("m:NO");
+  });
   ASSERT_EQ(positions.size(), 1u) << positions;
   EXPECT_EQ(positions["m:NO"]["source"], "telegram");
 }

@@ -31,22 +31,42 @@ inline std::vector<std::string> key_list(const Json& object) {
 
 inline std::shared_ptr<StrategyStateStore> store_of(const char* name) { return StrategyStateStore::open(name); }
 
-// The runner over the fake alert service (with the global store of the
-// working folder) and both fake strategies.
-class FakeServiceRunnerTest : public state_testing::StateTest {
+// The two fake strategies sharing one journal and the runner over them,
+// beside the fixture `Base` (which sets up the working folder and the service).
+template <class Base>
+class WithRunner : public Base {
+ protected:
+  void build_runner(Settings& settings, AlertServiceInterface& service) {
+    copy = std::make_shared<FakeCopyStrategy>(settings, service, journal);
+    whale = std::make_shared<FakeWhaleStrategy>(settings, service, journal);
+    runner = std::make_unique<StrategyRunner>(settings, service, copy, whale);
+  }
+  // Before the service and the stores go.
+  void drop_runner() {
+    runner.reset();
+    copy.reset();
+    whale.reset();
+  }
+
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<FakeCopyStrategy> copy;
+  std::shared_ptr<FakeWhaleStrategy> whale;
+  std::unique_ptr<StrategyRunner> runner;
+  app::testing::NamedLogCapture logs{{"app.strategy"}};
+};
+
+// The runner over the fake alert service, with the global store of the
+// working folder.
+class FakeServiceRunnerTest : public WithRunner<state_testing::StateTest> {
  protected:
   void SetUp() override {
     StateTest::SetUp();
     store = StateStore::open("data/state.json");
     service = std::make_unique<app::testing::FakeAlertService>(store);
-    copy = std::make_shared<FakeCopyStrategy>(settings, *service, journal);
-    whale = std::make_shared<FakeWhaleStrategy>(settings, *service, journal);
-    runner = std::make_unique<StrategyRunner>(settings, *service, copy, whale);
+    build_runner(settings, *service);
   }
   void TearDown() override {
-    runner.reset();
-    copy.reset();
-    whale.reset();
+    drop_runner();
     service.reset();
     store.reset();
     StateTest::TearDown();
@@ -57,35 +77,19 @@ class FakeServiceRunnerTest : public state_testing::StateTest {
   Settings settings;
   std::shared_ptr<StateStore> store;
   std::unique_ptr<app::testing::FakeAlertService> service;
-  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-  std::shared_ptr<FakeCopyStrategy> copy;
-  std::shared_ptr<FakeWhaleStrategy> whale;
-  std::unique_ptr<StrategyRunner> runner;
-  app::testing::NamedLogCapture logs{{"app.strategy"}};
 };
 
-// The runner over the real alert service and both fake strategies.
-class ServiceRunnerTest : public service_testing::ServiceTest {
+// The runner over the real alert service.
+class ServiceRunnerTest : public WithRunner<service_testing::ServiceTest> {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    make_service();
-    copy = std::make_shared<FakeCopyStrategy>(settings, *service, journal);
-    whale = std::make_shared<FakeWhaleStrategy>(settings, *service, journal);
-    runner = std::make_unique<StrategyRunner>(settings, *service, copy, whale);
+    build_runner(settings, make_service());
   }
   void TearDown() override {
-    runner.reset();
-    copy.reset();
-    whale.reset();
+    drop_runner();
     ServiceTest::TearDown();
   }
-
-  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-  std::shared_ptr<FakeCopyStrategy> copy;
-  std::shared_ptr<FakeWhaleStrategy> whale;
-  std::unique_ptr<StrategyRunner> runner;
-  app::testing::NamedLogCapture logs{{"app.strategy"}};
 };
 
 }  // namespace quillmoor::app::strategy_testing
