@@ -1,6 +1,7 @@
 // StrategyRunner: checking, storing and applying runtime-configuration patches.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -34,13 +35,24 @@ constexpr const char* DECIMAL_RULE_KEY = "whale_min_notional_usd";
 constexpr const char* WALLET_LIST_KEYS[] = {"tracked_wallets_combined", "tracked_wallets_auto",
                                             "tracked_wallets_whale_monitor"};
 
-// The refusal of a patch: each failing key with its reason, a rule by its
-// message alone.
-std::string refusal_text(const SettingsError& error) {
+// A value refused for a key that is no setting: the reason.
+struct KeyRefused {
+  std::string reason;
+};
+
+// The refusal of a patch: each failing key with its reason, in patch order,
+// then a failing rule by its message alone.
+std::string refusal_text(const Json& patch, const std::vector<SettingsError::Failure>& failures) {
+  std::map<std::string, std::vector<const std::string*>> by_key;
+  std::vector<const std::string*> rules;
+  for (const auto& f : failures) (f.key.empty() ? rules : by_key[f.key]).push_back(&f.message);
   std::string text;
-  for (const auto& f : error.failures())
-    text += (text.empty() ? "" : "; ") + (f.key.empty() ? f.message : f.key + ": " + f.message);
-  return text.empty() ? std::string(error.what()) : text;
+  auto add = [&text](const std::string& line) { text += (text.empty() ? "" : "; ") + line; };
+  for (const auto& [key, v] : patch.items())
+    if (auto it = by_key.find(key); it != by_key.end())
+      for (const std::string* message : it->second) add(key + ": " + *message);
+  for (const std::string* message : rules) add(*message);
+  return text;
 }
 
 bool is_empty_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
@@ -74,7 +86,7 @@ Json manual_wallets(const Json& given) {
   } else if (given.is_array()) {
     items.assign(given.begin(), given.end());
   } else if (!given.is_null()) {
-    throw std::invalid_argument("tracked_wallets_manual: " + value::literal(given) + " is not a list of wallets");
+    throw KeyRefused{value::literal(given) + " is not a list of wallets"};
   }
   Json wallets = Json::array();
   std::set<std::string> kept;
@@ -86,11 +98,11 @@ Json manual_wallets(const Json& given) {
 }
 
 // A numeric key that is no setting, as a decimal.
-Json decimal_value(const std::string& key, const Json& given) {
+Json decimal_value(const Json& given) {
   try {
     return Settings::convert(DECIMAL_RULE_KEY, flag_as_number(given));
   } catch (const SettingsError& e) {
-    throw std::invalid_argument(key + ": " + (e.failures().empty() ? e.what() : e.failures().front().message));
+    throw KeyRefused{e.failures().empty() ? std::string(e.what()) : e.failures().front().message};
   }
 }
 
@@ -119,16 +131,19 @@ Json StrategyRunner::_sanitize_config_patch(const Json& patch, const Settings& s
 
   Json sanitized = Json::object();
   Json settings_patch = Json::object();
+  std::vector<SettingsError::Failure> failures;
   for (const auto& [key, given] : patch.items()) {
     if (!valid.count(key)) continue;
-    if (key == "tracked_wallets_manual") {
-      sanitized[key] = manual_wallets(given);
-      continue;
-    }
     if (numeric.count(key) && (given.is_null() || is_empty_text(given))) continue;
-    if (!Settings::find_key(key)) {
-      // tracked_wallets as sent; whale_min_profit_pct as a decimal.
-      sanitized[key] = numeric.count(key) ? decimal_value(key, given) : given;
+    if (key == "tracked_wallets_manual" || !Settings::find_key(key)) {
+      // The manual wallets checked; tracked_wallets as sent; whale_min_profit_pct as a decimal.
+      try {
+        sanitized[key] = key == "tracked_wallets_manual" ? manual_wallets(given)
+                         : numeric.count(key)             ? decimal_value(given)
+                                                          : given;
+      } catch (const KeyRefused& refused) {
+        failures.push_back({key, refused.reason});
+      }
       continue;
     }
     sanitized[key] = nullptr;  // keeps the patch's order; the converted value follows
@@ -140,8 +155,9 @@ Json StrategyRunner::_sanitize_config_patch(const Json& patch, const Settings& s
   try {
     merged.apply_patch(settings_patch);
   } catch (const SettingsError& e) {
-    throw std::invalid_argument(refusal_text(e));
+    failures.insert(failures.end(), e.failures().begin(), e.failures().end());
   }
+  if (!failures.empty()) throw std::invalid_argument(refusal_text(patch, failures));
   for (const auto& [key, given] : settings_patch.items()) sanitized[key] = merged.get(key).value();
   return sanitized;
 }

@@ -144,6 +144,10 @@ TEST(SanitizeConfigPatch, TheSettingsRulesHoldOnTheMergedRecord) {
        "refused: copy_max_position_price (0.0) must be greater than 0 and at most 1."},
       {"every failing key is named", {}, R"({"copy_order_usd_size": "12,5", "dry_run": "maybe", "cooldown_seconds": 5})",
        "refused: copy_order_usd_size: '12,5' is not a number; dry_run: 'maybe' is not a true/false value"},
+      {"keys that are no settings among them, in patch order", {},
+       R"({"tracked_wallets_manual": 5, "copy_order_usd_size": "12,5", "whale_min_profit_pct": "x"})",
+       "refused: tracked_wallets_manual: 5 is not a list of wallets; copy_order_usd_size: '12,5' is not a number; "
+       "whale_min_profit_pct: 'x' is not a number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
