@@ -1,7 +1,7 @@
 #pragma once
-// Test fakes of the services that the shared helpers, the risk controller and
-// the dust cleaner call: a market gateway, a Telegram notifier and an alert
-// service, each scripted and recording.
+// Test fakes of the services that the shared helpers, the risk controller, the
+// dust cleaner and the strategies call: a market gateway, a Telegram notifier
+// and an alert service, each scripted and recording.
 #include <functional>
 #include <map>
 #include <memory>
