@@ -39,6 +39,16 @@ std::optional<double> number_from(const Json& v) {
   return d;
 }
 
+std::optional<std::int64_t> whole_from(const Json& v) {
+  if (v.is_number_integer()) return value::as_int64(v);
+  if (!value::is_number_value(v)) return std::nullopt;
+  const std::optional<double> d = value::as_double(v);
+  if (!d) return std::nullopt;
+  const double t = std::trunc(*d);
+  if (!std::isfinite(t) || t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(t);
+}
+
 namespace {
 
 [[noreturn]] void unconvertible(const std::string& key, const Json& v, const char* as) {
@@ -58,15 +68,9 @@ std::int64_t config_int(const Json& config, const std::string& key, std::int64_t
   const Json* v = member(config, key);
   if (!v) return fallback;
   if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-  if (v->is_number_integer()) {
-    if (auto i = value::as_int64(*v)) return *i;
-  } else if (v->is_number_float()) {
-    const double t = std::trunc(v->get<double>());
-    if (std::isfinite(t) && t >= -9223372036854775808.0 && t < 9223372036854775808.0)
-      return static_cast<std::int64_t>(t);
-  } else if (v->is_string()) {
-    if (auto i = value::parse_int(v->get_ref<const std::string&>())) return *i;
-  }
+  std::optional<std::int64_t> i =
+      v->is_string() ? value::parse_int(v->get_ref<const std::string&>()) : whole_from(*v);
+  if (i) return *i;
   unconvertible(key, *v, "a whole number");
 }
 
@@ -79,18 +83,6 @@ std::string config_text(const Json& config, const std::string& key, const std::s
 
 namespace {
 
-// A stored time or count: a finite number cut toward zero; anything else none.
-std::optional<std::int64_t> stored_whole(const Json& v) {
-  if (v.is_boolean() || !value::is_number_value(v)) return std::nullopt;
-  if (v.is_number_integer())
-    if (auto i = value::as_int64(v)) return i;
-  const std::optional<double> d = value::as_double(v);
-  if (!d) return std::nullopt;
-  const double t = std::trunc(*d);
-  if (!std::isfinite(t) || t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
-  return static_cast<std::int64_t>(t);
-}
-
 Json time_json(const std::optional<std::int64_t>& t) { return t ? Json(*t) : Json(); }
 
 }  // namespace
@@ -100,11 +92,11 @@ CopyTradingStrategy::CopyTradingStrategy(Settings& settings, AlertServiceInterfa
       _state(StrategyStateStore::open(COPY_TRADING_STATE)),
       _monitor_state(StrategyStateStore::open(WHALE_MONITOR_STATE)) {
   if (Json result = _state->get_meta("last_scan_result"); result.is_object()) _last_scan_result = std::move(result);
-  _last_wallet_scan_at = stored_whole(_state->get_meta("last_wallet_scan_at"));
-  _last_discovery_wallet_scan_at = stored_whole(_state->get_meta("last_discovery_wallet_scan_at"));
-  const std::optional<std::int64_t> idle = stored_whole(_state->get_meta("discovery_idle_scan_count"));
+  _last_wallet_scan_at = copy_internal::whole_from(_state->get_meta("last_wallet_scan_at"));
+  _last_discovery_wallet_scan_at = copy_internal::whole_from(_state->get_meta("last_discovery_wallet_scan_at"));
+  const std::optional<std::int64_t> idle = copy_internal::whole_from(_state->get_meta("discovery_idle_scan_count"));
   _discovery_idle_scan_count = idle && *idle > 0 ? *idle : 0;
-  _last_whale_monitor_scan_at = stored_whole(_monitor_state->get_meta("last_scan_at"));
+  _last_whale_monitor_scan_at = copy_internal::whole_from(_monitor_state->get_meta("last_scan_at"));
 }
 
 void CopyTradingStrategy::reset_state_on_mode_switch() {

@@ -43,8 +43,6 @@ enum class Failure { status, network, other };
 Failure failure_of(const std::exception_ptr& error);
 // The status of an HTTPStatusError (0 for any other error).
 int status_of(const std::exception_ptr& error);
-// The error's text for a log line.
-std::string text_of(const std::exception_ptr& error);
 
 // A member of an object (null for a missing one or a value that is no object).
 const Json* member(const Json& object, std::string_view key);
@@ -53,6 +51,10 @@ const Json* member(const Json& object, std::string_view key);
 // white space allowed, true as 1.0); none for anything else and for a value
 // that is not finite.
 std::optional<double> number_from(const Json& value);
+
+// A JSON number cut toward zero to a 64-bit integer; none for a number that
+// is not finite or out of range, and for any other value (booleans included).
+std::optional<std::int64_t> whole_from(const Json& value);
 
 // Runtime-configuration readers: `fallback` only when the map lacks the key;
 // a present value converts (a number; numeric text; true/false as 1/0; an

@@ -11,6 +11,7 @@
 
 #include "app/ai_confluence/ai_confluence.hpp"
 #include "app/config.hpp"
+#include "app/dependencies.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "app/strategies/copy_internal.hpp"
 #include "app/strategies/copy_trading.hpp"
@@ -24,11 +25,11 @@ namespace quillmoor::app::strategies {
 namespace net = platform::net;
 namespace value = platform::value;
 using platform::Task;
+using dependencies::_error_text;
 using copy_internal::copy_log;
 using copy_internal::fetch_json;
 using copy_internal::member;
 using copy_internal::Query;
-using copy_internal::text_of;
 
 namespace {
 
@@ -91,7 +92,7 @@ Task<std::optional<Json>> CopyTradingStrategy::_fetch_leaderboard_candidates(std
     error = std::current_exception();
     if (platform::is_cancellation(error)) throw;
   }
-  copy_log().error("Failed to fetch leaderboard for {}: {}", category, text_of(error));
+  copy_log().error("Failed to fetch leaderboard for {}: {}", category, _error_text(error));
   co_return std::nullopt;
 }
 
@@ -116,7 +117,7 @@ Task<std::optional<Json>> CopyTradingStrategy::_fetch_wallet_leaderboard_entry(s
     if (platform::is_cancellation(error)) throw;
   }
   copy_log().debug("Failed direct leaderboard lookup for {} ({}/{}): {}", safe_log_message(wallet), category,
-                   time_period, text_of(error));
+                   time_period, _error_text(error));
   co_return std::nullopt;
 }
 

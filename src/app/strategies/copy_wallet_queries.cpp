@@ -9,6 +9,7 @@
 
 #include "app/ai_confluence/ai_confluence.hpp"
 #include "app/config.hpp"
+#include "app/dependencies.hpp"
 #include "app/service_interfaces.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "app/strategies/copy_internal.hpp"
@@ -26,13 +27,13 @@ namespace quillmoor::app::strategies {
 namespace net = platform::net;
 namespace value = platform::value;
 using platform::Task;
+using dependencies::_error_text;
 using copy_internal::copy_log;
 using copy_internal::failure_of;
 using copy_internal::Failure;
 using copy_internal::fetch_json;
 using copy_internal::Query;
 using copy_internal::status_of;
-using copy_internal::text_of;
 
 namespace copy_internal {
 
@@ -73,16 +74,6 @@ int status_of(const std::exception_ptr& error) {
   }
 }
 
-std::string text_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace copy_internal
 
 namespace {
@@ -95,6 +86,33 @@ constexpr double REDEEMABLE_BACKOFF_AFTER_408 = 300.0;
 constexpr double REDEEMABLE_BACKOFF_AFTER_NETWORK = 120.0;
 
 std::string whole_seconds(double seconds) { return value::c_format("%.0f", seconds); }
+
+// Up to three attempts of one GET: `read` makes the value of a decoded
+// answer (its failure counts as the attempt's). After a failed attempt
+// `wait_after(n, error)` answers the seconds to wait before the next one, or
+// none to stop (it may log, or raise to hand the error on); then
+// `give_up(error, used_up)` makes the value: used_up is true when the third
+// attempt failed and its wait was made. A cancellation passes at once.
+template <class T, class Read, class WaitAfter, class GiveUp>
+Task<T> retried_query(CopyTradingStrategy::HttpClient* client, std::string url, Query query, double timeout, Read read,
+                      WaitAfter wait_after, GiveUp give_up) {
+  std::exception_ptr error;
+  for (int n = 1; n <= QUERY_ATTEMPTS; ++n) {
+    try {
+      auto fetching = fetch_json(client, url, query, timeout);
+      const Json answer = co_await std::move(fetching);
+      co_return read(answer);
+    } catch (...) {
+      error = std::current_exception();
+      if (platform::is_cancellation(error)) throw;
+    }
+    const std::optional<double> wait = wait_after(n, error);
+    if (!wait) co_return give_up(error, false);
+    auto waiting = platform::sleep_seconds(*wait);
+    co_await std::move(waiting);
+  }
+  co_return give_up(error, true);
+}
 
 }  // namespace
 
@@ -120,92 +138,64 @@ std::vector<Json> CopyTradingStrategy::_positions_of(const Json& answer) {
 std::int64_t CopyTradingStrategy::_traded_of(const Json& answer) {
   const Json* traded = copy_internal::member(answer, "traded");
   if (!traded) return 0;
-  if (traded->is_number_integer()) return value::as_int64(*traded).value_or(0);
-  if (traded->is_number_float()) {
-    const double t = std::trunc(traded->get<double>());
-    if (std::isfinite(t) && t >= -9223372036854775808.0 && t < 9223372036854775808.0)
-      return static_cast<std::int64_t>(t);
-    return 0;
-  }
   if (traded->is_string()) return value::parse_int(traded->get_ref<const std::string&>()).value_or(0);
-  return 0;
+  return copy_internal::whole_from(*traded).value_or(0);
 }
 
 Task<std::int64_t> CopyTradingStrategy::_get_wallet_trade_count(std::string wallet, HttpClient* client) {
-  const std::string url = settings.ziva_data_host + "/traded";
-  const Query query{{"user", wallet}};
-  for (int n = 1; n <= QUERY_ATTEMPTS; ++n) {
-    std::exception_ptr error;
-    try {
-      auto fetching = fetch_json(client, url, query, TRADED_TIMEOUT);
-      const Json answer = co_await std::move(fetching);
-      co_return _traded_of(answer);
-    } catch (...) {
-      error = std::current_exception();
-      if (platform::is_cancellation(error)) throw;
-    }
-    double wait = 0.0;
+  auto wait_after = [](int n, const std::exception_ptr& error) -> std::optional<double> {
     switch (failure_of(error)) {
       case Failure::status:
-        if (status_of(error) != 408) co_return 0;
-        wait = 3.0 * n;
-        break;
+        if (status_of(error) == 408) return 3.0 * n;
+        return std::nullopt;
       case Failure::network:
-        wait = 2.0 * n;
-        break;
+        return 2.0 * n;
       case Failure::other:
-        co_return 0;
+        break;
     }
-    auto waiting = platform::sleep_seconds(wait);
-    co_await std::move(waiting);
-  }
-  co_return 0;
+    return std::nullopt;
+  };
+  auto counting = retried_query<std::int64_t>(
+      client, settings.ziva_data_host + "/traded", {{"user", wallet}}, TRADED_TIMEOUT, _traded_of, wait_after,
+      [](const std::exception_ptr&, bool) -> std::int64_t { return 0; });
+  co_return co_await std::move(counting);
 }
 
 Task<std::vector<Json>> CopyTradingStrategy::_get_wallet_positions(std::string wallet, std::int64_t limit,
                                                                    HttpClient* client,
                                                                    std::optional<double> size_threshold,
                                                                    std::string sort_by, std::string sort_direction) {
-  const std::string url = settings.ziva_data_host + "/positions";
   Query query{{"user", wallet},         {"limit", std::to_string(limit)}, {"sortBy", sort_by},
               {"sortDirection", sort_direction}, {"redeemable", "false"},          {"mergeable", "false"}};
   if (size_threshold) query.emplace_back("sizeThreshold", value::format_number(*size_threshold));
-  std::exception_ptr last_error;
-  for (int n = 1; n <= QUERY_ATTEMPTS; ++n) {
-    std::exception_ptr error;
-    try {
-      auto fetching = fetch_json(client, url, query, POSITIONS_TIMEOUT);
-      const Json answer = co_await std::move(fetching);
-      co_return _positions_of(answer);
-    } catch (...) {
-      error = std::current_exception();
-      if (platform::is_cancellation(error)) throw;
-    }
-    double wait = 0.0;
+  const std::string shown = safe_log_message(wallet);
+  auto wait_after = [&shown](int n, const std::exception_ptr& error) -> std::optional<double> {
     switch (failure_of(error)) {
-      case Failure::status:
+      case Failure::status: {
         if (status_of(error) != 408) std::rethrow_exception(error);
-        last_error = error;
-        wait = 5.0 * n;
-        copy_log().warning("408 timeout fetching positions for {}, retry {} in {}s", safe_log_message(wallet), n,
-                           whole_seconds(wait));
-        break;
-      case Failure::network:
-        last_error = error;
-        wait = 3.0 * n;
-        copy_log().warning("Request error fetching positions for {}, retry {} in {}s: {}", safe_log_message(wallet),
-                           n, whole_seconds(wait), text_of(error));
-        break;
+        const double wait = 5.0 * n;
+        copy_log().warning("408 timeout fetching positions for {}, retry {} in {}s", shown, n, whole_seconds(wait));
+        return wait;
+      }
+      case Failure::network: {
+        const double wait = 3.0 * n;
+        copy_log().warning("Request error fetching positions for {}, retry {} in {}s: {}", shown, n,
+                           whole_seconds(wait), _error_text(error));
+        return wait;
+      }
       case Failure::other:
-        copy_log().error("Failed to fetch positions for {}: {}", safe_log_message(wallet), text_of(error));
-        co_return std::vector<Json>{};
+        break;
     }
-    auto waiting = platform::sleep_seconds(wait);
-    co_await std::move(waiting);
-  }
-  copy_log().error("Failed to fetch positions for {} after 3 retries: {}", safe_log_message(wallet),
-                   text_of(last_error));
-  co_return std::vector<Json>{};
+    copy_log().error("Failed to fetch positions for {}: {}", shown, _error_text(error));
+    return std::nullopt;
+  };
+  auto give_up = [&shown](const std::exception_ptr& last_error, bool used_up) {
+    if (used_up) copy_log().error("Failed to fetch positions for {} after 3 retries: {}", shown, _error_text(last_error));
+    return std::vector<Json>{};
+  };
+  auto reading = retried_query<std::vector<Json>>(client, settings.ziva_data_host + "/positions", std::move(query),
+                                                  POSITIONS_TIMEOUT, _positions_of, wait_after, give_up);
+  co_return co_await std::move(reading);
 }
 
 Task<std::vector<Json>> CopyTradingStrategy::_get_wallet_closed_positions(std::string wallet, std::int64_t limit,
@@ -222,7 +212,7 @@ Task<std::vector<Json>> CopyTradingStrategy::_get_wallet_closed_positions(std::s
     error = std::current_exception();
     if (platform::is_cancellation(error)) throw;
   }
-  copy_log().error("Failed to fetch closed positions for {}: {}", safe_log_message(wallet), text_of(error));
+  copy_log().error("Failed to fetch closed positions for {}: {}", safe_log_message(wallet), _error_text(error));
   co_return std::vector<Json>{};
 }
 
@@ -251,9 +241,9 @@ Task<std::vector<Json>> CopyTradingStrategy::_get_wallet_redeemable_positions(st
   } else if (failure == Failure::network) {
     _redeemable_fetch_backoff_until[wallet] = now + REDEEMABLE_BACKOFF_AFTER_NETWORK;
     copy_log().warning("Redeemable position fetch network error for {}; backing off for 2 minutes: {}",
-                       safe_log_message(wallet), text_of(error));
+                       safe_log_message(wallet), _error_text(error));
   } else {
-    copy_log().error("Failed to fetch redeemable positions for {}: {}", safe_log_message(wallet), text_of(error));
+    copy_log().error("Failed to fetch redeemable positions for {}: {}", safe_log_message(wallet), _error_text(error));
   }
   co_return std::vector<Json>{};
 }
