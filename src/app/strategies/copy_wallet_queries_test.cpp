@@ -18,6 +18,7 @@
 #include "platform/loop.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/value/json.hpp"
+#include "platform/value/unicode.hpp"
 
 namespace quillmoor::app::strategies {
 namespace {
@@ -173,17 +174,60 @@ TEST_F(CopyQueries, OpenPositionsRetryWithWarningsAndHandOtherStatusesToTheCalle
   EXPECT_EQ(count("/elsewhere"), 0u);
 }
 
+TEST_F(CopyQueries, RedeemablePositionsAreTheAnswersListInOneAttempt) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Positions positions;
+  } cases[] = {
+      {"an array, unchanged", R"([{"slug": "r", "cashPnl": 2}, 7])", {parse_json(R"({"slug": "r", "cashPnl": 2})"), 7}},
+      {"an object's data", R"({"data": [{"slug": "r"}]})", {parse_json(R"({"slug": "r"})")}},
+      {"an object without data", R"({"total": 1})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    data.route("GET", "/positions", QueryParams{{"user", W}, {"limit", "25"}, {"redeemable", "true"}}, json(c.body));
+    clock.clear_sleep_history();
+    EXPECT_EQ(run(strategy->_get_wallet_redeemable_positions(W, 25)), c.positions);
+    EXPECT_EQ(new_requests("/positions").size(), 1u);
+    EXPECT_TRUE(clock.sleep_history().empty());
+  }
+  EXPECT_TRUE(strategy->_redeemable_fetch_backoff_until.empty());
+  EXPECT_TRUE(lines().empty());
+}
+
 TEST_F(CopyQueries, RedeemablePositionsBackOffPerWalletAfterTimeoutsAndNetworkErrors) {
   const std::string drop_text = failure_text(dropped());
   const std::string server_text = failure_text(json("{}", 500));
   const std::string redirect_text = failure_text(FakeResponse::redirect(data.url("/elsewhere")));
+  const std::string missing_text = failure_text(json("{}", 404));
+  const std::string stall_text = failure_text(stalled(), 0.3);
+  const std::string decode_text = failure_text(FakeResponse::text("<html>"));
   struct Case {
     std::string name;
     FakeResponse response;
     std::optional<double> backoff;
     Texts lines;
+    bool short_client = false;
   };
   const std::vector<Case> cases = {
+      {"time-out: two minutes",
+       stalled(),
+       120.0,
+       {"WARNING Redeemable position fetch network error for " + MASKED + "; backing off for 2 minutes: " + stall_text},
+       true},
+      {"404: no back-off",
+       json("{}", 404),
+       std::nullopt,
+       {"ERROR Failed to fetch redeemable positions for " + MASKED + ": " + missing_text}},
+      {"no JSON: no back-off",
+       FakeResponse::text("<html>"),
+       std::nullopt,
+       {"ERROR Failed to fetch redeemable positions for " + MASKED + ": " + decode_text}},
+      {"a data member that is no list: no back-off",
+       json(R"({"data": {"slug": "r"}})"),
+       std::nullopt,
+       {"ERROR Failed to fetch redeemable positions for " + MASKED + ": Expected a JSON list of positions, got object"}},
       {"408: five minutes",
        json("{}", 408),
        300.0,
@@ -210,7 +254,8 @@ TEST_F(CopyQueries, RedeemablePositionsBackOffPerWalletAfterTimeoutsAndNetworkEr
                json(R"([{"slug": "r"}])"));
     logs.clear();
     const double start = clock.time();
-    EXPECT_EQ(run(strategy->_get_wallet_redeemable_positions(W)), Positions{});
+    auto client = c.short_client ? short_client() : nullptr;
+    EXPECT_EQ(run(strategy->_get_wallet_redeemable_positions(W, 100, client.get())), Positions{});
     EXPECT_EQ(lines(), c.lines);
     EXPECT_EQ(new_requests("/positions").size(), 1u);
     logs.clear();
@@ -295,9 +340,23 @@ TEST_F(CopyQueries, EveryQuerySendsItsParametersInOrderWithTheWalletEncoded) {
   EXPECT_EQ(run(strategy->_get_wallet_trade_count(hostile)), 3);
   EXPECT_EQ(run(strategy->_get_wallet_positions(hostile, 100, nullptr, 10000.0)).size(), 1u);
   EXPECT_EQ(run(strategy->_get_wallet_redeemable_positions(hostile)).size(), 1u);
+  data.route("GET", "/v1/leaderboard",
+             QueryParams{{"category", "OVERALL"}, {"timePeriod", "ALL"}, {"orderBy", "PNL"}, {"limit", "100"},
+                         {"user", hostile}},
+             json(R"([{"proxyWallet": "0x1", "pnl": 1}])"));
+  EXPECT_TRUE(run(strategy->_fetch_wallet_leaderboard_entry(hostile)));
+  meta.route("GET", "/public-profile", QueryParams{{"address", hostile}}, json(R"({"username": "whale"})"));
+  EXPECT_EQ(run(strategy->_fetch_wallet_name(
+                WalletActivity(hostile, "", "0xhash", 1700000000, "m", "T", "Yes", "BUY", 1.0, 0.5, "TRADE"))),
+            "whale");
 
-  const auto sent = data.requests();
-  ASSERT_EQ(sent.size(), 3u);
+  auto sent = data.requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3].target, "/v1/leaderboard?category=OVERALL&timePeriod=ALL&orderBy=PNL&limit=100&user=" + encoded);
+  const auto profile = meta.requests();
+  ASSERT_EQ(profile.size(), 1u);
+  EXPECT_EQ(profile[0].target, "/public-profile?address=" + encoded);
+  sent.push_back(profile[0]);
   EXPECT_EQ(sent[0].target, "/traded?user=" + encoded);
   EXPECT_EQ(sent[1].target, "/positions?user=" + encoded +
                                 "&limit=100&sortBy=PERCENTPNL&sortDirection=DESC&redeemable=false&mergeable=false"
