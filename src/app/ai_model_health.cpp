@@ -10,6 +10,7 @@
 #include "app/state/state.hpp"
 #include "platform/clock.hpp"
 #include "platform/value/number.hpp"
+#include "platform/value/record.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
 
@@ -189,20 +190,20 @@ AIModelHealthSummary summarize_model_health(const std::string& model, const Json
 
 Json AIModelHealthSummary::to_dict() const {
   const double quality = value::round_half_even(decision_quality, 4);
-  Json j = Json::object();
-  j["model"] = model;
-  j["attempts"] = attempts;
-  j["valid_votes"] = valid_votes;
-  j["technical_failures"] = technical_failures;
-  j["validator_failures"] = validator_failures;
-  j["technical_reliability"] = value::round_half_even(technical_reliability, 4);
-  j["decision_quality"] = quality;
-  j["response_compliance"] = quality;
-  j["score"] = value::round_half_even(score, 4);
-  j["status"] = status;
-  j["last_error"] = last_error ? Json(*last_error) : Json();
-  j["updated_at"] = updated_at ? Json(*updated_at) : Json();
-  return j;
+  return value::RecordWriter()
+      .field("model", model)
+      .field("attempts", attempts)
+      .field("valid_votes", valid_votes)
+      .field("technical_failures", technical_failures)
+      .field("validator_failures", validator_failures)
+      .field("technical_reliability", value::round_half_even(technical_reliability, 4))
+      .field("decision_quality", quality)
+      .field("response_compliance", quality)
+      .field("score", value::round_half_even(score, 4))
+      .field("status", status)
+      .field("last_error", last_error)
+      .field("updated_at", updated_at)
+      .take();
 }
 
 Json get_model_health_snapshot(const AIModelHealthStore& store, const std::vector<std::string>& models,

@@ -256,10 +256,8 @@ platform::Task<Json> refresh_model_catalog(std::shared_ptr<StateStore> state_sto
     net::HttpRequest request;
     request.method = "GET";
     request.url = _models_url();
-    request.connect_timeout = timeout_seconds;
-    request.read_timeout = timeout_seconds;
-    request.write_timeout = timeout_seconds;
-    request.pool_timeout = timeout_seconds;
+    request.with_timeout(timeout_seconds);
+    request.timeout.reset();  // per phase only: a slow but steady answer is not cut off
     request.follow_redirects = false;
     auto fetching = client.request(std::move(request));
     net::HttpResponse response = co_await std::move(fetching);

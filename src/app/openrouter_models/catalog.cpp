@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/openrouter_models/openrouter_models.hpp"
+#include "platform/value/record.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
 
@@ -70,24 +71,22 @@ std::pair<std::string, std::string> sort_key(const ModelCapability& item) {
 // ---------------------------------------------------------------------------
 
 Json ModelCapability::to_json() const {
-  Json params = Json::array();
-  for (const auto& p : supported_parameters) params.push_back(p);
-  Json j = Json::object();
-  j["id"] = id;
-  j["canonical_slug"] = canonical_slug;
-  j["name"] = name;
-  j["is_free"] = is_free;
-  j["catalog_group"] = catalog_group;
-  j["supported_parameters"] = std::move(params);
-  j["tool_calling_supported"] = tool_calling_supported;
-  j["web_search_supported"] = web_search_supported;
-  j["native_web_search_supported"] = native_web_search_supported;
-  j["has_web_search_parameter"] = has_web_search_parameter;
-  j["has_web_search_pricing"] = has_web_search_pricing;
-  j["search_route_policy"] = search_route_policy;
-  j["web_search_signal"] = web_search_signal;
-  j["pricing"] = pricing;
-  return j;
+  return platform::value::RecordWriter()
+      .field("id", id)
+      .field("canonical_slug", canonical_slug)
+      .field("name", name)
+      .field("is_free", is_free)
+      .field("catalog_group", catalog_group)
+      .field("supported_parameters", supported_parameters)
+      .field("tool_calling_supported", tool_calling_supported)
+      .field("web_search_supported", web_search_supported)
+      .field("native_web_search_supported", native_web_search_supported)
+      .field("has_web_search_parameter", has_web_search_parameter)
+      .field("has_web_search_pricing", has_web_search_pricing)
+      .field("search_route_policy", search_route_policy)
+      .field("web_search_signal", web_search_signal)
+      .field("pricing", pricing)
+      .take();
 }
 
 const ModelCapability* CapabilityIndex::find(const std::string& key) const {
