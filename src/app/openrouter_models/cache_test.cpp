@@ -122,6 +122,8 @@ TEST_F(ModelCatalogCache, RefreshAsksPlainlyAndWritesTheIndexBesideTheStateFile)
   EXPECT_EQ(keys_of(payload["indexed"]),
             (Texts{"openai/gpt-5", "openai/gpt-5-2025-08-07", "meta/llama-x:free", "mistral/cafe"}));
 
+  EXPECT_EQ(_catalog_cache_path(store.get()), fs::path(CACHE));
+  EXPECT_EQ(_catalog_cache_path(nullptr), fs::path(CACHE));  // no store: the "data" folder
   ASSERT_TRUE(fs::is_regular_file(dir() / CACHE));
   const std::string file = read_text(CACHE);
   EXPECT_EQ(file, _catalog_cache_text(payload));
