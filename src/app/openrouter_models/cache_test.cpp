@@ -440,6 +440,8 @@ TEST_F(ModelCatalogCache, CancelledLookupEndsWithoutAnswerOrWarning) {
     auto ending = t->wait_all(std::chrono::seconds(5));
     EXPECT_TRUE(co_await std::move(ending));
   }(&server, &tasks));
+  // The fake must not end with a request still held.
+  server.refuse_connections();
   EXPECT_FALSE(returned);
   EXPECT_TRUE(warnings().empty());
   EXPECT_FALSE(fs::exists(CACHE));
