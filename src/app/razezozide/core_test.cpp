@@ -99,7 +99,9 @@ TEST_F(RetryWrapper, FailuresThatAreNotRepeated) {
     keep_a_client();
     logs.clear();
     ScriptedCall call{.errors = {c.error}};
-    auto error = error_of(gw->_call_client_with_retry(call, c.max_retries, c.changes_state));
+    // The pauses are played on the test clock: a wrongly repeated call ends
+    // with the second call's answer instead of waiting for ever.
+    auto error = error_through_pauses(clock, gw->_call_client_with_retry(call, c.max_retries, c.changes_state));
     EXPECT_EQ(error, c.error);  // the very error, unchanged
     EXPECT_EQ(call.calls->load(), 1);
     EXPECT_TRUE(gateway_lines(logs).empty());
