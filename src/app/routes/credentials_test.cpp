@@ -143,15 +143,15 @@ TEST_F(CredentialRoutes, AClearedWalletPlacesNothingAndTheNextWalletSignsTheNext
            .outcome = OutcomeSide("YES"), .trade_side = TradeSide::buy, .usd_size = 2.0}));
       result = co_await std::move(processing);
     };
+    // Sent again until the order is confirmed: a feed that has just been
+    // rebuilt may still be connecting.
     auto confirming = [&]() -> platform::Task<void> {
       while (!result) {
         const auto posts = clob.requests_to("POST", endpoints::POST_ORDER);
-        if (posts.size() > posts_before && posts.back().status == 200) {
+        if (posts.size() > posts_before && posts.back().status == 200)
           ws.send_all(platform::testing::WsAction::text(R"({"event_type": "order", "id": ")" +
                                                         parse_json(posts.back().answer)["orderID"].get<std::string>() +
                                                         R"(", "status": "MATCHED"})"));
-          break;
-        }
         co_await platform::real_sleep_for(std::chrono::milliseconds(5));
       }
     };

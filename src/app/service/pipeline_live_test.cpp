@@ -381,12 +381,10 @@ TEST_F(LiveEndToEnd, BuyWhoseAnswerIsLostIsWatchedAndItsFillOnTheFeedIsRecordedA
   };
   auto confirming = [&]() -> platform::Task<void> {
     while (!done) {
-      if (const std::optional<std::string> id = accepted_order_id()) {
+      if (const std::optional<std::string> id = accepted_order_id())
         channel.send_all(platform::testing::WsAction::text(R"({"event_type": "order", "id": ")" + *id +
                                                            R"(", "status": "MATCHED", "price": "0.45", )"
                                                            R"("matched_size": "4"})"));
-        break;
-      }
       co_await platform::real_sleep_for(std::chrono::milliseconds(5));
     }
   };
