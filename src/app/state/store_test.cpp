@@ -18,8 +18,6 @@ namespace {
 using namespace state_testing;
 using ::testing::ElementsAre;
 
-constexpr double T0 = 1700000050.0;  // 50 s into a 100-second period
-
 class StoreInstances : public StateTest {};
 
 TEST_F(StoreInstances, OneObjectPerAbsolutePathDotDotKeptApart) {

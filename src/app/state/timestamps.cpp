@@ -1,0 +1,252 @@
+// The cooldown timestamps: an insertion-ordered table with a hash index.
+#include "app/state/timestamps.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+
+namespace quillmoor::app::state_internal {
+
+namespace {
+
+const platform::value::DumpOptions& stored_form() {
+  static const platform::value::DumpOptions o = platform::value::DumpOptions::indented(4);
+  return o;
+}
+
+constexpr std::uint64_t cell_of(std::uint64_t hash, std::uint32_t slot) {
+  return (hash & 0xFFFF'FFFF'0000'0000ull) | (static_cast<std::uint64_t>(slot) + 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Chunks and snapshots
+
+std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
+  std::lock_guard lk(text_mu_);
+  if (!text_) {
+    std::string out;
+    bool first = true;
+    for (const auto& e : entries) {
+      if (!first) out += ',';
+      first = false;
+      out += "\n    ";
+      out += platform::value::dump_json(Json(e.key), stored_form());
+      out += ": ";
+      out += platform::value::dump_json(e.value, stored_form());
+    }
+    text_ = std::make_shared<const std::string>(std::move(out));
+  }
+  return text_;
+}
+
+void TimestampTable::Chunk::forget_text() {
+  std::lock_guard lk(text_mu_);
+  text_.reset();
+}
+
+Json TimestampTable::Snapshot::to_json() const {
+  Json out = Json::object();
+  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
+  members.reserve(size);
+  for (const auto& c : chunks)
+    for (const auto& e : c->entries) members.emplace_back(e.key, e.value);
+  return out;
+}
+
+std::string TimestampTable::Snapshot::text() const {
+  if (size == 0) return "{}";
+  std::vector<std::shared_ptr<const std::string>> parts;
+  parts.reserve(chunks.size());
+  std::size_t total = 3;
+  for (const auto& c : chunks) {
+    if (c->entries.empty()) continue;
+    parts.push_back(c->text());
+    total += parts.back()->size() + 1;
+  }
+  std::string out;
+  out.reserve(total);
+  out += '{';
+  bool first = true;
+  for (const auto& p : parts) {
+    if (!first) out += ',';
+    first = false;
+    out += *p;
+  }
+  out += "\n}";
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+TimestampTable::TimestampTable(Json object) {
+  if (!object.is_object()) throw std::invalid_argument("timestamps must be a JSON object");
+  // Taken from the back, each member freed as soon as it is copied, so that
+  // a large section is not held twice.
+  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(object.get_ref<Json::object_t&>());
+  std::vector<Entry> taken;
+  taken.reserve(members.size());
+  while (!members.empty()) {
+    auto& m = members.back();
+    taken.push_back(Entry{m.first, std::move(m.second), hash_of(m.first)});
+    members.pop_back();
+  }
+  size_ = taken.size();
+  for (std::size_t done = 0; done < size_; done += CHUNK) {
+    auto chunk = std::make_shared<Chunk>();
+    const std::size_t n = std::min(CHUNK, size_ - done);
+    chunk->entries.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) chunk->entries.push_back(std::move(taken[size_ - 1 - done - i]));
+    chunks_.push_back(std::move(chunk));
+  }
+  rebuild_index();
+}
+
+std::uint64_t TimestampTable::hash_of(std::string_view key) {
+  // Spread the standard hash so that its high and low bits both vary.
+  std::uint64_t h = std::hash<std::string_view>{}(key);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+const Json* TimestampTable::find(std::string_view key) const {
+  if (index_.empty()) return nullptr;
+  const std::uint64_t h = hash_of(key);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const std::uint64_t cell = index_[i];
+    if (cell == 0) return nullptr;
+    if ((cell >> 32) != (h >> 32)) continue;
+    const std::uint32_t slot = static_cast<std::uint32_t>(cell & 0xFFFF'FFFFull) - 1;
+    const Entry& e = chunks_[slot / CHUNK]->entries[slot % CHUNK];
+    if (e.key == key) return &e.value;
+  }
+}
+
+TimestampTable::Chunk& TimestampTable::writable_chunk(std::size_t i) {
+  auto& c = chunks_[i];
+  // A chunk held by a snapshot is copied before it changes; one held by
+  // the table alone is changed in place and forgets its text.
+  if (c.use_count() > 1) {
+    auto copy = std::make_shared<Chunk>();
+    copy->entries.reserve(CHUNK);
+    copy->entries = c->entries;
+    c = std::move(copy);
+  } else {
+    c->forget_text();
+  }
+  return *c;
+}
+
+void TimestampTable::set(const std::string& key, Json value) {
+  const std::uint64_t h = hash_of(key);
+  if (!index_.empty()) {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const std::uint64_t cell = index_[i];
+      if (cell == 0) break;
+      if ((cell >> 32) != (h >> 32)) continue;
+      const std::uint32_t slot = static_cast<std::uint32_t>(cell & 0xFFFF'FFFFull) - 1;
+      if (chunks_[slot / CHUNK]->entries[slot % CHUNK].key != key) continue;
+      writable_chunk(slot / CHUNK).entries[slot % CHUNK].value = std::move(value);
+      return;
+    }
+  }
+  if (chunks_.empty() || chunks_.back()->entries.size() >= CHUNK) {
+    chunks_.push_back(std::make_shared<Chunk>());
+    chunks_.back()->entries.reserve(CHUNK);
+  }
+  const std::size_t c = chunks_.size() - 1;
+  Chunk& chunk = writable_chunk(c);
+  chunk.entries.push_back(Entry{key, std::move(value), h});
+  ++size_;
+  grow_index_if_needed();
+  index_insert(h, static_cast<std::uint32_t>(c * CHUNK + chunk.entries.size() - 1));
+}
+
+std::size_t TimestampTable::retain(const std::function<bool(const Json&)>& keep) {
+  // First the verdicts (where `keep` may raise), then the change.
+  std::vector<std::vector<bool>> verdicts(chunks_.size());
+  std::size_t removed = 0;
+  for (std::size_t c = 0; c < chunks_.size(); ++c) {
+    const auto& entries = chunks_[c]->entries;
+    auto& v = verdicts[c];
+    v.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      v[i] = keep(entries[i].value);
+      if (!v[i]) ++removed;
+    }
+  }
+  if (removed == 0) return 0;
+  // A chunk that keeps every entry stays as it is (its text with it); the
+  // others are rebuilt from what they keep, and empty ones go.
+  std::vector<std::shared_ptr<Chunk>> kept;
+  kept.reserve(chunks_.size());
+  for (std::size_t c = 0; c < chunks_.size(); ++c) {
+    const auto& v = verdicts[c];
+    std::size_t keeps = 0;
+    for (bool b : v) keeps += b ? 1 : 0;
+    if (keeps == v.size()) {
+      kept.push_back(std::move(chunks_[c]));
+      continue;
+    }
+    if (keeps == 0) continue;
+    auto fresh = std::make_shared<Chunk>();
+    fresh->entries.reserve(keeps);
+    const bool sole = chunks_[c].use_count() == 1;
+    auto& entries = chunks_[c]->entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!v[i]) continue;
+      if (sole)
+        fresh->entries.push_back(std::move(entries[i]));
+      else
+        fresh->entries.push_back(entries[i]);
+    }
+    kept.push_back(std::move(fresh));
+  }
+  chunks_ = std::move(kept);
+  size_ -= removed;
+  rebuild_index();
+  return removed;
+}
+
+TimestampTable::Snapshot TimestampTable::snapshot() const {
+  Snapshot s;
+  s.chunks.assign(chunks_.begin(), chunks_.end());
+  s.size = size_;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// The index
+
+void TimestampTable::index_insert(std::uint64_t hash, std::uint32_t slot) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = hash & mask;
+  while (index_[i] != 0) i = (i + 1) & mask;
+  index_[i] = cell_of(hash, slot);
+}
+
+void TimestampTable::grow_index_if_needed() {
+  // At most half full, so that probes stay short.
+  if ((size_ + 1) * 2 <= index_.size()) return;
+  rebuild_index();
+}
+
+void TimestampTable::rebuild_index() {
+  const std::size_t cells = std::bit_ceil(std::max<std::size_t>(16, (size_ + 1) * 2));
+  index_.assign(cells, 0);
+  // Slots are positions in full-size chunks: a chunk shorter than CHUNK
+  // (left so by a prune) keeps the numbers of the ones after it unchanged.
+  for (std::size_t c = 0; c < chunks_.size(); ++c) {
+    const auto& entries = chunks_[c]->entries;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      index_insert(entries[i].hash, static_cast<std::uint32_t>(c * CHUNK + i));
+  }
+}
+
+}  // namespace quillmoor::app::state_internal

@@ -1,0 +1,90 @@
+#pragma once
+// The cooldown timestamps of a store, kept in insertion order with a hash
+// index beside them, so that a lookup costs the same at any size. Not for
+// other modules.
+//
+// Entries live in chunks of at most CHUNK entries. A writer's snapshot shares
+// the chunks (copying only their pointers); a change to a chunk that a
+// snapshot still holds copies that one chunk first. Each chunk keeps the text
+// of its members once written, so a save at a million keys writes again only
+// the chunks that changed.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/value/json.hpp"
+
+namespace quillmoor::app::state_internal {
+
+using Json = platform::value::Json;
+
+class TimestampTable {
+ public:
+  static constexpr std::size_t CHUNK = 1024;
+
+  struct Entry {
+    std::string key;
+    Json value;
+    std::uint64_t hash;
+  };
+
+  struct Chunk {
+    std::vector<Entry> entries;
+    // The members' text as the stored file has them at nesting level 0 (each
+    // "\n    \"key\": value", joined by ","), made on first need.
+    std::shared_ptr<const std::string> text() const;
+    void forget_text();
+
+   private:
+    mutable std::mutex text_mu_;
+    mutable std::shared_ptr<const std::string> text_;
+  };
+
+  // What a writer holds: the chunks as they were, shared and never changed.
+  struct Snapshot {
+    std::vector<std::shared_ptr<const Chunk>> chunks;
+    std::size_t size = 0;
+    // The section as a JSON object, in order.
+    Json to_json() const;
+    // The section's stored text at nesting level 0 (as its own file).
+    std::string text() const;
+  };
+
+  TimestampTable() = default;
+  // The entries of `object` (a JSON object), in its order.
+  explicit TimestampTable(Json object);
+
+  std::size_t size() const { return size_; }
+  // The value under `key`; null when absent. Valid until the next change.
+  const Json* find(std::string_view key) const;
+  // Sets `key` to `value`: in place when present (its position kept), else
+  // appended.
+  void set(const std::string& key, Json value);
+  // Keeps, in order, the entries for which `keep(value)` is true, in one pass
+  // over the entries; answers the number removed. `keep` may raise: nothing
+  // is changed then.
+  std::size_t retain(const std::function<bool(const Json&)>& keep);
+
+  Snapshot snapshot() const;
+  Json to_json() const { return snapshot().to_json(); }
+
+ private:
+  static std::uint64_t hash_of(std::string_view key);
+  Chunk& writable_chunk(std::size_t i);
+  void index_insert(std::uint64_t hash, std::uint32_t slot);
+  void rebuild_index();
+  void grow_index_if_needed();
+
+  std::vector<std::shared_ptr<Chunk>> chunks_;
+  std::size_t size_ = 0;
+  // Open addressing: each cell is 0 (empty) or the high 32 bits of the
+  // hash over (slot + 1), the slot being chunk * CHUNK + offset.
+  std::vector<std::uint64_t> index_;
+};
+
+}  // namespace quillmoor::app::state_internal
