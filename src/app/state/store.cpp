@@ -68,12 +68,6 @@ std::string absolute_key(const std::filesystem::path& p) {
 
 namespace {
 
-// A stored number (a boolean counts as 0 or 1); anything else raises.
-double number_of(const Json& v, const char* what) {
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (auto d = platform::value::as_double(v)) return *d;
-  throw std::invalid_argument(fmt::format("{} is not a number: {}", what, platform::value::literal(v)));
-}
 
 }  // namespace
 
@@ -203,7 +197,7 @@ si::TimestampTable& StateStore::_timestamp_table() const {
 
 bool StateStore::was_recent(const std::string& key, double cooldown_seconds) const {
   const Json* stored = _timestamp_table().find(key);
-  const double last_seen = stored ? number_of(*stored, "timestamp") : 0.0;
+  const double last_seen = stored ? si::TimestampTable::time_of(*stored) : 0.0;
   return (platform::now() - last_seen) < cooldown_seconds;
 }
 
@@ -217,8 +211,7 @@ void StateStore::mark(const std::string& key) {
 void StateStore::prune_old_timestamps(double max_age_seconds) {
   si::TimestampTable& table = _timestamp_table();
   const double now = platform::now();
-  const std::size_t removed =
-      table.retain([now, max_age_seconds](const Json& v) { return now - number_of(v, "timestamp") < max_age_seconds; });
+  const std::size_t removed = table.retain([now, max_age_seconds](double t) { return now - t < max_age_seconds; });
   if (removed != 0) {
     si::log().debug("Pruned {} old timestamps from state.", removed);
     _mark_section_dirty("timestamps");

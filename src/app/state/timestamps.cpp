@@ -1,6 +1,8 @@
 // The cooldown timestamps: an insertion-ordered table with a hash index.
 #include "app/state/timestamps.hpp"
 
+#include "platform/value/text.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
@@ -13,6 +15,11 @@ const platform::value::DumpOptions& stored_form() {
   static const platform::value::DumpOptions o = platform::value::DumpOptions::indented(4);
   return o;
 }
+
+// Marks a value that is no number among the times (a NaN no arithmetic makes).
+constexpr std::uint64_t NOT_A_TIME_BITS = 0x7ff4'0000'7157'0001ull;
+
+bool not_a_time(double t) { return std::bit_cast<std::uint64_t>(t) == NOT_A_TIME_BITS; }
 
 constexpr std::uint64_t cell_of(std::uint64_t hash, std::uint32_t slot) {
   return (hash & 0xFFFF'FFFF'0000'0000ull) | (static_cast<std::uint64_t>(slot) + 1);
@@ -81,6 +88,17 @@ std::string TimestampTable::Snapshot::text() const {
 // ---------------------------------------------------------------------------
 // The table
 
+double TimestampTable::time_of(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (auto d = platform::value::as_double(v)) return *d;
+  throw std::invalid_argument("timestamp is not a number: " + platform::value::literal(v));
+}
+
+double TimestampTable::stored_time(const Json& v) {
+  if (v.is_boolean() || platform::value::is_number_value(v)) return time_of(v);
+  return std::bit_cast<double>(NOT_A_TIME_BITS);
+}
+
 TimestampTable::TimestampTable(Json object) {
   if (!object.is_object()) throw std::invalid_argument("timestamps must be a JSON object");
   // Taken from the back, each member freed as soon as it is copied, so that
@@ -98,7 +116,11 @@ TimestampTable::TimestampTable(Json object) {
     auto chunk = std::make_shared<Chunk>();
     const std::size_t n = std::min(CHUNK, size_ - done);
     chunk->entries.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) chunk->entries.push_back(std::move(taken[size_ - 1 - done - i]));
+    chunk->times.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      chunk->entries.push_back(std::move(taken[size_ - 1 - done - i]));
+      chunk->times.push_back(stored_time(chunk->entries.back().value));
+    }
     chunks_.push_back(std::move(chunk));
   }
   rebuild_index();
@@ -135,6 +157,8 @@ TimestampTable::Chunk& TimestampTable::writable_chunk(std::size_t i) {
     auto copy = std::make_shared<Chunk>();
     copy->entries.reserve(CHUNK);
     copy->entries = c->entries;
+    copy->times.reserve(CHUNK);
+    copy->times = c->times;
     c = std::move(copy);
   } else {
     c->forget_text();
@@ -152,33 +176,35 @@ void TimestampTable::set(const std::string& key, Json value) {
       if ((cell >> 32) != (h >> 32)) continue;
       const std::uint32_t slot = static_cast<std::uint32_t>(cell & 0xFFFF'FFFFull) - 1;
       if (chunks_[slot / CHUNK]->entries[slot % CHUNK].key != key) continue;
-      writable_chunk(slot / CHUNK).entries[slot % CHUNK].value = std::move(value);
+      Chunk& chunk = writable_chunk(slot / CHUNK);
+      chunk.times[slot % CHUNK] = stored_time(value);
+      chunk.entries[slot % CHUNK].value = std::move(value);
       return;
     }
   }
   if (chunks_.empty() || chunks_.back()->entries.size() >= CHUNK) {
     chunks_.push_back(std::make_shared<Chunk>());
     chunks_.back()->entries.reserve(CHUNK);
+    chunks_.back()->times.reserve(CHUNK);
   }
   const std::size_t c = chunks_.size() - 1;
   Chunk& chunk = writable_chunk(c);
+  chunk.times.push_back(stored_time(value));
   chunk.entries.push_back(Entry{key, std::move(value), h});
   ++size_;
   grow_index_if_needed();
   index_insert(h, static_cast<std::uint32_t>(c * CHUNK + chunk.entries.size() - 1));
 }
 
-std::size_t TimestampTable::retain(const std::function<bool(const Json&)>& keep) {
-  // First the verdicts (where `keep` may raise), then the change.
-  std::vector<std::vector<bool>> verdicts(chunks_.size());
+std::size_t TimestampTable::retain(const std::function<bool(double)>& keep) {
+  // First the count (where a value that is no number raises), allocating
+  // nothing; then, only when something goes, the change.
   std::size_t removed = 0;
-  for (std::size_t c = 0; c < chunks_.size(); ++c) {
-    const auto& entries = chunks_[c]->entries;
-    auto& v = verdicts[c];
-    v.resize(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      v[i] = keep(entries[i].value);
-      if (!v[i]) ++removed;
+  for (const auto& chunk : chunks_) {
+    const auto& times = chunk->times;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      if (not_a_time(times[i])) time_of(chunk->entries[i].value);
+      if (!keep(times[i])) ++removed;
     }
   }
   if (removed == 0) return 0;
@@ -186,21 +212,29 @@ std::size_t TimestampTable::retain(const std::function<bool(const Json&)>& keep)
   // others are rebuilt from what they keep, and empty ones go.
   std::vector<std::shared_ptr<Chunk>> kept;
   kept.reserve(chunks_.size());
-  for (std::size_t c = 0; c < chunks_.size(); ++c) {
-    const auto& v = verdicts[c];
+  std::vector<bool> verdict;
+  for (auto& chunk : chunks_) {
+    const auto& times = chunk->times;
+    verdict.assign(times.size(), false);
     std::size_t keeps = 0;
-    for (bool b : v) keeps += b ? 1 : 0;
-    if (keeps == v.size()) {
-      kept.push_back(std::move(chunks_[c]));
+    for (std::size_t i = 0; i < times.size(); ++i)
+      if (keep(times[i])) {
+        verdict[i] = true;
+        ++keeps;
+      }
+    if (keeps == times.size()) {
+      kept.push_back(std::move(chunk));
       continue;
     }
     if (keeps == 0) continue;
     auto fresh = std::make_shared<Chunk>();
     fresh->entries.reserve(keeps);
-    const bool sole = chunks_[c].use_count() == 1;
-    auto& entries = chunks_[c]->entries;
+    fresh->times.reserve(keeps);
+    const bool sole = chunk.use_count() == 1;
+    auto& entries = chunk->entries;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (!v[i]) continue;
+      if (!verdict[i]) continue;
+      fresh->times.push_back(times[i]);
       if (sole)
         fresh->entries.push_back(std::move(entries[i]));
       else

@@ -35,6 +35,9 @@ class TimestampTable {
 
   struct Chunk {
     std::vector<Entry> entries;
+    // Each entry's time as a number, side by side so that a prune reads
+    // only them (NOT_A_TIME for a value that is no number).
+    std::vector<double> times;
     // The members' text as the stored file has them at nesting level 0 (each
     // "\n    \"key\": value", joined by ","), made on first need.
     std::shared_ptr<const std::string> text() const;
@@ -59,22 +62,27 @@ class TimestampTable {
   // The entries of `object` (a JSON object), in its order.
   explicit TimestampTable(Json object);
 
+  // A stored value as a time: a number, or a boolean as 0 or 1; anything
+  // else raises std::invalid_argument.
+  static double time_of(const Json& value);
+
   std::size_t size() const { return size_; }
   // The value under `key`; null when absent. Valid until the next change.
   const Json* find(std::string_view key) const;
   // Sets `key` to `value`: in place when present (its position kept), else
   // appended.
   void set(const std::string& key, Json value);
-  // Keeps, in order, the entries for which `keep(value)` is true, in one pass
-  // over the entries; answers the number removed. `keep` may raise: nothing
-  // is changed then.
-  std::size_t retain(const std::function<bool(const Json&)>& keep);
+  // Keeps, in order, the entries for which `keep(time)` is true, in one pass
+  // over the entries' times; answers the number removed. A value that is no
+  // number raises as time_of does, and nothing is changed then.
+  std::size_t retain(const std::function<bool(double)>& keep);
 
   Snapshot snapshot() const;
   Json to_json() const { return snapshot().to_json(); }
 
  private:
   static std::uint64_t hash_of(std::string_view key);
+  static double stored_time(const Json& value);
   Chunk& writable_chunk(std::size_t i);
   void index_insert(std::uint64_t hash, std::uint32_t slot);
   void rebuild_index();

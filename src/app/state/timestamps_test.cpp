@@ -62,18 +62,21 @@ TEST(TimestampTable, SnapshotsKeepTheirEntriesAndTextWhileTheTableChanges) {
 }
 
 TEST(TimestampTable, RetainKeepsOrderAndLookupsAndARaisingTestChangesNothing) {
-  Table t(Json({{"a", 1}, {"b", 2}, {"c", 3}, {"d", "x"}}));
-  EXPECT_THROW(t.retain([](const Json& v) { return v.get<int>() > 1; }), Json::type_error);
-  EXPECT_EQ(t.to_json(), Json({{"a", 1}, {"b", 2}, {"c", 3}, {"d", "x"}}));
-
-  EXPECT_EQ(t.retain([](const Json& v) { return !v.is_number() || v.get<int>() != 2; }), 1u);
-  EXPECT_EQ(t.to_json(), Json({{"a", 1}, {"c", 3}, {"d", "x"}}));
+  Table t(Json({{"a", 1}, {"b", 2}, {"c", 3}, {"d", "x"}, {"e", true}}));
+  EXPECT_THROW(t.retain([](double v) { return v > 1; }), std::invalid_argument);  // "x" is no time
+  EXPECT_EQ(t.to_json(), Json({{"a", 1}, {"b", 2}, {"c", 3}, {"d", "x"}, {"e", true}}));
+  t.set("d", Json(4.5));
+  // Whole numbers stay whole in the section; true counts as 1.
+  EXPECT_EQ(t.retain([](double v) { return v != 2 && v != 1; }), 3u);
+  EXPECT_EQ(t.to_json(), Json({{"c", 3}, {"d", 4.5}}));
+  EXPECT_TRUE(t.to_json()["c"].is_number_integer());
   EXPECT_EQ(t.find("b"), nullptr);
+  EXPECT_EQ(t.find("a"), nullptr);
   ASSERT_NE(t.find("c"), nullptr);
   EXPECT_EQ(*t.find("c"), 3);
   t.set("b", Json(9));  // comes back at the end
-  EXPECT_EQ(t.to_json(), Json({{"a", 1}, {"c", 3}, {"d", "x"}, {"b", 9}}));
-  EXPECT_EQ(t.retain([](const Json&) { return true; }), 0u);
+  EXPECT_EQ(t.to_json(), Json({{"c", 3}, {"d", 4.5}, {"b", 9}}));
+  EXPECT_EQ(t.retain([](double) { return true; }), 0u);
 }
 
 class TimestampIndex : public StateTest {
