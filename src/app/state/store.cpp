@@ -3,6 +3,7 @@
 #include "app/state/state.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <functional>
@@ -123,6 +124,9 @@ void StateStore::_initialize(const std::filesystem::path& path) {
   si::remove_stale_temp_files(_own_files());
   _state = _load_initial_state();
   _adopt_timestamps();
+  // A large state file leaves its text and its parse freed but held by the
+  // allocator: hand that memory back to the system.
+  ::malloc_trim(0);
   _lock = _get_lock();
   auto& inst = si::tables().instances;
   std::erase_if(inst, [](const std::weak_ptr<StateStore>& w) { return w.expired(); });

@@ -39,13 +39,20 @@ std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
       if (!first) out += ',';
       first = false;
       out += "\n    ";
-      out += platform::value::dump_json(Json(e.key), stored_form());
+      out += platform::value::dump_json(Json(std::string(key(e))), stored_form());
       out += ": ";
       out += platform::value::dump_json(e.value, stored_form());
     }
     text_ = std::make_shared<const std::string>(std::move(out));
   }
   return text_;
+}
+
+void TimestampTable::Chunk::append(std::string_view key, Json value, std::uint64_t hash, double time) {
+  const auto at = static_cast<std::uint32_t>(keys.size());
+  keys.append(key);
+  entries.push_back(Entry{at, static_cast<std::uint32_t>(key.size()), std::move(value), hash});
+  times.push_back(time);
 }
 
 void TimestampTable::Chunk::forget_text() {
@@ -58,7 +65,7 @@ Json TimestampTable::Snapshot::to_json() const {
   auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
   members.reserve(size);
   for (const auto& c : chunks)
-    for (const auto& e : c->entries) members.emplace_back(e.key, e.value);
+    for (const auto& e : c->entries) members.emplace_back(std::string(c->key(e)), e.value);
   return out;
 }
 
@@ -101,25 +108,20 @@ double TimestampTable::stored_time(const Json& v) {
 
 TimestampTable::TimestampTable(Json object) {
   if (!object.is_object()) throw std::invalid_argument("timestamps must be a JSON object");
-  // Taken from the back, each member freed as soon as it is copied, so that
-  // a large section is not held twice.
-  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(object.get_ref<Json::object_t&>());
-  std::vector<Entry> taken;
-  taken.reserve(members.size());
-  while (!members.empty()) {
-    auto& m = members.back();
-    taken.push_back(Entry{m.first, std::move(m.second), hash_of(m.first)});
-    members.pop_back();
-  }
-  size_ = taken.size();
+  const auto& members =
+      static_cast<const std::vector<std::pair<const std::string, Json>>&>(object.get_ref<const Json::object_t&>());
+  size_ = members.size();
   for (std::size_t done = 0; done < size_; done += CHUNK) {
     auto chunk = std::make_shared<Chunk>();
     const std::size_t n = std::min(CHUNK, size_ - done);
+    std::size_t key_bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) key_bytes += members[done + i].first.size();
+    chunk->keys.reserve(key_bytes);
     chunk->entries.reserve(n);
     chunk->times.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      chunk->entries.push_back(std::move(taken[size_ - 1 - done - i]));
-      chunk->times.push_back(stored_time(chunk->entries.back().value));
+      const auto& [key, value] = members[done + i];
+      chunk->append(key, value, hash_of(key), stored_time(value));
     }
     chunks_.push_back(std::move(chunk));
   }
@@ -144,8 +146,9 @@ const Json* TimestampTable::find(std::string_view key) const {
     if (cell == 0) return nullptr;
     if ((cell >> 32) != (h >> 32)) continue;
     const std::uint32_t slot = static_cast<std::uint32_t>(cell & 0xFFFF'FFFFull) - 1;
-    const Entry& e = chunks_[slot / CHUNK]->entries[slot % CHUNK];
-    if (e.key == key) return &e.value;
+    const Chunk& chunk = *chunks_[slot / CHUNK];
+    const Entry& e = chunk.entries[slot % CHUNK];
+    if (chunk.key(e) == key) return &e.value;
   }
 }
 
@@ -155,6 +158,7 @@ TimestampTable::Chunk& TimestampTable::writable_chunk(std::size_t i) {
   // the table alone is changed in place and forgets its text.
   if (c.use_count() > 1) {
     auto copy = std::make_shared<Chunk>();
+    copy->keys = c->keys;
     copy->entries.reserve(CHUNK);
     copy->entries = c->entries;
     copy->times.reserve(CHUNK);
@@ -175,7 +179,8 @@ void TimestampTable::set(const std::string& key, Json value) {
       if (cell == 0) break;
       if ((cell >> 32) != (h >> 32)) continue;
       const std::uint32_t slot = static_cast<std::uint32_t>(cell & 0xFFFF'FFFFull) - 1;
-      if (chunks_[slot / CHUNK]->entries[slot % CHUNK].key != key) continue;
+      const Chunk& found = *chunks_[slot / CHUNK];
+      if (found.key(found.entries[slot % CHUNK]) != key) continue;
       Chunk& chunk = writable_chunk(slot / CHUNK);
       chunk.times[slot % CHUNK] = stored_time(value);
       chunk.entries[slot % CHUNK].value = std::move(value);
@@ -189,8 +194,8 @@ void TimestampTable::set(const std::string& key, Json value) {
   }
   const std::size_t c = chunks_.size() - 1;
   Chunk& chunk = writable_chunk(c);
-  chunk.times.push_back(stored_time(value));
-  chunk.entries.push_back(Entry{key, std::move(value), h});
+  const double time = stored_time(value);
+  chunk.append(key, std::move(value), h, time);
   ++size_;
   grow_index_if_needed();
   index_insert(h, static_cast<std::uint32_t>(c * CHUNK + chunk.entries.size() - 1));
@@ -234,11 +239,8 @@ std::size_t TimestampTable::retain(const std::function<bool(double)>& keep) {
     auto& entries = chunk->entries;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (!verdict[i]) continue;
-      fresh->times.push_back(times[i]);
-      if (sole)
-        fresh->entries.push_back(std::move(entries[i]));
-      else
-        fresh->entries.push_back(entries[i]);
+      fresh->append(chunk->key(entries[i]), sole ? std::move(entries[i].value) : entries[i].value, entries[i].hash,
+                    times[i]);
     }
     kept.push_back(std::move(fresh));
   }

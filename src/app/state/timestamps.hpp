@@ -27,13 +27,18 @@ class TimestampTable {
  public:
   static constexpr std::size_t CHUNK = 1024;
 
+  // An entry's key lies in its chunk's `keys` text, at `key_at`.
   struct Entry {
-    std::string key;
+    std::uint32_t key_at;
+    std::uint32_t key_size;
     Json value;
     std::uint64_t hash;
   };
 
   struct Chunk {
+    // The keys of the entries one after the other (one allocation per
+    // chunk, not one per key).
+    std::string keys;
     std::vector<Entry> entries;
     // Each entry's time as a number, side by side so that a prune reads
     // only them (NOT_A_TIME for a value that is no number).
@@ -42,6 +47,9 @@ class TimestampTable {
     // "\n    \"key\": value", joined by ","), made on first need.
     std::shared_ptr<const std::string> text() const;
     void forget_text();
+    std::string_view key(const Entry& e) const { return std::string_view(keys).substr(e.key_at, e.key_size); }
+    // Appends an entry (its key copied into `keys`) and its time.
+    void append(std::string_view key, Json value, std::uint64_t hash, double time);
 
    private:
     mutable std::mutex text_mu_;
