@@ -117,6 +117,9 @@ export ZIVA_WS_HOST="ws://127.0.0.1:9/ws/market" RELEASE_FEED_URL="http://127.0.
 source "$ROOT/bench/start_program.sh"
 trap 'kill -TERM "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; kill "$META_PID" 2>/dev/null || true; rm -rf "$WORK" "$SCRATCH"' EXIT
 
+if [ "${ACROSS_PRUNE:-0}" = 1 ]; then
+  python3 -c 'import time; t = time.time(); time.sleep((96 - t % 100) % 100)'
+fi
 # One alert first: the webhook must accept it.
 FIRST="$(curl -sS -X POST "$URL/alerts/quillmoor" -H 'Content-Type: application/json' \
   -H 'X-Alert-Secret: bench-alert-secret' \
@@ -132,9 +135,6 @@ for m in 1 2 3 4 5 6 7 8 9; do
     -d "{\"alert\": {\"market_slug\": \"bench-market-$m\", \"outcome\": \"Yes\", \"usd_size\": 1, \"max_price\": 0.5, \"source_id\": \"warm-up-$m\"}}"
 done
 
-if [ "${ACROSS_PRUNE:-0}" = 1 ]; then
-  python3 -c 'import time; t = time.time(); time.sleep((97 - t % 100) % 100)'
-fi
 # The probe: one request every 0.1 s while wrk runs.
 PROBE_PATH="${PROBE_PATH:-/ping}"
 ( while :; do curl -s -o /dev/null -w '%{time_total}\n' "$URL$PROBE_PATH" || echo 99; sleep 0.1; done ) >"$SCRATCH/ping.txt" &

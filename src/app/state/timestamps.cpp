@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <stdexcept>
 
 namespace quillmoor::app::state_internal {
@@ -121,11 +122,24 @@ TimestampTable::TimestampTable(Json object) {
     chunk->times.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const auto& [key, value] = members[done + i];
-      chunk->append(key, value, hash_of(key), stored_time(value));
+      const double time = stored_time(value);
+      chunk->append(key, value, hash_of(key), time);
+      count_time(time);
     }
     chunks_.push_back(std::move(chunk));
   }
   rebuild_index();
+}
+
+void TimestampTable::count_time(double t) {
+  if (std::isnan(t))
+    ++irregular_;
+  else
+    oldest_ = std::min(oldest_, t);
+}
+
+void TimestampTable::uncount_time(double t) {
+  if (std::isnan(t)) --irregular_;
 }
 
 std::uint64_t TimestampTable::hash_of(std::string_view key) {
@@ -182,7 +196,10 @@ void TimestampTable::set(const std::string& key, Json value) {
       const Chunk& found = *chunks_[slot / CHUNK];
       if (found.key(found.entries[slot % CHUNK]) != key) continue;
       Chunk& chunk = writable_chunk(slot / CHUNK);
-      chunk.times[slot % CHUNK] = stored_time(value);
+      const double time = stored_time(value);
+      uncount_time(chunk.times[slot % CHUNK]);
+      count_time(time);
+      chunk.times[slot % CHUNK] = time;
       chunk.entries[slot % CHUNK].value = std::move(value);
       return;
     }
@@ -196,23 +213,34 @@ void TimestampTable::set(const std::string& key, Json value) {
   Chunk& chunk = writable_chunk(c);
   const double time = stored_time(value);
   chunk.append(key, std::move(value), h, time);
+  count_time(time);
   ++size_;
   grow_index_if_needed();
   index_insert(h, static_cast<std::uint32_t>(c * CHUNK + chunk.entries.size() - 1));
 }
 
 std::size_t TimestampTable::retain(const std::function<bool(double)>& keep) {
+  // Every time is at least the oldest one: when that one stays, all do.
+  if (irregular_ == 0 && (size_ == 0 || keep(oldest_))) return 0;
   // First the count (where a value that is no number raises), allocating
   // nothing; then, only when something goes, the change.
-  std::size_t removed = 0;
+  std::size_t removed = 0, nan_kept = 0;
+  double oldest_kept = std::numeric_limits<double>::infinity();
   for (const auto& chunk : chunks_) {
     const auto& times = chunk->times;
     for (std::size_t i = 0; i < times.size(); ++i) {
       if (not_a_time(times[i])) time_of(chunk->entries[i].value);
-      if (!keep(times[i])) ++removed;
+      if (!keep(times[i]))
+        ++removed;
+      else if (std::isnan(times[i]))
+        ++nan_kept;
+      else
+        oldest_kept = std::min(oldest_kept, times[i]);
     }
   }
+  oldest_ = oldest_kept;
   if (removed == 0) return 0;
+  irregular_ = nan_kept;
   // A chunk that keeps every entry stays as it is (its text with it); the
   // others are rebuilt from what they keep, and empty ones go.
   std::vector<std::shared_ptr<Chunk>> kept;

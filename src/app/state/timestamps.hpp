@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,7 +83,9 @@ class TimestampTable {
   void set(const std::string& key, Json value);
   // Keeps, in order, the entries for which `keep(time)` is true, in one pass
   // over the entries' times; answers the number removed. A value that is no
-  // number raises as time_of does, and nothing is changed then.
+  // number raises as time_of does, and nothing is changed then. `keep` must
+  // keep every time later than one it keeps: when it keeps the oldest time
+  // and no time is NaN or missing, nothing is read at all.
   std::size_t retain(const std::function<bool(double)>& keep);
 
   Snapshot snapshot() const;
@@ -96,8 +99,15 @@ class TimestampTable {
   void rebuild_index();
   void grow_index_if_needed();
 
+  void count_time(double t);
+  void uncount_time(double t);
+
   std::vector<std::shared_ptr<Chunk>> chunks_;
   std::size_t size_ = 0;
+  // At most the oldest time held (exact after a retain that read the
+  // times), and how many values are NaN or no number.
+  double oldest_ = std::numeric_limits<double>::infinity();
+  std::size_t irregular_ = 0;
   // Open addressing: each cell is 0 (empty) or the high 32 bits of the
   // hash over (slot + 1), the slot being chunk * CHUNK + offset.
   std::vector<std::uint64_t> index_;

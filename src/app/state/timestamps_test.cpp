@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "app/state/state.hpp"
@@ -67,7 +68,7 @@ TEST(TimestampTable, RetainKeepsOrderAndLookupsAndARaisingTestChangesNothing) {
   EXPECT_EQ(t.to_json(), Json({{"a", 1}, {"b", 2}, {"c", 3}, {"d", "x"}, {"e", true}}));
   t.set("d", Json(4.5));
   // Whole numbers stay whole in the section; true counts as 1.
-  EXPECT_EQ(t.retain([](double v) { return v != 2 && v != 1; }), 3u);
+  EXPECT_EQ(t.retain([](double v) { return v > 2; }), 3u);
   EXPECT_EQ(t.to_json(), Json({{"c", 3}, {"d", 4.5}}));
   EXPECT_TRUE(t.to_json()["c"].is_number_integer());
   EXPECT_EQ(t.find("b"), nullptr);
@@ -77,6 +78,16 @@ TEST(TimestampTable, RetainKeepsOrderAndLookupsAndARaisingTestChangesNothing) {
   t.set("b", Json(9));  // comes back at the end
   EXPECT_EQ(t.to_json(), Json({{"c", 3}, {"d", 4.5}, {"b", 9}}));
   EXPECT_EQ(t.retain([](double) { return true; }), 0u);
+
+  // The oldest time moves when it is overwritten or pruned; a NaN time goes
+  // at the first prune that does not keep it.
+  t.set("c", Json(10));
+  EXPECT_EQ(t.retain([](double v) { return v > 5; }), 1u);  // d
+  EXPECT_EQ(t.to_json(), Json({{"c", 10}, {"b", 9}}));
+  EXPECT_EQ(t.retain([](double v) { return v > 9.5; }), 1u);  // b
+  t.set("n", Json(std::nan("")));
+  EXPECT_EQ(t.retain([](double v) { return v > 1; }), 1u);  // n
+  EXPECT_EQ(t.to_json(), Json({{"c", 10}}));
 }
 
 class TimestampIndex : public StateTest {
