@@ -100,8 +100,9 @@ class AlertService : public AlertServiceInterface {
   // market and wallet within the throttle window); records the time otherwise.
   bool _should_throttle_decision(const std::string& source, const std::string& gate, const std::string& market_slug,
                                  const std::string& wallet);
-  // Adds the entry in front of "decision_log" and of "decision_log:<source>",
-  // both cut by age and count. Never waits; state-store errors reach the caller.
+  // Adds the entry in front of "decision_log" and of "decision_log:<source>"
+  // (for a source the program does not produce itself, the shared
+  // "decision_log:other"), both cut by age and count. Never waits; state-store errors reach the caller.
   void record_decision(const Json& entry);
 
   // ---- wiring ----
@@ -125,7 +126,8 @@ class AlertService : public AlertServiceInterface {
   // when the text is absent or empty.
   QuillmoorAlert _parse_envelope(const AlertEnvelope& envelope) const;
   // std::invalid_argument with the reason when the settings refuse the alert
-  // or its size cannot be traded; changes nothing.
+  // or its size cannot be traded, or a text field is past its length
+  // ("market_slug is too long (at most 256 characters)."); changes nothing.
   void _validate(const QuillmoorAlert& alert) const;
 
   // ---- status, dry-run flag, runtime configuration (status.cpp, runtime_config.cpp) ----
@@ -587,8 +589,12 @@ class AlertService : public AlertServiceInterface {
   // then a paper fill (dry run) or one live order, the decision entry and
   // the trade notice. A gate that stops the alert answers accepted false and
   // records a "skip" entry; a refused live order answers with the error and
-  // records nothing. Errors of the operations called reach the caller, and
-  // the duplicate key stays marked once it was.
+  // records nothing. Errors of the operations called reach the caller. The
+  // duplicate key stays marked once it was, except when the alert ends with
+  // nothing placed because its market could not be resolved or its order
+  // certainly placed nothing (refused before it left, or by the exchange's
+  // answer): its earlier mark is then restored, so that it may be sent
+  // again. A live order leaves only once the mark is on disk.
 
   // The envelope's alert, else the one parsed from its text
   // (std::invalid_argument "Either alert or raw_text is required." without
@@ -652,7 +658,8 @@ class AlertService : public AlertServiceInterface {
   std::optional<Json> last_warning;                      // 7 the last trading problem, keyed by "type"
   std::shared_ptr<TelegramNotifier> _telegram_notifier;  // 8
   std::shared_ptr<PositionLimiter> _risk_controller;     // 9
-  // 10: market slug -> that market's lock, made on first use, kept for life.
+  // 10: market slug -> that market's lock, made on first use, dropped once no
+  // alert holds it or waits for it.
   std::unordered_map<std::string, std::shared_ptr<platform::AsyncMutex>> _market_locks;
   std::shared_ptr<DustCleanupCounter> dust_cleanup_task;            // 11 assigned by the assembly
   std::shared_ptr<StrategyStateStore> copy_state;                   // 12 "copy_trading"
