@@ -213,19 +213,16 @@ void StateStore::mark(const std::string& key) {
 }
 
 std::optional<double> StateStore::marked_at(const std::string& key) const {
-  const Json* ts = _section_ptr("timestamps");
-  if (!ts || !ts->is_object()) throw std::runtime_error("State timestamps section is not an object");
-  auto it = ts->find(key);
-  if (it == ts->end()) return std::nullopt;
-  return number_of(*it, "timestamp");
+  const Json* stored = _timestamp_table().find(key);
+  if (!stored) return std::nullopt;
+  return si::TimestampTable::time_of(*stored);
 }
 
 void StateStore::unmark(const std::string& key, std::optional<double> earlier) {
-  Json& ts = _section_ref("timestamps");
-  if (!ts.is_object()) throw std::runtime_error("State timestamps section is not an object");
+  si::TimestampTable& table = _timestamp_table();
   if (earlier)
-    ts[key] = *earlier;
-  else if (ts.erase(key) == 0)
+    table.set(key, Json(*earlier));
+  else if (!table.erase(key))
     return;
   _mark_section_dirty("timestamps");
   _schedule_save();

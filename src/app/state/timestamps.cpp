@@ -151,19 +151,45 @@ std::uint64_t TimestampTable::hash_of(std::string_view key) {
   return h;
 }
 
-const Json* TimestampTable::find(std::string_view key) const {
-  if (index_.empty()) return nullptr;
+std::optional<std::uint32_t> TimestampTable::slot_of(std::string_view key) const {
+  if (index_.empty()) return std::nullopt;
   const std::uint64_t h = hash_of(key);
   const std::size_t mask = index_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const std::uint64_t cell = index_[i];
-    if (cell == 0) return nullptr;
+    if (cell == 0) return std::nullopt;
     if ((cell >> 32) != (h >> 32)) continue;
     const std::uint32_t slot = static_cast<std::uint32_t>(cell & 0xFFFF'FFFFull) - 1;
     const Chunk& chunk = *chunks_[slot / CHUNK];
-    const Entry& e = chunk.entries[slot % CHUNK];
-    if (chunk.key(e) == key) return &e.value;
+    if (chunk.key(chunk.entries[slot % CHUNK]) == key) return slot;
   }
+}
+
+const Json* TimestampTable::find(std::string_view key) const {
+  const std::optional<std::uint32_t> slot = slot_of(key);
+  if (!slot) return nullptr;
+  return &chunks_[*slot / CHUNK]->entries[*slot % CHUNK].value;
+}
+
+bool TimestampTable::erase(std::string_view key) {
+  const std::optional<std::uint32_t> slot = slot_of(key);
+  if (!slot) return false;
+  const std::size_t c = *slot / CHUNK, at = *slot % CHUNK;
+  // The chunk is rebuilt without the entry (its keys' text with it).
+  const Chunk& old = *chunks_[c];
+  auto fresh = std::make_shared<Chunk>();
+  fresh->entries.reserve(old.entries.size());
+  fresh->times.reserve(old.entries.size());
+  for (std::size_t i = 0; i < old.entries.size(); ++i)
+    if (i != at) fresh->append(old.key(old.entries[i]), old.entries[i].value, old.entries[i].hash, old.times[i]);
+  uncount_time(old.times[at]);
+  if (fresh->entries.empty())
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(c));
+  else
+    chunks_[c] = std::move(fresh);
+  --size_;
+  rebuild_index();
+  return true;
 }
 
 TimestampTable::Chunk& TimestampTable::writable_chunk(std::size_t i) {
@@ -185,25 +211,16 @@ TimestampTable::Chunk& TimestampTable::writable_chunk(std::size_t i) {
 }
 
 void TimestampTable::set(const std::string& key, Json value) {
-  const std::uint64_t h = hash_of(key);
-  if (!index_.empty()) {
-    const std::size_t mask = index_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const std::uint64_t cell = index_[i];
-      if (cell == 0) break;
-      if ((cell >> 32) != (h >> 32)) continue;
-      const std::uint32_t slot = static_cast<std::uint32_t>(cell & 0xFFFF'FFFFull) - 1;
-      const Chunk& found = *chunks_[slot / CHUNK];
-      if (found.key(found.entries[slot % CHUNK]) != key) continue;
-      Chunk& chunk = writable_chunk(slot / CHUNK);
-      const double time = stored_time(value);
-      uncount_time(chunk.times[slot % CHUNK]);
-      count_time(time);
-      chunk.times[slot % CHUNK] = time;
-      chunk.entries[slot % CHUNK].value = std::move(value);
-      return;
-    }
+  if (const std::optional<std::uint32_t> slot = slot_of(key)) {
+    Chunk& chunk = writable_chunk(*slot / CHUNK);
+    const double time = stored_time(value);
+    uncount_time(chunk.times[*slot % CHUNK]);
+    count_time(time);
+    chunk.times[*slot % CHUNK] = time;
+    chunk.entries[*slot % CHUNK].value = std::move(value);
+    return;
   }
+  const std::uint64_t h = hash_of(key);
   if (chunks_.empty() || chunks_.back()->entries.size() >= CHUNK) {
     chunks_.push_back(std::make_shared<Chunk>());
     chunks_.back()->entries.reserve(CHUNK);

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,9 @@ class TimestampTable {
   // Sets `key` to `value`: in place when present (its position kept), else
   // appended.
   void set(const std::string& key, Json value);
+  // Removes `key`, keeping the others' order; answers whether it was there.
+  // Rare (a mark taken back): the index is rebuilt.
+  bool erase(std::string_view key);
   // Keeps, in order, the entries for which `keep(time)` is true, in one pass
   // over the entries' times; answers the number removed. A value that is no
   // number raises as time_of does, and nothing is changed then. `keep` must
@@ -94,6 +98,8 @@ class TimestampTable {
  private:
   static std::uint64_t hash_of(std::string_view key);
   static double stored_time(const Json& value);
+  // The slot of `key` in the index's numbering; none when absent.
+  std::optional<std::uint32_t> slot_of(std::string_view key) const;
   Chunk& writable_chunk(std::size_t i);
   void index_insert(std::uint64_t hash, std::uint32_t slot);
   void rebuild_index();

@@ -60,6 +60,19 @@ TEST(TimestampTable, SnapshotsKeepTheirEntriesAndTextWhileTheTableChanges) {
   ASSERT_NE(t.find("k8"), nullptr);
   EXPECT_EQ(*t.find("k8"), -2.5);
   EXPECT_EQ(t.find("k9999"), nullptr);
+
+  // A key taken out of a middle chunk: the others keep their order and are
+  // still found; the snapshot still holds it.
+  const Table::Snapshot held = t.snapshot();
+  EXPECT_TRUE(t.erase("k1500"));
+  EXPECT_FALSE(t.erase("k1500"));
+  EXPECT_EQ(t.find("k1500"), nullptr);
+  ASSERT_NE(t.find("k2500"), nullptr);
+  EXPECT_EQ(*t.find("k2500"), 2500.0);
+  Json expected = now_json;
+  expected.erase("k1500");
+  EXPECT_EQ(t.to_json(), expected);
+  EXPECT_EQ(held.to_json(), now_json);
 }
 
 TEST(TimestampTable, RetainKeepsOrderAndLookupsAndARaisingTestChangesNothing) {
