@@ -278,7 +278,9 @@ TEST_F(CopyQueries, RedeemablePositionsBackOffPerWalletAfterTimeoutsAndNetworkEr
     EXPECT_EQ(new_requests("/positions").size(), 1u);
     EXPECT_TRUE(lines().empty());
     // A success leaves the entry as it was.
-    if (c.backoff) EXPECT_EQ(strategy->_redeemable_fetch_backoff_until.at(W), start + *c.backoff);
+    if (c.backoff) {
+      EXPECT_EQ(strategy->_redeemable_fetch_backoff_until.at(W), start + *c.backoff);
+    }
     clock.set_time(start);
   }
 }
