@@ -140,7 +140,7 @@ TEST_F(LiveBranch, WhatEachOrderOutcomeAnswersAndLeaves) {
     service->last_warning.reset();
     const std::size_t recorded = decisions().is_array() ? decisions().size() : 0;
 
-    const ExecutionResult result = process(c.alert);
+    ExecutionResult result = process(c.alert);  // not const: a missing detail reads as null
     EXPECT_EQ(result.accepted, c.accepted);
     EXPECT_EQ(result.reason, c.reason);
     EXPECT_EQ(result.order_id, c.order_id);
@@ -236,6 +236,7 @@ TEST_F(LiveBranch, VersionMismatchRetriesWithAFreshMarket) {
   EXPECT_EQ(orders->requests.size(), 3u);
   EXPECT_EQ(clock.sleep_history(), std::vector<double>{0.2});
   EXPECT_GE(market_lookups(), before + 3);  // the alert's own resolution and one per attempt
+  ASSERT_TRUE(service->last_warning.has_value());
   EXPECT_EQ((*service->last_warning)["message"], "order_version_mismatch (3)");
   EXPECT_EQ(decisions().size(), recorded);  // a refused order records nothing
 }
@@ -295,6 +296,7 @@ TEST_F(LiveEndToEnd, CopyBuyPlacedAfterAMismatchAndConfirmedOnTheUserFeed) {
 
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(result->accepted) << result->reason;
+  ASSERT_TRUE(result->order_id.has_value());
   const std::string id = *result->order_id;
   EXPECT_EQ(result->reason, "Order filled: " + id);
   // One post per attempt; the retry looked the market up anew.
@@ -311,7 +313,7 @@ TEST_F(LiveEndToEnd, CopyBuyPlacedAfterAMismatchAndConfirmedOnTheUserFeed) {
   EXPECT_EQ(result->details["user_ws_order"]["order_id"], id);
   EXPECT_EQ(result->details["user_ws_matched"], true);
   EXPECT_EQ(result->details["order_result"]["status"], "filled");
-  const Json entry = store->get_meta("decision_log")[0];
+  Json entry = store->get_meta("decision_log")[0];  // not const: a missing member reads as null
   EXPECT_EQ(entry["action"], "open");
   EXPECT_EQ(entry["order_id"], id);
   EXPECT_EQ(store->get_all_managed_positions()["rain-tomorrow:YES"]["source"], "wallet-copy");
