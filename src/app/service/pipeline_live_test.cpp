@@ -181,6 +181,46 @@ TEST_F(LiveBranch, WhatEachOrderOutcomeAnswersAndLeaves) {
   EXPECT_TRUE(store->get_meta("wallet_alpha").is_null());
 }
 
+TEST_F(LiveBranch, ALiveBuyPaysNoMoreThanItsMaxPrice) {
+  // No order book answers: the entry price is the market record's (will-it-rain
+  // Yes 0.4, pricey Yes 0.95).
+  auto priced = [](QuillmoorAlert alert, std::optional<double> max_price) {
+    alert.max_price = max_price;
+    return alert;
+  };
+  struct Case {
+    const char* name;
+    QuillmoorAlert alert;
+    std::string skipped;  // the reason, "" when the order goes out
+  };
+  const std::vector<Case> cases = {
+      {"above", priced(buy("webhook", "c1"), 0.35), "Entry price 0.400 is above the alert's max_price 0.350."},
+      {"at", priced(buy("webhook", "c2"), 0.4), ""},
+      {"without max_price, even dear", buy("webhook", "c3", "pricey"), ""},
+      {"a sell", priced(sell("webhook", "c4"), 0.1), ""},
+  };
+  for (const Case& c : cases) [&] {
+    SCOPED_TRACE(c.name);
+    orders->outcomes = {order_result(OrderStatus::filled, "0xabc")};
+    orders->requests.clear();
+    const ExecutionResult result = process(c.alert);
+    EXPECT_EQ(orders->requests.size(), c.skipped.empty() ? 1u : 0u);
+    EXPECT_EQ(result.accepted, c.skipped.empty());
+    if (c.skipped.empty()) return;
+    EXPECT_EQ(result.reason, c.skipped);
+    Json entry = decisions()[0];
+    EXPECT_EQ(entry["gate"], "price_cap");
+    EXPECT_EQ(entry["reason"], c.skipped);
+    EXPECT_EQ(entry["details"], result.details);
+  }();
+
+  // On paper the same buy fills at its max_price.
+  settings.dry_run = true;
+  const ExecutionResult paper = process(priced(buy("webhook", "c5"), 0.35));
+  EXPECT_TRUE(paper.accepted);
+  EXPECT_EQ(store->get_meta("paper_trading")["positions"]["will-it-rain:YES"]["avg_price"], 0.35);
+}
+
 TEST_F(LiveBranch, FeedConfirmedOrdersCarryTheFeedsView) {
   auto feed = std::make_shared<UserWSManager>("ws://127.0.0.1:1/ws/market", "k", "s", "p");
   service->user_ws_manager = feed;
