@@ -173,6 +173,9 @@ std::string shown(const Json& record, const char* key) { return value::to_text(s
 
 platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Position>* positions,
                                                                  PositionsCompleteness completeness) {
+  // Orders whose answer was lost may show as positions; those found become
+  // records before the walk below, so that their stops apply at once.
+  if (positions && completeness == PositionsCompleteness::complete) _check_watched_orders(*positions);
   if (state->get_all_managed_positions().empty()) co_return;
   // From here on, a close of a position that ends elsewhere makes this
   // pass's view of that position old.
@@ -191,6 +194,7 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
     }
     positions = &fetched;
     completeness = PositionsCompleteness::complete;
+    _check_watched_orders(fetched);
   }
 
   std::set<std::string> active_keys;
