@@ -200,27 +200,31 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
   std::set<std::string> active_keys;
   // Each close with its claim on the position, held until the close ends.
   std::vector<std::pair<QuillmoorAlert, si::ClosesInFlight::Claim>> risk_close_alerts;
-  for (Position& position : *positions) {
-    if (position.size < PASS_DUST_THRESHOLD || position.current_value < PASS_DUST_THRESHOLD) continue;
-    const std::string key = _resolve_position_key(position.slug, position.outcome);
-    active_keys.insert(key);
-    // One position that cannot be refreshed (a stored figure that is no
-    // number, say) does not keep the others' exits back.
-    try {
-      auto refreshing = refresh_held_position(*this, position, key);
-      std::optional<QuillmoorAlert> close = co_await std::move(refreshing);
-      if (close) {
-        si::ClosesInFlight::Claim claim =
-            closes.claim(_position_key(close->market_slug.value_or(""), close->outcome.value()), &this_pass);
-        if (claim)
-          risk_close_alerts.emplace_back(std::move(*close), std::move(claim));
-        else
-          si::log().info("Risk close for {} ({}) skipped: another close of it is in flight or has just ended",
-                         close->market_slug.value_or(""), close->outcome.value());
+  {
+    // The walk reads the recovery's sources once, not once per record.
+    const RecoveryPass recovery_pass(*this);
+    for (Position& position : *positions) {
+      if (position.size < PASS_DUST_THRESHOLD || position.current_value < PASS_DUST_THRESHOLD) continue;
+      const std::string key = _resolve_position_key(position.slug, position.outcome);
+      active_keys.insert(key);
+      // One position that cannot be refreshed (a stored figure that is no
+      // number, say) does not keep the others' exits back.
+      try {
+        auto refreshing = refresh_held_position(*this, position, key);
+        std::optional<QuillmoorAlert> close = co_await std::move(refreshing);
+        if (close) {
+          si::ClosesInFlight::Claim claim =
+              closes.claim(_position_key(close->market_slug.value_or(""), close->outcome.value()), &this_pass);
+          if (claim)
+            risk_close_alerts.emplace_back(std::move(*close), std::move(claim));
+          else
+            si::log().info("Risk close for {} ({}) skipped: another close of it is in flight or has just ended",
+                           close->market_slug.value_or(""), close->outcome.value());
+        }
+      } catch (const std::exception& e) {
+        if (platform::is_cancellation(e)) throw;
+        si::log().warning("Risk monitor could not refresh managed position {}: {}", key, e.what());
       }
-    } catch (const std::exception& e) {
-      if (platform::is_cancellation(e)) throw;
-      si::log().warning("Risk monitor could not refresh managed position {}: {}", key, e.what());
     }
   }
 
