@@ -80,33 +80,27 @@ Json RfqClient::_get_request_order_creation_payload(const Json& quote) {
   }
   const std::string side = rfq_quote_side(quote);
 
-  Json payload = Json::object();
-  if (match == MatchType::COMPLEMENTARY) {
-    const Json* token = rfq_member(quote, "token");
-    if (rfq_missing(token) || (token->is_string() && token->get_ref<const std::string&>().empty()))
-      throw RfqError("missing token for COMPLEMENTARY match");
-    const std::string flipped = side == BUY ? SELL : BUY;
-    const Json* size = rfq_member(quote, flipped == BUY ? "sizeOut" : "sizeIn");
-    if (rfq_missing(size)) throw RfqError("missing sizeIn/sizeOut for COMPLEMENTARY match");
-    const Json* price = rfq_member(quote, "price");
-    if (rfq_missing(price)) throw RfqError("missing price for COMPLEMENTARY match");
-    payload["token"] = rfq_token(token);
-    payload["side"] = flipped;
-    payload["size"] = *size;
-    payload["price"] = rfq_number(price);
-    return payload;
-  }
-  const Json* complement = rfq_member(quote, "complement");
-  if (rfq_missing(complement) || (complement->is_string() && complement->get_ref<const std::string&>().empty()))
-    throw RfqError("missing complement token for MINT/MERGE match");
+  // COMPLEMENTARY: the other side of the quote on its token at its price;
+  // MINT, MERGE: the same side on the complementary token at 1 - price.
+  // Either way the size is the quote's token amount: "sizeIn" when the
+  // quoter buys, else "sizeOut".
+  const bool complementary = match == MatchType::COMPLEMENTARY;
+  const std::string label = complementary ? "COMPLEMENTARY" : "MINT/MERGE";
+  const Json* token = rfq_member(quote, complementary ? "token" : "complement");
+  if (rfq_missing(token) || (token->is_string() && token->get_ref<const std::string&>().empty()))
+    throw RfqError(std::string("missing ") + (complementary ? "token" : "complement token") + " for " + label +
+                   " match");
+  const std::string order_side = !complementary ? side : side == BUY ? SELL : BUY;
   const Json* size = rfq_member(quote, side == BUY ? "sizeIn" : "sizeOut");
-  if (rfq_missing(size)) throw RfqError("missing sizeIn/sizeOut for MINT/MERGE match");
+  if (rfq_missing(size)) throw RfqError("missing sizeIn/sizeOut for " + label + " match");
   const Json* price = rfq_member(quote, "price");
-  if (rfq_missing(price)) throw RfqError("missing price for MINT/MERGE match");
-  payload["token"] = rfq_token(complement);
-  payload["side"] = side;
+  if (rfq_missing(price)) throw RfqError("missing price for " + label + " match");
+
+  Json payload = Json::object();
+  payload["token"] = rfq_token(token);
+  payload["side"] = order_side;
   payload["size"] = *size;
-  payload["price"] = 1 - rfq_number(price);
+  payload["price"] = complementary ? rfq_number(price) : 1 - rfq_number(price);
   return payload;
 }
 
@@ -141,23 +135,21 @@ SignedOrderV1 RfqClient::_build_v1_order(const OrderArgsV1& order_args) const {
 
 Json RfqClient::_execution_body(const std::string& request_id, const std::string& quote_id, const std::string& owner,
                                 const SignedOrderV1& order, const std::string& side) {
+  // The order's own wire form gives the values ("salt" and "signatureType"
+  // as integers); the body lays them out flat, in its own order.
+  const Json wire = order_utils::model::order_to_json_v1(order, owner, "").at("order");
   Json body = Json::object();
   body["requestId"] = request_id;
   body["quoteId"] = quote_id;
   body["owner"] = owner;
-  body["salt"] = value::make_integer(order.salt.get());
-  body["maker"] = order.maker.get();
-  body["signer"] = order.signer.get();
-  body["taker"] = order.taker.get();
-  body["tokenId"] = order.tokenId.get();
-  body["makerAmount"] = order.makerAmount.get();
-  body["takerAmount"] = order.takerAmount.get();
+  for (const char* key : {"salt", "maker", "signer", "taker", "tokenId", "makerAmount", "takerAmount"})
+    body[key] = wire.at(key);
   body["expiration"] = value::make_integer(order.expiration.get());
-  body["nonce"] = order.nonce.get();
-  body["feeRateBps"] = order.feeRateBps.get();
+  body["nonce"] = wire.at("nonce");
+  body["feeRateBps"] = wire.at("feeRateBps");
   body["side"] = side;
-  body["signatureType"] = order_utils::model::to_int(order.signatureType);
-  body["signature"] = order.signature;
+  body["signatureType"] = wire.at("signatureType");
+  body["signature"] = wire.at("signature");
   return body;
 }
 

@@ -55,6 +55,17 @@ void rfq_put_list(Json& query, const char* key, const std::optional<std::vector<
   query[key] = std::move(items);
 }
 
+// The single fields, then the lists ("quoteIds" only for a quote filter).
+template <class Params>
+Json rfq_filter_query(const Params& p) {
+  Json query = Json::object();
+  rfq_put_single_fields(query, p);
+  if constexpr (requires { p.quote_ids; }) rfq_put_list(query, "quoteIds", p.quote_ids);
+  rfq_put_list(query, "requestIds", p.request_ids);
+  rfq_put_list(query, "markets", p.markets);
+  return query;
+}
+
 }  // namespace
 
 Units parse_units(std::string_view value, int decimals) {
@@ -102,22 +113,11 @@ std::string to_camel_case(std::string_view snake_str) {
 }
 
 Json parse_rfq_requests_params(const std::optional<GetRfqRequestsParams>& params) {
-  Json query = Json::object();
-  if (!params) return query;
-  rfq_put_single_fields(query, *params);
-  rfq_put_list(query, "requestIds", params->request_ids);
-  rfq_put_list(query, "markets", params->markets);
-  return query;
+  return params ? rfq_filter_query(*params) : Json::object();
 }
 
 Json parse_rfq_quotes_params(const std::optional<GetRfqQuotesParams>& params) {
-  Json query = Json::object();
-  if (!params) return query;
-  rfq_put_single_fields(query, *params);
-  rfq_put_list(query, "quoteIds", params->quote_ids);
-  rfq_put_list(query, "requestIds", params->request_ids);
-  rfq_put_list(query, "markets", params->markets);
-  return query;
+  return params ? rfq_filter_query(*params) : Json::object();
 }
 
 }  // namespace quillmoor::clob_client::rfq
