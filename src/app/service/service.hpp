@@ -103,7 +103,7 @@ class AlertService : public AlertServiceInterface {
   // Adds the entry in front of "decision_log" and of "decision_log:<source>"
   // (for a source the program does not produce itself, the shared
   // "decision_log:other"), both cut by age and count. Never waits; state-store errors reach the caller.
-  void record_decision(const Json& entry);
+  void record_decision(const Json& entry) override;
 
   // ---- wiring ----
 
@@ -135,7 +135,7 @@ class AlertService : public AlertServiceInterface {
   // The eight keys "last_warning", "dry_run", "websocket_connected",
   // "market_websocket", "user_websocket", "last_user_order_event",
   // "last_user_trade_event", "dust_cleanup_count". Never fails for a feed.
-  Json status() const;
+  Json status() const override;
   bool is_dry_run() const override;
   // The stored runtime overlay over the settings, with the copy-trading
   // wallet lists and without secrets; a new object on every call.
@@ -409,30 +409,30 @@ class AlertService : public AlertServiceInterface {
   Json _load_whale_side_flip_stats() const;
   // Adds a "pending_open" flip with the payload's fields, stores the
   // reconciled record and answers the flip's id.
-  std::string begin_whale_side_flip(const Json& payload);
+  std::string begin_whale_side_flip(const Json& payload) override;
   // Marks the flip open (payload fields set after "opened_at"; a payload
   // that is no object adds nothing); stores only when the id is found.
-  void complete_whale_side_flip_open(const std::string& flip_id, const Json& payload = Json());
+  void complete_whale_side_flip_open(const std::string& flip_id, const Json& payload = Json()) override;
   // Marks the flip aborted with the reason; stores only when the id is found.
-  void abort_whale_side_flip(const std::string& flip_id, const std::string& reason);
+  void abort_whale_side_flip(const std::string& flip_id, const std::string& reason) override;
   // Stores a new default record.
-  void clear_whale_side_flip_stats();
+  void clear_whale_side_flip_stats() override;
   // The reconciled record, stored on every call.
-  Json get_whale_side_flip_stats();
+  Json get_whale_side_flip_stats() override;
   // Closes the open flips that a closed position matches and recomputes the
   // counters, in `stats`.
   void _reconcile_whale_side_flip_stats(Json& stats) const;
 
   // Re-bases an account that has never traded (no open position, no closed
   // trade) on `balance`: its balance and initial balance. Otherwise nothing.
-  void set_unused_paper_balance(double balance);
+  void set_unused_paper_balance(double balance) override;
   // The wipe on a switch between paper and live trading, in this order:
   // cooldown marks, managed positions, "portfolio_history", "decision_log",
   // the side-flip record, a fresh paper account on the configured initial
   // balance, and the trading history (an empty list written through its
   // store, its folder made first). Per-source decision logs, other meta keys
   // and the in-memory caches stay. A failure stops the steps after it.
-  void reset_trading_state_for_mode_switch();
+  void reset_trading_state_for_mode_switch() override;
 
   // The shared snapshot computation's task; close() cancels it. When the
   // service goes first, the task no longer touches it.
@@ -579,7 +579,7 @@ class AlertService : public AlertServiceInterface {
   // text), through process_alert.
   platform::Task<ExecutionResult> process(AlertEnvelope envelope);
   // Virtual: callers' tests script it.
-  virtual platform::Task<ExecutionResult> process_alert(QuillmoorAlert alert);
+  platform::Task<ExecutionResult> process_alert(QuillmoorAlert alert) override;
 
   // (within the cap, reason) of a buy of the outcome: a source without a
   // cap passes at once; otherwise the price a buy would pay now (the
