@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/state/state.hpp"
+#include "platform/clock.hpp"
 #include "app/strategies/copy_internal.hpp"
 #include "app/strategies/copy_trading.hpp"
 #include "platform/value/number.hpp"
@@ -78,6 +79,13 @@ std::string config_text(const Json& config, const std::string& key, const std::s
   const Json* v = member(config, key);
   return v ? value::to_text(*v) : fallback;
 }
+
+bool config_flag(const Json& config, const std::string& key, bool fallback) {
+  const Json* v = member(config, key);
+  return v ? value::truthy(*v) : fallback;
+}
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(std::trunc(platform::now())); }
 
 }  // namespace copy_internal
 
