@@ -120,8 +120,8 @@ Task<void> CopyTradingStrategy::_run_whale_monitor_scan(Json config, std::option
         GateVerdict verdict = _check_wallet_gates(wallet, closed, redeemable, config, pnl, volume, trade_count, open,
                                                   "whale_monitor");
         put("leaderboard_found", found != nullptr);
-        for (const auto& [key, v] : _wallet_figures(closed, redeemable, open, pnl, volume, trade_count).items())
-          put(key, v);
+        const Json figures = _wallet_figures(closed, redeemable, open, pnl, volume, trade_count);
+        for (const auto& [key, v] : figures.items()) put(key, v);
         put("last_analyzed_at", now_seconds());
 
         if (!verdict) {
