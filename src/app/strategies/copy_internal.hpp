@@ -71,6 +71,9 @@ bool config_flag(const Json& config, const std::string& key, bool fallback);
 // The categories of a "MIX" leaderboard, in the order they are read.
 const std::vector<std::string>& mix_categories();
 
+// A whale-monitor record's status as text; missing or empty: "monitoring".
+std::string record_status(const Json& record);
+
 // The current epoch time cut to whole seconds.
 std::int64_t now_seconds();
 

@@ -25,42 +25,8 @@ namespace {
 
 constexpr double MANUAL_STATS_TIMEOUT = 30.0;
 constexpr std::int64_t MANUAL_POSITIONS_LIMIT = 100;
-constexpr std::size_t MANUAL_CLOSED_SAMPLE = 100;
 
 }  // namespace
-
-Json CopyTradingStrategy::_wallet_figures(const std::vector<Json>& closed_positions,
-                                          const std::vector<Json>& redeemable_positions,
-                                          const std::vector<Json>& open_positions, double leaderboard_pnl,
-                                          double leaderboard_volume, std::int64_t trade_count) {
-  double redeemable_cash_pnl = 0.0;
-  for (const auto& position : redeemable_positions) redeemable_cash_pnl += _member_number(position, "cashPnl");
-  const double adjusted_pnl = leaderboard_pnl + redeemable_cash_pnl;
-  const std::size_t closed_count = std::min(closed_positions.size(), MANUAL_CLOSED_SAMPLE);
-  std::int64_t positive_closed = 0;
-  for (std::size_t i = 0; i < closed_count; ++i)
-    if (_member_number(closed_positions[i], "realizedPnl") > 0) ++positive_closed;
-  // No open profit here: a passing wallet's record adds it.
-  const double honesty_adjusted_pnl = adjusted_pnl;
-
-  Json figures = Json::object();
-  figures["trade_count"] = trade_count;
-  figures["adjusted_pnl"] = adjusted_pnl;
-  figures["realized_pnl"] = leaderboard_pnl;
-  figures["leaderboard_pnl"] = leaderboard_pnl;
-  figures["leaderboard_volume"] = leaderboard_volume;
-  figures["redeemable_cash_pnl"] = redeemable_cash_pnl;
-  figures["open_pnl"] = _sum_open_cash_pnl(open_positions);
-  figures["open_pnl_pct"] = _open_pnl_pct(open_positions);
-  figures["honesty_adjusted_pnl"] = honesty_adjusted_pnl;
-  figures["honesty_ratio"] = leaderboard_pnl > 0 ? honesty_adjusted_pnl / leaderboard_pnl : 0.0;
-  figures["profit_ratio"] = closed_count > 0 ? static_cast<double>(positive_closed) / closed_count : 0.0;
-  figures["capital_efficiency_ratio"] = leaderboard_volume > 0 ? adjusted_pnl / leaderboard_volume : 0.0;
-  figures["positive_closed"] = positive_closed;
-  figures["closed_count"] = static_cast<std::int64_t>(closed_count);
-  figures["redeemable_count"] = static_cast<std::int64_t>(redeemable_positions.size());
-  return figures;
-}
 
 Task<Json> CopyTradingStrategy::refresh_manual_wallet_stats() {
   auto refreshing = _refresh_manual_wallet_stats(service.get_runtime_config(), nullptr);
@@ -108,7 +74,7 @@ Task<void> CopyTradingStrategy::_refresh_manual_wallet_stats(Json config, HttpCl
         record = std::move(verdict->first);
         reason = std::move(verdict->second);
       } else {
-        record = _wallet_figures(closed, redeemable, open, pnl, volume, trade_count);
+        record = _wallet_figures(closed, redeemable, open, pnl, volume, trade_count, false);
         record["quality_gate_pass"] = nullptr;
         reason = "Manually tracked wallet stats collected.";
       }

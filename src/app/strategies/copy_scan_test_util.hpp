@@ -118,6 +118,18 @@ class CopyScanTest : public CopyStrategyTest {
                 {"tracked_wallets_manual", Json::array()}};
   }
 
+  // `config` with the members of `changes` set, a null one removed.
+  static Json with_changes(Json config, const Json& changes) {
+    for (const auto& [k, v] : changes.items()) {
+      if (v.is_null()) {
+        config.erase(k);
+      } else {
+        config[k] = v;
+      }
+    }
+    return config;
+  }
+
   // A wallet that passes both modes' gates with the settings' thresholds
   // (with a leaderboard profit of at least 1,000,000 and a volume at most 30
   // times it): 2,000 trades, 100 closed positions of which 70 won.

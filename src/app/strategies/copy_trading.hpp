@@ -138,6 +138,15 @@ class CopyTradingStrategy : public CopyTradingStrategyInterface {
   // leaderboard_time_period, leaderboard_category and (discovery only)
   // scan_limit. A value that does not convert raises std::invalid_argument.
   static Json _wallet_gate_config(const Json& config, std::string_view mode);
+  // The first 15 keys of the statistics record (all but quality_gate_pass),
+  // in order: the redeemable cashPnl summed, the first 100 closed positions'
+  // win count, the ratios. honesty_adjusted_pnl adds the open profit only
+  // with `open_in_honesty` (the gates' record does; the record of a wallet
+  // that failed them, and the whale monitor's figures, do not). A cashPnl or
+  // realizedPnl that does not convert raises std::invalid_argument.
+  static Json _wallet_figures(const std::vector<Json>& closed_positions, const std::vector<Json>& redeemable_positions,
+                              const std::vector<Json>& open_positions, double leaderboard_pnl,
+                              double leaderboard_volume, std::int64_t trade_count, bool open_in_honesty);
   // The six gates in order (total profit, win rate over the first 100 closed
   // positions, capital efficiency, honesty, open profit, trade count): none
   // when one fails, else the wallet's 16-key statistics record and its
@@ -274,12 +283,6 @@ class CopyTradingStrategy : public CopyTradingStrategyInterface {
   // logged as a warning "Failed to refresh manual wallet stats: <error>" and
   // leaves the stored map; a cancellation passes.
   platform::Task<void> _refresh_manual_wallet_stats(Json config, HttpClient* client = nullptr);
-  // The statistics of a wallet judged without the gates' verdict (it failed
-  // them, or the whale monitor records them whatever the verdict): the
-  // record's first 15 keys, honesty_adjusted_pnl equal to adjusted_pnl.
-  static Json _wallet_figures(const std::vector<Json>& closed_positions, const std::vector<Json>& redeemable_positions,
-                              const std::vector<Json>& open_positions, double leaderboard_pnl,
-                              double leaderboard_volume, std::int64_t trade_count);
 
   // ---- leaderboard discovery (copy_discovery.cpp) ----
 

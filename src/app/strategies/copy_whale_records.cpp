@@ -21,18 +21,17 @@ namespace value = platform::value;
 using copy_internal::member;
 using copy_internal::now_seconds;
 
+std::string copy_internal::record_status(const Json& record) {
+  const Json* v = member(record, "status");
+  return v && value::truthy(*v) ? value::to_text(*v) : std::string("monitoring");
+}
+
 namespace {
 
 // A trade's text member: its text form when truthy, else "".
 std::string records_trade_text(const Json& trade, const char* key) {
   const Json* v = member(trade, key);
   return v && value::truthy(*v) ? value::to_text(*v) : std::string();
-}
-
-// A record's status as text; missing or empty: "monitoring".
-std::string records_status(const Json& record) {
-  const Json* v = member(record, "status");
-  return v && value::truthy(*v) ? value::to_text(*v) : std::string("monitoring");
 }
 
 // A record's last_seen_at as whole seconds; missing, zero or unreadable: 0.
@@ -111,7 +110,7 @@ Json CopyTradingStrategy::_summarize_whale_monitor_records(const Json& records) 
   std::int64_t monitoring = 0, graduated = 0, error = 0;
   if (records.is_object()) {
     for (const auto& [wallet, record] : records.items()) {
-      const std::string status = records_status(record);
+      const std::string status = copy_internal::record_status(record);
       if (status == "graduated") {
         ++graduated;
       } else if (status == "error") {
@@ -132,7 +131,7 @@ void CopyTradingStrategy::_cap_whale_monitor_records(value::KeyedObject& records
   if (static_cast<std::int64_t>(records.size()) <= cap) return;
   std::vector<std::pair<double, std::string>> removable;
   for (const auto& [wallet, record] : records.json().items())
-    if (records_status(record) != "graduated") removable.emplace_back(records_last_seen(record), wallet);
+    if (copy_internal::record_status(record) != "graduated") removable.emplace_back(records_last_seen(record), wallet);
   std::stable_sort(removable.begin(), removable.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [last_seen, wallet] : removable) {

@@ -51,12 +51,6 @@ value::KeyedObject scan_followed(const Json& stored) {
   return followed;
 }
 
-// A record's status as text; missing or empty: "monitoring".
-std::string scan_status(const Json& record) {
-  const Json* v = member(record, "status");
-  return v && value::truthy(*v) ? value::to_text(*v) : std::string("monitoring");
-}
-
 }  // namespace
 
 Task<void> CopyTradingStrategy::_run_whale_monitor_scan(Json config, std::optional<std::string> target_wallet) {
@@ -75,7 +69,7 @@ Task<void> CopyTradingStrategy::_run_whale_monitor_scan(Json config, std::option
     if (!target.empty() && records.contains(target)) wallets.push_back(target);
   } else {
     for (const auto& [wallet, record] : records.json().items())
-      if (scan_status(record) != "graduated") wallets.push_back(wallet);
+      if (copy_internal::record_status(record) != "graduated") wallets.push_back(wallet);
   }
   if (wallets.empty()) {
     set_scan_time();
@@ -120,7 +114,8 @@ Task<void> CopyTradingStrategy::_run_whale_monitor_scan(Json config, std::option
         GateVerdict verdict = _check_wallet_gates(wallet, closed, redeemable, config, pnl, volume, trade_count, open,
                                                   "whale_monitor");
         put("leaderboard_found", found != nullptr);
-        const Json figures = _wallet_figures(closed, redeemable, open, pnl, volume, trade_count);
+        const Json figures =
+            _wallet_figures(closed, redeemable, open, pnl, volume, trade_count, /*open_in_honesty=*/false);
         for (const auto& [key, v] : figures.items()) put(key, v);
         put("last_analyzed_at", now_seconds());
 
@@ -147,7 +142,7 @@ Task<void> CopyTradingStrategy::_run_whale_monitor_scan(Json config, std::option
               if (!promoted_at || !value::truthy(*promoted_at)) put("promoted_at", now_seconds());
             }
           }
-          if (scan_status(record) != "graduated") put("status", "monitoring");
+          if (copy_internal::record_status(record) != "graduated") put("status", "monitoring");
         }
       } catch (...) {
         error = std::current_exception();

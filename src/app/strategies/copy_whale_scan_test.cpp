@@ -233,14 +233,7 @@ TEST_F(WhaleScan, ThePeriodicCheckRunsOnceTheIntervalHasPassed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json pass_config = config;
-    for (const auto& [k, v] : c.changes.items()) {
-      if (v.is_null()) {
-        pass_config.erase(k);
-      } else {
-        pass_config[k] = v;
-      }
-    }
+    const Json pass_config = with_changes(config, c.changes);
     clock.advance(10);
     const auto now = static_cast<std::int64_t>(platform::now());
     strategy->_last_whale_monitor_scan_at = c.last ? std::optional<std::int64_t>(now - *c.last) : std::nullopt;
