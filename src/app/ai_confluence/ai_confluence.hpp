@@ -384,6 +384,13 @@ std::string _derive_audit_action(std::string_view contract_mapping, std::string_
                                  std::string_view evidence_quality, std::string_view risk_level,
                                  std::string_view web_verification_verdict, bool require_web_verification);
 
+// The vote of an answer that ends the vote (the answer to a retried
+// request): "empty_response" for an empty or missing content, "invalid_json"
+// when it holds no JSON object, else validated (audit dimensions required,
+// web verification when allowed), held to the grounded-evidence rule and
+// softened. The last step (`finalize_vote`) is the caller's.
+AIModelVote _vote_of_final_answer(std::string_view model, const AIModelResponse& answer, bool web_search_allowed);
+
 // The last step of every vote but "empty_model": the web-search facts
 // (`web_search_requested` = `web_search_allowed`, the path, the evidence
 // count, never below 0), `web_verification_error` from a request or output

@@ -101,25 +101,6 @@ struct VoteOutcome {
   std::int64_t evidence_count = 0;
 };
 
-// The vote of an answer to a retried request.
-VoteOutcome retried_outcome(const std::string& model, const AIModelResponse& answer, bool web_search_allowed) {
-  VoteOutcome outcome;
-  outcome.evidence_count = answer.web_search_evidence_count;
-  if (!has_content(answer)) {
-    outcome.vote = failed_vote(model, "empty_response");
-    return outcome;
-  }
-  const auto payload = OpenRouterConfluenceClient::_extract_json_object(*answer.content);
-  if (!payload) {
-    outcome.vote = failed_vote(model, "invalid_json");
-    return outcome;
-  }
-  const AIModelVote validated = validate_model_payload(model, *payload, web_search_allowed, true);
-  outcome.vote = soften_missing_grounded_web_evidence(
-      enforce_grounded_web_evidence(validated, web_search_allowed, static_cast<double>(answer.web_search_evidence_count)));
-  return outcome;
-}
-
 // Steps from the first request to the vote handed to the last step.
 platform::Task<VoteOutcome> ask(const VoteRun& run, std::int64_t model_slot) {
   const VotePlan& plan = run.plan;
@@ -147,7 +128,10 @@ platform::Task<VoteOutcome> ask(const VoteRun& run, std::int64_t model_slot) {
 
   auto second_asking = request_content(run, std::move(retry_prompt));
   const AIModelResponse second = co_await std::move(second_asking);
-  co_return retried_outcome(run.model, second, plan.web_search_allowed);
+  VoteOutcome outcome;
+  outcome.vote = _vote_of_final_answer(run.model, second, plan.web_search_allowed);
+  outcome.evidence_count = second.web_search_evidence_count;
+  co_return outcome;
 }
 
 // The rejected vote of a failed request or of any other error (which is logged).
@@ -170,6 +154,15 @@ AIModelVote vote_of_failure(const std::string& model, const std::exception_ptr& 
 }
 
 }  // namespace
+
+AIModelVote _vote_of_final_answer(std::string_view model, const AIModelResponse& answer, bool web_search_allowed) {
+  if (!has_content(answer)) return failed_vote(model, "empty_response");
+  const auto payload = OpenRouterConfluenceClient::_extract_json_object(*answer.content);
+  if (!payload) return failed_vote(model, "invalid_json");
+  const AIModelVote validated = validate_model_payload(model, *payload, web_search_allowed, true);
+  return soften_missing_grounded_web_evidence(enforce_grounded_web_evidence(
+      validated, web_search_allowed, static_cast<double>(answer.web_search_evidence_count)));
+}
 
 platform::Task<AIModelVote> OpenRouterConfluenceClient::vote(std::string model, AIConfluenceSnapshot snapshot,
                                                              std::int64_t model_slot) const {
