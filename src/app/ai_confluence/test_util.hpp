@@ -1,6 +1,8 @@
 #pragma once
-// Model vote tests: the model answer that passes every check, shared by the
-// validation tests and the vote tests.
+// Model vote tests: the model answer that passes every check and the check
+// of a vote's members, shared by the validation tests and the vote tests.
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "app/ai_confluence/ai_confluence.hpp"
@@ -39,6 +41,15 @@ inline Json answer(const std::string& patch = "{}") {
       payload[key] = value;
   }
   return payload;
+}
+
+// Expects each member of `expected` (a JSON object's text) in `dict`, equal.
+inline void expect_members(const Json& dict, const std::string& expected) {
+  const Json members = platform::value::parse_json(expected);
+  for (const auto& [key, value] : members.items()) {
+    ASSERT_TRUE(dict.contains(key)) << key;
+    EXPECT_EQ(dict.at(key), value) << key;
+  }
 }
 
 }  // namespace quillmoor::app::ai_confluence::testing

@@ -177,12 +177,8 @@ TEST(AnswerValidation, ValidVotesAsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row.name);
-    const Json dict = validate_model_payload("m", answer(c.row.patch), c.row.web, c.row.dimensions).to_dict();
-    const Json expected = parse_json(c.expected);
-    for (const auto& [key, value] : expected.items()) {
-      ASSERT_TRUE(dict.contains(key)) << key;
-      EXPECT_EQ(dict.at(key), value) << key;
-    }
+    testing::expect_members(
+        validate_model_payload("m", answer(c.row.patch), c.row.web, c.row.dimensions).to_dict(), c.expected);
   }
 }
 

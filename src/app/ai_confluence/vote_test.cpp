@@ -214,12 +214,7 @@ void check_outcome(const AIModelVote& vote, const Outcome& c, std::size_t before
   EXPECT_EQ(vote.model, c.model);
   const auto bodies = service.bodies(c.model);
   ASSERT_EQ(bodies.size(), before + c.requests);
-  const Json dict = vote.to_dict();
-  const Json expected = parse_json(c.expected);
-  for (const auto& [key, value] : expected.items()) {
-    ASSERT_TRUE(dict.contains(key)) << key;
-    EXPECT_EQ(dict.at(key), value) << key;
-  }
+  testing::expect_members(vote.to_dict(), c.expected);
   EXPECT_EQ(logs.messages(30), c.warnings);
   if (c.retry_prompt) {
     ASSERT_EQ(c.requests, 2u);
