@@ -18,6 +18,7 @@
 #include "app/routes/routes.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
+#include "app/strategy/strategy.hpp"
 #include "app/user_ws_manager.hpp"
 #include "app/ws_manager.hpp"
 #include "platform/eth/address.hpp"
@@ -315,9 +316,12 @@ void _sync_persisted_runtime_config(StateStore& state_store, Settings& settings,
 AssemblyOptions default_assembly_options() {
   AssemblyOptions options;
   options.installation_root = bundle_root();
-  // The services of later modules are wired here as they land: the strategy
-  // runner (with the copy and whale strategies), the Telegram poller and the
-  // model catalog's refresh.
+  // The strategies join the runner as they land (copy, then whale).
+  options.make_strategy_runner = [](Settings& settings, AlertService& service) {
+    return std::make_shared<StrategyRunner>(settings, service);
+  };
+  // The services of later modules are wired here as they land: the Telegram
+  // poller and the model catalog's refresh.
   return options;
 }
 
@@ -361,8 +365,8 @@ std::unique_ptr<Application> load_application(Settings& settings, AssemblyOption
   app->service->dust_cleanup_task = app->dust_cleanup_task;
 
   // 10. The manual's routes, then the shared state the other routes reach. The
-  // runner's routes reach it through its web face, once it has one; the
-  // model vote's routes answer 500 until the vote is built.
+  // runner's routes reach it through its web face; the model vote's routes
+  // answer 500 until the vote is built.
   app->router.include(docs_routes::router(options.installation_root));
   app->state.service = app->service;
   app->state.strategy_runner = std::dynamic_pointer_cast<StrategyRunnerControl>(app->strategy_runner);
