@@ -191,7 +191,9 @@ TEST_F(VoteTest, RequestCarriesHeadersBodyAndSnapshotText) {
     EXPECT_EQ(json_text(body.at("messages")),
               json_text(Json::array({Json{{"role", "system"}, {"content", prompt}},
                                      Json{{"role", "user"}, {"content", snapshot_text}}})));
-    if (body.contains("response_format")) EXPECT_EQ(json_text(body.at("response_format")), R"({"type":"json_object"})");
+    if (body.contains("response_format")) {
+      EXPECT_EQ(json_text(body.at("response_format")), R"({"type":"json_object"})");
+    }
     EXPECT_EQ(body.contains("tools") ? json_text(body.at("tools")) : "", c.tools);
     EXPECT_EQ(body.contains("provider") ? json_text(body.at("provider")) : "", c.provider);
   }
