@@ -13,6 +13,7 @@
 #include "app/credentials/credentials.hpp"
 #include "app/docs_routes.hpp"
 #include "app/main/main.hpp"
+#include "app/openrouter_models/openrouter_models.hpp"
 #include "app/paths.hpp"
 #include "app/risk/controller.hpp"
 #include "app/routes/routes.hpp"
@@ -313,15 +314,27 @@ void _sync_persisted_runtime_config(StateStore& state_store, Settings& settings,
   assembly_log().info("Successfully synced {} settings from state.json", synced);
 }
 
+namespace {
+
+// The hourly refresh of the model catalog cache beside the state file: the
+// payload is dropped, a failure raised to the lifespan's loop.
+platform::Task<void> refresh_model_catalog_cache(std::shared_ptr<StateStore> state_store) {
+  auto refreshing = openrouter_models::refresh_model_catalog(std::move(state_store));
+  co_await std::move(refreshing);
+}
+
+}  // namespace
+
 AssemblyOptions default_assembly_options() {
   AssemblyOptions options;
   options.installation_root = bundle_root();
+  options.refresh_model_catalog = refresh_model_catalog_cache;
   // The strategies join the runner as they land (copy, then whale).
   options.make_strategy_runner = [](Settings& settings, AlertService& service) {
     return std::make_shared<StrategyRunner>(settings, service);
   };
   // The services of later modules are wired here as they land: the Telegram
-  // poller and the model catalog's refresh.
+  // poller.
   return options;
 }
 
