@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/ai_confluence/ai_confluence.hpp"
+#include "app/ai_model_health.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/value/json.hpp"
 
@@ -176,6 +177,39 @@ TEST(ReliabilityPenalty, LeavesInvalidVotesAndMissingHealthAlone) {
   for (const char* health : {"null", "[]", R"("poor")", "{}"})
     EXPECT_EQ(apply_reliability_penalty(penalty_vote(0.9), parse_json(health)).to_dict(), penalty_vote(0.9).to_dict())
         << health;
+}
+
+// The health map as the vote-health summary writes it, from recorded votes.
+TEST(ReliabilityPenalty, ReadsTheVoteHealthSummary) {
+  auto summary_of = [](const std::vector<const char*>& errors) {
+    Json samples = Json::array();
+    for (const char* error : errors) {
+      Json sample = Json::object();
+      sample["timestamp"] = 1700000000;
+      sample["valid"] = error == nullptr;
+      sample["error"] = error ? Json(error) : Json();
+      samples.push_back(sample);
+    }
+    return ai_model_health::summarize_model_health("m", samples).to_dict();
+  };
+  // Every attempt failed in transport: technical reliability 0 takes its full
+  // weight (no answer was judged, so compliance stays 1): 0.35.
+  const AIModelVote all_failed = apply_reliability_penalty(
+      penalty_vote(0.9), summary_of({"request_failed:ReadTimeout", "request_failed:http_503", "empty_response",
+                                     "request_failed:ConnectError", "unexpected_error"}));
+  EXPECT_EQ(all_failed.confidence, 0.315);
+  EXPECT_EQ(all_failed.risk_flags, (std::vector<std::string>{"thin_book", "reliability_penalty_35"}));
+  // 4 of 5 answered, 2 of those 4 valid: 0.65 x 0.8 + 0.35 x 0.5 = 0.695.
+  const AIModelVote mixed = apply_reliability_penalty(
+      penalty_vote(0.9), summary_of({"request_failed:ReadTimeout", "invalid_action", "low_signal_size_reason",
+                                     nullptr, nullptr}));
+  EXPECT_EQ(mixed.confidence, 0.6255);
+  EXPECT_EQ(mixed.risk_flags, (std::vector<std::string>{"thin_book", "reliability_penalty_70"}));
+  // Four recorded votes, all failed: too few to judge.
+  EXPECT_EQ(apply_reliability_penalty(penalty_vote(0.9), summary_of({"empty_response", "empty_response",
+                                                                      "empty_response", "empty_response"}))
+                .confidence,
+            0.9);
 }
 
 TEST(ReliabilityPenalty, TwelveFlagsStayTwelve) {

@@ -21,6 +21,12 @@ struct Row {
   bool dimensions = true;
 };
 
+std::string repeat(const std::string& piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 std::vector<std::string> texts(std::size_t n, const std::string& prefix) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
@@ -67,6 +73,9 @@ TEST(AnswerValidation, EachCheckRejectsWithItsCode) {
         R"({"reason":"The trade looks unsupported by the polls, because of injuries."})"},
        "support_text_conflict"},
       {{"boilerplate context reason", R"({"reason":"FRESH CONTEXT."})"}, "low_signal_context_reason"},
+      {{"a boilerplate reason of 59 characters",
+        R"({"reason":"Fresh context supports the trade, nothing else to add here!"})"},
+       "low_signal_context_reason"},
       {{"minimum-size reason", R"({"reason":"The $1 size meets minimum."})"}, "low_signal_size_reason"},
       {{"a reason of both kinds: the context check first", R"({"reason":"Fresh context; meets minimum."})"},
        "low_signal_context_reason"},
@@ -125,6 +134,11 @@ TEST(AnswerValidation, ValidVotesAsRead) {
       {{"risk level missing", R"({"risk_level":null})"}, R"({"risk_level":"unknown"})"},
       {{"risk level of blanks", R"({"risk_level":"   "})"}, R"({"risk_level":""})"},
       {{"risk level false-like", R"({"risk_level":0})"}, R"({"risk_level":"unknown"})"},
+      {{"Unicode lower case, cuts by code points",
+        R"({"risk_level":"  \u00c9LEV\u00c9)" + repeat("\\u00c9", 40) + R"( ","risk_flags":[")" +
+            repeat("\\u00e9", 85) + R"("]})"},
+       "{\"risk_level\":\"\u00e9lev\u00e9" + repeat("\\u00e9", 35) + "\",\"risk_flags\":[\"" + repeat("\\u00e9", 80) +
+           "\"]}"},
       {{"risk level cut to 40 after trimming and lower-casing", R"({"risk_level":"  )" + std::string(45, 'H') + R"( "})"},
        R"({"risk_level":")" + std::string(40, 'h') + R"(","action":"allow"})"},
       {{"four dimensions, not required: the recommendation stands",

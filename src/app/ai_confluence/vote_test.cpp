@@ -218,6 +218,13 @@ void check_outcome(const AIModelVote& vote, const Outcome& c, std::size_t before
   ASSERT_EQ(bodies.size(), before + c.requests);
   testing::expect_members(vote.to_dict(), c.expected);
   EXPECT_EQ(logs.messages(30), c.warnings);
+  // Every request of the vote carries the tool exactly when the vote was one
+  // with web search; the first asks with the system prompt of its path.
+  for (std::size_t i = before; i < bodies.size(); ++i)
+    EXPECT_EQ(bodies[i].contains("tools"), vote.web_search_requested) << "request " << i - before;
+  ASSERT_GT(bodies.size(), before);
+  EXPECT_EQ(bodies[before].at("messages").at(0).at("content"),
+            build_system_prompt(c.model, c.slot, vote.web_search_requested, vote.web_search_path));
   if (c.retry_prompt) {
     ASSERT_EQ(c.requests, 2u);
     EXPECT_EQ(bodies[before + 1].at("messages").at(0).at("content"), *c.retry_prompt);
