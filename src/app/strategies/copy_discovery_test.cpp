@@ -227,13 +227,7 @@ TEST_F(Discovery, AScanIsDueOnceTheIntervalHasPassed) {
   Json config = base_config();
   config["discovery_leaderboard_category"] = "TECH";
   service.runtime_config = config;
-  struct Case {
-    std::string name;
-    Json changes;
-    std::optional<std::int64_t> last;  // seconds before now
-    bool due;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<DueCase> cases = {
       {"never scanned", Json::object(), std::nullopt, true},
       {"exactly the interval", Json::object(), 4 * 3600, true},
       {"a second short", Json::object(), 4 * 3600 - 1, false},

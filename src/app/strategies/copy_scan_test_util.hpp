@@ -50,6 +50,15 @@ inline Json board_row(const std::string& wallet, double pnl, double volume) {
   return Json{{"proxyWallet", wallet}, {"pnl", pnl}, {"vol", volume}};
 }
 
+// A due test's case: the configuration's changes (see with_changes), the
+// last scan that many seconds before now (none: never), whether a scan runs.
+struct DueCase {
+  std::string name;
+  Json changes;
+  std::optional<std::int64_t> last;
+  bool due;
+};
+
 class CopyScanTest : public CopyStrategyTest {
  protected:
   // What the peer answers about one wallet.

@@ -215,13 +215,7 @@ TEST_F(WhaleScan, WhichRecordsAScanExamines) {
 
 TEST_F(WhaleScan, ThePeriodicCheckRunsOnceTheIntervalHasPassed) {
   store_records(Json::object());
-  struct Case {
-    std::string name;
-    Json changes;
-    std::optional<std::int64_t> last;  // seconds before now
-    bool due;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<DueCase> cases = {
       {"never scanned", Json{{"whale_monitor_scan_interval_hours", 6.0}}, std::nullopt, true},
       {"6 hours exactly", Json{{"whale_monitor_scan_interval_hours", 6.0}}, 21600, true},
       {"a second short", Json{{"whale_monitor_scan_interval_hours", 6.0}}, 21599, false},
