@@ -56,6 +56,30 @@ namespace quillmoor::app::strategies {
 
 class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
  public:
+  // An ordered JSON object (its stored and shown form) with a hash index of
+  // its keys, so that a member is found by key without a walk: the tracker
+  // and the pending side flips. Members keep their order; a replaced value
+  // keeps its place, a new one goes last.
+  class KeyedEntries {
+   public:
+    KeyedEntries() = default;
+    // The members of `object`, in order; anything but an object gives none.
+    explicit KeyedEntries(const Json& object);
+    const Json& json() const { return object_; }
+    std::size_t size() const { return index_.size(); }
+    bool empty() const { return index_.empty(); }
+    bool contains(const std::string& key) const { return index_.contains(key); }
+    // The member's value, or null when absent.
+    const Json* find(const std::string& key) const;
+    void set(const std::string& key, Json value);
+    // Whether the member was there.
+    bool erase(const std::string& key);
+
+   private:
+    Json object_ = Json::object();
+    std::unordered_map<std::string, std::size_t> index_;  // key -> place in object_
+  };
+
   // ---- the readers and matching rules (whale_trading_matching.cpp) ----
 
   // What a tracker entry is matched by: its market slug, token and condition
@@ -245,11 +269,11 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   std::shared_ptr<StrategyStateStore> _state;
   std::shared_ptr<StrategyStateStore> _monitor_state;
   std::unordered_map<std::string, double> _market_cooldowns;
-  Json _whale_positions = Json::object();
+  KeyedEntries _whale_positions;
   Json _recent_trades = Json::array();
   Json _last_whale_signal;
   std::int64_t _last_open_whale_positions = 0;
-  Json _pending_side_flips = Json::object();
+  KeyedEntries _pending_side_flips;
   std::unordered_set<std::string> _seen_tx_hashes;
   std::set<std::string> _active_whale_markets;
   std::unordered_map<std::string, MetaMarket> _market_cache;

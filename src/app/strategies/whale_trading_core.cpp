@@ -61,16 +61,50 @@ namespace {
 
 // The stored object under `key`, without members that are no object;
 // anything else reads as {}.
-Json stored_object_of_objects(const StateStore& store, const std::string& key) {
+WhaleTradingStrategy::KeyedEntries stored_object_of_objects(const StateStore& store, const std::string& key) {
   Json out = Json::object();
   const Json stored = store.get_meta(key);
-  if (!stored.is_object()) return out;
-  for (const auto& [k, v] : stored.items())
-    if (v.is_object()) out[k] = v;
-  return out;
+  if (stored.is_object())
+    for (const auto& [k, v] : stored.items())
+      if (v.is_object()) out[k] = v;
+  return WhaleTradingStrategy::KeyedEntries(out);
 }
 
 }  // namespace
+
+WhaleTradingStrategy::KeyedEntries::KeyedEntries(const Json& object) {
+  if (!object.is_object()) return;
+  for (const auto& [key, value] : object.items()) set(key, value);
+}
+
+const Json* WhaleTradingStrategy::KeyedEntries::find(const std::string& key) const {
+  const auto it = index_.find(key);
+  if (it == index_.end()) return nullptr;
+  const auto& members = object_.get_ref<const Json::object_t&>();
+  return &members.Container::operator[](it->second).second;
+}
+
+void WhaleTradingStrategy::KeyedEntries::set(const std::string& key, Json value) {
+  auto& members = object_.get_ref<Json::object_t&>();
+  if (const auto it = index_.find(key); it != index_.end()) {
+    members.Container::operator[](it->second).second = std::move(value);
+    return;
+  }
+  // Appended past the ordered map's own look-up, which would walk it.
+  members.Container::emplace_back(key, std::move(value));
+  index_.emplace(key, members.size() - 1);
+}
+
+bool WhaleTradingStrategy::KeyedEntries::erase(const std::string& key) {
+  const auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  const std::size_t place = it->second;
+  index_.erase(it);
+  auto& members = object_.get_ref<Json::object_t&>();
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(place));
+  for (std::size_t i = place; i < members.size(); ++i) index_[members.Container::operator[](i).first] = i;
+  return true;
+}
 
 WhaleTradingStrategy::WhaleTradingStrategy(Settings& settings, AlertServiceInterface& service)
     : WhaleTradingStrategyInterface(settings, service) {
@@ -97,41 +131,41 @@ Json WhaleTradingStrategy::get_status() {
   status["enabled"] = running;
   status["open_whale_positions"] = _last_open_whale_positions;
   status["last_whale_signal"] = _last_whale_signal;
-  status["whale_positions"] = _whale_positions;
+  status["whale_positions"] = _whale_positions.json();
   status["whale_trades"] = _recent_trades;
   return status;
 }
 
 void WhaleTradingStrategy::clear_mirror_exit_tracking() {
-  _whale_positions = Json::object();
+  _whale_positions = KeyedEntries();
   _active_whale_markets.clear();
-  _pending_side_flips = Json::object();
+  _pending_side_flips = KeyedEntries();
   _last_open_whale_positions = 0;
   _persist_whale_positions();
   _persist_pending_side_flips();
 }
 
 void WhaleTradingStrategy::reset_state_on_mode_switch() {
-  _whale_positions = Json::object();
+  _whale_positions = KeyedEntries();
   _recent_trades = Json::array();
   _seen_tx_hashes.clear();
   _active_whale_markets.clear();
   _last_open_whale_positions = 0;
-  _pending_side_flips = Json::object();
+  _pending_side_flips = KeyedEntries();
   _clear_whale_trading_state_for_mode_switch(*_state);
   _clear_whale_monitor_state_for_mode_switch(*_monitor_state);
 }
 
 void WhaleTradingStrategy::clear_pending_side_flips() {
-  _pending_side_flips = Json::object();
+  _pending_side_flips = KeyedEntries();
   _persist_pending_side_flips();
 }
 
 void WhaleTradingStrategy::_persist_pending_side_flips() {
-  _state->set_meta("whale_pending_side_flips", _pending_side_flips);
+  _state->set_meta("whale_pending_side_flips", _pending_side_flips.json());
 }
 
-void WhaleTradingStrategy::_persist_whale_positions() { _state->set_meta("whale_positions", _whale_positions); }
+void WhaleTradingStrategy::_persist_whale_positions() { _state->set_meta("whale_positions", _whale_positions.json()); }
 
 void WhaleTradingStrategy::_log_decision(const Json& entry) { service.record_decision(entry); }
 

@@ -27,7 +27,7 @@ TEST_F(WhaleCore, WithoutAFileEverythingStartsEmptyAndTheStatusSaysSo) {
   EXPECT_TRUE(w._seen_tx_hashes.empty());
   EXPECT_TRUE(w._active_whale_markets.empty());
   EXPECT_TRUE(w._startup_warmup_pending);
-  EXPECT_EQ(text(w._pending_side_flips), "{}");
+  EXPECT_EQ(text(w._pending_side_flips.json()), "{}");
   EXPECT_EQ(text(w.get_status()), text(Json::parse(
                                        R"({"enabled": false, "open_whale_positions": 0, "last_whale_signal": null,
                                            "whale_positions": {}, "whale_trades": []})")));
@@ -70,12 +70,32 @@ TEST_F(WhaleCore, ConstructionReadsTheStoredValuesAndReplacesWhatIsNoContainer) 
     whale_store()->set_meta("whale_recent_trades", c.trades);
     whale_store()->set_meta("whale_pending_side_flips", c.flips);
     TestWhale& w = make();
-    EXPECT_EQ(text(w._whale_positions), text(c.want_positions));
+    EXPECT_EQ(text(w._whale_positions.json()), text(c.want_positions));
     EXPECT_EQ(text(w._recent_trades), text(c.want_trades));
-    EXPECT_EQ(text(w._pending_side_flips), text(c.want_flips));
+    EXPECT_EQ(text(w._pending_side_flips.json()), text(c.want_flips));
     EXPECT_EQ(w._seen_tx_hashes, c.want_hashes);
     EXPECT_EQ(text(w.get_status()["whale_trades"]), text(c.want_trades));
   }
+}
+
+TEST(WhaleKeyedEntries, OrderAndIndexAgreeThroughReplacementsAndRemovals) {
+  WhaleTradingStrategy::KeyedEntries entries(Json{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}});
+  EXPECT_TRUE(entries.erase("b"));
+  EXPECT_FALSE(entries.erase("b"));
+  entries.set("a", 10);  // keeps its place
+  entries.set("b", 20);  // goes last
+  EXPECT_EQ(entries.json().dump(), R"({"a":10,"c":3,"d":4,"b":20})");
+  EXPECT_TRUE(entries.erase("a"));
+  ASSERT_EQ(entries.size(), 3u);
+  const Json left = {{"c", 3}, {"d", 4}, {"b", 20}};
+  for (const auto& [key, value] : left.items()) {
+    SCOPED_TRACE(key);
+    ASSERT_NE(entries.find(key), nullptr);
+    EXPECT_EQ(*entries.find(key), value);
+  }
+  EXPECT_EQ(entries.find("a"), nullptr);
+  EXPECT_FALSE(entries.contains("a"));
+  EXPECT_TRUE(WhaleTradingStrategy::KeyedEntries(Json::array({1})).empty());
 }
 
 TEST_F(WhaleCore, SkipEntriesTakeTheirShapeFromTheTrade) {
@@ -128,7 +148,7 @@ TEST_F(WhaleCore, ClearingMirrorExitTrackingLeavesPositionsTradesAndSignalsAlone
   TestWhale& w = make();
   track(tracked("rain", WHALE_A));
   track(tracked("snow", WHALE_B));
-  w._pending_side_flips = Json{{"rain", {{"flip_id", "f1"}}}};
+  w._pending_side_flips = WhaleTradingStrategy::KeyedEntries(Json{{"rain", {{"flip_id", "f1"}}}});
   w._persist_pending_side_flips();
   const Json trades = Json::array({{{"transactionHash", "0x1"}}});
   w._recent_trades = trades;
@@ -138,9 +158,9 @@ TEST_F(WhaleCore, ClearingMirrorExitTrackingLeavesPositionsTradesAndSignalsAlone
   w._last_open_whale_positions = 2;
 
   w.clear_mirror_exit_tracking();
-  EXPECT_EQ(text(w._whale_positions), "{}");
+  EXPECT_EQ(text(w._whale_positions.json()), "{}");
   EXPECT_TRUE(w._active_whale_markets.empty());
-  EXPECT_EQ(text(w._pending_side_flips), "{}");
+  EXPECT_EQ(text(w._pending_side_flips.json()), "{}");
   EXPECT_EQ(w._last_open_whale_positions, 0);
   EXPECT_EQ(text(whale_store()->get_meta("whale_positions")), "{}");
   EXPECT_EQ(text(whale_store()->get_meta("whale_pending_side_flips")), "{}");
@@ -156,17 +176,17 @@ TEST_F(WhaleCore, TheRunnersResetAndSideFlipClearingReachTheStrategyAndItsFile) 
   auto strategy = std::make_shared<TestWhale>(settings, *service);
   StrategyRunner runner(settings, *service, nullptr, strategy);
   TestWhale& w = *strategy;
-  w._whale_positions = Json{{"whale:rain", tracked("rain", WHALE_A)}};
+  w._whale_positions = WhaleTradingStrategy::KeyedEntries(Json{{"whale:rain", tracked("rain", WHALE_A)}});
   w._recent_trades = Json::array({{{"transactionHash", "0x1"}}});
   w._seen_tx_hashes = {"0x1"};
   w._active_whale_markets = {"rain"};
-  w._pending_side_flips = Json{{"rain", {{"flip_id", "f1"}}}};
+  w._pending_side_flips = WhaleTradingStrategy::KeyedEntries(Json{{"rain", {{"flip_id", "f1"}}}});
   w._last_open_whale_positions = 3;
   w._last_whale_signal = Json{{"market_slug", "rain"}};
   w._market_cooldowns["rain"] = 5.0;
   w._startup_warmup_pending = false;
   auto own = whale_store();
-  own->set_meta("whale_positions", w._whale_positions);
+  own->set_meta("whale_positions", w._whale_positions.json());
   own->mark("whale:rain");
   own->set_copied_position("rain:YES", Json{{"market_slug", "rain"}});
   auto monitor = StrategyStateStore::open("whale_monitor");
@@ -174,11 +194,11 @@ TEST_F(WhaleCore, TheRunnersResetAndSideFlipClearingReachTheStrategyAndItsFile) 
   monitor->set_meta("last_scan_at", 1700000000);
 
   runner._reset_state_on_mode_switch();
-  EXPECT_EQ(text(w._whale_positions), "{}");
+  EXPECT_EQ(text(w._whale_positions.json()), "{}");
   EXPECT_EQ(text(w._recent_trades), "[]");
   EXPECT_TRUE(w._seen_tx_hashes.empty());
   EXPECT_TRUE(w._active_whale_markets.empty());
-  EXPECT_EQ(text(w._pending_side_flips), "{}");
+  EXPECT_EQ(text(w._pending_side_flips.json()), "{}");
   EXPECT_EQ(w._last_open_whale_positions, 0);
   EXPECT_EQ(w._last_whale_signal["market_slug"], "rain");
   EXPECT_EQ(w._market_cooldowns.at("rain"), 5.0);
@@ -193,10 +213,10 @@ TEST_F(WhaleCore, TheRunnersResetAndSideFlipClearingReachTheStrategyAndItsFile) 
 
   // The side-flip statistics cleared from the dashboard: no pending flip,
   // in memory and in the file.
-  w._pending_side_flips = Json{{"snow", {{"flip_id", "f2"}}}};
+  w._pending_side_flips = WhaleTradingStrategy::KeyedEntries(Json{{"snow", {{"flip_id", "f2"}}}});
   w._persist_pending_side_flips();
   runner.clear_whale_side_flip_stats();
-  EXPECT_EQ(text(w._pending_side_flips), "{}");
+  EXPECT_EQ(text(w._pending_side_flips.json()), "{}");
   platform::run_until_complete(StateStore::close_all());
   const Json file = value::parse_json(state_testing::read_text("data/whale_trading_state.json"));
   ASSERT_TRUE(file.contains("meta") && file["meta"].contains("whale_pending_side_flips"));

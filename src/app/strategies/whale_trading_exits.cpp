@@ -82,7 +82,7 @@ Task<void> WhaleTradingStrategy::_check_mirror_exits() {
 
   // Built once: what happens to the tracker meanwhile does not change which
   // entries this pass decides on.
-  const std::vector<WalletGroup> groups = group_by_wallet(_whale_positions);
+  const std::vector<WalletGroup> groups = group_by_wallet(_whale_positions.json());
   std::vector<std::string> closed_keys;
   for (const WalletGroup& group : groups) {
     std::optional<std::string> error;
@@ -153,7 +153,7 @@ Task<void> WhaleTradingStrategy::_check_mirror_exits() {
 Task<WhaleTradingStrategy::CloseResult> WhaleTradingStrategy::_close_position(std::string market_slug,
                                                                               std::string pos_key) {
   Json entry = Json::object();
-  if (auto it = _whale_positions.find(pos_key); it != _whale_positions.end()) entry = *it;
+  if (const Json* found = _whale_positions.find(pos_key)) entry = *found;
   const std::string stored_outcome = wi::text_of(wi::member(entry, "outcome"));
   const OutcomeSide outcome(stored_outcome.empty() ? OutcomeSide::yes.value() : stored_outcome);
   std::string outcome_name = wi::text_of(wi::member(entry, "outcome_name"));
@@ -255,9 +255,9 @@ Task<WhaleTradingStrategy::CloseResult> WhaleTradingStrategy::_close_position(st
 
 void WhaleTradingStrategy::_remove_whale_tracker_entry(const std::string& pos_key) {
   Json entry = Json::object();
-  if (auto it = _whale_positions.find(pos_key); it != _whale_positions.end()) {
-    entry = *it;
-    _whale_positions.erase(it);
+  if (const Json* found = _whale_positions.find(pos_key)) {
+    entry = *found;
+    _whale_positions.erase(pos_key);
   }
   std::string slug = wi::text_of(wi::member(entry, "market_slug"));
   if (slug.empty()) slug = wi::slug_of_key(pos_key);

@@ -92,8 +92,8 @@ TEST_F(WhaleClose, AnswersClosedRetryOrMissingAndTellsAnAcceptedSellApart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    whale->_whale_positions = Json::object();
-    if (c.tracked) whale->_whale_positions["whale:rain"] = tracked("rain", WHALE_A, "NO", "No", nullptr, "0xc1");
+    whale->_whale_positions = WhaleTradingStrategy::KeyedEntries();
+    if (c.tracked) whale->_whale_positions.set("whale:rain", tracked("rain", WHALE_A, "NO", "No", nullptr, "0xc1"));
     service->gateway.positions = c.ours;
     service->gateway.failure = c.lookup_failure;
     service->process_answer = c.sold;
@@ -144,7 +144,7 @@ TEST_F(WhaleClose, RemovalWorksFromTheKeyWhenTheEntryIsGone) {
   store->set_copied_position("snow:NO", Json{{"market_slug", "snow"}});
   store->set_copied_position("snow:YES", Json{{"market_slug", "snow"}});
   whale->_active_whale_markets = {"rain", "snow"};
-  whale->_whale_positions["whale:snow"] = tracked("snow", WHALE_A, "No", "No");
+  whale->_whale_positions.set("whale:snow", tracked("snow", WHALE_A, "No", "No"));
 
   whale->_remove_whale_tracker_entry("whale:rain");  // no entry: slug from the key, outcome YES
   EXPECT_FALSE(has_record("rain:YES"));
@@ -173,7 +173,7 @@ TEST_F(WhaleMirror, EachEntryIsKeptRemovedOrSoldByWhatTheWhaleStillHolds) {
           position_json(FUNDER, "exit", "Yes", 7, "t5", "0xc5") + "]");
   track(tracked("no-wallet", ""));
   track(tracked("no-slug", WHALE_A));
-  whale->_whale_positions["whale:no-slug"]["market_slug"] = "";
+  edit_entry("whale:no-slug", [](Json& entry) { entry["market_slug"] = ""; });
   track(tracked("no-outcome", WHALE_A, nullptr, nullptr));
   track(tracked("gone-here", WHALE_A, "YES", "Yes", nullptr, "0xc9"));
   track(tracked("stays", WHALE_A, "YES", "Yes", "t1", "0xc1"));
@@ -188,7 +188,7 @@ TEST_F(WhaleMirror, EachEntryIsKeptRemovedOrSoldByWhatTheWhaleStillHolds) {
   run(whale->_check_mirror_exits());
   EXPECT_EQ(new_position_users(), (Texts{FUNDER, WHALE_A, WHALE_B, FUNDER}));
   EXPECT_EQ(tracker_keys(), (Texts{"whale:no-wallet", "whale:stays"}));
-  EXPECT_EQ(whale_store()->get_meta("whale_positions"), whale->_whale_positions);
+  EXPECT_EQ(whale_store()->get_meta("whale_positions"), whale->_whale_positions.json());
   EXPECT_EQ(whale->_active_whale_markets, (std::set<std::string>{"no-wallet", "stays"}));
   for (const char* key : {"no-slug:YES", "no-outcome:YES", "gone-here:YES", "exit:YES"}) EXPECT_FALSE(has_record(key));
   EXPECT_TRUE(has_record("stays:YES"));
@@ -244,7 +244,7 @@ TEST_F(WhaleMirror, PassEndsAtOnceWithTheSwitchOffOrAnEmptyTracker) {
     run(whale->_check_mirror_exits());
   }
   service->runtime_config = Json{{"whale_mirror_exit_trades", true}};
-  whale->_whale_positions = Json::object();
+  whale->_whale_positions = WhaleTradingStrategy::KeyedEntries();
   run(whale->_check_mirror_exits());
   EXPECT_TRUE(service->open_position_requests.empty());
   EXPECT_TRUE(logs.lines().empty());

@@ -79,8 +79,8 @@ bool WhaleTradingStrategy::_local_match(const TrackedView& tracked, const Positi
 const Position* WhaleTradingStrategy::_find_local_tracked_position(
     const std::vector<Position>& positions, std::string_view market_slug, const std::string& pos_key,
     const std::optional<std::string>& outcome_name) const {
-  auto it = _whale_positions.find(pos_key);
-  const Json entry = it == _whale_positions.end() ? Json::object() : *it;
+  const Json* found = _whale_positions.find(pos_key);
+  const Json entry = found ? *found : Json::object();
   const TrackedView tracked = _tracked_view(entry, market_slug, outcome_name.value_or(""));
   for (const Position& position : positions)
     if (_local_match(tracked, _held_view(position))) return &position;

@@ -80,7 +80,7 @@ TEST_F(WhaleLocalPosition, FirstMatchWithTheTrackedEntryOrByTheKeyAlone) {
   EXPECT_EQ(found, &positions[1]);
   EXPECT_EQ(w._find_local_tracked_position(positions, "fog", "whale:fog", std::string("YES")), nullptr);
   // With an entry: its token decides over slug and outcome.
-  w._whale_positions["whale:snow"] = tracked("snow", WHALE_A, "YES", "Yes", "t7");
+  w._whale_positions.set("whale:snow", tracked("snow", WHALE_A, "YES", "Yes", "t7"));
   EXPECT_EQ(w._find_local_tracked_position(positions, "snow", "whale:snow", std::string("Yes")), &positions[3]);
 }
 

@@ -84,8 +84,8 @@ Task<std::optional<Json>> WhaleTradingStrategy::_attempt_side_flip(std::string m
                                                                    double now) {
   // Every test that needs no request comes first.
   const std::string key = wi::tracker_key(market_slug);
-  const auto found = _whale_positions.find(key);
-  if (found == _whale_positions.end() || !found->is_object()) co_return std::nullopt;
+  const Json* found = _whale_positions.find(key);
+  if (!found || !found->is_object()) co_return std::nullopt;
   const Json held = *found;
   if (value::to_upper(wi::text_of(wi::member(held, "outcome"))) == value::to_upper(outcome.value()))
     co_return std::nullopt;
@@ -148,10 +148,10 @@ Task<std::optional<Json>> WhaleTradingStrategy::_attempt_side_flip(std::string m
     co_return std::nullopt;
   }
   // Read afresh: the tracker may have been cleared during the close.
-  if (auto it = _whale_positions.find(key); it != _whale_positions.end()) _whale_positions.erase(it);
+  _whale_positions.erase(key);
   _active_whale_markets.erase(market_slug);
   _persist_whale_positions();
-  _pending_side_flips[market_slug] = pending;
+  _pending_side_flips.set(market_slug, pending);
   _persist_pending_side_flips();
   co_return pending;
 }

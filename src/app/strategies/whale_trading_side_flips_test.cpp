@@ -62,7 +62,7 @@ class WhaleSideFlip : public WhaleTest {
   // The held position: WHALE_A's YES in "rain" of notional 1000 since
   // HELD_AT, held by the bot (on paper).
   void hold(const Json& entry = tracked("rain", WHALE_A, "YES", "Yes", nullptr, "0xc1", 1000.0, HELD_AT)) {
-    whale->_whale_positions = Json::object();
+    whale->_whale_positions = WhaleTradingStrategy::KeyedEntries();
     whale->_active_whale_markets.clear();
     track(entry);
     service->paper_positions = {held("rain", "Yes", 10)};
@@ -129,7 +129,7 @@ TEST_F(WhaleSideFlip, TheDecisionsThresholds) {
        .flips = false,
        .asks = 0},
       {.name = "no timestamp counts as held since the epoch",
-       .arrange = with([this] { whale->_whale_positions["whale:rain"].erase("timestamp"); })},
+       .arrange = with([this] { edit_entry("whale:rain", [](Json& e) { e.erase("timestamp"); }); })},
       {.name = "ends in exactly 6 h", .arrange = standard, .end_date = end_after(6 * 3600.0), .flips = false,
        .asks = 0},
       {.name = "ends in 6 h and a second, written with Z", .arrange = standard,
@@ -140,17 +140,17 @@ TEST_F(WhaleSideFlip, TheDecisionsThresholds) {
        .asks = 0},
       {.name = "just under 3 times", .arrange = standard, .notional = 2999.99, .flips = false, .asks = 0},
       {.name = "held notional 0",
-       .arrange = with([this] { whale->_whale_positions["whale:rain"]["notional"] = 0; }),
+       .arrange = with([this] { edit_entry("whale:rain", [](Json& e) { e["notional"] = 0; }); }),
        .flips = false,
        .asks = 0},
-      {.name = "no tracker entry", .arrange = with([this] { whale->_whale_positions.clear(); }),
+      {.name = "no tracker entry", .arrange = with([this] { whale->_whale_positions = WhaleTradingStrategy::KeyedEntries(); }),
        .flips = false, .asks = 0},
       {.name = "just under the margin", .arrange = with([this] { ranks(WHALE_B, 10, 501); }),
        .flips = false},
       {.name = "less PnL", .arrange = with([this] { ranks(WHALE_B, 9.99, 100); }), .flips = false},
       {.name = "an empty current wallet asks once",
        .arrange = with([this] {
-         whale->_whale_positions["whale:rain"]["wallet"] = "";
+         edit_entry("whale:rain", [](Json& e) { e["wallet"] = ""; });
          ranks(WHALE_B, 1, 100);  // 0.01 and a PnL of at least 0
        }),
        .asks = 1},
@@ -169,19 +169,19 @@ TEST_F(WhaleSideFlip, TheDecisionsThresholds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hold();
-    whale->_pending_side_flips = Json{{"rain", {{"flip_id", "earlier"}}}};
+    whale->_pending_side_flips = WhaleTradingStrategy::KeyedEntries(Json{{"rain", {{"flip_id", "earlier"}}}});
     service->flip_starts.clear();
     service->processed.clear();
     const std::size_t asked_before = leaderboard_requests();
     c.arrange();
-    const Json entry_before = whale->_whale_positions;
+    const Json entry_before = whale->_whale_positions.json();
 
     const std::optional<Json> pending = attempt(c.notional, c.now, c.end_date, c.outcome);
     EXPECT_EQ(pending.has_value(), c.flips);
     EXPECT_EQ(leaderboard_requests() - asked_before, c.asks);
     if (!c.flips) {
-      EXPECT_EQ(whale->_whale_positions, entry_before);
-      EXPECT_EQ(whale->_pending_side_flips["rain"]["flip_id"], "earlier");
+      EXPECT_EQ(whale->_whale_positions.json(), entry_before);
+      EXPECT_EQ(whale->_pending_side_flips.json().at("rain").at("flip_id"), "earlier");
       EXPECT_TRUE(service->flip_starts.empty());
       EXPECT_TRUE(service->processed.empty());
       continue;
@@ -189,9 +189,9 @@ TEST_F(WhaleSideFlip, TheDecisionsThresholds) {
     ASSERT_TRUE(pending);
     EXPECT_FALSE(whale->_whale_positions.contains("whale:rain"));
     EXPECT_FALSE(whale->_active_whale_markets.contains("rain"));
-    EXPECT_EQ(whale_store()->get_meta("whale_positions"), whale->_whale_positions);
+    EXPECT_EQ(whale_store()->get_meta("whale_positions"), whale->_whale_positions.json());
     // The record replaces the market's earlier one, in memory and stored.
-    EXPECT_EQ(whale->_pending_side_flips["rain"], *pending);
+    EXPECT_EQ(whale->_pending_side_flips.json().at("rain"), *pending);
     EXPECT_EQ(whale_store()->get_meta("whale_pending_side_flips")["rain"], *pending);
     EXPECT_EQ(service->processed.size(), 1u);
     EXPECT_EQ(service->flip_starts.size(), 1u);
@@ -202,7 +202,7 @@ TEST_F(WhaleSideFlip, StartPayloadAndPendingRecordInTheirKeyOrder) {
   hold();
   ranks(WHALE_A, 10, 1000);
   ranks(WHALE_B, 40, 800);
-  const Json entry = whale->_whale_positions["whale:rain"];
+  const Json entry = entry_of("whale:rain");
   const std::optional<Json> pending = attempt(4500.0);
   ASSERT_TRUE(pending);
   ASSERT_EQ(service->flip_starts.size(), 1u);
@@ -266,7 +266,7 @@ TEST_F(WhaleSideFlip, TheFlipGoesOnOnlyAfterACloseThatSettled) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hold();
-    whale->_pending_side_flips = Json::object();
+    whale->_pending_side_flips = WhaleTradingStrategy::KeyedEntries();
     whale->_persist_pending_side_flips();
     service->dry_run = c.paper;
     service->gateway.positions = {held("rain", "Yes", 10)};

@@ -130,9 +130,9 @@ class WhaleTest : public state_testing::StateTest {
   // under "<slug>:<OUTCOME>" of the global store.
   void track(const Json& entry, bool with_record = true) {
     const std::string slug = entry["market_slug"].get<std::string>();
-    whale->_whale_positions["whale:" + slug] = entry;
+    whale->_whale_positions.set("whale:" + slug, entry);
     whale->_active_whale_markets.insert(slug);
-    whale_store()->set_meta("whale_positions", whale->_whale_positions);
+    whale_store()->set_meta("whale_positions", whale->_whale_positions.json());
     if (with_record)
       store->set_copied_position(managed_key(entry),
                                  Json{{"market_slug", slug}, {"outcome", entry["outcome"]}, {"source", "whale-trading"}});
@@ -143,10 +143,20 @@ class WhaleTest : public state_testing::StateTest {
     return entry["market_slug"].get<std::string>() + ":" +
            platform::value::to_upper(outcome.is_string() ? outcome.get<std::string>() : "YES");
   }
+  // A copy of the tracker's entry (null when absent), and a change of it.
+  Json entry_of(const std::string& key) const {
+    const Json* found = whale->_whale_positions.find(key);
+    return found ? *found : Json();
+  }
+  void edit_entry(const std::string& key, const std::function<void(Json&)>& change) {
+    Json entry = entry_of(key);
+    change(entry);
+    whale->_whale_positions.set(key, std::move(entry));
+  }
   bool has_record(const std::string& key) const { return store->get_copied_position(key).has_value(); }
   Texts tracker_keys() const {
     Texts keys;
-    for (const auto& [key, entry] : whale->_whale_positions.items()) keys.push_back(key);
+    for (const auto& [key, entry] : whale->_whale_positions.json().items()) keys.push_back(key);
     return keys;
   }
 

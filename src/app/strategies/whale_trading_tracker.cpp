@@ -26,7 +26,7 @@ Task<void> WhaleTradingStrategy::_hydrate_active_markets() {
     if (slug.empty()) continue;
     _active_whale_markets.insert(slug);
     const std::string key = wi::tracker_key(slug);
-    if (!_whale_positions.contains(key)) _whale_positions[key] = _hydrated_entry(record, slug);
+    if (!_whale_positions.contains(key)) _whale_positions.set(key, _hydrated_entry(record, slug));
   }
 
   std::optional<std::string> failure;
@@ -44,7 +44,7 @@ Task<void> WhaleTradingStrategy::_hydrate_active_markets() {
       if (!record || !_is_whale_record(*record)) continue;
       Json entry = _hydrated_entry(*record, slug);
       _active_whale_markets.insert(slug);
-      _whale_positions[key] = std::move(entry);
+      _whale_positions.set(key, std::move(entry));
     }
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
@@ -76,7 +76,7 @@ Task<std::int64_t> WhaleTradingStrategy::_prune_stale_whale_positions() {
 
   // The tracker as it is after the listing.
   std::vector<std::pair<std::string, TrackedView>> tracked;
-  for (const auto& [key, entry] : _whale_positions.items())
+  for (const auto& [key, entry] : _whale_positions.json().items())
     tracked.emplace_back(key, _tracked_view(entry, wi::text_of(wi::member(entry, "market_slug")),
                                             wi::text_of(wi::member(entry, "outcome_name"))));
   std::unordered_set<std::string> live;

@@ -45,16 +45,16 @@ TEST_F(WhaleTracker, HydrationRestoresMissingEntriesFromRecordsThenFromOpenPosit
 
   run(w._hydrate_active_markets());
   EXPECT_EQ(tracker_keys(), (Texts{"whale:snow", "whale:rain", "whale:sun", "whale:fog"}));
-  EXPECT_EQ(w._whale_positions["whale:snow"], snow_entry);
-  EXPECT_EQ(w._whale_positions["whale:rain"].dump(),
+  EXPECT_EQ(entry_of("whale:snow"), snow_entry);
+  EXPECT_EQ(entry_of("whale:rain").dump(),
             (Json{{"market_slug", "rain"}, {"wallet", WHALE_A}, {"notional", 12.5}, {"timestamp", 1700000000.0},
                   {"token_id", "t1"}, {"condition_id", "0xc1"}, {"outcome", "YES"}, {"outcome_name", "Yes"}}
                  .dump()));
-  EXPECT_EQ(w._whale_positions["whale:sun"]["market_slug"], "sun");
-  EXPECT_EQ(w._whale_positions["whale:sun"]["notional"], 0.0);
-  EXPECT_EQ(w._whale_positions["whale:fog"]["notional"], 30.0);
+  EXPECT_EQ(entry_of("whale:sun")["market_slug"], "sun");
+  EXPECT_EQ(entry_of("whale:sun")["notional"], 0.0);
+  EXPECT_EQ(entry_of("whale:fog")["notional"], 30.0);
   EXPECT_EQ(w._active_whale_markets, (Slugs{"rain", "snow", "sun", "fog"}));
-  EXPECT_EQ(whale_store()->get_meta("whale_positions"), w._whale_positions);
+  EXPECT_EQ(whale_store()->get_meta("whale_positions"), w._whale_positions.json());
   EXPECT_EQ(service->open_position_requests, (std::vector<bool>{true}));
   EXPECT_EQ(logs.messages(INFO), (Texts{"Hydrated 4 whale position(s) and 4 active market(s)"}));
 }
@@ -67,7 +67,7 @@ TEST_F(WhaleTracker, HydrationKeepsTheRecordPhaseWhenTheListingCannotBeObtained)
   TestWhale& w = make();
   run(w._hydrate_active_markets());
   EXPECT_EQ(tracker_keys(), (Texts{"whale:rain"}));
-  EXPECT_EQ(whale_store()->get_meta("whale_positions"), w._whale_positions);
+  EXPECT_EQ(whale_store()->get_meta("whale_positions"), w._whale_positions.json());
   EXPECT_EQ(logs.messages(WARNING), (Texts{std::string("Failed to hydrate whale markets from exchange: "
                                                        "Wallet data unavailable for ") +
                                            FUNDER + ": 408 timeout"}));
@@ -104,7 +104,7 @@ TEST_F(WhaleTracker, PruningKeepsWhatAnOpenPositionMatches) {
   EXPECT_EQ(run(w._prune_stale_whale_positions()), 3);
   EXPECT_EQ(tracker_keys(), (Texts{"whale:token", "whale:cond", "whale:slug"}));
   EXPECT_EQ(w._active_whale_markets, (Slugs{"token", "cond", "slug"}));
-  EXPECT_EQ(whale_store()->get_meta("whale_positions"), w._whale_positions);
+  EXPECT_EQ(whale_store()->get_meta("whale_positions"), w._whale_positions.json());
   EXPECT_TRUE(has_record("stale:NO"));  // records and pending flips are not pruning's
   EXPECT_TRUE(logs.lines().empty());
 
