@@ -62,12 +62,12 @@ namespace {
 // The stored object under `key`, without members that are no object;
 // anything else reads as {}.
 WhaleTradingStrategy::KeyedEntries stored_object_of_objects(const StateStore& store, const std::string& key) {
-  Json out = Json::object();
+  WhaleTradingStrategy::KeyedEntries out;
   const Json stored = store.get_meta(key);
   if (stored.is_object())
     for (const auto& [k, v] : stored.items())
-      if (v.is_object()) out[k] = v;
-  return WhaleTradingStrategy::KeyedEntries(out);
+      if (v.is_object()) out.set(k, v);
+  return out;
 }
 
 }  // namespace
