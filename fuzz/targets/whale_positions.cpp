@@ -53,7 +53,7 @@ void check_quality(const Json& answer, const std::string& wallet) {
   const double pnl = quality.at("pnl").get<double>();
   const double volume = quality.at("volume").get<double>();
   const double efficiency = quality.at("capital_efficiency").get<double>();
-  FUZZ_CHECK(std::isfinite(pnl) && std::isfinite(volume));
+  FUZZ_CHECK(std::isfinite(pnl) && std::isfinite(volume) && std::isfinite(efficiency));
   FUZZ_CHECK(efficiency == (volume > 0 ? pnl / volume : 0.0));
 }
 

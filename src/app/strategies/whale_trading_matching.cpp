@@ -1,6 +1,7 @@
 // WhaleTradingStrategy: the readers of a tracker entry, of the bot's
 // positions and of a whale's position payloads, the three matching rules
 // over them, the leaderboard quality and the entry hydration builds.
+#include <cmath>
 #include <string>
 
 #include "app/strategies/whale_trading.hpp"
@@ -105,7 +106,9 @@ Json WhaleTradingStrategy::_wallet_quality_from_answer(const Json& answer, std::
       if (value::to_lower(wi::text_of(wi::member(row, "proxyWallet"))) != wanted) continue;
       const double pnl = wi::number_of(wi::member(row, "pnl"), 0.0);
       const double volume = wi::number_of(wi::member(row, "vol"), 0.0);
-      return Json{{"pnl", pnl}, {"volume", volume}, {"capital_efficiency", volume > 0 ? pnl / volume : 0.0}};
+      const double efficiency = volume > 0 ? pnl / volume : 0.0;
+      if (!std::isfinite(efficiency)) break;  // a ratio past the range of a double
+      return Json{{"pnl", pnl}, {"volume", volume}, {"capital_efficiency", efficiency}};
     }
   } catch (const std::exception&) {
     // A figure that is no finite number: the lookup failed.

@@ -110,6 +110,7 @@ TEST(WhaleQuality, LeaderboardAnswersReadAsTheWalletsQualityOrNeutral) {
       {"figure that is no number", R"([{"proxyWallet":"0xabc","pnl":"lots","vol":10}])", "0xabc", std::nullopt},
       {"figure that is not finite", R"([{"proxyWallet":"0xabc","pnl":NaN,"vol":10}])", "0xabc", std::nullopt},
       {"figure that is infinite text", R"([{"proxyWallet":"0xabc","pnl":5,"vol":"inf"}])", "0xabc", std::nullopt},
+      {"a ratio past the range", R"([{"proxyWallet":"0xabc","pnl":1e308,"vol":1e-308}])", "0xabc", std::nullopt},
       {"a document of another kind", R"("text")", "0xabc", std::nullopt},
   };
   for (const Case& c : cases) {
