@@ -134,7 +134,7 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   // proxyWallet lower-cased is the wallet lower-cased gives pnl, vol and
   // pnl / vol (0.0 unless vol > 0). Neutral when the rows are no list, no
   // row matches, a row before the match is no object, or a figure is no
-  // finite number or numeric text. Never raises.
+  // finite number or numeric text (the ratio too). Never raises.
   static Json _wallet_quality_from_answer(const Json& answer, std::string_view wallet);
 
   // The eight-key entry that hydration builds from a managed record:
@@ -283,6 +283,14 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
  private:
   // Writes the tracker under "whale_positions".
   void _persist_whale_positions();
+  // The account's open positions (the paper ones in dry-run mode), or the
+  // text of the error that kept them from being listed (a listing the
+  // gateway could not obtain included). Cancellation passes.
+  struct Listing {
+    std::vector<Position> positions;
+    std::optional<std::string> failure;
+  };
+  platform::Task<Listing> _list_open_positions();
 };
 
 }  // namespace quillmoor::app::strategies

@@ -66,19 +66,13 @@ Task<void> WhaleTradingStrategy::_check_mirror_exits() {
   if (_whale_positions.empty()) co_return;
   wi::whale_log().info("Checking whale positions for mirror exit");
 
-  std::vector<Position> ours;
-  std::optional<std::string> failure;
-  try {
-    auto listing = service.get_open_positions(service.is_dry_run());
-    ours = co_await std::move(listing);
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(e)) throw;
-    failure = e.what();
-  }
-  if (failure) {
-    wi::whale_log().warning("Failed to fetch our positions for whale exit check: {}", *failure);
+  auto listing = _list_open_positions();
+  const Listing listed = co_await std::move(listing);
+  if (listed.failure) {
+    wi::whale_log().warning("Failed to fetch our positions for whale exit check: {}", *listed.failure);
     co_return;
   }
+  const std::vector<Position>& ours = listed.positions;
 
   // Built once: what happens to the tracker meanwhile does not change which
   // entries this pass decides on.
@@ -159,34 +153,34 @@ Task<WhaleTradingStrategy::CloseResult> WhaleTradingStrategy::_close_position(st
   std::string outcome_name = wi::text_of(wi::member(entry, "outcome_name"));
   if (outcome_name.empty()) outcome_name = outcome.value();
 
-  // The bot's position of the entry, looked up in a fresh listing; none when
-  // it holds none. A listing that fails, or a figure that is no finite
-  // number, raises.
-  auto find_local = [this, market_slug, pos_key, outcome_name]() -> Task<std::optional<LocalPosition>> {
-    auto listing = service.get_open_positions(service.is_dry_run());
-    const std::vector<Position> positions = co_await std::move(listing);
+  // The bot's position of the entry, looked up in a fresh listing: none when
+  // it holds none, the failure's text when the listing failed or a figure is
+  // no finite number.
+  struct Lookup {
+    std::optional<LocalPosition> local;
+    std::optional<std::string> failure;
+  };
+  auto find_local = [this, market_slug, pos_key, outcome_name]() -> Task<Lookup> {
+    auto listing = _list_open_positions();
+    const Listing listed = co_await std::move(listing);
+    if (listed.failure) co_return Lookup{std::nullopt, listed.failure};
     // The tracker is read after the listing: it may have changed meanwhile.
-    const Position* found = _find_local_tracked_position(positions, market_slug, pos_key, outcome_name);
-    if (!found) co_return std::nullopt;
+    const Position* found = _find_local_tracked_position(listed.positions, market_slug, pos_key, outcome_name);
+    if (!found) co_return Lookup{};
     if (!std::isfinite(found->size) || !std::isfinite(found->cash_pnl))
-      throw std::invalid_argument("Expected finite position figures, got size " + value::format_number(found->size) +
-                                  " and cash_pnl " + value::format_number(found->cash_pnl));
-    co_return LocalPosition{found->size, found->cash_pnl};
+      co_return Lookup{std::nullopt, "Expected finite position figures, got size " +
+                                         value::format_number(found->size) + " and cash_pnl " +
+                                         value::format_number(found->cash_pnl)};
+    co_return Lookup{LocalPosition{found->size, found->cash_pnl}, std::nullopt};
   };
 
-  std::optional<LocalPosition> local;
-  std::optional<std::string> failure;
-  try {
-    auto finding = find_local();
-    local = co_await std::move(finding);
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(e)) throw;
-    failure = e.what();
-  }
-  if (failure) {
-    wi::whale_log().warning("Failed to fetch position size for {}: {}", market_slug, *failure);
+  auto finding = find_local();
+  const Lookup first = co_await std::move(finding);
+  if (first.failure) {
+    wi::whale_log().warning("Failed to fetch position size for {}: {}", market_slug, *first.failure);
     co_return CloseResult{"retry"};
   }
+  const std::optional<LocalPosition>& local = first.local;
   if (!local || !(local->size > 0)) co_return CloseResult{"missing"};
 
   QuillmoorAlert fields{.source = wi::WHALE_SOURCE,
@@ -236,21 +230,26 @@ Task<WhaleTradingStrategy::CloseResult> WhaleTradingStrategy::_close_position(st
   }
 
   if (_is_missing_orderbook_failure(Json(result.reason))) co_return CloseResult{"missing", false, result.reason};
-  std::optional<LocalPosition> still;
-  failure.reset();
-  try {
-    auto finding = find_local();
-    still = co_await std::move(finding);
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(e)) throw;
-    failure = e.what();
-  }
-  if (failure) {
+  auto rechecking = find_local();
+  const Lookup again = co_await std::move(rechecking);
+  if (again.failure) {
     wi::whale_log().warning("Failed to re-check local whale position after close failure for {}: {}", market_slug,
-                            *failure);
+                            *again.failure);
     co_return CloseResult{"retry", false, result.reason};
   }
-  co_return CloseResult{still ? "retry" : "missing", false, result.reason};
+  co_return CloseResult{again.local ? "retry" : "missing", false, result.reason};
+}
+
+Task<WhaleTradingStrategy::Listing> WhaleTradingStrategy::_list_open_positions() {
+  Listing listed;
+  try {
+    auto listing = service.get_open_positions(service.is_dry_run());
+    listed.positions = co_await std::move(listing);
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+    listed.failure = e.what();
+  }
+  co_return listed;
 }
 
 void WhaleTradingStrategy::_remove_whale_tracker_entry(const std::string& pos_key) {

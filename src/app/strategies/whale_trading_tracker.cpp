@@ -60,19 +60,13 @@ Task<void> WhaleTradingStrategy::_hydrate_active_markets() {
 
 Task<std::int64_t> WhaleTradingStrategy::_prune_stale_whale_positions() {
   if (_whale_positions.empty()) co_return 0;
-  std::vector<Position> positions;
-  std::optional<std::string> failure;
-  try {
-    auto listing = service.get_open_positions(service.is_dry_run());
-    positions = co_await std::move(listing);
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(e)) throw;
-    failure = e.what();
-  }
-  if (failure) {
-    wi::whale_log().warning("Failed to reconcile whale tracker against open positions: {}", *failure);
+  auto listing = _list_open_positions();
+  const Listing listed = co_await std::move(listing);
+  if (listed.failure) {
+    wi::whale_log().warning("Failed to reconcile whale tracker against open positions: {}", *listed.failure);
     co_return 0;
   }
+  const std::vector<Position>& positions = listed.positions;
 
   // The tracker as it is after the listing.
   std::vector<std::pair<std::string, TrackedView>> tracked;
