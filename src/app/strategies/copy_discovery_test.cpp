@@ -18,7 +18,7 @@ namespace {
 using namespace copy_testing;
 using S = CopyTradingStrategy;
 
-class Discovery : public CopyScanTest {
+class CopyDiscovery : public CopyScanTest {
  protected:
   void SetUp() override {
     CopyScanTest::SetUp();
@@ -50,7 +50,7 @@ class Discovery : public CopyScanTest {
   }
 };
 
-TEST_F(Discovery, TheBestOfEachCategoryAreChosenAndTheManualAndInvalidCostNoQuery) {
+TEST_F(CopyDiscovery, TheBestOfEachCategoryAreChosenAndTheManualAndInvalidCostNoQuery) {
   const std::string manual = wallet_n(9), w1 = wallet_n(1), w2 = wallet_n(2), w3 = wallet_n(3);
   const std::string few = wallet_n(4), exact = wallet_n(5), empty = wallet_n(6);
   Json config = base_config();
@@ -128,7 +128,7 @@ TEST_F(Discovery, TheBestOfEachCategoryAreChosenAndTheManualAndInvalidCostNoQuer
   EXPECT_EQ(strategy->_discovery_idle_scan_count, 0);
 }
 
-TEST_F(Discovery, AScanThatFindsNothingEmptiesTheListAndCountsAnIdleScan) {
+TEST_F(CopyDiscovery, AScanThatFindsNothingEmptiesTheListAndCountsAnIdleScan) {
   Json config = base_config();
   config["discovery_leaderboard_category"] = "mix";  // not "MIX": one category of that name
   config["discovery_leaderboard_time_period"] = "WEEK";
@@ -147,7 +147,7 @@ TEST_F(Discovery, AScanThatFindsNothingEmptiesTheListAndCountsAnIdleScan) {
   EXPECT_EQ(strategy->_state->get_meta("last_discovery_wallet_scan_at"), 1700000000);
 }
 
-TEST_F(Discovery, AFailedBoardIsSkippedButNoBoardAtAllFailsTheScanAndKeepsTheList) {
+TEST_F(CopyDiscovery, AFailedBoardIsSkippedButNoBoardAtAllFailsTheScanAndKeepsTheList) {
   const std::string server_error = failure_text(json("{}", 500));
   const std::string w1 = wallet_n(1);
   board("POLITICS/MONTH", json("{}", 500));
@@ -179,7 +179,7 @@ TEST_F(Discovery, AFailedBoardIsSkippedButNoBoardAtAllFailsTheScanAndKeepsTheLis
   EXPECT_EQ(strategy->_state->get_meta("last_discovery_wallet_scan_at"), 1700000100);
 }
 
-TEST(DiscoveryQuota, RealDivisionRoundedUpAndAtLeastOne) {
+TEST(CopyDiscoveryQuota, RealDivisionRoundedUpAndAtLeastOne) {
   struct Case {
     std::int64_t top;
     std::size_t categories;
@@ -192,7 +192,7 @@ TEST(DiscoveryQuota, RealDivisionRoundedUpAndAtLeastOne) {
   }
 }
 
-TEST_F(Discovery, TheIntervalFollowsTheIdleCountWithItsFloors) {
+TEST_F(CopyDiscovery, TheIntervalFollowsTheIdleCountWithItsFloors) {
   struct Case {
     std::string name;
     Json config;
@@ -217,7 +217,7 @@ TEST_F(Discovery, TheIntervalFollowsTheIdleCountWithItsFloors) {
   }
 }
 
-TEST_F(Discovery, AScanIsDueOnceTheIntervalHasPassed) {
+TEST_F(CopyDiscovery, AScanIsDueOnceTheIntervalHasPassed) {
   auto scans = [this] {
     std::size_t n = 0;
     for (const auto& l : infos())

@@ -15,7 +15,7 @@ namespace {
 
 using namespace copy_testing;
 
-class ManualStats : public CopyScanTest {
+class CopyManualStats : public CopyScanTest {
  protected:
   Json stats() const { return strategy->_state->get_meta("tracked_wallets_manual_stats"); }
   void refresh(Json manual, Json config = base_config()) {
@@ -31,7 +31,7 @@ class ManualStats : public CopyScanTest {
   }
 };
 
-TEST_F(ManualStats, NoManualWalletStoresAnEmptyMapWithoutARequest) {
+TEST_F(CopyManualStats, NoManualWalletStoresAnEmptyMapWithoutARequest) {
   const std::vector<std::pair<std::string, Json>> cases = {
       {"empty list", Json::array()},
       {"blanks and empty wallets", Json::array({"  ", Json{{"proxy_wallet", ""}}, Json::object()})},
@@ -51,7 +51,7 @@ TEST_F(ManualStats, NoManualWalletStoresAnEmptyMapWithoutARequest) {
   EXPECT_TRUE(data.requests().empty());
 }
 
-TEST_F(ManualStats, EachWalletOnceWithItsGateReasonOrTheCollectedNote) {
+TEST_F(CopyManualStats, EachWalletOnceWithItsGateReasonOrTheCollectedNote) {
   const std::string pass = wallet_n(1), fail = wallet_n(2), missing = wallet_n(3);
   std::string upper = pass;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -136,7 +136,7 @@ TEST_F(ManualStats, EachWalletOnceWithItsGateReasonOrTheCollectedNote) {
   EXPECT_EQ(keys, std::vector<std::string>{fail});
 }
 
-TEST_F(ManualStats, TheLookupReadsAtLeastFiveHundredRows) {
+TEST_F(CopyManualStats, TheLookupReadsAtLeastFiveHundredRows) {
   const std::vector<std::pair<Json, std::string>> cases = {
       {100, "500"}, {800, "800"}, {Json(), "500"}};  // null: the key removed (fallback 50)
   for (const auto& [max_wallets, limit] : cases) {
@@ -157,7 +157,7 @@ TEST_F(ManualStats, TheLookupReadsAtLeastFiveHundredRows) {
   }
 }
 
-TEST_F(ManualStats, AFailureOnOneWalletKeepsTheWholePreviousMapWithOneWarning) {
+TEST_F(CopyManualStats, AFailureOnOneWalletKeepsTheWholePreviousMapWithOneWarning) {
   const std::string server_error = failure_text(json("{}", 500));
   const Json previous = Json{{"old", Json{{"proxy_wallet", "old"}}}};
   strategy->_state->set_meta("tracked_wallets_manual_stats", previous);

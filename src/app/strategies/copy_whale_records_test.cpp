@@ -36,7 +36,7 @@ Json big_trade(const std::string& wallet, Json size, Json price) {
               {"timestamp", 1699999000.7}, {"transactionHash", "0xfeed"}};
 }
 
-class WhaleRecords : public CopyStrategyTest {
+class CopyWhaleRecords : public CopyStrategyTest {
  protected:
   static Json on() { return Json{{"whale_monitor_enabled", true}}; }
   Json records() const { return strategy->_monitor_state->get_meta("records"); }
@@ -49,7 +49,7 @@ class WhaleRecords : public CopyStrategyTest {
   }
 };
 
-TEST_F(WhaleRecords, AdmissionTakesALargeTradeOfAValidWalletUnderItsLowerCaseAddress) {
+TEST_F(CopyWhaleRecords, AdmissionTakesALargeTradeOfAValidWalletUnderItsLowerCaseAddress) {
   struct Case {
     std::string name;
     Json trade;
@@ -89,7 +89,7 @@ TEST_F(WhaleRecords, AdmissionTakesALargeTradeOfAValidWalletUnderItsLowerCaseAdd
                                 {"latest_trade", summary}}));
 }
 
-TEST_F(WhaleRecords, ASecondAdmissionRefreshesOnlyTheLastSightingAndKeepsEverythingElse) {
+TEST_F(CopyWhaleRecords, ASecondAdmissionRefreshesOnlyTheLastSightingAndKeepsEverythingElse) {
   store_records(Json::object());
   strategy->register_whale_monitor_candidate(big_trade(REC_A, 500000, 0.5), on());
   // The scan's and the whale strategy's keys written meanwhile.
@@ -116,7 +116,7 @@ TEST_F(WhaleRecords, ASecondAdmissionRefreshesOnlyTheLastSightingAndKeepsEveryth
   EXPECT_EQ(record["latest_trade"]["timestamp"], 1700000060);  // none given: the admission time
 }
 
-TEST_F(WhaleRecords, ATradeWhoseFiguresDoNotConvertWritesNothing) {
+TEST_F(CopyWhaleRecords, ATradeWhoseFiguresDoNotConvertWritesNothing) {
   store_records(Json{{REC_B, Json{{"status", "monitoring"}}}});
   for (const Json& bad : {big_trade(REC_A, "lots", 1), big_trade(REC_A, 500000, "half")}) {
     EXPECT_THROW(strategy->register_whale_monitor_candidate(bad, on()), std::invalid_argument);
@@ -127,7 +127,7 @@ TEST_F(WhaleRecords, ATradeWhoseFiguresDoNotConvertWritesNothing) {
   EXPECT_EQ(keys(), std::vector<std::string>{REC_B});
 }
 
-TEST_F(WhaleRecords, TheCapRemovesRecordsThatHaveNotGraduatedOldestSightingFirst) {
+TEST_F(CopyWhaleRecords, TheCapRemovesRecordsThatHaveNotGraduatedOldestSightingFirst) {
   struct Case {
     std::string name;
     Json stored;  // before REC_A's admission at 1,700,000,000
@@ -167,7 +167,7 @@ TEST_F(WhaleRecords, TheCapRemovesRecordsThatHaveNotGraduatedOldestSightingFirst
   EXPECT_TRUE(records().contains(REC_A));
 }
 
-TEST_F(WhaleRecords, StoredRecordsAreReadByLowerCaseAddressAndCounted) {
+TEST_F(CopyWhaleRecords, StoredRecordsAreReadByLowerCaseAddressAndCounted) {
   const std::string upper = "0x" + std::string(39, 'B') + "2";
   store_records(parse_json(R"({"x": 1})"));
   store_records(Json{{" " + upper, Json{{"status", "error"}, {"n", 1}}},
@@ -189,7 +189,7 @@ TEST_F(WhaleRecords, StoredRecordsAreReadByLowerCaseAddressAndCounted) {
   }
 }
 
-TEST_F(WhaleRecords, DeleteRemovesTheRecordAndItsFollowedEntriesWhateverTheCase) {
+TEST_F(CopyWhaleRecords, DeleteRemovesTheRecordAndItsFollowedEntriesWhateverTheCase) {
   store_records(Json{{REC_A, Json{{"status", "graduated"}}}, {REC_B, Json{{"status", "monitoring"}}}});
   const Json followed = Json::array({Json{{"proxy_wallet", REC_A}}, REC_A, Json{{"proxy_wallet", " " + REC_B + " "}},
                                      Json{{"proxy_wallet", "0x" + std::string(39, 'A') + "1"}}, 7});
@@ -219,7 +219,7 @@ TEST_F(WhaleRecords, DeleteRemovesTheRecordAndItsFollowedEntriesWhateverTheCase)
   EXPECT_EQ(strategy->_state->get_meta("tracked_wallets_whale_monitor"), Json::array());
 }
 
-TEST_F(WhaleRecords, ClearEmptiesTheMonitorAndItsFollowedWallets) {
+TEST_F(CopyWhaleRecords, ClearEmptiesTheMonitorAndItsFollowedWallets) {
   store_records(Json{{REC_A, Json{{"status", "graduated"}}}});
   strategy->_monitor_state->set_meta("last_scan_at", 1699990000);
   strategy->_monitor_state->mark("cooldown");

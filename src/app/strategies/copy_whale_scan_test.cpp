@@ -20,7 +20,7 @@ namespace {
 
 using namespace copy_testing;
 
-class WhaleScan : public CopyScanTest {
+class CopyWhaleScan : public CopyScanTest {
  protected:
   void SetUp() override {
     CopyScanTest::SetUp();
@@ -47,7 +47,7 @@ class WhaleScan : public CopyScanTest {
   Json config;
 };
 
-TEST_F(WhaleScan, EachRecordIsAnalysedGraduatedOrMarkedAndTheFailureOfOneStaysItsOwn) {
+TEST_F(CopyWhaleScan, EachRecordIsAnalysedGraduatedOrMarkedAndTheFailureOfOneStaysItsOwn) {
   const std::string up = wallet_n(1), keep_time = wallet_n(2), fails = wallet_n(3), broken = wallet_n(4),
                     done = wallet_n(5);
   passing(up);
@@ -120,7 +120,7 @@ TEST_F(WhaleScan, EachRecordIsAnalysedGraduatedOrMarkedAndTheFailureOfOneStaysIt
   EXPECT_EQ(lines(), Texts{});  // the scan writes no lines of its own
 }
 
-TEST_F(WhaleScan, TheCapCountsEveryFollowedEntryAndPromotionOffGraduatesNobody) {
+TEST_F(CopyWhaleScan, TheCapCountsEveryFollowedEntryAndPromotionOffGraduatesNobody) {
   const std::string followed_one = wallet_n(1), gone = wallet_n(2), fresh = wallet_n(3);
   passing(followed_one);
   passing(fresh);
@@ -170,7 +170,7 @@ TEST_F(WhaleScan, TheCapCountsEveryFollowedEntryAndPromotionOffGraduatesNobody) 
   }
 }
 
-TEST_F(WhaleScan, WhichRecordsAScanExamines) {
+TEST_F(CopyWhaleScan, WhichRecordsAScanExamines) {
   const std::string a = wallet_n(1), g = wallet_n(2);
   passing(a);
   passing(g);
@@ -213,7 +213,7 @@ TEST_F(WhaleScan, WhichRecordsAScanExamines) {
   }
 }
 
-TEST_F(WhaleScan, ThePeriodicCheckRunsOnceTheIntervalHasPassed) {
+TEST_F(CopyWhaleScan, ThePeriodicCheckRunsOnceTheIntervalHasPassed) {
   store_records(Json::object());
   const std::vector<DueCase> cases = {
       {"never scanned", Json{{"whale_monitor_scan_interval_hours", 6.0}}, std::nullopt, true},
@@ -237,7 +237,7 @@ TEST_F(WhaleScan, ThePeriodicCheckRunsOnceTheIntervalHasPassed) {
   }
 }
 
-TEST_F(WhaleScan, AdmissionsAndDeletesDuringTheScanAreKeptAndScansRunOneAtATime) {
+TEST_F(CopyWhaleScan, AdmissionsAndDeletesDuringTheScanAreKeptAndScansRunOneAtATime) {
   using namespace boost::asio::experimental::awaitable_operators;
   const std::string deleted = wallet_n(1), kept = wallet_n(2), admitted = wallet_n(3);
   passing(deleted);
@@ -287,7 +287,7 @@ TEST_F(WhaleScan, AdmissionsAndDeletesDuringTheScanAreKeptAndScansRunOneAtATime)
   EXPECT_EQ(followed_wallets(), std::vector<std::string>{kept});
 }
 
-TEST_F(WhaleScan, ACancelledScanWritesNothingAndFreesTheNextScan) {
+TEST_F(CopyWhaleScan, ACancelledScanWritesNothingAndFreesTheNextScan) {
   const std::string w = wallet_n(1);
   WalletData held;
   held.open_answer = FakeResponse::hold();
