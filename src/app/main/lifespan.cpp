@@ -51,12 +51,7 @@ platform::Task<void> run_loop_of(std::shared_ptr<BackgroundLoop> service) {
 // a number raises.
 double snapshot_figure(const Json& snapshot, const char* key) {
   if (!snapshot.is_object()) throw std::invalid_argument("the portfolio snapshot is not an object");
-  auto it = snapshot.find(key);
-  if (it == snapshot.end() || !value::truthy(*it)) return 0.0;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_boolean()) return 1.0;
-  if (it->is_string()) return value::to_float(it->get<std::string>());
-  throw std::invalid_argument(std::string(key) + " is not a number: " + value::literal(*it));
+  return value::figure_or_zero(snapshot, key);
 }
 
 std::string usdc(double amount) { return value::format_fixed(amount, 6); }
