@@ -144,6 +144,9 @@ class AlertService : public AlertServiceInterface {
   // A copy in which each missing price cap is taken from the legacy
   // least-profit percentage, else from the setting.
   Json _normalize_runtime_config(const Json& config) const;
+  // get_runtime_config()[key], read without building the whole
+  // configuration for a key of the runtime settings.
+  Json _runtime_setting(const std::string& key) const;
 
   // ---- managed-position keys ----
 
@@ -275,6 +278,8 @@ class AlertService : public AlertServiceInterface {
   // profit. Stores nothing. std::invalid_argument for a member that is no
   // number.
   Json _get_paper_account() const;
+  // _get_paper_account()["balance"], read in place.
+  double _get_paper_balance() const;
   // Rounds the account's balance to 6 places and stores the whole record.
   void _set_paper_account(Json account);
   // The fill price: the alert's max_price, its metadata's trade_price, then
@@ -358,6 +363,23 @@ class AlertService : public AlertServiceInterface {
   // That decision's normalised source; none as above.
   std::optional<std::string> _infer_managed_source_from_decision_log(const Position& position,
                                                                       std::string_view key) const;
+
+  // What the recovery reads, gathered once per risk-monitor pass (between
+  // _begin_recovery_pass and _end_recovery_pass) instead of once per record.
+  struct RecoverySources;
+  std::shared_ptr<RecoverySources> _sources_for_lookup() const;
+  void _begin_recovery_pass();
+  void _end_recovery_pass();
+  // One pass, from construction to destruction.
+  struct RecoveryPass {
+    explicit RecoveryPass(AlertService& s) : service(s) { s._begin_recovery_pass(); }
+    ~RecoveryPass() { service._end_recovery_pass(); }
+    RecoveryPass(const RecoveryPass&) = delete;
+    RecoveryPass& operator=(const RecoveryPass&) = delete;
+    AlertService& service;
+  };
+  std::shared_ptr<RecoverySources> _recovery_sources;
+  int _recovery_pass_depth = 0;  // passes may overlap: the outermost owns the sources
 
   // Once, last in the constructor: each stored record without a bot source
   // for which the recovery names a strategy is marked as opened by it; the
