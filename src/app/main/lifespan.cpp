@@ -15,6 +15,7 @@
 #include "app/config.hpp"
 #include "app/credentials/credentials.hpp"
 #include "app/main/main.hpp"
+#include "platform/error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/tasks.hpp"
@@ -30,15 +31,7 @@ namespace {
 
 platform::Logger& lifespan_log() { return platform::get_logger("app.main"); }
 
-std::string error_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string error_text(std::exception_ptr e) { return platform::error_message(e); }
 
 // Runs the loop of a service the task keeps alive.
 platform::Task<void> run_loop_of(std::shared_ptr<BackgroundLoop> service) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/config.hpp"
+#include "platform/error.hpp"
 #include "platform/log/log.hpp"
 
 namespace quillmoor::app::telegram_internal {
@@ -17,14 +18,6 @@ inline bool has_token(const Settings& settings) {
 }
 
 // The message of an error (an error that is no std::exception: "unknown error").
-inline std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+inline std::string error_text(const std::exception_ptr& error) { return platform::error_message(error); }
 
 }  // namespace quillmoor::app::telegram_internal
