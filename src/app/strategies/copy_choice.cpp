@@ -41,7 +41,7 @@ std::string position_label(const Json& position) {
 }  // namespace
 
 std::pair<std::optional<Json>, std::vector<std::string>> CopyTradingStrategy::_select_wallet_position(
-    const std::vector<Json>& positions, const Json& config) const {
+    const std::vector<Json>& positions, const Json& config) {
   const double floor = config_float(config, "copy_min_percent_pnl", -21.0);
   const double min_hours = config_float(config, "copy_min_resolution_hours", 24.0);
   const double max_hours = config_float(config, "copy_max_resolution_hours", 720.0);

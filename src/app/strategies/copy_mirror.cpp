@@ -35,15 +35,14 @@ using dependencies::_error_text;
 
 namespace {
 
-constexpr const char* SOURCE = "wallet-copy";
 constexpr const char* EXIT_REASON = "mirror-active-portfolio-exit";
 
 // The member's text; "" when it is missing or false-like.
-std::string text_of(const Json& object, std::string_view key) {
+std::string record_text(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
   return v && value::truthy(*v) ? value::to_text(*v) : std::string();
 }
-std::string text_of(const std::optional<std::string>& v) { return v.value_or(""); }
+std::string record_text(const std::optional<std::string>& v) { return v.value_or(""); }
 
 // Our first position (size above 0) of a copy: by its trimmed slug and side;
 // else by the record's token id; else by the slug and the record's outcome
@@ -64,7 +63,7 @@ const Position* our_copy(const std::vector<Position>& ours, std::string_view slu
   };
   if (const Position* p = find(slug_and(value::to_upper(side)))) return p;
   if (!token.empty())
-    if (const Position* p = find([&](const Position& q) { return text_of(q.token_id) == token; })) return p;
+    if (const Position* p = find([&](const Position& q) { return record_text(q.token_id) == token; })) return p;
   if (!name_upper.empty()) return find(slug_and(name_upper));
   return nullptr;
 }
@@ -78,10 +77,10 @@ CopyTradingStrategy::ActiveSet CopyTradingStrategy::_mirror_active_set(const std
       throw ai_confluence::WrongShapeError(std::string("Expected a position object, got ") + p.type_name());
     std::string token;
     for (const char* key : {"tokenId", "clobTokenId", "asset"})
-      if (token = text_of(p, key); !token.empty()) break;
-    const std::string condition = text_of(p, "conditionId");
-    const std::string outcome = value::to_upper(text_of(p, "outcome"));
-    const std::string slug = text_of(p, "slug");
+      if (token = record_text(p, key); !token.empty()) break;
+    const std::string condition = record_text(p, "conditionId");
+    const std::string outcome = value::to_upper(record_text(p, "outcome"));
+    const std::string slug = record_text(p, "slug");
     if (!token.empty()) active.emplace(HeldBy::token, token, "");
     if (!condition.empty() && !outcome.empty()) active.emplace(HeldBy::condition, condition, outcome);
     if (!slug.empty() && !outcome.empty()) active.emplace(HeldBy::slug, slug, outcome);
@@ -115,8 +114,8 @@ Task<void> CopyTradingStrategy::_run_mirror_exit_scan(Json config) {
   if (managed.is_object()) {
     for (const auto& [key, record] : managed.items()) {
       const Json* source = member(record, "source");
-      if (!source || !source->is_string() || source->get_ref<const std::string&>() != SOURCE) continue;
-      const std::string wallet = text_of(record, "wallet");
+      if (!source || !source->is_string() || source->get_ref<const std::string&>() != copy_internal::COPY_SOURCE) continue;
+      const std::string wallet = record_text(record, "wallet");
       if (wallet.empty()) continue;
       auto [at, added] = wallet_index.emplace(wallet, wallets_to_check.size());
       if (added) wallets_to_check.emplace_back(wallet, std::vector<std::pair<std::string, Json>>{});
@@ -130,13 +129,13 @@ Task<void> CopyTradingStrategy::_run_mirror_exit_scan(Json config) {
       const std::vector<Json> payloads = co_await std::move(asking);
       const ActiveSet active = _mirror_active_set(payloads);
       for (const auto& [key, record] : records) {
-        const std::string token_id = text_of(record, "token_id");
-        const std::string condition_id = text_of(record, "condition_id");
-        std::string market_slug = text_of(record, "market_slug");
-        if (market_slug.empty()) market_slug = text_of(record, "slug");
-        std::string outcome_name = text_of(record, "outcome_name");
-        if (outcome_name.empty()) outcome_name = text_of(record, "outcome");
-        const std::string tracked_outcome = value::to_upper(text_of(record, "outcome"));
+        const std::string token_id = record_text(record, "token_id");
+        const std::string condition_id = record_text(record, "condition_id");
+        std::string market_slug = record_text(record, "market_slug");
+        if (market_slug.empty()) market_slug = record_text(record, "slug");
+        std::string outcome_name = record_text(record, "outcome_name");
+        if (outcome_name.empty()) outcome_name = record_text(record, "outcome");
+        const std::string tracked_outcome = value::to_upper(record_text(record, "outcome"));
         if (market_slug.empty() || outcome_name.empty()) {
           stale_keys.push_back(key);
           continue;
@@ -149,8 +148,8 @@ Task<void> CopyTradingStrategy::_run_mirror_exit_scan(Json config) {
         };
         const bool held = std::any_of(ours.begin(), ours.end(), [&](const Position& p) {
           if (!(p.size > 0)) return false;
-          if (!token_id.empty() && token_id == text_of(p.token_id)) return true;
-          if (!condition_id.empty() && condition_id == text_of(p.condition_id) && outcome_matches(p)) return true;
+          if (!token_id.empty() && token_id == record_text(p.token_id)) return true;
+          if (!condition_id.empty() && condition_id == record_text(p.condition_id) && outcome_matches(p)) return true;
           return p.slug == market_slug && outcome_matches(p);
         });
         if (!held) {
@@ -195,16 +194,16 @@ Task<void> CopyTradingStrategy::_run_mirror_exit_scan(Json config) {
 }
 
 Task<bool> CopyTradingStrategy::_execute_mirror_exit(std::string pos_key, Json pos_data) {
-  std::string market_slug = text_of(pos_data, "slug");
-  if (market_slug.empty()) market_slug = text_of(pos_data, "market_slug");
+  std::string market_slug = record_text(pos_data, "slug");
+  if (market_slug.empty()) market_slug = record_text(pos_data, "market_slug");
   const Json* wallet_member = member(pos_data, "wallet");
   const Json wallet = wallet_member ? *wallet_member : Json();
-  const std::optional<OutcomeSide> outcome = _parse_outcome(text_of(pos_data, "outcome"));
-  const std::string name = text_of(pos_data, "outcome_name");
+  const std::optional<OutcomeSide> outcome = _parse_outcome(record_text(pos_data, "outcome"));
+  const std::string name = record_text(pos_data, "outcome_name");
   const std::optional<std::string> outcome_name = name.empty() ? std::nullopt : std::optional<std::string>(name);
   if (market_slug.empty() || !outcome) co_return false;
   const std::string side = outcome->value();
-  const std::string token = text_of(pos_data, "token_id");
+  const std::string token = record_text(pos_data, "token_id");
   const std::string name_upper = value::to_upper(name);
 
   // Our holdings afresh; none when they cannot be read.
@@ -235,8 +234,8 @@ Task<bool> CopyTradingStrategy::_execute_mirror_exit(std::string pos_key, Json p
         estimated_pnl = p->cash_pnl * std::min(1.0, *actual_size / p->size);
   }
 
-  const std::string title = text_of(pos_data, "title");
-  QuillmoorAlert fields{.source = SOURCE,
+  const std::string title = record_text(pos_data, "title");
+  QuillmoorAlert fields{.source = copy_internal::COPY_SOURCE,
                         .severity = AlertSeverity::critical,
                         .question = title.empty() ? std::nullopt : std::optional<std::string>(title),
                         .market_slug = market_slug,
@@ -272,7 +271,7 @@ Task<bool> CopyTradingStrategy::_execute_mirror_exit(std::string pos_key, Json p
         break;
       }
     }
-    std::string reason = text_of(alert.metadata, "reason");
+    std::string reason = record_text(alert.metadata, "reason");
     auto notifying = _notify_trade_event(TradeEvent{.action = "CLOSE",
                                                     .source = alert.source,
                                                     .market_slug = market_slug,

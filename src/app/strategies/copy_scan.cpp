@@ -41,7 +41,6 @@ using dependencies::_error_text;
 
 namespace {
 
-constexpr const char* SOURCE = "wallet-copy";
 constexpr std::size_t SNIPPET_CHARACTERS = 300;
 constexpr std::size_t FAILURES_SHOWN = 5;
 
@@ -60,13 +59,13 @@ std::string first_characters(const std::string& text, std::size_t n) {
 }
 
 // A decision entry: action, source, gate, reason, then the extra members.
-Json decision(const char* action, const std::string& gate, const Json& reason, Json extra = Json::object()) {
-  Json entry{{"action", action}, {"source", SOURCE}, {"gate", gate}, {"reason", reason}};
+Json decision_entry(const char* action, const std::string& gate, const Json& reason, Json extra = Json::object()) {
+  Json entry{{"action", action}, {"source", copy_internal::COPY_SOURCE}, {"gate", gate}, {"reason", reason}};
   for (auto& [k, v] : extra.items()) entry[k] = std::move(v);
   return entry;
 }
-Json skip(const std::string& gate, const Json& reason, Json extra = Json::object()) {
-  return decision("skip", gate, reason, std::move(extra));
+Json skip_entry(const std::string& gate, const Json& reason, Json extra = Json::object()) {
+  return decision_entry("skip", gate, reason, std::move(extra));
 }
 
 // The item texts of exclude_tag_ids, trimmed, blank ones left out.
@@ -130,7 +129,7 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
     const std::string reason = "Unable to verify copy trading balance.";
     _last_scan_result = _stamp_signal(Json{{"gate", "balance_verify_failed"}, {"accepted", false}, {"reason", reason}});
     write_record();
-    _log_decision(skip("balance_verify_failed", reason));
+    _log_decision(skip_entry("balance_verify_failed", reason));
     copy_log().warning("Unable to verify copy trading balance. Skipping BUY signal scanning.");
   } else if (!can_copy) {
     const std::string reason = "Insufficient balance.";
@@ -140,7 +139,7 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
                                            {"balance", *balance},
                                            {"required", required}});
     write_record();
-    _log_decision(skip("balance_insufficient", reason,
+    _log_decision(skip_entry("balance_insufficient", reason,
                        Json{{"details", Json{{"balance", *balance}, {"required", required}}}}));
     copy_log().info("Insufficient balance for copy trading. Balance: ${}, required: ${}. Skipping BUY signal scanning.",
                     value::c_format("%.2f", *balance), value::c_format("%.2f", required));
@@ -151,7 +150,7 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
     auto counting = service.get_open_bot_position_counts();
     const Json counts = co_await std::move(counting);
     open_copies = 0;
-    if (const Json* n = member(counts, SOURCE)) {
+    if (const Json* n = member(counts, copy_internal::COPY_SOURCE)) {
       const std::optional<std::int64_t> whole = copy_internal::whole_from(*n);
       if (!whole) throw std::invalid_argument("Open copy position count " + value::literal(*n) + " is not a number");
       open_copies = *whole;
@@ -166,7 +165,7 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
                                              {"open_copy_positions", open_copies},
                                              {"max_open_copy_positions", limit}});
       write_record();
-      _log_decision(skip("max_positions", reason,
+      _log_decision(skip_entry("max_positions", reason,
                          Json{{"details", Json{{"open_copy_positions", open_copies},
                                                {"max_open_copy_positions", limit}}}}));
       copy_log().info("Max open copy positions reached ({}/{}). Skipping BUY signal scanning.", open_copies, limit);
@@ -226,7 +225,7 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
       const double now = platform::now();
       if (now - last < pause) {
         end_turn("wallet_cooldown");
-        _log_decision(skip("cooldown", "wallet_cooldown", Json{{"wallet", address}}));
+        _log_decision(skip_entry("cooldown", "wallet_cooldown", Json{{"wallet", address}}));
         continue;
       }
 
@@ -247,7 +246,7 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
         if (positions.empty()) {
           entries[i]["decision_path"] = Json::array({"no_positions"});
           end_turn("wallet_has_no_positions");
-          _log_decision(skip("position_filter", "wallet has no positions",
+          _log_decision(skip_entry("position_filter", "wallet has no positions",
                              Json{{"wallet", address},
                                   {"details", Json{{"positions", 0}, {"filter_failures", Json::array()}}}}));
           continue;
@@ -263,7 +262,7 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
               failures.size() > FAILURES_SHOWN ? failures.end() - FAILURES_SHOWN : failures.begin(), failures.end());
           std::string reason;
           for (const auto& f : shown) reason += (reason.empty() ? "" : "; ") + f;
-          _log_decision(skip("position_filter", reason,
+          _log_decision(skip_entry("position_filter", reason,
                              Json{{"wallet", address},
                                   {"details", Json{{"positions", positions.size()}, {"filter_failures", shown}}}}));
           continue;
@@ -276,7 +275,7 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
             Json::array({"percent_pnl_gate_passed", "resolution_gate_passed", "selected_best_qualifying_position"});
         if (slug.empty()) {
           end_turn("missing_market_slug");
-          _log_decision(skip("market_slug", "missing_market_slug", Json{{"wallet", address}}));
+          _log_decision(skip_entry("market_slug", "missing_market_slug", Json{{"wallet", address}}));
           continue;
         }
 
@@ -305,14 +304,14 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
         if (market_error) {
           const std::string text = _error_text(market_error);
           end_turn("market_metadata_error: " + text);
-          _log_decision(skip("market_metadata_error", "market_metadata_error: " + text,
+          _log_decision(skip_entry("market_metadata_error", "market_metadata_error: " + text,
                              Json{{"wallet", address}, {"market_slug", slug}}));
           copy_log().warning("Failed to fetch metadata for {}: {}", slug, text);
           continue;
         }
         if (market_skip) {
           end_turn(*market_skip);
-          _log_decision(skip(*market_skip, *market_skip, Json{{"wallet", address}, {"market_slug", slug}}));
+          _log_decision(skip_entry(*market_skip, *market_skip, Json{{"wallet", address}, {"market_slug", slug}}));
           if (*market_skip == "market_inactive") {
             copy_log().debug("Copy Trading: Skipping {} - market is inactive.", slug);
           } else if (*market_skip == "market_closed_or_resolved") {
@@ -330,7 +329,7 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
           for (const auto& tag : tags) blacklisted = blacklisted || excluded.count(tag) != 0;
         if (blacklisted) {
           end_turn("blacklisted_tag");
-          _log_decision(skip("blacklisted_tag", "blacklisted_tag", Json{{"wallet", address}, {"market_slug", slug}}));
+          _log_decision(skip_entry("blacklisted_tag", "blacklisted_tag", Json{{"wallet", address}, {"market_slug", slug}}));
           copy_log().debug("Copy Trading: Skipping {} due to blacklisted tag IDs: {}", slug, value::literal(Json(tags)));
           continue;
         }
@@ -344,13 +343,13 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
         if (service._get_managed_position(slug, side.value(), outcome_name)) {
           end_turn("duplicate_managed_position");
           _log_decision(
-              skip("duplicate_position", "duplicate_managed_position", Json{{"wallet", address}, {"market_slug", slug}}));
+              skip_entry("duplicate_position", "duplicate_managed_position", Json{{"wallet", address}, {"market_slug", slug}}));
           continue;
         }
 
         const std::string title = first_text(position, {"title", "market"});
         const std::string question = title.empty() ? slug : title;
-        QuillmoorAlert fields{.source = SOURCE,
+        QuillmoorAlert fields{.source = copy_internal::COPY_SOURCE,
                               .severity = AlertSeverity::critical,
                               .question = question,
                               .market_slug = slug,
@@ -383,7 +382,7 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
           _wallet_trade_cooldowns[address] = now;
           service.state_store().mark(mark);
           _last_open_copy_positions = ++open_copies;
-          _log_decision(decision("open", "accepted", result.reason,
+          _log_decision(decision_entry("open", "accepted", result.reason,
                                  Json{{"wallet", address},
                                       {"market_slug", slug},
                                       {"outcome", side.value()},

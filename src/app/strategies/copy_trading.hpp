@@ -124,8 +124,8 @@ class CopyTradingStrategy : public CopyTradingStrategyInterface {
   // under the floor, or none in the window). Every position's percentPnl
   // is read: one that is no number (or a threshold that is none) raises
   // std::invalid_argument.
-  std::pair<std::optional<Json>, std::vector<std::string>> _select_wallet_position(const std::vector<Json>& positions,
-                                                                                    const Json& config) const;
+  static std::pair<std::optional<Json>, std::vector<std::string>> _select_wallet_position(
+      const std::vector<Json>& positions, const Json& config);
   // A BUY of at least copy_min_usdc_size (25.0) with a slug and a
   // transaction hash. Nothing calls it.
   static bool _is_copy_candidate(const WalletActivity& activity, const Json& config);
