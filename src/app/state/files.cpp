@@ -117,7 +117,9 @@ void set_state_file_system(StateFileSystem* f) { g_fs.store(f); }
 namespace state_internal {
 
 std::string state_json_text(const Json& value) {
-  return platform::value::dump_json(value, platform::value::DumpOptions::indented(4));
+  platform::value::DumpOptions options = platform::value::DumpOptions::indented(4);
+  options.non_finite_as_null = true;
+  return platform::value::dump_json(value, options);
 }
 
 Json state_json_parse(std::string_view text) { return platform::value::parse_json(text); }
@@ -331,6 +333,16 @@ void atomic_write(const fs::path& target, const Json& value, std::uint64_t gen,
 Json StateStore::_load_json_file(const fs::path& path) {
   Json value = si::state_json_parse(state_file_system().read(path));
   si::note_readable(path);
+  // A number that is not finite is no amount: inside a document it reads as
+  // null, and the file as it was is kept aside before anything is written
+  // over it. (A document that is such a number alone holds no object, and
+  // the loaders treat it so.)
+  if (!value.is_structured()) return value;
+  if (const std::size_t replaced = platform::value::null_non_finite(value); replaced != 0) {
+    si::log().warning("State file {} holds {} number(s) that are not finite; they are read as null.",
+                      path.string(), replaced);
+    si::note_unusable(path, "it holds numbers that are not finite");
+  }
   return value;
 }
 

@@ -169,7 +169,14 @@ Json& StateStore::_meta_ref() {
 
 Json StateStore::_read() const { return _state; }
 
+void StateStore::_require_finite(const Json& value, std::string_view where) {
+  if (auto place = platform::value::find_non_finite(value))
+    throw NonFiniteValueError(fmt::format("A number that is not finite cannot be stored: {}{}{}", where,
+                                          place->empty() || where.empty() ? "" : ".", *place));
+}
+
 void StateStore::replace_document(Json document) {
+  _require_finite(document, "");
   _state = std::move(document);
   if (_split_layout) {
     for (const auto& s : _split_sections()) _mark_section_dirty(s);
@@ -234,6 +241,7 @@ Json StateStore::get_meta(const std::string& key) const {
 }
 
 void StateStore::set_meta(const std::string& key, Json payload) {
+  _require_finite(payload, "meta." + key);
   _meta_ref()[key] = std::move(payload);
   _mark_meta_key_dirty(key);
   _schedule_save();
