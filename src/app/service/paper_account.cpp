@@ -70,6 +70,22 @@ std::string balance_refusal(double required, double available) {
 }  // namespace
 
 Json AlertService::_get_paper_account() const {
+  // A stored account that cannot be read is the store's fault, not the
+  // caller's: it must not read as a refused request.
+  Json account;
+  try {
+    account = _read_paper_account();
+  } catch (const StoredValueError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw StoredValueError(std::string("The stored paper account cannot be read: ") + e.what());
+  }
+  if (!std::isfinite(account["balance"].get<double>()))
+    throw StoredValueError("The stored paper account cannot be read: its balance is not a finite number");
+  return account;
+}
+
+Json AlertService::_read_paper_account() const {
   Json stored = state->get_meta("paper_trading");
   if (!stored.is_object()) stored = Json::object();
   const double initial = paper_initial_balance(*state, settings);
@@ -118,7 +134,7 @@ platform::Task<std::optional<double>> AlertService::_paper_execution_price(Quill
                              si::member_or_null(alert.metadata, "price")};
   for (const Json& candidate : candidates) {
     const std::optional<double> price = si::number_or_none(candidate);
-    if (price && *price > 0.0) co_return price;
+    if (price && *price > 0.0 && std::isfinite(*price)) co_return price;
   }
 
   const Json& slug = si::member_or_null(details, "market_slug");
@@ -149,7 +165,8 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
   // meanwhile stands.
   auto pricing = _paper_execution_price(alert, details);
   const std::optional<double> found_price = co_await std::move(pricing);
-  if (!found_price || !(*found_price > 0.0)) throw PaperNotFilled("No price available for paper fill.");
+  if (!found_price || !(*found_price > 0.0) || !std::isfinite(*found_price))
+    throw PaperNotFilled("No price available for paper fill.");
   const double price = *found_price;
 
   if (buy) {
