@@ -182,7 +182,9 @@ std::string AlertService::_find_source_in_strategy_state(const Position& positio
   if (!trackers.is_object()) return "";
   for (const auto& [tracker_key, tracker] : trackers.items()) {
     if (!tracker.is_object()) continue;
-    auto t = [&](const char* key) -> const Json& { return si::member_or_null(tracker, key); };
+    // A named reference: clang 14 does not capture a structured binding.
+    const Json& record = tracker;
+    auto t = [&record](const char* key) -> const Json& { return si::member_or_null(record, key); };
     if (trimmed_text(t("market_slug")) != id.slug) continue;
     if (si::normalized_source(si::first_present({t("bot_opened_source"), t("source_origin"), t("source")})) !=
         RECOVERED_WHALE)
