@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -39,7 +41,15 @@ StateFileSystem& default_fs() {
   return *d;
 }
 
-std::atomic<StateFileSystem*> g_fs{nullptr};
+// The installed file operations, held by every write that uses them (the
+// write may be abandoned and outlive its caller): the holder's last release
+// fulfils `released`, and uninstalling waits for it.
+struct InstalledFileSystem {
+  std::shared_ptr<StateFileSystem> fs;
+  std::shared_future<void> released;
+};
+std::mutex g_fs_mu;
+InstalledFileSystem g_installed;
 
 }  // namespace
 
@@ -105,11 +115,34 @@ std::string StateFileSystem::read(const fs::path& path) {
 }
 
 StateFileSystem& state_file_system() {
-  StateFileSystem* f = g_fs.load();
-  return f ? *f : default_fs();
+  std::lock_guard lk(g_fs_mu);
+  return g_installed.fs ? *g_installed.fs : default_fs();
 }
 
-void set_state_file_system(StateFileSystem* f) { g_fs.store(f); }
+std::shared_ptr<StateFileSystem> held_state_file_system() {
+  std::lock_guard lk(g_fs_mu);
+  if (g_installed.fs) return g_installed.fs;
+  return std::shared_ptr<StateFileSystem>(&default_fs(), [](StateFileSystem*) {});  // never removed
+}
+
+void set_state_file_system(StateFileSystem* f) {
+  InstalledFileSystem previous;
+  {
+    std::lock_guard lk(g_fs_mu);
+    previous = std::move(g_installed);
+    g_installed = {};
+    if (f) {
+      auto released = std::make_shared<std::promise<void>>();
+      g_installed.released = released->get_future().share();
+      g_installed.fs = std::shared_ptr<StateFileSystem>(f, [released](StateFileSystem*) { released->set_value(); });
+    }
+  }
+  // The operations that were installed go only when no write uses them.
+  if (previous.fs) {
+    previous.fs.reset();
+    previous.released.wait();
+  }
+}
 
 // ---------------------------------------------------------------------------
 // JSON text of stored files
@@ -265,7 +298,9 @@ void remove_stale_temp_files(const std::vector<fs::path>& files) {
 
 void atomic_write(const fs::path& target, const Json& value, std::uint64_t gen,
                   const std::function<void(int, const std::string&)>& log_failure) {
-  StateFileSystem& f = state_file_system();
+  // Held to the end: an abandoned write owns what it writes through.
+  const std::shared_ptr<StateFileSystem> held = held_state_file_system();
+  StateFileSystem& f = *held;
   const fs::path folder = target.parent_path();
   FileEntry& entry = entry_for(absolute_key(target));
   constexpr int kAttempts = 3;

@@ -92,8 +92,11 @@ class StateFileSystem {
 };
 
 // The file operations in force; nullptr restores the default. The caller
-// keeps `fs` alive while it is installed.
+// keeps `fs` alive while it is installed. A write holds the operations it
+// uses until it ends (held_state_file_system), also when its waiter has
+// abandoned it; installing others waits until no write holds the previous.
 StateFileSystem& state_file_system();
+std::shared_ptr<StateFileSystem> held_state_file_system();
 void set_state_file_system(StateFileSystem* fs);
 
 namespace detail {
