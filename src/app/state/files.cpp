@@ -49,7 +49,11 @@ struct InstalledFileSystem {
   std::shared_future<void> released;
 };
 std::mutex g_fs_mu;
-InstalledFileSystem g_installed;
+// Never destroyed, like the default: a write may still run at exit.
+InstalledFileSystem& installed_fs() {
+  static auto* i = new InstalledFileSystem();
+  return *i;
+}
 
 }  // namespace
 
@@ -116,12 +120,12 @@ std::string StateFileSystem::read(const fs::path& path) {
 
 StateFileSystem& state_file_system() {
   std::lock_guard lk(g_fs_mu);
-  return g_installed.fs ? *g_installed.fs : default_fs();
+  return installed_fs().fs ? *installed_fs().fs : default_fs();
 }
 
 std::shared_ptr<StateFileSystem> held_state_file_system() {
   std::lock_guard lk(g_fs_mu);
-  if (g_installed.fs) return g_installed.fs;
+  if (installed_fs().fs) return installed_fs().fs;
   return std::shared_ptr<StateFileSystem>(&default_fs(), [](StateFileSystem*) {});  // never removed
 }
 
@@ -129,12 +133,13 @@ void set_state_file_system(StateFileSystem* f) {
   InstalledFileSystem previous;
   {
     std::lock_guard lk(g_fs_mu);
-    previous = std::move(g_installed);
-    g_installed = {};
+    InstalledFileSystem& current = installed_fs();
+    previous = std::move(current);
+    current = {};
     if (f) {
       auto released = std::make_shared<std::promise<void>>();
-      g_installed.released = released->get_future().share();
-      g_installed.fs = std::shared_ptr<StateFileSystem>(f, [released](StateFileSystem*) { released->set_value(); });
+      current.released = released->get_future().share();
+      current.fs = std::shared_ptr<StateFileSystem>(f, [released](StateFileSystem*) { released->set_value(); });
     }
   }
   // The operations that were installed go only when no write uses them.
