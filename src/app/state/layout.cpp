@@ -115,8 +115,9 @@ void state_internal::write_split(const WriteTarget& target, const Json& state,
     for (const auto& [section, file] : target.section_paths) selection.insert(section);
     for (const auto& [group, file] : target.meta_group_paths) selection.insert(S::_meta_group_marker(group));
   }
-  for (const auto& [section, file] : target.section_paths) {
-    if (!selection.contains(section)) continue;
+  for (const auto& [name, file] : target.section_paths) {
+    if (!selection.contains(name)) continue;
+    const std::string& section = name;  // named: clang 14 does not capture a structured binding
     const Json* value = member(state, section.c_str());
     const Json empty = S::_default_section_state(section);
     const Json& payload = (value && value->is_object()) ? *value : empty;
