@@ -191,6 +191,15 @@ TEST_F(Webhook, NumbersThatAreNotFiniteAreRefusedAtEveryRouteAndNothingIsStored)
   EXPECT_EQ(settings.telegram_bot_token, telegram_before);
 }
 
+// How long /ping may take while large bodies are read: 20 ms. The
+// ThreadSanitizer slows every step several times over (reading such a body
+// on the loop then takes far longer still), so its build allows 100 ms.
+#if defined(__SANITIZE_THREAD__)
+constexpr double PING_BOUND_MS = 100.0;
+#else
+constexpr double PING_BOUND_MS = 20.0;
+#endif
+
 // An alert is a few KB: the webhook's own limit answers a larger body 413
 // before it is read, and a body up to the limit is read off the loop, so
 // that unauthenticated bodies cannot hold up the other routes.
@@ -235,7 +244,7 @@ TEST_F(Webhook, BodiesPastTheAlertLimitAre413AndLargeOnesLeaveTheLoopFree) {
   }
   EXPECT_TRUE(platform::run_until_complete(senders.wait_all(std::chrono::seconds(30))));
   EXPECT_EQ(answered, 4);
-  EXPECT_LT(slowest_ms, 20.0);
+  EXPECT_LT(slowest_ms, PING_BOUND_MS);
 }
 
 // A stored account that cannot be read is the store's fault: 500 with a
