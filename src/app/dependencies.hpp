@@ -53,15 +53,20 @@ class StrategyRunnerControl {
   virtual platform::Task<Json> clear_tracked_wallets_and_rescan() = 0;
   // Adds the wallet (trimmed, lower-cased) to the manual list once;
   // std::invalid_argument "Invalid wallet address: <wallet as sent>" unless it
-  // begins with "0x" and has 42 characters. Answers status().
+  // is "0x" and 40 hexadecimal digits after trimming and lower-casing.
+  // Answers status().
   virtual platform::Task<Json> add_tracked_wallet(std::string wallet) = 0;
-  // {"ok": true, "last_discovery_wallet_scan_at": <start, whole seconds>}.
+  // {"ok": true, "last_discovery_wallet_scan_at": <start, whole seconds>};
+  // {"ok": false, "reason": ...} without a copy strategy that scans.
   virtual platform::Task<Json> trigger_wallet_discovery_scan() = 0;
-  // {"ok": true, "last_scan_at": <whole seconds>}; none or "" scans every candidate.
+  // {"ok": true, "last_scan_at": <whole seconds>}; none or "" scans every
+  // candidate. The same refusal as above.
   virtual platform::Task<Json> trigger_whale_monitor_scan(std::optional<std::string> wallet) = 0;
-  // Empties the whale monitor; answers status().
+  // Empties the whale monitor; answers the copy strategy's status (status()
+  // without a copy strategy that does it).
   virtual platform::Task<Json> clear_whale_monitor() = 0;
-  // Removes the wallet from the whale monitor and the promoted list; answers status().
+  // Removes the wallet from the whale monitor and the promoted list; answers
+  // as clear_whale_monitor.
   virtual platform::Task<Json> delete_whale_monitor_wallet(std::string wallet) = 0;
 };
 

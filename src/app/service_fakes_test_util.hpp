@@ -1,7 +1,8 @@
 #pragma once
-// Test fakes of the services that the shared helpers, the risk controller and
-// the dust cleaner call: a market gateway, a Telegram notifier and an alert
-// service, each scripted and recording.
+// Test fakes of the services that the shared helpers, the risk controller, the
+// dust cleaner and the strategies call: a market gateway, a Telegram notifier
+// and an alert service, each scripted and recording.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,7 +141,54 @@ class FakeAlertService : public AlertServiceInterface {
     co_return close_answer;
   }
 
+  // The alerts handed to process_alert and the answer to each (accepted
+  // unless set); raised when process_failure is set.
+  std::vector<QuillmoorAlert> processed;
+  ExecutionResult process_answer;
+  std::optional<std::string> process_failure;
+  platform::Task<ExecutionResult> process_alert(QuillmoorAlert alert) override {
+    processed.push_back(std::move(alert));
+    if (process_failure) throw std::runtime_error(*process_failure);
+    co_return process_answer;
+  }
+  std::vector<Json> decisions;
+  void record_decision(const Json& entry) override { decisions.push_back(entry); }
+  Json service_status = Json{{"dust_cleanup_count", 0}};
+  Json status() const override { return service_status; }
+
+  // The service operations called, in order, by name; `on_call` runs at
+  // each call (a test reads there what the caller has done so far).
+  std::vector<std::string> calls;
+  std::function<void(const std::string&)> on_call;
+  std::vector<double> paper_balances;  // set_unused_paper_balance's arguments
+  Json side_flip_stats = Json{{"total_flips", 0}};
+  void reset_trading_state_for_mode_switch() override { called("reset_trading_state_for_mode_switch"); }
+  void set_unused_paper_balance(double balance) override {
+    paper_balances.push_back(balance);
+    called("set_unused_paper_balance");
+  }
+  std::string begin_whale_side_flip(const Json&) override {
+    called("begin_whale_side_flip");
+    return "flip-" + std::to_string(calls.size());
+  }
+  void complete_whale_side_flip_open(const std::string&, const Json&) override {
+    called("complete_whale_side_flip_open");
+  }
+  void abort_whale_side_flip(const std::string&, const std::string&) override { called("abort_whale_side_flip"); }
+  void clear_whale_side_flip_stats() override {
+    side_flip_stats = Json{{"total_flips", 0}};
+    called("clear_whale_side_flip_stats");
+  }
+  Json get_whale_side_flip_stats() override {
+    called("get_whale_side_flip_stats");
+    return side_flip_stats;
+  }
+
  private:
+  void called(const std::string& name) {
+    calls.push_back(name);
+    if (on_call) on_call(name);
+  }
   std::shared_ptr<StateStore> store_;
 };
 

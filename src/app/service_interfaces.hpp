@@ -19,6 +19,7 @@ using Json = platform::value::Json;
 class StateStore;
 struct Position;         // app/razezozide/razezozide.hpp
 struct ExecutionResult;  // app/models.hpp
+struct QuillmoorAlert;   // app/models.hpp
 
 // The market gateway (RazezozideExecutor implements it).
 class MarketGateway {
@@ -110,6 +111,30 @@ class AlertServiceInterface {
   // size that is not positive without an open position to take it from.
   virtual platform::Task<ExecutionResult> close_position(std::string market_slug, std::string outcome,
                                                          double share_size, std::string source) = 0;
+
+  // ---- what the strategies and their runner call ----
+
+  // Runs the alert through the gated pipeline; a gate's refusal is a result
+  // with accepted false.
+  virtual platform::Task<ExecutionResult> process_alert(QuillmoorAlert alert) = 0;
+  // Adds the entry in front of "decision_log" and of its source's log. Never waits.
+  virtual void record_decision(const Json& entry) = 0;
+  // The service status; among its keys "dust_cleanup_count".
+  virtual Json status() const = 0;
+  // The wipe on a switch between paper and live trading: cooldown marks,
+  // managed positions, histories, decision log, side flips and a fresh paper
+  // account on the configured initial balance.
+  virtual void reset_trading_state_for_mode_switch() = 0;
+  // Re-bases a paper account that has never traded on `balance`.
+  virtual void set_unused_paper_balance(double balance) = 0;
+  // Whale side flips (meta "whale_side_flip_stats"): a new pending flip (its
+  // id answered), its opening, its abort, the reset to the default record,
+  // and the reconciled record (stored on every call).
+  virtual std::string begin_whale_side_flip(const Json& payload) = 0;
+  virtual void complete_whale_side_flip_open(const std::string& flip_id, const Json& payload = Json()) = 0;
+  virtual void abort_whale_side_flip(const std::string& flip_id, const std::string& reason) = 0;
+  virtual void clear_whale_side_flip_stats() = 0;
+  virtual Json get_whale_side_flip_stats() = 0;
 };
 
 }  // namespace quillmoor::app

@@ -5,17 +5,29 @@
 //
 // Today: the one-line exposure label of a proposed trade, the freshness grade
 // of an event's context text, the trimmed copy of a review snapshot kept with
-// every decision, the review clock, and the class names under which a failed
-// request is reported.
+// every decision, the review clock, the class names under which a failed
+// request is reported; the vote records, the quorum aggregation and the size
+// cut; the reviewer prompts; the web-search routing and request options; the
+// grounding-evidence counts; the tests applied to answer texts and the
+// betting-source and grounded-evidence rules.
 //
-// Logger: "app.ai_confluence". Nothing here keeps state or logs.
+// Logger: "app.ai_confluence" (`logger()`); only `aggregate_votes` logs.
+// Nothing here keeps state or does I/O.
+#include <array>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/value/json.hpp"
+
+namespace quillmoor::platform {
+class Logger;
+}
 
 namespace quillmoor::app {
 
@@ -67,6 +79,233 @@ class WrongShapeError : public std::runtime_error {
 // body that is no JSON, "TypeError" for JSON of the wrong shape, else the
 // kind name of the error ("Exception" for errors from outside the platform).
 std::string error_class_name(const std::exception_ptr& error);
+
+// ---- Records and constants ----------------------------------------------------
+
+// The actions a model may recommend and aggregation counts.
+inline constexpr std::array<std::string_view, 3> AI_ACTIONS{"allow", "reduce_size", "skip"};
+// The floor of a market order's USD size.
+inline constexpr double MARKET_ORDER_MIN_USD = 1.0;
+// The engine's logger, "app.ai_confluence".
+platform::Logger& logger();
+
+// One model's verdict on one proposed BUY. Only `valid` votes count.
+struct AIModelVote {
+  std::string model{};
+  std::string action = "abstain";
+  std::string model_recommendation{};
+  double confidence = 0.0;
+  std::string risk_level = "unknown";
+  std::vector<std::string> risk_flags{};
+  double position_size_multiplier = 1.0;
+  std::string reason{};
+  bool valid = false;
+  std::optional<std::string> error{};
+  bool web_search_requested = false;
+  std::string web_search_path = "snapshot_only";
+  bool web_search_evidence = false;
+  std::int64_t web_search_evidence_count = 0;
+  std::string web_verification_verdict{};
+  std::string web_verification_summary{};
+  std::vector<std::string> web_verification_sources{};
+  std::optional<std::string> web_verification_error{};
+  std::optional<std::string> web_verification_error_type{};
+  std::string contract_mapping = "unknown";
+  std::string data_sufficiency = "unknown";
+  std::string market_alignment = "unknown";
+  std::string execution_quality = "unknown";
+  std::string evidence_quality = "unknown";
+
+  // One key per field, in declaration order, values unchanged (none → null).
+  Json to_dict() const;
+};
+
+// The answer of one chat-completions request.
+struct AIModelResponse {
+  std::optional<std::string> content{};
+  std::int64_t web_search_evidence_count = 0;
+};
+
+// The outcome of aggregation over the votes of one review.
+struct AIAggregateDecision {
+  std::string action{};
+  double confidence = 0.0;
+  std::string reason{};
+  std::int64_t allow_votes = 0;
+  std::int64_t reduce_votes = 0;
+  std::int64_t skip_votes = 0;
+  std::int64_t valid_votes = 0;
+  std::vector<std::string> risk_flags{};
+  double position_size_multiplier = 1.0;
+
+  Json to_dict() const;
+};
+
+// A USD order size after a size cut.
+struct AISizingDecision {
+  std::string final_action{};
+  double original_usd_size = 0.0;
+  double final_usd_size = 0.0;
+  double multiplier = 0.0;
+  bool floor_applied = false;
+  std::string reason{};
+
+  Json to_dict() const;
+};
+
+// ---- Aggregation and sizing ---------------------------------------------------
+
+// Quorum aggregation of one review's votes (valid and invalid mixed; only the
+// valid ones count): critical-risk majority → skip; enough positive votes
+// ("allow" + "reduce_size") with a median confidence at least
+// `min_confidence` → reduce_size when reduce votes outnumber allow votes, else
+// allow; skip majority → skip; else skip for lack of a quorum. The cap lowers
+// the allow, reduce and positive medians. Logs one info line.
+AIAggregateDecision aggregate_votes(const std::vector<AIModelVote>& votes, std::int64_t min_allow_votes,
+                                    double min_confidence,
+                                    std::optional<double> stale_context_confidence_cap = std::nullopt);
+
+// The USD size of a reduced BUY: original × multiplier (clamped to 0..1),
+// never below `min_usd`; an original at or below the floor gives the floor.
+// Throws std::invalid_argument for a size or multiplier that is not finite.
+AISizingDecision apply_reduce_size(std::optional<double> original_usd_size, std::optional<double> multiplier,
+                                   double min_usd = MARKET_ORDER_MIN_USD);
+
+// ---- Reviewer system prompts --------------------------------------------------
+// `model` and `model_slot` never change the text; of the search modes only
+// "native" is told apart from the others.
+
+std::string build_base_system_prompt(bool web_search_enabled = false);
+// Base prompt, one blank line, the data-rules block: strict snapshot with web
+// search off, native internet check with web search on and mode "native",
+// else web verification.
+std::string build_system_prompt(std::string_view model, std::int64_t model_slot, bool web_search_enabled = false,
+                                std::string_view search_mode = "snapshot_only");
+// The system prompt followed by the instruction to answer with one JSON object.
+std::string build_retry_system_prompt(std::string_view model, std::int64_t model_slot,
+                                      bool web_search_enabled = false,
+                                      std::string_view search_mode = "snapshot_only");
+// The web system prompt followed by the corrective instruction for
+// `missing_error` (one corrective line for a known code, none otherwise).
+std::string build_web_verification_retry_system_prompt(std::string_view model, std::int64_t model_slot,
+                                                       std::string_view search_mode,
+                                                       std::string_view missing_error);
+
+// ---- Web-search routing and request options -----------------------------------
+// `settings` is the configuration as a JSON object; null (or anything that is
+// no object) stands for absent settings, which give the defaults throughout.
+
+// The setting's value (a present null or empty value included), else `default_value`.
+Json _setting_value(const Json& settings, std::string_view key, const Json& default_value = Json());
+// A list: each item's text form, trimmed, empty ones dropped. A text: its
+// comma-separated parts, trimmed, empty ones dropped. Anything else: empty.
+std::vector<std::string> _csv_list(const Json& value);
+// Exactly `size` flags from a list (its first `size` items) or a
+// comma-separated text: an item's text form, trimmed and lower-cased, is true
+// when it is "1", "true", "yes", "on" or "y". Missing slots are false.
+std::vector<bool> _slot_bool_list(const Json& value, std::size_t size = 5);
+// The value as a whole number (a float cut toward zero, a flag as 0/1, a text
+// that spells a whole number), else `default_value`.
+std::int64_t _coerce_int(const Json& value, std::int64_t default_value);
+// The web-search tool's parameters object, new on every call.
+Json _build_web_search_parameters(const Json& settings = Json());
+// The one-element tool list, or none when `enabled` is false or the route is "none".
+std::optional<Json> build_web_search_tools(std::string_view model, bool enabled, const Json& settings = Json(),
+                                           std::string_view route_policy = "none");
+// {"order": [...], "allow_fallbacks": true}, or none without a provider order.
+std::optional<Json> _build_provider_preferences(const Json& settings = Json());
+// False for "perplexity/" models (after trimming, any case), true otherwise.
+bool _supports_json_object_response_format(std::string_view model);
+// Whether the model's family searches the web natively, by identifier alone.
+bool _uses_native_search_without_tool(std::string_view model);
+
+// The constructor's options that are passed by name.
+struct ConfluenceClientOptions {
+  // A number, a text that spells one, or null; missing or zero gives 20.0,
+  // and the result is never below 1.0.
+  Json timeout_seconds = 20.0;
+  // The configuration every option reads, shared, not copied: a change made
+  // through another owner shows in later calls. Null: absent settings.
+  std::shared_ptr<const Json> web_search_settings{};
+  // Model identifier → its capability record; null or empty gives {}.
+  Json model_capabilities{};
+};
+
+// The client of one review run, shared by the votes of all model slots.
+class OpenRouterConfluenceClient {
+ public:
+  // Throws std::invalid_argument when `timeout_seconds` is a text that spells
+  // no number, is neither a number nor a text, or is not finite.
+  explicit OpenRouterConfluenceClient(std::string api_key, ConfluenceClientOptions options = {});
+
+  // "tool", "native" or "none" for the model: the catalog record's policy,
+  // its web-search flags, the identifier's native family, else "tool" for
+  // any identifier that is not blank.
+  std::string _route_policy_for_model(std::string_view model) const;
+
+  // The configuration, or null when absent.
+  const Json& _web_search_settings() const;
+
+  const std::string api_key;
+  const double timeout_seconds;
+  const std::shared_ptr<const Json> web_search_settings;
+  const Json model_capabilities;
+};
+
+// ---- Grounding evidence -------------------------------------------------------
+// `message` is the assistant message of an answer (a JSON object).
+
+// The "url_citation" annotations plus every entry of `citations`.
+std::int64_t _count_grounding_evidence(const Json& message);
+// Their URLs: trimmed, cut to 500 code points, without repeats, first 12,
+// annotations before citations.
+std::vector<std::string> _extract_grounding_sources(const Json& message);
+// Usable entries of the answer's own `web_verification_sources`; 0 when
+// `payload` is no object (null: no parsed answer).
+std::int64_t _count_structured_web_verification_sources(const Json& payload);
+
+// ---- Answer text tests ----------------------------------------------------------
+// Each test trims and lower-cases its text and looks for marker phrases by
+// plain substring search.
+
+// A number as a double (flags as 1.0/0.0); a text that reads as a decimal
+// number (lenient grammar: NaN and infinities included); else `default_value`.
+double _coerce_float(const Json& value, double default_value = 0.0);
+bool _has_low_signal_size_reason(std::string_view reason);
+bool _has_low_signal_context_reason(std::string_view reason);
+bool _web_verification_summary_missing_market_anchor(std::string_view summary);
+bool _web_verification_summary_missing_outside_evidence_delta(std::string_view summary);
+bool _web_verification_relies_on_strategic_convenience_narrative(std::string_view summary);
+
+// ---- Betting sources and grounded evidence -----------------------------------------
+
+// How a source list splits into betting and other sources.
+struct SourceMix {
+  std::int64_t total = 0;
+  std::int64_t betting_count = 0;
+  std::int64_t non_betting_count = 0;
+  bool betting_only = false;
+  bool has_non_betting = false;
+  bool betting_dominant = false;
+
+  // The six keys in this order.
+  Json to_dict() const;
+};
+
+// `sources` is a JSON list (anything else has no usable entry); every entry
+// is taken in its text form, false-like ones and blanks dropped.
+SourceMix _classify_source_mix(const Json& sources);
+// Whether the text openly says the proposed bet is contradicted or unsupported.
+bool _signals_explicit_bet_contradiction(std::string_view text);
+// An invalid copy ("missing_grounded_web_evidence") of a valid vote that had
+// to be verified on the web and counted no evidence (none, a fraction below
+// 1 or a negative count); otherwise the vote as given.
+AIModelVote enforce_grounded_web_evidence(const AIModelVote& vote, bool require_web_verification,
+                                          std::optional<double> evidence_count);
+// A valid copy at three quarters of the confidence, flagged, of a vote left
+// invalid only for missing grounded evidence that still carries a verdict, a
+// summary and sources; otherwise the vote as given.
+AIModelVote soften_missing_grounded_web_evidence(const AIModelVote& vote);
 
 }  // namespace ai_confluence
 }  // namespace quillmoor::app

@@ -13,11 +13,13 @@
 #include "app/credentials/credentials.hpp"
 #include "app/docs_routes.hpp"
 #include "app/main/main.hpp"
+#include "app/openrouter_models/openrouter_models.hpp"
 #include "app/paths.hpp"
 #include "app/risk/controller.hpp"
 #include "app/routes/routes.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
+#include "app/strategy/strategy.hpp"
 #include "app/user_ws_manager.hpp"
 #include "app/ws_manager.hpp"
 #include "platform/eth/address.hpp"
@@ -320,12 +322,27 @@ void _sync_persisted_runtime_config(StateStore& state_store, Settings& settings,
   }
 }
 
+namespace {
+
+// The hourly refresh of the model catalog cache beside the state file: the
+// payload is dropped, a failure raised to the lifespan's loop.
+platform::Task<void> refresh_model_catalog_cache(std::shared_ptr<StateStore> state_store) {
+  auto refreshing = openrouter_models::refresh_model_catalog(std::move(state_store));
+  co_await std::move(refreshing);
+}
+
+}  // namespace
+
 AssemblyOptions default_assembly_options() {
   AssemblyOptions options;
   options.installation_root = bundle_root();
-  // The services of later modules are wired here as they land: the strategy
-  // runner (with the copy and whale strategies), the Telegram poller and the
-  // model catalog's refresh.
+  options.refresh_model_catalog = refresh_model_catalog_cache;
+  // The strategies join the runner as they land (copy, then whale).
+  options.make_strategy_runner = [](Settings& settings, AlertService& service) {
+    return std::make_shared<StrategyRunner>(settings, service);
+  };
+  // The services of later modules are wired here as they land: the Telegram
+  // poller.
   return options;
 }
 
@@ -369,8 +386,8 @@ std::unique_ptr<Application> load_application(Settings& settings, AssemblyOption
   app->service->dust_cleanup_task = app->dust_cleanup_task;
 
   // 10. The manual's routes, then the shared state the other routes reach. The
-  // runner's routes reach it through its web face, once it has one; the
-  // model vote's routes answer 500 until the vote is built.
+  // runner's routes reach it through its web face; the model vote's routes
+  // answer 500 until the vote is built.
   app->router.include(docs_routes::router(options.installation_root));
   app->state.service = app->service;
   app->state.strategy_runner = std::dynamic_pointer_cast<StrategyRunnerControl>(app->strategy_runner);

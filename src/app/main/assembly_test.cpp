@@ -19,7 +19,9 @@
 #include "app/service/test_util.hpp"
 #include "app/state/state.hpp"
 #include "platform/loop.hpp"
+#include "platform/net/errors.hpp"
 #include "platform/net/router.hpp"
+#include "platform/testing/fake_http_server.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/value/unicode.hpp"
 
@@ -254,6 +256,26 @@ TEST_F(Assembly, StaticFolderIsRequiredAndTheStaticAssetsAnswerFirst) {
     EXPECT_EQ(std::string(e.what()), "Directory '" + (root.path() / "app/static").string() + "' does not exist");
   }
   EXPECT_EQ(app, nullptr);
+}
+
+TEST_F(Assembly, DefaultRefreshWritesTheModelCatalogBesideTheStateFileAndRaisesFailures) {
+  platform::testing::FakeHttpServer models;
+  models.route("GET", "/api/v1/models", platform::testing::FakeResponse::json(R"({"data": [{"id": "v/m"}]})"));
+  // The refresh reads the program's one settings object.
+  struct BaseUrl {
+    std::string old = app::settings().openrouter_base_url;
+    ~BaseUrl() { app::settings().openrouter_base_url = old; }
+  } restore;
+  app::settings().openrouter_base_url = models.url("");
+
+  const AssemblyOptions defaults = default_assembly_options();
+  ASSERT_TRUE(defaults.refresh_model_catalog);
+  platform::run_until_complete(defaults.refresh_model_catalog(store));
+  EXPECT_TRUE(fs::is_regular_file(dir() / "data" / "openrouter_models_catalog.json"));
+
+  models.route("GET", "/api/v1/models", platform::testing::FakeResponse::text("down", 503));
+  EXPECT_THROW(platform::run_until_complete(defaults.refresh_model_catalog(store)), net::HTTPStatusError);
+  EXPECT_EQ(models.requests().size(), 2u);
 }
 
 }  // namespace

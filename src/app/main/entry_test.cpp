@@ -353,12 +353,16 @@ TEST_F(Entry, FirstRunWritesThePrivateSettingsFileAndListensOnThisMachineOnly) {
   EXPECT_EQ(client.request_sync(health).status, 200);
   EXPECT_FALSE(accepts("127.0.0.2", static_cast<std::uint16_t>(port)));  // another loopback address
 
-  // The market feed subscribed; nothing else went out: no release feed, no
-  // derivation without a wallet, no user feed.
+  // The market feed subscribed and the model catalog was refreshed; nothing
+  // else went out: no release feed, no derivation without a wallet, no user
+  // feed.
   ASSERT_TRUE(peers.feeds.wait_for_received(1));
   EXPECT_EQ(peers.feeds.targets(), (std::vector<std::string>{"/ws/market"}));
   EXPECT_EQ(Json::parse(peers.feeds.received().at(0))["type"], "market");
-  EXPECT_TRUE(peers.outside.requests().empty());
+  ASSERT_TRUE(peers.outside.wait_for_requests(1));
+  std::vector<std::string> asked;
+  for (const auto& r : peers.outside.requests()) asked.push_back(r.method + " " + r.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /api/v1/models"}));
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_exit(), 143);
@@ -472,8 +476,9 @@ TEST_F(Entry, StoredSecretsAreCleanedFromTheRuntimeConfigurationAtStart) {
   EXPECT_EQ(program->wait_exit(), 143);
   EXPECT_EQ(stored_runtime_config(), (Json{{"default_usd_size", 2.5}}));
   // The stored address never reached the settings: nothing went elsewhere,
-  // and the fake order-book peer was not asked for anything either.
-  EXPECT_TRUE(peers.outside.requests().empty());
+  // and the fake order-book peer was not asked for anything either (the
+  // model catalog's refresh is the one request it may have seen).
+  for (const auto& r : peers.outside.requests()) EXPECT_EQ(r.method + " " + r.target, "GET /api/v1/models");
 }
 
 TEST_F(Entry, WalletDerivesTheApiCredentialsOnceAndSubscribesTheUserFeed) {

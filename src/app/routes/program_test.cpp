@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,6 +154,19 @@ class Program : public ::testing::Test {
   Answer keyed(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
     return send(method, path, std::move(body), {{"X-API-Key", key}});
   }
+  // The value at `path` of the stored runtime meta (data/state.runtime.json)
+  // once `done` holds for it, or its last value after 10 s.
+  Json stored_runtime_value(const Json::json_pointer& path, const std::function<bool(const Json&)>& done) {
+    Json value;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      const std::string text = read_file(dir.path() / "data" / "state.runtime.json");
+      if (text.empty()) continue;
+      value = platform::value::parse_json(text).value(path, Json());
+      if (done(value)) break;
+    }
+    return value;
+  }
 
   platform::testing::ScratchDir dir;
   platform::testing::FakeHttpServer outside;
@@ -196,8 +210,11 @@ TEST_F(Program, OpenRoutesTheManagementKeyAndTheWebhookSecret) {
       break;
     }
   EXPECT_EQ(send("GET", "/portfolio-status", std::nullopt, {{"X-API-Key", other_case}}).status, 401);
-  // The strategy runner is not built yet: its status cannot be shown.
-  EXPECT_EQ(keyed("GET", "/status").status, 500);
+  // The strategy runner's status.
+  const Answer status = keyed("GET", "/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  ASSERT_TRUE(status.json().contains("strategy"));
+  EXPECT_EQ(status.json()["strategy"].size(), 112u);
 
   const std::vector<std::pair<std::string, std::string>> secret = {{"X-Alert-Secret", HOOK_SECRET}};
   EXPECT_EQ(send("POST", "/alerts/quillmoor", "{}", secret).body, R"({"detail":"Either alert or raw_text is required."})");
@@ -216,6 +233,28 @@ TEST_F(Program, OpenRoutesTheManagementKeyAndTheWebhookSecret) {
   }
   const Json config_keys = keyed("GET", "/runtime-config").json();
   for (const auto& [k, v] : config_keys.items()) EXPECT_FALSE(is_secret_config_key(k)) << k;
+}
+
+TEST_F(Program, RuntimeConfigChangesAreCheckedWholeThenStoredAndApplied) {
+  const Json before = keyed("GET", "/runtime-config").json();
+  const Answer comma = keyed("POST", "/runtime-config", R"({"copy_order_usd_size": "12,5"})");
+  EXPECT_EQ(comma.status, 400);
+  EXPECT_EQ(comma.body, R"({"detail":"copy_order_usd_size: '12,5' is not a number"})");
+  const Answer zero = keyed("POST", "/runtime-config", R"({"hard_take_profit_enabled": true, "hard_take_profit_price": 0})");
+  EXPECT_EQ(zero.status, 400);
+  EXPECT_EQ(zero.json()["detail"],
+            "hard_take_profit_price (0.0) must be between 0.8 and 0.99 for meaningful profit taking (represents "
+            "80%-99% probability).");
+  EXPECT_EQ(keyed("GET", "/runtime-config").json(), before);
+
+  const Answer changed = keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 12.5})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.json()["ok"], true);
+  EXPECT_EQ(changed.json()["strategy"]["copy_order_usd_size"], 12.5);
+  EXPECT_EQ(keyed("GET", "/runtime-config").json()["copy_order_usd_size"], 12.5);
+  EXPECT_EQ(stored_runtime_value(Json::json_pointer("/runtime_config/copy_order_usd_size"),
+                                 [](const Json& v) { return v == 12.5; }),
+            12.5);
 }
 
 TEST_F(Program, SavedWalletDerivesApiCredentialsAndSubscribesTheUserFeed) {
@@ -271,15 +310,10 @@ TEST_F(Program, WebhookAlertsFillOnPaperAndTheDashboardClosesThem) {
   EXPECT_EQ(history[0]["outcome"], "YES");
 
   // What stays open is the "telegram" buy, in the state files once written.
-  Json positions;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms)) {
-    const std::string text = read_file(dir.path() / "data" / "state.runtime.json");
-    if (text.empty()) continue;
-    positions = platform::value::parse_json(text)["paper_trading"]["positions"];
-    // An earlier write holds the "webhook" buy alone: wait for the last one.
-    if (positions.size() == 1 && positions.contains("m:NO")) break;
-  }
+  // An earlier write holds the "webhook" buy alone: wait for the last one.
+  Json positions = stored_runtime_value(Json::json_pointer("/paper_trading/positions"), [](const Json& v) {
+    return v.size() == 1 && v.contains("m:NO");
+  });
   ASSERT_EQ(positions.size(), 1u) << positions;
   EXPECT_EQ(positions["m:NO"]["source"], "telegram");
 }

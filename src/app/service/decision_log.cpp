@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,20 @@ namespace {
 // The stored logs whose retired gate names are rewritten at start.
 constexpr const char* MIGRATED_LOGS[] = {"decision_log", "decision_log:whale-trading", "decision_log:wallet-copy",
                                          "decision_log:manual-close", "decision_log:risk-monitor"};
+
+// The sources the program itself produces each keep a list of their own;
+// every other source text shares one list, so that outside texts cannot add
+// lists without end.
+constexpr const char* OWN_LOG_SOURCES[] = {"webhook",      "telegram",    "wallet-copy",  "whale-trading", "risk-monitor",
+                                           "manual",       "manual-close", "dust-cleanup", "top_news"};
+constexpr const char* SHARED_SOURCE_LOG = "decision_log:other";
+
+// The key of the source's own list (the source given trimmed and not empty).
+std::string source_log_key(const std::string& source) {
+  for (const char* known : OWN_LOG_SOURCES)
+    if (source == known) return "decision_log:" + source;
+  return SHARED_SOURCE_LOG;
+}
 
 // A stored item's time for the age filter: a number, or text holding one;
 // anything else (missing, null, zero, empty, unreadable text) counts as 0.
@@ -178,7 +193,7 @@ void AlertService::record_decision(const Json& entry) {
   const int limit = _decision_log_limit;
   auto add = [&](Json& log) { prepend_and_prune(log, stored, cutoff, limit); };
   state->update_meta("decision_log", add);
-  if (!source.empty()) state->update_meta("decision_log:" + source, add);
+  if (!source.empty()) state->update_meta(source_log_key(source), add);
 }
 
 }  // namespace quillmoor::app

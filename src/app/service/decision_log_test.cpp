@@ -7,6 +7,7 @@
 
 #include "app/log_capture_test_util.hpp"
 #include "app/service/test_util.hpp"
+#include "platform/loop.hpp"
 #include "platform/testing/manual_clock.hpp"
 #include "platform/value/json.hpp"
 
@@ -115,6 +116,38 @@ TEST_F(DecisionLog, NumberThatIsNotFiniteIsLoggedAsNull) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["details"], Json::parse(R"({"close_price": null, "order_response": {"size": null}})"));
   EXPECT_FALSE(platform::value::find_non_finite(store->_read()));
+}
+
+TEST_F(DecisionLog, SourcesOutsideTheProgramShareOneList) {
+  AlertService& s = make_service();
+  const std::vector<std::string> own = {"webhook",      "telegram",     "wallet-copy",  "whale-trading", "risk-monitor",
+                                        "manual",       "manual-close", "dust-cleanup", "top_news"};
+  // On the loop, so that the store saves once for all of them.
+  platform::run_until_complete([&]() -> platform::Task<void> {
+    for (const auto& source : own) s.record_decision(Json{{"action", "skip"}, {"source", " " + source}});
+    // 200 texts of other sources, one of them close to a known name.
+    for (int i = 0; i < 199; ++i) s.record_decision(Json{{"action", "skip"}, {"source", "feed-" + std::to_string(i)}});
+    s.record_decision(Json{{"action", "skip"}, {"source", "Webhook"}});
+    co_return;
+  }());
+
+  std::vector<std::string> lists;
+  const Json meta = store->_read()["meta"];
+  for (const auto& [key, v] : meta.items())
+    if (key.starts_with("decision_log")) lists.push_back(key);
+  std::vector<std::string> expected = {"decision_log"};
+  for (const auto& source : own) expected.push_back("decision_log:" + source);
+  expected.push_back("decision_log:other");
+  EXPECT_THAT(lists, ::testing::UnorderedElementsAreArray(expected));
+  for (const auto& source : own) {
+    const Json log = store->get_meta("decision_log:" + source);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["source"], " " + source);
+  }
+  // The shared list keeps its 100 newest, like every list.
+  const Json other = store->get_meta("decision_log:other");
+  ASSERT_EQ(other.size(), 100u);
+  EXPECT_EQ(other[0]["source"], "Webhook");
 }
 
 TEST_F(DecisionLog, AgeFilterRunsBeforeTheCountLimit) {

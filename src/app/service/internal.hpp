@@ -1,5 +1,6 @@
 #pragma once
 // Pieces shared by the alert service's theme files; not for other modules.
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -73,6 +74,13 @@ std::optional<std::string> find_managed_key_by_identity(const Json& records,
                                                         const std::optional<std::string>& token_id,
                                                         const std::optional<std::string>& condition_id);
 std::string resolve_position_key(const Json& managed, std::string_view market_slug, std::string_view outcome);
+
+// Whether a failed order call certainly placed nothing: the service refused
+// it with an answer (a 4xx status), the request certainly never reached it,
+// or the error was raised before any request (no transport error in its
+// chain). A time-out, a connection lost after sending, a 5xx and a
+// cancellation leave the order's fate open: false.
+bool order_error_placed_nothing(const std::exception_ptr& error);
 
 // A total as the snapshot and the side-flip record show it: the integer 0
 // when nothing was added (a sum over no positions), else the sum rounded to

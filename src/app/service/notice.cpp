@@ -11,14 +11,9 @@
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
 #include "app/service_interfaces.hpp"
-#include "platform/clock.hpp"
+#include "app/utils/utils.hpp"
 #include "platform/loop.hpp"
-#include "platform/net/http_client.hpp"
-#include "platform/value/iso_time.hpp"
-#include "platform/value/number.hpp"
-#include "platform/value/printf.hpp"
 #include "platform/value/text.hpp"
-#include "platform/value/unicode.hpp"
 
 namespace quillmoor::app {
 
@@ -49,11 +44,6 @@ std::optional<double> notice_size(const std::optional<double>& own, const Json& 
   return given.is_null() ? std::optional<double>(0.0) : si::number_or_none(given);
 }
 
-std::string size_text(const std::optional<double>& size) {
-  if (!size || !(*size > 0.0)) return "N/A";
-  return value::format_number(value::round_half_even(*size, 6));
-}
-
 // The first value that is present and not null.
 const Json& first_present(std::initializer_list<std::reference_wrapper<const Json>> candidates) {
   static const Json none;
@@ -62,18 +52,10 @@ const Json& first_present(std::initializer_list<std::reference_wrapper<const Jso
   return none;
 }
 
-std::string pnl_text(const Json& pnl) {
-  if (pnl.is_null()) return "N/A";
-  const std::optional<double> number = si::number_or_none(pnl);
-  return number ? "$" + value::c_format("%+.2f", *number) : "N/A";
-}
-
 // The exchange's page of the event, else of the market; "N/A" without either.
 std::string event_link(const std::string& event_slug, const std::string& market_slug) {
-  const std::string base = "https://" + std::string(EXCHANGE_SITE_HOST);
-  if (!event_slug.empty()) return base + "/event/" + platform::net::percent_encode(event_slug);
-  if (!market_slug.empty()) return base + "/market/" + platform::net::percent_encode(market_slug);
-  return "N/A";
+  if (!event_slug.empty()) return _exchange_page_link("event", event_slug);
+  return _exchange_page_link("market", market_slug);
 }
 
 std::string trade_event_text(const QuillmoorAlert& alert, const ExecutionResult& result, bool dry_run) {
@@ -110,23 +92,18 @@ std::string trade_event_text(const QuillmoorAlert& alert, const ExecutionResult&
   const Json& pnl = first_present({d("pnl"), d("realized_pnl"), m("estimated_pnl")});
   const Json result_order_id = result.order_id ? Json(*result.order_id) : Json();
   const Json& order_id = first_given({result_order_id, d("order_id"), d("orderID")});
-  const std::string time =
-      value::format_iso_local(value::instant_from_seconds(platform::now()), value::TimeSpec::Seconds);
 
-  std::vector<std::string> lines;
-  lines.push_back(std::string("Position ") + (open ? "OPEN " : "CLOSE") + "(" + (dry_run ? "PAPER" : "LIVE") + ")");
-  lines.push_back("Source: " + (alert.source.empty() ? std::string("N/A") : alert.source));
-  if (!open) lines.push_back("Close by: " + close_by);
-  lines.push_back("Event: " + link);
-  lines.push_back("USD Size: " + size_text(usd_size));
-  lines.push_back("Share Size: " + size_text(share_size));
-  if (!open) lines.push_back("PnL: " + pnl_text(pnl));
-  lines.push_back("Order ID: " + (order_id.is_null() ? std::string("N/A") : value::to_text(order_id)));
-  lines.push_back("Time: " + time);
-
-  std::string text;
-  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
-  return text;
+  TradeNoticeLines notice;
+  notice.action = open ? "OPEN" : "CLOSE";
+  notice.dry_run = dry_run;
+  notice.source = alert.source;
+  notice.close_by = close_by;
+  notice.event_link = link;
+  notice.usd_size = usd_size;
+  notice.share_size = share_size;
+  notice.pnl = pnl.is_null() ? std::nullopt : si::number_or_none(pnl);
+  notice.order_id = order_id.is_null() ? std::string() : value::to_text(order_id);
+  return _format_trade_notice(notice);
 }
 
 }  // namespace

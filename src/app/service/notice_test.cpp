@@ -16,21 +16,7 @@ namespace {
 using service_testing::PipelineTest;
 using NoticeLines = std::vector<std::string>;
 
-// The machine's zone (a TZ value) while it lives.
-class NoticeZone {
- public:
-  explicit NoticeZone(const char* tz) {
-    env_.set("TZ", tz);
-    tzset();
-  }
-
- private:
-  // Destroyed last: the zone is read again once the variable is back.
-  struct ReadZone {
-    ~ReadZone() { tzset(); }
-  } read_zone_;
-  platform::testing::EnvGuard env_;
-};
+using NoticeZone = platform::testing::ZoneGuard;
 
 class TradeNotice : public PipelineTest {
  protected:

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "app/config.hpp"
@@ -43,6 +44,34 @@ bool strategy_source(const std::string& source) { return source == "wallet-copy"
 std::string dedupe_key(const QuillmoorAlert& alert) {
   return alert.market_slug.value_or("") + ":" + alert.outcome.value() + ":" + alert.outcome_name.value_or("") + ":" +
          alert.source_id.value_or("");
+}
+
+// Drops a market's lock from the service's map when it goes out of scope and
+// no alert holds the lock or waits for it (a lock put there since is kept).
+struct MarketLockDrop {
+  std::unordered_map<std::string, std::shared_ptr<platform::AsyncMutex>>& locks;
+  const std::string& slug;
+  const std::shared_ptr<platform::AsyncMutex>& lock;
+  ~MarketLockDrop() {
+    if (lock->locked() || lock->waiting() != 0) return;
+    auto it = locks.find(slug);
+    if (it != locks.end() && it->second == lock) locks.erase(it);
+  }
+};
+
+// The duplicate mark an alert made: the key, the key's time before it
+// (none when it had none) and the time it set.
+struct SignalMark {
+  std::string key;
+  std::optional<double> earlier;
+  double own = 0.0;
+};
+
+// Takes the alert's mark back when the alert ended with nothing placed, so
+// that the same signal may be sent again; a mark that a later alert has made
+// since stays.
+void release_mark(StateStore& state, const SignalMark& mark) {
+  if (state.marked_at(mark.key) == mark.own) state.unmark(mark.key, mark.earlier);
 }
 
 // The entry of a gate that stops an alert before its market is resolved.
@@ -157,10 +186,12 @@ platform::Task<ExecutionResult> paper_branch(AlertService& service, QuillmoorAle
   co_return result;
 }
 
-// Everything after the gates, live: one order (retried after an order-version
-// mismatch), and its recording unless the exchange refused it.
+// Everything after the gates, live: the signal's mark saved, then one order
+// (retried after an order-version mismatch), and its recording unless the
+// exchange refused it. A refusal that certainly placed nothing releases the
+// mark.
 platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAlert alert, ParsedMarket market,
-                                            Json details) {
+                                            Json details, SignalMark mark) {
   const bool buy = alert.trade_side == TradeSide::buy;
   const double fill_timeout = service.settings.fill_timeout_seconds != 0.0 ? service.settings.fill_timeout_seconds
                                                                           : FALLBACK_FILL_TIMEOUT_SECONDS;
@@ -181,19 +212,37 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
                        .condition_id = market.condition_id};
 
   std::optional<OrderResult> result;
-  std::string error;  // the text of the last order error
+  std::string error;          // the text of the last order error
+  bool placed_nothing = true;  // no order call so far may have placed an order
+
+  // The mark reaches the disk before the order leaves, so that a resend
+  // after a crash finds it instead of placing the order again.
+  bool saved = false;
   try {
-    auto executing = service.order_executor->execute(request);
-    result.emplace(co_await std::move(executing));
+    auto saving = service.state->save_timestamps();
+    co_await std::move(saving);
+    saved = true;
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    error = e.what();
+    error = std::string("the signal's mark could not be saved, so no order was sent (") + e.what() + ")";
+  }
+
+  if (saved) {
+    try {
+      auto executing = service.order_executor->execute(request);
+      result.emplace(co_await std::move(executing));
+    } catch (const std::exception& e) {
+      if (platform::is_cancellation(e)) throw;
+      error = e.what();
+      placed_nothing = si::order_error_placed_nothing(std::current_exception());
+    }
   }
 
   // The exchange moved to another order version: drop the cached market and
   // order-book client, resolve again and send the same request.
-  if (!result && error.find("order_version_mismatch") != std::string::npos) {
+  if (saved && !result && error.find("order_version_mismatch") != std::string::npos) {
     for (int attempt = 0; attempt < ORDER_VERSION_RETRIES && !result; ++attempt) {
+      bool ordering = false;  // the attempt got as far as the order call
       try {
         service.executor->invalidate_market_cache(alert.market_slug.value_or(""));
         service.executor->reset_client();
@@ -209,17 +258,20 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
         request.token_id = refreshed.token_id;
         request.condition_id = refreshed.condition_id;
         request.question = refreshed.question;
+        ordering = true;
         auto executing = service.order_executor->execute(request);
         result.emplace(co_await std::move(executing));
         market = std::move(refreshed);
       } catch (const std::exception& e) {
         if (platform::is_cancellation(e)) throw;
         error = e.what();
+        if (ordering && !si::order_error_placed_nothing(std::current_exception())) placed_nothing = false;
       }
     }
   }
 
   if (!result) {
+    if (placed_nothing) release_mark(*service.state, mark);
     service.last_warning = execution_error_warning(alert, market, error);
     si::log().warning("Signal detected but order execution failed for {} {}: {}", market.slug,
                       market.outcome.value(), error);
@@ -237,6 +289,9 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
   }
 
   if (result->status == OrderStatus::failed || result->status == OrderStatus::rejected) {
+    // Nothing was taken: the market did not resolve, the exchange answered
+    // without an order, or the order was killed without a fill.
+    if (placed_nothing) release_mark(*service.state, mark);
     const std::string error_message = result->error.value_or("");
     const std::string message = error_message.empty() ? "Order failed" : error_message;
     service.last_warning = execution_error_warning(alert, market, message);
@@ -281,20 +336,29 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
                             : static_cast<double>(settings.cooldown_seconds);
   const bool checked = alert.source != "risk-monitor";
   const bool buy = alert.trade_side == TradeSide::buy;
+  SignalMark mark{key};
 
   if (checked && state->was_recent(key, window))
     co_return skip_early(*this, alert, "Skipped duplicate signal.", "duplicate");
 
   // The market's lock covers only the second check and the mark; it is
-  // released on every way out of them, an error or a cancellation included.
+  // released on every way out of them, an error or a cancellation included,
+  // and dropped from the map once no alert holds it or waits for it.
   {
-    std::shared_ptr<platform::AsyncMutex>& slot = _market_locks[alert.market_slug.value_or("")];
+    const std::string slug = alert.market_slug.value_or("");
+    std::shared_ptr<platform::AsyncMutex>& slot = _market_locks[slug];
     if (!slot) slot = std::make_shared<platform::AsyncMutex>();
     const std::shared_ptr<platform::AsyncMutex> lock = slot;
+    // Declared before the guard, so it runs after the guard has let go.
+    const MarketLockDrop drop{_market_locks, slug, lock};
     auto locking = lock->scoped_lock();
     platform::AsyncMutex::Guard guard = co_await std::move(locking);
     const bool concurrent = checked && state->was_recent(key, window);
-    if (!concurrent) state->mark(key);
+    if (!concurrent) {
+      mark.earlier = state->marked_at(key);
+      state->mark(key);
+      mark.own = state->marked_at(key).value_or(0.0);
+    }
     guard.release();
     if (concurrent)
       co_return skip_early(*this, alert, "Skipped duplicate signal (concurrent).", "duplicate_concurrent");
@@ -312,8 +376,16 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
     if (!within_price_cap) co_return skip_early(*this, alert, std::move(reason), "price_cap");
   }
 
-  auto resolving = executor->resolve_market(alert);
-  ParsedMarket market = co_await std::move(resolving);
+  std::optional<ParsedMarket> resolved;
+  try {
+    auto resolving = executor->resolve_market(alert);
+    resolved.emplace(co_await std::move(resolving));
+  } catch (const std::exception& e) {
+    // Nothing was placed: the same signal may be sent again.
+    if (!platform::is_cancellation(e)) release_mark(*state, mark);
+    throw;
+  }
+  ParsedMarket market = std::move(*resolved);
   Json details = _build_alert_details(alert, market, dry_run);
 
   if (buy && strategy_source(alert.source)) {
@@ -384,7 +456,7 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
     auto filling = paper_branch(*this, std::move(alert), std::move(market), std::move(details), key);
     co_return co_await std::move(filling);
   }
-  auto ordering = live_branch(*this, std::move(alert), std::move(market), std::move(details));
+  auto ordering = live_branch(*this, std::move(alert), std::move(market), std::move(details), std::move(mark));
   co_return co_await std::move(ordering);
 }
 

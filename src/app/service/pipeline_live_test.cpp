@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,10 +16,14 @@
 #include <vector>
 
 #include "app/service/pipeline_test_util.hpp"
+#include "app/state/state.hpp"
+#include "clob_client/exceptions.hpp"
 #include "app/user_ws_manager.hpp"
 #include "clob_client/endpoints.hpp"
 #include "clob_client/testing/clob_fixture.hpp"
 #include "clob_client/testing/fake_clob.hpp"
+#include "platform/error.hpp"
+#include "platform/net/errors.hpp"
 #include "platform/testing/fake_ws_server.hpp"
 #include "platform/testing/manual_clock.hpp"
 #include "platform/testing/poll.hpp"
@@ -31,6 +39,22 @@ using service_testing::order_result;
 using service_testing::PipelineTest;
 using service_testing::ScriptedExecutor;
 using LiveTexts = std::vector<std::string>;
+namespace net = platform::net;
+
+// An order call the exchange answered with `status` and `body`, as the
+// order-book client raises it.
+std::exception_ptr answered(int status, const std::string& body) {
+  return std::make_exception_ptr(clob_client::ZivaApiException(
+      clob_client::HttpAnswer{status, body},
+      std::make_exception_ptr(net::HTTPStatusError("HTTP status " + std::to_string(status), status, body))));
+}
+// An order call whose exchange failed with the transport's `error`.
+template <class E>
+std::exception_ptr unanswered(E error) {
+  return std::make_exception_ptr(
+      clob_client::ZivaApiException("Request exception!", std::make_exception_ptr(std::move(error))));
+}
+const std::string MISMATCH = R"({"error": "order_version_mismatch"})";
 
 class LiveBranch : public PipelineTest {
  protected:
@@ -251,6 +275,212 @@ TEST_F(LiveBranch, AFailedRetryStepEndsOnlyItsAttempt) {
   EXPECT_EQ(clock.sleep_history(), std::vector<double>{0.2});
 }
 
+TEST_F(LiveBranch, ASignalIsReleasedOnlyWhenItsOrderCertainlyPlacedNothing) {
+  struct Case {
+    std::string name;
+    std::vector<ScriptedExecutor::Outcome> outcomes;  // the first attempt's calls
+    bool released;
+  };
+  const std::string fok = R"({"error": "order couldn't be fully filled. FOK orders are fully filled or killed."})";
+  const std::vector<Case> cases = {
+      {"a missing wallet key",
+       {std::make_exception_ptr(std::invalid_argument("ZIVA_PRIVATE_KEY is required when DRY_RUN=false."))}, true},
+      {"refused by the exchange", {answered(400, R"({"error": "not enough balance / allowance"})")}, true},
+      {"the post never reached the exchange", {unanswered(net::ConnectError("connection refused"))}, true},
+      {"no market in the executor",
+       {order_result(OrderStatus::failed, std::nullopt, "Market resolution failed: not found")}, true},
+      {"an answer without an order", {order_result(OrderStatus::failed, std::nullopt, "No order ID returned from CLOB")},
+       true},
+      {"killed without a fill", {order_result(OrderStatus::rejected, "0xabc", "Order was canceled", true)}, true},
+      {"a version mismatch, then refused twice", {answered(400, MISMATCH), answered(400, MISMATCH), answered(400, fok)},
+       true},
+      {"timed out after sending", {unanswered(net::ReadTimeout("read timed out"))}, false},
+      {"connection lost after sending", {unanswered(net::RemoteProtocolError("server disconnected"))}, false},
+      {"a gateway's 502", {answered(502, "Bad Gateway")}, false},
+      {"a fill-and-kill retry lost after a killed fill-or-kill",
+       {std::make_exception_ptr(clob_client::ZivaApiException("Request exception!", answered(400, fok)))}, false},
+      {"an error of ours around a time-out",
+       {std::make_exception_ptr(
+           platform::Error("posting failed", std::make_exception_ptr(net::ReadTimeout("read timed out"))))},
+       false},
+      {"a version mismatch, then a time-out, then refused",
+       {answered(400, MISMATCH), unanswered(net::ReadTimeout("read timed out")), answered(400, fok)}, false},
+      {"fill not confirmed in time", {order_result(OrderStatus::timeout, "0xabc")}, false},
+      {"filled", {order_result(OrderStatus::filled, "0xabc")}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QuillmoorAlert alert = buy("webhook", "k" + std::to_string(++n));
+    const std::string key = key_of(alert);
+    orders->outcomes.assign(c.outcomes.begin(), c.outcomes.end());
+    orders->outcomes.push_back(order_result(OrderStatus::filled, "0xdef"));  // for a resend
+    orders->requests.clear();
+
+    const ExecutionResult first = process_clocked(alert);
+    EXPECT_EQ(orders->requests.size(), c.outcomes.size());
+    if (c.released) {
+      EXPECT_FALSE(first.accepted);
+      EXPECT_EQ(marked_at(key), std::nullopt);
+    } else {
+      EXPECT_TRUE(marked_at(key).has_value());
+    }
+    // The same signal again: sent afresh when released, else a duplicate.
+    const ExecutionResult again = process_clocked(alert);
+    if (c.released) {
+      EXPECT_EQ(again.reason, "Order filled: 0xdef");
+      EXPECT_EQ(orders->requests.size(), c.outcomes.size() + 1);
+    } else {
+      EXPECT_EQ(again.reason, "Skipped duplicate signal.");
+      EXPECT_EQ(orders->requests.size(), c.outcomes.size());
+    }
+    orders->outcomes.clear();
+  }
+
+  // A released key gets its earlier time back: a risk exit passes its
+  // checks, but the earlier mark is what a webhook alert of the key meets.
+  hold_paper_position();
+  const QuillmoorAlert exit = sell("risk-monitor", "r1");
+  store->mark(key_of(exit));
+  const std::optional<double> earlier = marked_at(key_of(exit));
+  clock.advance(100);
+  orders->outcomes = {answered(400, R"({"error": "not enough balance / allowance"})")};
+  EXPECT_FALSE(process_clocked(exit).accepted);
+  EXPECT_EQ(marked_at(key_of(exit)), earlier);
+}
+
+TEST_F(LiveBranch, ADuplicateDuringTheFirstAttemptIsRefused) {
+  orders->outcomes = {answered(400, R"({"error": "not enough balance / allowance"})"),
+                      order_result(OrderStatus::filled, "0xdef")};
+  ASSERT_TRUE(orders->hold->try_lock());  // the first order call waits in the executor
+  const QuillmoorAlert alert = buy("webhook", "d1");
+  std::optional<ExecutionResult> first, duplicate;
+  auto sending = [&]() -> platform::Task<void> {
+    auto processing = service->process_alert(alert);
+    first = co_await std::move(processing);
+  };
+  auto resending = [&]() -> platform::Task<void> {
+    auto waiting = platform::testing::poll_until([&] { return orders->requests.size() == 1; });
+    EXPECT_TRUE(co_await std::move(waiting));
+    auto processing = service->process_alert(alert);
+    duplicate = co_await std::move(processing);
+    orders->hold->unlock();
+  };
+  std::vector<platform::Task<void>> tasks;
+  tasks.push_back(sending());
+  tasks.push_back(resending());
+  service_testing::run_together(std::move(tasks));
+  ASSERT_TRUE(first && duplicate);
+  EXPECT_EQ(duplicate->reason, "Skipped duplicate signal.");
+  EXPECT_EQ(first->reason,
+            "Order execution failed: ZivaApiException[status_code=400, error_message={'error': 'not enough balance / "
+            "allowance'}]");
+  EXPECT_EQ(orders->requests.size(), 1u);
+  // The exchange refused it: the signal sent once more is executed.
+  EXPECT_EQ(process(alert).reason, "Order filled: 0xdef");
+}
+
+// A disk for the state files whose writes the test can hold, and which can be full.
+class HeldDisk : public StateFileSystem {
+ public:
+  HeldDisk() { set_state_file_system(this); }
+  ~HeldDisk() override {
+    release();
+    set_state_file_system(nullptr);
+  }
+  std::atomic<bool> full{false};
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  int held_writes() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+  int open_new(const std::filesystem::path& path) override {
+    if (full) throw std::runtime_error("No space left on device");
+    return StateFileSystem::open_new(path);
+  }
+  void write_and_close(int fd, std::string_view data) override {
+    {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.wait(lock, [&] { return !held_; });
+      --waiting_;
+    }
+    StateFileSystem::write_and_close(fd, data);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+// The disk outlives the test's stores: they are closed before it goes.
+class LiveBranchOnDisk : public LiveBranch {
+ protected:
+  HeldDisk disk;
+};
+
+TEST_F(LiveBranchOnDisk, TheOrderLeavesOnlyOnceItsMarkIsOnDisk) {
+  const QuillmoorAlert alert = buy("webhook", "disk1");
+  std::vector<bool> on_disk_at_order;
+  orders->on_call = [&] {
+    on_disk_at_order.push_back(service_testing::section_on_disk(*store, "timestamps").contains(key_of(alert)));
+  };
+  orders->outcomes = {order_result(OrderStatus::filled, "0xabc")};
+
+  // The writes are held: the background save holds the store's file lock,
+  // and the alert's own save waits for it; no order leaves meanwhile.
+  disk.hold();
+  std::optional<ExecutionResult> result;
+  auto sending = [&]() -> platform::Task<void> {
+    auto processing = service->process_alert(alert);
+    result = co_await std::move(processing);
+  };
+  auto releasing = [&]() -> platform::Task<void> {
+    auto waiting = platform::testing::poll_until(
+        [&] { return !orders->requests.empty() || (disk.held_writes() == 1 && store->_get_lock()->waiting() == 1); });
+    EXPECT_TRUE(co_await std::move(waiting));
+    EXPECT_TRUE(orders->requests.empty());
+    disk.release();
+  };
+  std::vector<platform::Task<void>> tasks;
+  tasks.push_back(sending());
+  tasks.push_back(releasing());
+  service_testing::run_together(std::move(tasks));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->reason, "Order filled: 0xabc");
+  EXPECT_EQ(on_disk_at_order, std::vector<bool>{true});
+
+  // A save that fails refuses the order, says why and releases the signal.
+  disk.full = true;
+  orders->requests.clear();
+  const QuillmoorAlert refused = buy("webhook", "disk2");
+  const std::string why = "the signal's mark could not be saved, so no order was sent (No space left on device)";
+  const ExecutionResult failed = process_clocked(refused);
+  EXPECT_EQ(failed.reason, "Order execution failed: " + why);
+  EXPECT_TRUE(orders->requests.empty());
+  ASSERT_TRUE(service->last_warning.has_value());
+  EXPECT_EQ((*service->last_warning)["message"], why);
+  EXPECT_EQ(marked_at(key_of(refused)), std::nullopt);
+  disk.full = false;
+  orders->outcomes = {order_result(OrderStatus::filled, "0xdef")};
+  EXPECT_EQ(process_clocked(refused).reason, "Order filled: 0xdef");
+  EXPECT_EQ(on_disk_at_order, (std::vector<bool>{true, true}));
+}
+
 // ---- through the real gateway, order executor and user feed ----------------------------
 
 TEST_F(LiveEndToEnd, CopyBuyPlacedAfterAMismatchAndConfirmedOnTheUserFeed) {
@@ -315,6 +545,47 @@ TEST_F(LiveEndToEnd, CopyBuyPlacedAfterAMismatchAndConfirmedOnTheUserFeed) {
   EXPECT_EQ(entry["action"], "open");
   EXPECT_EQ(entry["order_id"], id);
   EXPECT_EQ(store->get_all_managed_positions()["rain-tomorrow:YES"]["source"], "wallet-copy");
+}
+
+TEST_F(LiveEndToEnd, ASignalThatPlacedNothingIsSentAgainAndOneThatMayHaveIsNot) {
+  namespace endpoints = clob_client::endpoints;
+  service->order_executor->_user_ws = nullptr;  // the order answers "placed": no fill to wait for
+  auto signal = [](const char* id) {
+    return QuillmoorAlert::build({.source = "webhook", .source_id = id, .market_slug = "rain-tomorrow",
+                                  .outcome = OutcomeSide("YES"), .trade_side = TradeSide::buy, .usd_size = 2.0});
+  };
+  auto send = [&](const QuillmoorAlert& alert) { return platform::run_until_complete(service->process_alert(alert)); };
+
+  // Without a wallet key the order is refused before it is sent; with the
+  // key set, the same signal is executed, and only then is it a duplicate.
+  const QuillmoorAlert first = signal("sig-1");
+  settings.ziva_private_key.reset();
+  EXPECT_EQ(send(first).reason, "Order execution failed: ZIVA_PRIVATE_KEY is required when DRY_RUN=false.");
+  EXPECT_EQ(clob.count("POST", endpoints::POST_ORDER), 0u);
+  settings.ziva_private_key = clob_client::testing::KEY;
+  const ExecutionResult placed = send(first);
+  EXPECT_TRUE(placed.accepted) << placed.reason;
+  EXPECT_EQ(clob.accepted_orders().size(), 1u);
+  EXPECT_EQ(send(first).reason, "Skipped duplicate signal.");
+
+  // Refused by the exchange for want of balance: sent again once it is there.
+  const QuillmoorAlert second = signal("sig-2");
+  clob.set_balance(0);
+  EXPECT_EQ(send(second).reason,
+            "Order execution failed: ZivaApiException[status_code=400, error_message={'error': 'not enough balance / "
+            "allowance', 'success': False}]");
+  clob.set_balance(1000);
+  EXPECT_TRUE(send(second).accepted);
+  EXPECT_EQ(clob.accepted_orders().size(), 2u);
+
+  // The connection dropped once the order was sent: it may stand on the
+  // book, so the signal stays marked and is never sent twice.
+  const QuillmoorAlert third = signal("sig-3");
+  const std::size_t posts = clob.count("POST", endpoints::POST_ORDER);
+  clob.script("POST", endpoints::POST_ORDER, {clob_client::testing::FakeAnswer::dropped()});
+  EXPECT_FALSE(send(third).accepted);
+  EXPECT_EQ(send(third).reason, "Skipped duplicate signal.");
+  EXPECT_EQ(clob.count("POST", endpoints::POST_ORDER), posts + 1);
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST_F(Gates, KeysAndWindows) {
   EXPECT_EQ(process(named).reason, "Skipped duplicate signal.");
 }
 
-TEST_F(Gates, AStoppedOrFailedAlertStaysMarked) {
+TEST_F(Gates, AStoppedAlertStaysMarkedAndAnUnresolvedOneIsReleased) {
   // Stopped by the position limit: its repeat meets the duplicate window first.
   limiter->allow = false;
   QuillmoorAlert copy = buy("wallet-copy", "c1");
@@ -216,24 +216,45 @@ TEST_F(Gates, AStoppedOrFailedAlertStaysMarked) {
   limiter->allow = true;
 
   // An unknown market: the resolution error reaches the caller, no decision
-  // is recorded, and the key stays marked.
+  // is recorded, and nothing was placed, so the key is released: the same
+  // alert sent again is looked up again, and runs once the market is known.
   const std::size_t recorded = decisions().size();
   QuillmoorAlert unknown = buy("webhook", "u1", "no-such-market");
   EXPECT_THROW(process(unknown), std::invalid_argument);
   EXPECT_EQ(decisions().size(), recorded);
-  EXPECT_TRUE(marked_at(key_of(unknown)).has_value());
-  EXPECT_EQ(process(unknown).reason, "Skipped duplicate signal.");
+  EXPECT_EQ(marked_at(key_of(unknown)), std::nullopt);
+  std::vector<Json> markets = service_testing::pipeline_markets();
+  markets.push_back(service_testing::meta_market("no-such-market", {"Yes", "No"}, {"0.4", "0.6"}));
+  serve_pipeline_markets(markets);
+  EXPECT_TRUE(process(unknown).accepted);
 
-  // A validation failure leaves neither mark nor decision.
+  // A key marked before gets that time back: an anonymous alert past its
+  // cooldown whose market fails to resolve.
+  QuillmoorAlert anonymous = buy("webhook", std::nullopt, "gone-market");
+  store->mark(key_of(anonymous));
+  const std::optional<double> earlier = marked_at(key_of(anonymous));
+  clock.advance(61);
+  EXPECT_THROW(process(anonymous), std::invalid_argument);
+  EXPECT_EQ(marked_at(key_of(anonymous)), earlier);
+
+  // A validation failure leaves neither mark nor decision; a field past its
+  // length is such a failure.
+  auto refusal = [&](const QuillmoorAlert& alert) -> std::string {
+    try {
+      process(alert);
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    }
+    return "no error";
+  };
   QuillmoorAlert empty_sell = sell("webhook", "v1", 0.0);
-  try {
-    process(empty_sell);
-    ADD_FAILURE() << "no error";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "share_size must be positive for SELL signals.");
-  }
+  EXPECT_EQ(refusal(empty_sell), "share_size must be positive for SELL signals.");
   EXPECT_FALSE(marked_at(key_of(empty_sell)).has_value());
+  QuillmoorAlert long_slug = buy("webhook", "v2", std::string(257, 's'));
+  EXPECT_EQ(refusal(long_slug), "market_slug is too long (at most 256 characters).");
+  EXPECT_FALSE(marked_at(key_of(long_slug)).has_value());
   EXPECT_EQ(decisions().size(), recorded + 1);
+  EXPECT_TRUE(service->_market_locks.empty());
 }
 
 TEST_F(Gates, BalanceComparesWithTheSizeThatWillBeSpent) {
@@ -381,7 +402,8 @@ TEST_F(MarketLock, IdenticalAlertsExecuteOnce) {
 TEST_F(MarketLock, DifferentKeysOfOneMarketBothGoOnAndTheLockIsNotHeldPastTheMark) {
   std::vector<bool> locked_at_vote;
   scripted->vote = [&](const QuillmoorAlert&, const Json&) -> std::optional<Json> {
-    locked_at_vote.push_back(service->_market_locks.at("will-it-rain")->locked());
+    const auto it = service->_market_locks.find("will-it-rain");
+    locked_at_vote.push_back(it != service->_market_locks.end() && it->second->locked());
     return std::nullopt;
   };
   QuillmoorAlert no = buy("webhook", "k1");
@@ -401,7 +423,7 @@ TEST_F(MarketLock, FreeAfterAFailingMark) {
   store->replace_document(broken);
   // A risk exit skips both checks, so the mark is the first to fail.
   EXPECT_THROW(process(sell("risk-monitor", "r1")), std::runtime_error);
-  EXPECT_FALSE(service->_market_locks.at("will-it-rain")->locked());
+  EXPECT_TRUE(service->_market_locks.empty());  // let go, and dropped as nobody waits
 
   store->replace_document(document);
   EXPECT_TRUE(process(sell("risk-monitor", "r1")).accepted);
@@ -427,6 +449,32 @@ TEST_F(MarketLock, FreeAfterAnAlertCancelledWhileWaiting) {
   EXPECT_FALSE(marked_at(key_of(buy("webhook", "c1"))).has_value());
   EXPECT_TRUE(process(buy("webhook", "c1")).accepted);
   EXPECT_FALSE(lock->locked());
+}
+
+TEST_F(MarketLock, NoLockOutlivesItsAlerts) {
+  // 10,000 markets, each alert stopped by the position limit right after the
+  // lock (so no market is looked up), in one task. (At a time whose seconds
+  // are past a whole hundred, as the store's prune of old marks runs only
+  // in the first second of each hundred.)
+  clock.set_time(T0 + 50);
+  limiter->allow = false;
+  auto sending = [&]() -> platform::Task<void> {
+    for (int i = 0; i < 10000; ++i) {
+      if (i % 1000 == 0) store->clear_timestamps();  // keeps the marks few; each key is new anyway
+      auto processing = service->process_alert(buy("webhook", "n", "market-" + std::to_string(i)));
+      const ExecutionResult result = co_await std::move(processing);
+      EXPECT_EQ(result.reason, "Risk limit reached for strategy type 'webhook'.");
+    }
+  };
+  run(sending());
+  EXPECT_TRUE(service->_market_locks.empty());
+
+  // Two alerts that waited for a held lock leave none behind either.
+  limiter->allow = true;
+  auto [first, second] = both_at_the_lock(buy("webhook", "w1"), buy("webhook", "w2"));
+  EXPECT_TRUE(first.accepted);
+  EXPECT_TRUE(second.accepted);
+  EXPECT_TRUE(service->_market_locks.empty());
 }
 
 // ---- the paper branch -------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <stdexcept>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "app/service/test_util.hpp"
 #include "app/service_fakes_test_util.hpp"
 #include "app/state/state.hpp"
+#include "platform/async_mutex.hpp"
 #include "clob_client/client.hpp"
 #include "clob_client/endpoints.hpp"
 #include "clob_client/testing/clob_fixture.hpp"
@@ -48,12 +50,14 @@ class ScriptedLimiter : public PositionLimiter {
 };
 
 // The order executor with its answers scripted: each call takes the next
-// outcome, an order result or an error to raise. Records each request, and
-// whether the gateway's order-book client had been dropped since the last
-// call (the call then puts a client back, so every drop shows).
+// outcome, an order result or an error to raise (a text raises a plain
+// error). Records each request, and whether the gateway's order-book client
+// had been dropped since the last call (the call then puts a client back, so
+// every drop shows). While `hold` is locked, a call waits for it before it
+// answers.
 class ScriptedExecutor : public OrderExecutor {
  public:
-  using Outcome = std::variant<OrderResult, std::string>;
+  using Outcome = std::variant<OrderResult, std::string, std::exception_ptr>;
 
   explicit ScriptedExecutor(std::shared_ptr<RazezozideExecutor> gateway) : OrderExecutor(gateway, nullptr) {}
 
@@ -61,16 +65,21 @@ class ScriptedExecutor : public OrderExecutor {
   std::vector<OrderRequest> requests;
   std::vector<bool> client_dropped;
   std::function<void()> on_call;  // runs at each call, before its outcome
+  std::shared_ptr<platform::AsyncMutex> hold = std::make_shared<platform::AsyncMutex>();
 
   platform::Task<OrderResult> execute(OrderRequest request) override {
     requests.push_back(request);
     if (on_call) on_call();
     client_dropped.push_back(_exec->_client == nullptr);
     _exec->_client = placeholder_client();
+    auto held = hold;
+    auto waiting = held->scoped_lock();
+    co_await std::move(waiting);
     if (outcomes.empty()) throw std::logic_error("no scripted order outcome left");
     Outcome next = std::move(outcomes.front());
     outcomes.pop_front();
     if (auto* error = std::get_if<std::string>(&next)) throw std::runtime_error(*error);
+    if (auto* error = std::get_if<std::exception_ptr>(&next)) std::rethrow_exception(*error);
     co_return std::get<OrderResult>(std::move(next));
   }
 

@@ -100,9 +100,10 @@ class AlertService : public AlertServiceInterface {
   // market and wallet within the throttle window); records the time otherwise.
   bool _should_throttle_decision(const std::string& source, const std::string& gate, const std::string& market_slug,
                                  const std::string& wallet);
-  // Adds the entry in front of "decision_log" and of "decision_log:<source>",
-  // both cut by age and count. Never waits; state-store errors reach the caller.
-  void record_decision(const Json& entry);
+  // Adds the entry in front of "decision_log" and of "decision_log:<source>"
+  // (for a source the program does not produce itself, the shared
+  // "decision_log:other"), both cut by age and count. Never waits; state-store errors reach the caller.
+  void record_decision(const Json& entry) override;
 
   // ---- wiring ----
 
@@ -125,7 +126,8 @@ class AlertService : public AlertServiceInterface {
   // when the text is absent or empty.
   QuillmoorAlert _parse_envelope(const AlertEnvelope& envelope) const;
   // std::invalid_argument with the reason when the settings refuse the alert
-  // or its size cannot be traded; changes nothing.
+  // or its size cannot be traded, or a text field is past its length
+  // ("market_slug is too long (at most 256 characters)."); changes nothing.
   void _validate(const QuillmoorAlert& alert) const;
 
   // ---- status, dry-run flag, runtime configuration (status.cpp, runtime_config.cpp) ----
@@ -133,7 +135,7 @@ class AlertService : public AlertServiceInterface {
   // The eight keys "last_warning", "dry_run", "websocket_connected",
   // "market_websocket", "user_websocket", "last_user_order_event",
   // "last_user_trade_event", "dust_cleanup_count". Never fails for a feed.
-  Json status() const;
+  Json status() const override;
   bool is_dry_run() const override;
   // The stored runtime overlay over the settings, with the copy-trading
   // wallet lists and without secrets; a new object on every call.
@@ -409,30 +411,30 @@ class AlertService : public AlertServiceInterface {
   Json _load_whale_side_flip_stats() const;
   // Adds a "pending_open" flip with the payload's fields, stores the
   // reconciled record and answers the flip's id.
-  std::string begin_whale_side_flip(const Json& payload);
+  std::string begin_whale_side_flip(const Json& payload) override;
   // Marks the flip open (payload fields set after "opened_at"; a payload
   // that is no object adds nothing); stores only when the id is found.
-  void complete_whale_side_flip_open(const std::string& flip_id, const Json& payload = Json());
+  void complete_whale_side_flip_open(const std::string& flip_id, const Json& payload = Json()) override;
   // Marks the flip aborted with the reason; stores only when the id is found.
-  void abort_whale_side_flip(const std::string& flip_id, const std::string& reason);
+  void abort_whale_side_flip(const std::string& flip_id, const std::string& reason) override;
   // Stores a new default record.
-  void clear_whale_side_flip_stats();
+  void clear_whale_side_flip_stats() override;
   // The reconciled record, stored on every call.
-  Json get_whale_side_flip_stats();
+  Json get_whale_side_flip_stats() override;
   // Closes the open flips that a closed position matches and recomputes the
   // counters, in `stats`.
   void _reconcile_whale_side_flip_stats(Json& stats) const;
 
   // Re-bases an account that has never traded (no open position, no closed
   // trade) on `balance`: its balance and initial balance. Otherwise nothing.
-  void set_unused_paper_balance(double balance);
+  void set_unused_paper_balance(double balance) override;
   // The wipe on a switch between paper and live trading, in this order:
   // cooldown marks, managed positions, "portfolio_history", "decision_log",
   // the side-flip record, a fresh paper account on the configured initial
   // balance, and the trading history (an empty list written through its
   // store, its folder made first). Per-source decision logs, other meta keys
   // and the in-memory caches stay. A failure stops the steps after it.
-  void reset_trading_state_for_mode_switch();
+  void reset_trading_state_for_mode_switch() override;
 
   // The shared snapshot computation's task; close() cancels it. When the
   // service goes first, the task no longer touches it.
@@ -567,15 +569,19 @@ class AlertService : public AlertServiceInterface {
   // then a paper fill (dry run) or one live order, the decision entry and
   // the trade notice. A gate that stops the alert answers accepted false and
   // records a "skip" entry; a refused live order answers with the error and
-  // records nothing. Errors of the operations called reach the caller, and
-  // the duplicate key stays marked once it was.
+  // records nothing. Errors of the operations called reach the caller. The
+  // duplicate key stays marked once it was, except when the alert ends with
+  // nothing placed because its market could not be resolved or its order
+  // certainly placed nothing (refused before it left, or by the exchange's
+  // answer): its earlier mark is then restored, so that it may be sent
+  // again. A live order leaves only once the mark is on disk.
 
   // The envelope's alert, else the one parsed from its text
   // (std::invalid_argument "Either alert or raw_text is required." without
   // text), through process_alert.
   platform::Task<ExecutionResult> process(AlertEnvelope envelope);
   // Virtual: callers' tests script it.
-  virtual platform::Task<ExecutionResult> process_alert(QuillmoorAlert alert);
+  platform::Task<ExecutionResult> process_alert(QuillmoorAlert alert) override;
 
   // (within the cap, reason) of a buy of the outcome: a source without a
   // cap passes at once; otherwise the price a buy would pay now (the
@@ -632,7 +638,8 @@ class AlertService : public AlertServiceInterface {
   std::optional<Json> last_warning;                      // 7 the last trading problem, keyed by "type"
   std::shared_ptr<TelegramNotifier> _telegram_notifier;  // 8
   std::shared_ptr<PositionLimiter> _risk_controller;     // 9
-  // 10: market slug -> that market's lock, made on first use, kept for life.
+  // 10: market slug -> that market's lock, made on first use, dropped once no
+  // alert holds it or waits for it.
   std::unordered_map<std::string, std::shared_ptr<platform::AsyncMutex>> _market_locks;
   std::shared_ptr<DustCleanupCounter> dust_cleanup_task;            // 11 assigned by the assembly
   std::shared_ptr<StrategyStateStore> copy_state;                   // 12 "copy_trading"

@@ -1,8 +1,10 @@
 // AlertService: envelope parsing and alert validation.
 #include <cmath>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/config.hpp"
@@ -10,6 +12,7 @@
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
 #include "platform/value/number.hpp"
+#include "platform/value/unicode.hpp"
 
 namespace quillmoor::app {
 
@@ -41,6 +44,30 @@ void require_finite_numbers(const QuillmoorAlert& alert) {
   }
 }
 
+// The longest text each stored field of an alert may hold, in characters
+// (code points): far above what any real market needs, low enough that no
+// alert can swell the state files or the memory. Ids and names 256, texts 512.
+constexpr std::size_t MAX_ID_LENGTH = 256;
+constexpr std::size_t MAX_TEXT_LENGTH = 512;
+
+void check_length(const char* field, std::string_view text, std::size_t limit) {
+  // A text of at most `limit` bytes has at most `limit` code points.
+  if (text.size() <= limit || platform::value::cp_length(text) <= limit) return;
+  throw std::invalid_argument(std::string(field) + " is too long (at most " + std::to_string(limit) +
+                              " characters).");
+}
+
+// The fields that go into the duplicate key, the decision log and the
+// alert's details, each within its limit.
+void validate_field_lengths(const QuillmoorAlert& alert) {
+  check_length("market_slug", alert.market_slug.value_or(""), MAX_ID_LENGTH);
+  check_length("outcome", alert.outcome.value(), MAX_TEXT_LENGTH);
+  check_length("outcome_name", alert.outcome_name.value_or(""), MAX_TEXT_LENGTH);
+  check_length("question", alert.question.value_or(""), MAX_TEXT_LENGTH);
+  check_length("source", alert.source, MAX_ID_LENGTH);
+  check_length("source_id", alert.source_id.value_or(""), MAX_ID_LENGTH);
+}
+
 }  // namespace
 
 QuillmoorAlert AlertService::_parse_envelope(const AlertEnvelope& envelope) const {
@@ -51,6 +78,7 @@ QuillmoorAlert AlertService::_parse_envelope(const AlertEnvelope& envelope) cons
 
 void AlertService::_validate(const QuillmoorAlert& alert) const {
   require_finite_numbers(alert);
+  validate_field_lengths(alert);
   if (settings.only_critical && alert.severity != AlertSeverity::critical)
     throw std::invalid_argument("Alert is not critical.");
   if (alert.trade_side == TradeSide::buy) {

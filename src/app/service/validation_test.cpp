@@ -1,6 +1,10 @@
 // Envelope parsing and alert validation, with their exact messages.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "app/service/test_util.hpp"
 
 namespace quillmoor::app {
@@ -94,6 +98,49 @@ TEST_F(Validation, RulesInOrderWithTheirMessages) {
     EXPECT_EQ(refusal([&] { s._validate(alert); }), c.expected);
     EXPECT_EQ(alert.usd_size, c.usd);  // nothing is written back
   }
+}
+
+TEST_F(Validation, StoredTextFieldsAreLimitedInCharacters) {
+  struct Case {
+    const char* field;
+    std::size_t limit;
+    std::function<void(QuillmoorAlert&, std::string)> set;
+  };
+  const std::vector<Case> cases = {
+      {"market_slug", 256, [](QuillmoorAlert& a, std::string t) { a.market_slug = std::move(t); }},
+      {"outcome", 512, [](QuillmoorAlert& a, std::string t) { a.outcome = OutcomeSide(t); }},
+      {"outcome_name", 512, [](QuillmoorAlert& a, std::string t) { a.outcome_name = std::move(t); }},
+      {"question", 512, [](QuillmoorAlert& a, std::string t) { a.question = std::move(t); }},
+      {"source", 256, [](QuillmoorAlert& a, std::string t) { a.source = std::move(t); }},
+      {"source_id", 256, [](QuillmoorAlert& a, std::string t) { a.source_id = std::move(t); }},
+  };
+  AlertService& s = make_service();
+  settings.only_critical = false;
+  auto text = [](std::size_t n, const std::string& unit) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto judged = [&](std::string value) {
+      QuillmoorAlert alert = QuillmoorAlert::build({.outcome = OutcomeSide("YES"), .usd_size = 1.0});
+      c.set(alert, std::move(value));
+      return refusal([&] { s._validate(alert); });
+    };
+    const std::string too_long = std::string(c.field) + " is too long (at most " + std::to_string(c.limit) +
+                                 " characters).";
+    EXPECT_EQ(judged(text(c.limit, "A")), "");
+    EXPECT_EQ(judged(text(c.limit, "\u00c9")), "");  // two bytes each: characters count, not bytes
+    EXPECT_EQ(judged(text(c.limit + 1, "A")), too_long);
+    EXPECT_EQ(judged(text(c.limit + 1, "\u00c9")), too_long);
+    EXPECT_EQ(judged(text(1 << 20, "s")), too_long);
+  }
+  // The length comes before the other rules.
+  settings.only_critical = true;
+  QuillmoorAlert low = QuillmoorAlert::build(
+      {.severity = AlertSeverity::low, .market_slug = text(300, "s"), .outcome = OutcomeSide("YES")});
+  EXPECT_EQ(refusal([&] { s._validate(low); }), "market_slug is too long (at most 256 characters).");
 }
 
 }  // namespace

@@ -128,6 +128,15 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // ---- cooldown timestamps ----
   bool was_recent(const std::string& key, double cooldown_seconds) const;
   void mark(const std::string& key);
+  // The time the key was last marked; none when it has no mark.
+  std::optional<double> marked_at(const std::string& key) const;
+  // Puts the key's mark back to `earlier`, or removes it when that is none
+  // (a signal that placed nothing may be sent again).
+  void unmark(const std::string& key, std::optional<double> earlier);
+  // Writes the timestamps now (the timestamps file of the split layout, else
+  // the store's whole file) and ends once they are on disk; a failed write
+  // raises. Changes made after the call are left to the background writer.
+  platform::Task<void> save_timestamps();
   void prune_old_timestamps(double max_age_seconds = 604800);
   void clear_timestamps();
 

@@ -206,6 +206,25 @@ void StateStore::mark(const std::string& key) {
   _schedule_save();
 }
 
+std::optional<double> StateStore::marked_at(const std::string& key) const {
+  const Json* ts = _section_ptr("timestamps");
+  if (!ts || !ts->is_object()) throw std::runtime_error("State timestamps section is not an object");
+  auto it = ts->find(key);
+  if (it == ts->end()) return std::nullopt;
+  return number_of(*it, "timestamp");
+}
+
+void StateStore::unmark(const std::string& key, std::optional<double> earlier) {
+  Json& ts = _section_ref("timestamps");
+  if (!ts.is_object()) throw std::runtime_error("State timestamps section is not an object");
+  if (earlier)
+    ts[key] = *earlier;
+  else if (ts.erase(key) == 0)
+    return;
+  _mark_section_dirty("timestamps");
+  _schedule_save();
+}
+
 void StateStore::prune_old_timestamps(double max_age_seconds) {
   Json& ts = _section_ref("timestamps");
   if (!ts.is_object()) throw std::runtime_error("State timestamps section is not an object");

@@ -7,17 +7,22 @@
 #include <cmath>
 #include <functional>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/state/test_util.hpp"
 #include "platform/testing/manual_clock.hpp"
 #include "platform/async_mutex.hpp"
+#include "platform/loop.hpp"
+#include "platform/value/json.hpp"
 
 namespace quillmoor::app {
 namespace {
 
 using namespace state_testing;
 using ::testing::ElementsAre;
+using platform::value::parse_json;
 
 constexpr double T0 = 1700000050.0;  // 50 s into a 100-second period
 
@@ -140,6 +145,44 @@ TEST_F(Timestamps, ClearAndWrongTypesRaise) {
   doc["timestamps"] = Json::array();
   s->replace_document(doc);
   EXPECT_ANY_THROW(s->mark("k"));
+}
+
+TEST_F(Timestamps, AMarkTakenBackAndASaveTheCallerWaitsFor) {
+  platform::testing::ManualClock clock(T0);
+  platform::testing::ClockOverride installed(clock);
+  FakeFileSystem ffs;
+  auto s = StateStore::open("data/state.json");
+  auto one = StateStore::open("data/h.json");
+  s->mark("old");
+  const std::optional<double> old_time = s->marked_at("old");
+  ASSERT_TRUE(old_time.has_value());
+  EXPECT_EQ(*old_time, T0);
+  EXPECT_EQ(s->marked_at("never"), std::nullopt);
+
+  platform::run_until_complete([&]() -> platform::Task<void> {
+    clock.advance(10);
+    s->mark("old");
+    s->mark("new");
+    ffs.reset_counts();
+    // The save lands before the background writer's, which waits for the
+    // file lock meanwhile: what is on disk now is the save's.
+    auto saving = s->save_timestamps();
+    co_await std::move(saving);
+    EXPECT_EQ(ffs.renamed_names(), std::vector<std::string>{"state.timestamps.json"});
+    EXPECT_EQ(parse_json(read_text("data/state.timestamps.json")), Json({{"old", T0 + 10}, {"new", T0 + 10}}));
+    // A store of one file writes the whole of it.
+    one->mark("k");
+    auto whole = one->save_timestamps();
+    co_await std::move(whole);
+    EXPECT_EQ(parse_json(read_text("data/h.json"))["timestamps"], Json({{"k", T0 + 10}}));
+
+    // Taken back: the earlier time restored, or the key removed.
+    s->unmark("old", old_time);
+    s->unmark("new", std::nullopt);
+    EXPECT_EQ(s->_read()["timestamps"], Json({{"old", T0}}));
+  }());
+  platform::run_until_complete(StateStore::close_all());  // writes what is pending
+  EXPECT_EQ(parse_json(read_text("data/state.timestamps.json")), Json({{"old", T0}}));
 }
 
 class Meta : public StateTest {};

@@ -221,6 +221,36 @@ platform::Task<void> StateStore::_write_pass() {
 }
 
 // ---------------------------------------------------------------------------
+// A save the caller waits for
+
+platform::Task<void> StateStore::save_timestamps() {
+  const Json* ts = _section_ptr("timestamps");
+  if (!ts || !ts->is_object()) throw std::runtime_error("State timestamps section is not an object");
+  // The snapshot is taken now, on the loop: the split layout needs the
+  // section alone. A later snapshot that lands first holds this one's marks
+  // too, so this write is then dropped as stale and still counts as done.
+  std::shared_ptr<const Json> snapshot;
+  std::optional<Sections> sections;
+  if (_split_layout) {
+    Json only = Json::object();
+    only["timestamps"] = *ts;
+    snapshot = std::make_shared<const Json>(std::move(only));
+    sections = Sections{"timestamps"};
+  } else {
+    snapshot = std::make_shared<const Json>(_state);
+  }
+  const auto gen = si::next_generation();
+  auto locking = _lock->scoped_lock();
+  auto guard = co_await std::move(locking);
+  auto shared_sections = std::make_shared<const std::optional<Sections>>(std::move(sections));
+  std::function<void()> job = [target = _target, snapshot, shared_sections, gen] {
+    si::write_document(*target, *snapshot, *shared_sections, gen);
+  };
+  // The caller must know that the write ended: the waiting form.
+  co_await app::run_blocking_to_end(std::move(job));
+}
+
+// ---------------------------------------------------------------------------
 // Close
 
 bool StateStore::_has_unsaved() const {

@@ -160,6 +160,34 @@ platform::Task<void> _notify_telegram(AlertServiceInterface& service, std::strin
                                       std::optional<std::string> dedupe_key = std::nullopt,
                                       std::int64_t dedupe_seconds = 0);
 
+// ---- trade notices (trade_notice.cpp) -------------------------------------------------
+
+// The lines of a trade notice, each as given (the formatter writes "N/A" for
+// an empty text and for a size or PnL it does not show).
+struct TradeNoticeLines {
+  std::string action;  // normalised: "OPEN", "CLOSE" or another upper-case word
+  bool dry_run = true;
+  std::string source;
+  std::string close_by;
+  std::string event_link;  // "N/A" when there is none
+  std::optional<double> usd_size;
+  std::optional<double> share_size;
+  std::optional<double> pnl;
+  std::string order_id;
+};
+
+// The notice: "Position <action>(PAPER|LIVE)" with a blank before "(" unless
+// the action is "CLOSE"; "Source: ", "Close by: " (CLOSE only), "Event: ",
+// "USD Size: " and "Share Size: " (a size above 0 rounded to 6 places in the
+// shortest form: "25.0", "5e-05"; else "N/A"), "PnL: " (CLOSE only; "$" and
+// "%+.2f", or "N/A"), "Order ID: " and "Time: " (the clock's local time, ISO
+// 8601 to whole seconds with its UTC offset). Lines joined by "\n".
+std::string _format_trade_notice(const TradeNoticeLines& lines);
+
+// The exchange's public page "https://<site>/<kind>/<slug percent-encoded as
+// one path segment>"; "N/A" for an empty slug.
+std::string _exchange_page_link(std::string_view kind, std::string_view slug);
+
 // ---- account queries (account.cpp) --------------------------------------------------
 // None of them raises.
 

@@ -1,9 +1,11 @@
 #pragma once
-// Test helpers: environment variables and the working folder changed for one
-// test and restored afterwards, and a scratch folder removed at the end.
+// Test helpers: environment variables, the local time zone and the working
+// folder changed for one test and restored afterwards, and a scratch folder
+// removed at the end.
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -46,6 +48,25 @@ class EnvGuard {
     saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
   }
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The local time zone set to `tz` (a TZ value such as "UTC0" or
+// "Europe/Berlin") while it lives; the machine's zone is read again after.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    env_.set("TZ", tz);
+    ::tzset();
+  }
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+ private:
+  // Destroyed last: the zone is read again once the variable is back.
+  struct ReadZone {
+    ~ReadZone() { ::tzset(); }
+  } read_zone_;
+  EnvGuard env_;
 };
 
 // A fresh folder below the system's temporary folder, removed with its

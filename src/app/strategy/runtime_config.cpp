@@ -1,0 +1,233 @@
+// StrategyRunner: checking, storing and applying runtime-configuration patches.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/config.hpp"
+#include "app/credentials/credentials.hpp"
+#include "app/service_interfaces.hpp"
+#include "app/state/state.hpp"
+#include "app/strategy/internal.hpp"
+#include "app/strategy/strategy.hpp"
+#include "app/utils/utils.hpp"
+#include "platform/value/number.hpp"
+#include "platform/value/record.hpp"
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
+
+namespace quillmoor::app {
+
+namespace si = strategy_internal;
+namespace value = platform::value;
+
+namespace {
+
+// The decimal rule for the one numeric key that is no setting: a finite
+// number, read as a decimal setting reads it.
+constexpr const char* DECIMAL_RULE_KEY = "whale_min_notional_usd";
+
+// Wallet lists the stored configuration never holds (the copy store keeps them).
+constexpr const char* WALLET_LIST_KEYS[] = {"tracked_wallets_combined", "tracked_wallets_auto",
+                                            "tracked_wallets_whale_monitor"};
+
+// A value refused for a key that is no setting: the reason.
+struct KeyRefused {
+  std::string reason;
+};
+
+// The refusal of a patch: each failing key with its reason, in patch order,
+// then a failing rule by its message alone.
+std::string refusal_text(const Json& patch, const std::vector<SettingsError::Failure>& failures) {
+  std::map<std::string, std::vector<const std::string*>> by_key;
+  std::vector<const std::string*> rules;
+  for (const auto& f : failures) (f.key.empty() ? rules : by_key[f.key]).push_back(&f.message);
+  std::string text;
+  auto add = [&text](const std::string& line) { text += (text.empty() ? "" : "; ") + line; };
+  for (const auto& [key, v] : patch.items())
+    if (auto it = by_key.find(key); it != by_key.end())
+      for (const std::string* message : it->second) add(key + ": " + *message);
+  for (const std::string* message : rules) add(*message);
+  return text;
+}
+
+bool is_empty_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
+
+// A flag given for a number counts as 1 or 0.
+Json flag_as_number(const Json& v) { return v.is_boolean() ? Json(v.get<bool>() ? 1 : 0) : v; }
+
+// A list's numbers as their text (7 -> "7", 7.0 -> "7.0"); other items as given.
+Json numbers_as_text(const Json& v) {
+  if (!v.is_array()) return v;
+  Json out = Json::array();
+  for (const auto& item : v) out.push_back(item.is_number() ? Json(value::to_text(item)) : item);
+  return out;
+}
+
+// hard_stop_loss_pct, checked before anything else with its own two messages.
+void check_hard_stop_loss_pct(const Json& given) {
+  const std::optional<double> pct = value::read_as<double>(flag_as_number(given));
+  if (!pct || !std::isfinite(*pct)) throw std::invalid_argument("hard_stop_loss_pct must be a number.");
+  if (!(*pct > 0.0 && *pct < 100.0))
+    throw std::invalid_argument("hard_stop_loss_pct must be greater than 0 and less than 100.");
+}
+
+// The manual wallets of a patch: a text split at commas, a list as given;
+// each item's text trimmed and lower-cased, kept when it is a valid wallet
+// not kept before. Another kind of value is refused (null: no wallets).
+Json manual_wallets(const Json& given) {
+  std::vector<Json> items;
+  if (given.is_string()) {
+    for (auto& piece : _split_csv(given.get_ref<const std::string&>())) items.emplace_back(std::move(piece));
+  } else if (given.is_array()) {
+    items.assign(given.begin(), given.end());
+  } else if (!given.is_null()) {
+    throw KeyRefused{value::literal(given) + " is not a list of wallets"};
+  }
+  Json wallets = Json::array();
+  std::set<std::string> kept;
+  for (const auto& item : items) {
+    std::string wallet = value::to_lower(value::strip(value::to_text(item)));
+    if (_is_valid_wallet(wallet) && kept.insert(wallet).second) wallets.push_back(std::move(wallet));
+  }
+  return wallets;
+}
+
+// A numeric key that is no setting, as a decimal.
+Json decimal_value(const Json& given) {
+  try {
+    return Settings::convert(DECIMAL_RULE_KEY, flag_as_number(given));
+  } catch (const SettingsError& e) {
+    throw KeyRefused{e.failures().empty() ? std::string(e.what()) : e.failures().front().message};
+  }
+}
+
+// The unknown keys' names, as a set literal.
+std::string key_set_text(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + value::quote_literal(name);
+  return "{" + text + "}";
+}
+
+}  // namespace
+
+Json StrategyRunner::_sanitize_config_patch(const Json& patch, const Settings& settings) {
+  if (!patch.is_object()) throw std::runtime_error("A runtime-configuration patch must be a JSON object.");
+  const auto& valid = VALID_CONFIG_KEYS();
+  const auto& lists = LIST_CONFIG_KEYS();
+  const auto& numeric = NUMERIC_CONFIG_KEYS();
+
+  std::vector<std::string> unknown;
+  for (const auto& [key, v] : patch.items())
+    if (!valid.count(key)) unknown.push_back(key);
+  if (!unknown.empty()) si::log().warning("Ignoring unknown config keys: {}", safe_log_message(key_set_text(unknown)));
+
+  if (auto it = patch.find("hard_stop_loss_pct"); it != patch.end() && !it->is_null() && !is_empty_text(*it))
+    check_hard_stop_loss_pct(*it);
+
+  Json sanitized = Json::object();
+  Json settings_patch = Json::object();
+  std::vector<SettingsError::Failure> failures;
+  for (const auto& [key, given] : patch.items()) {
+    if (!valid.count(key)) continue;
+    if (numeric.count(key) && (given.is_null() || is_empty_text(given))) continue;
+    if (key == "tracked_wallets_manual" || !Settings::find_key(key)) {
+      // The manual wallets checked; tracked_wallets as sent; whale_min_profit_pct as a decimal.
+      try {
+        sanitized[key] = key == "tracked_wallets_manual" ? manual_wallets(given)
+                         : numeric.count(key)             ? decimal_value(given)
+                                                          : given;
+      } catch (const KeyRefused& refused) {
+        failures.push_back({key, refused.reason});
+      }
+      continue;
+    }
+    sanitized[key] = nullptr;  // keeps the patch's order; the converted value follows
+    settings_patch[key] = numeric.count(key) ? flag_as_number(given) : lists.count(key) ? numbers_as_text(given) : given;
+  }
+
+  // Converted, limited and held to the record rules together, on a copy.
+  Settings merged = settings;
+  try {
+    merged.apply_patch(settings_patch);
+  } catch (const SettingsError& e) {
+    failures.insert(failures.end(), e.failures().begin(), e.failures().end());
+  }
+  if (!failures.empty()) throw std::invalid_argument(refusal_text(patch, failures));
+  for (const auto& [key, given] : settings_patch.items()) sanitized[key] = merged.get(key).value();
+  return sanitized;
+}
+
+Json StrategyRunner::update_runtime_config(const Json& patch) {
+  // 1.-4.
+  Json sanitized = _sanitize_config_patch(patch, settings);
+  const Json current_config = service.get_runtime_config();
+  auto stored_dry_run = current_config.find("dry_run");
+  const bool previous_dry_run = stored_dry_run != current_config.end() ? value::truthy(*stored_dry_run) : settings.dry_run;
+  Json updated_config = current_config;
+  for (const auto& [key, v] : sanitized.items()) updated_config[key] = v;
+
+  // 5. Paper balance.
+  if (sanitized.contains("paper_trading_initial_balance")) {
+    const double balance = std::max(0.0, sanitized["paper_trading_initial_balance"].get<double>());
+    sanitized["paper_trading_initial_balance"] = balance;
+    updated_config["paper_trading_initial_balance"] = balance;
+    service.set_unused_paper_balance(balance);
+  }
+  // 6.-7. Mirror switches.
+  using strategies::StrategyOperation;
+  if (sanitized.contains("mirror_copy_closes") && !value::truthy(sanitized["mirror_copy_closes"]) && _copy &&
+      _copy->offers(StrategyOperation::clear_mirror_exit_tracking))
+    _copy->clear_mirror_exit_tracking();
+  if (sanitized.contains("whale_mirror_exit_trades") && !value::truthy(sanitized["whale_mirror_exit_trades"]) &&
+      _whale && _whale->offers(StrategyOperation::clear_mirror_exit_tracking))
+    _whale->clear_mirror_exit_tracking();
+  // 8.
+  const bool dry_run_changed = sanitized.contains("dry_run") && value::truthy(sanitized["dry_run"]) != previous_dry_run;
+  // 9. Copy switch.
+  if (sanitized.contains("copy_enabled") && sanitized["copy_enabled"] == Json(false)) {
+    _copy_state().set_meta("tracked_wallets_auto", Json::array());
+    _copy_state().set_meta("tracked_wallets_whale_monitor", Json::array());
+    si::log().info("Cleared copy trading state (tracked_wallets_auto)");
+  }
+  // 10. Manual wallets: stored only when the patch carries them, so that a
+  // list the service could not read is never written back as empty.
+  updated_config.erase("tracked_wallets_manual");
+  if (sanitized.contains("tracked_wallets_manual"))
+    _copy_state().set_meta("tracked_wallets_manual", sanitized["tracked_wallets_manual"]);
+  // 11. Model-routing key.
+  if (sanitized.contains("ai_openrouter_api_key")) {
+    const Json key = sanitized["ai_openrouter_api_key"];
+    sanitized.erase("ai_openrouter_api_key");
+    save_ai_openrouter_credentials(service.state_store(), settings,
+                                   value::truthy(key) ? value::to_text(key) : std::string());
+    updated_config.erase("ai_openrouter_api_key");
+  }
+  // 12.-13.
+  for (const char* key : WALLET_LIST_KEYS) updated_config.erase(key);
+  updated_config = without_secret_keys(updated_config);
+  // 14.
+  service.state_store().set_meta("runtime_config", updated_config);
+  // 15. The reset runs while the settings still hold the previous mode.
+  if (dry_run_changed) _reset_state_on_mode_switch();
+  // 16. The settings take every value at once (checked already).
+  Json settings_patch = Json::object();
+  for (const auto& [key, v] : sanitized.items())
+    if (Settings::find_key(key)) settings_patch[key] = v;
+  try {
+    settings.apply_patch(settings_patch);
+  } catch (const SettingsError& e) {
+    for (const auto& f : e.failures())
+      si::log().warning("Failed to update setting {} dynamically: {}", f.key.empty() ? std::string("(rule)") : f.key,
+                        f.message);
+  }
+  // 17.-18.
+  si::log().info("Runtime config updated and settings synced: {}", value::literal(sanitized));
+  return status();
+}
+
+}  // namespace quillmoor::app

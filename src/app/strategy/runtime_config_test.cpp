@@ -1,0 +1,368 @@
+// Runtime-configuration patches: the sanitiser over every kind of key, the
+// settings' rules on the merged record, the update's order and side effects,
+// the manual wallets and the secrets.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/strategy/test_util.hpp"
+#include "platform/value/json.hpp"
+
+namespace quillmoor::app {
+namespace {
+
+using strategy_testing::FakeServiceRunnerTest;
+using strategy_testing::key_list;
+using strategy_testing::ServiceRunnerTest;
+using strategy_testing::store_of;
+using Names = std::vector<std::string>;
+using platform::value::parse_json;
+
+const std::string WALLET_A = "0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string WALLET_B = "0xbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+// The sanitised patch, or the refusal's text.
+std::string sanitized_or_error(const Json& patch, const Settings& settings = Settings{}) {
+  try {
+    return StrategyRunner::_sanitize_config_patch(patch, settings).dump();
+  } catch (const std::invalid_argument& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
+
+TEST(SanitizeConfigPatch, EachKeyIsConvertedToItsTypeOrRefused) {
+  const struct {
+    const char* key;
+    const char* value;  // JSON text
+    const char* result;  // the sanitised value as JSON text, "dropped" or "refused: <text>"
+  } cases[] = {
+      // a decimal
+      {"copy_order_usd_size", R"("12.5")", "12.5"},
+      {"copy_order_usd_size", R"("12")", "12.0"},
+      {"copy_order_usd_size", "12", "12.0"},
+      {"copy_order_usd_size", R"(" 1e3 ")", "1000.0"},
+      {"copy_order_usd_size", "true", "1.0"},
+      {"copy_order_usd_size", "1e-05", "1e-05"},
+      {"copy_order_usd_size", R"("")", "dropped"},
+      {"copy_order_usd_size", "null", "dropped"},
+      {"copy_order_usd_size", R"("12,5")", "refused: copy_order_usd_size: '12,5' is not a number"},
+      {"copy_order_usd_size", R"("inf")", "refused: copy_order_usd_size: 'inf' is not a finite number"},
+      {"copy_order_usd_size", "[1]", "refused: copy_order_usd_size: [1] is not a number"},
+      {"copy_min_percent_pnl", R"("-5")", "-5.0"},  // a number setting, though no numeric key
+      // a whole number
+      {"max_open_copy_positions", R"("7")", "7"},
+      {"max_open_copy_positions", "7.0", "7"},
+      {"max_open_copy_positions", "false", "0"},
+      {"max_open_copy_positions", "7.5", "refused: max_open_copy_positions: 7.5 is not a whole number"},
+      // hard_stop_loss_pct, with its own messages
+      {"hard_stop_loss_pct", R"("50")", "50.0"},
+      {"hard_stop_loss_pct", "99.5", "99.5"},
+      {"hard_stop_loss_pct", R"("abc")", "refused: hard_stop_loss_pct must be a number."},
+      {"hard_stop_loss_pct", R"("nan")", "refused: hard_stop_loss_pct must be a number."},
+      {"hard_stop_loss_pct", "0", "refused: hard_stop_loss_pct must be greater than 0 and less than 100."},
+      {"hard_stop_loss_pct", "100", "refused: hard_stop_loss_pct must be greater than 0 and less than 100."},
+      {"hard_stop_loss_pct", "-5", "refused: hard_stop_loss_pct must be greater than 0 and less than 100."},
+      {"hard_stop_loss_pct", R"("")", "dropped"},
+      // the numeric key that is no setting
+      {"whale_min_profit_pct", R"("2.5")", "2.5"},
+      {"whale_min_profit_pct", R"("x")", "refused: whale_min_profit_pct: 'x' is not a number"},
+      // flags
+      {"dry_run", R"("false")", "false"},
+      {"dry_run", "0", "false"},
+      {"copy_enabled", R"("yes")", "true"},
+      {"dry_run", R"("")", "refused: dry_run: '' is not a true/false value"},
+      {"dry_run", "null", "refused: dry_run: None is not a true/false value"},
+      // text
+      {"ai_confluence_mode", R"("enforce")", R"("enforce")"},
+      {"ai_confluence_mode", "5", "refused: ai_confluence_mode: 5 is not text"},
+      {"ai_openrouter_api_key", "null", "null"},
+      // lists of text
+      {"exclude_tag_ids", R"(" a , ,b ")", R"(["a","b"])"},
+      {"exclude_tag_ids", R"([7, 7.0, "x"])", R"(["7","7.0","x"])"},
+      {"exclude_tag_ids", "null", "[]"},
+      {"exclude_tag_ids", "5", "refused: exclude_tag_ids: 5 is not a list of texts"},
+      {"exclude_tag_ids", "[true]", "refused: exclude_tag_ids: [True] is not a list of texts"},
+      {"ai_web_search_enabled_models", R"("1, no,yes")", "[true,false,true,false,false]"},
+      // the manual wallets: trimmed, lower-cased, valid, once
+      {"tracked_wallets_manual", R"(" 0XAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA, 0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa,short")",
+       R"(["0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"])"},
+      {"tracked_wallets_manual",
+       R"([" 0xBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB ", "0xgggggggggggggggggggggggggggggggggggggggg", "0xbbbb", 5])",
+       R"(["0xbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"])"},
+      {"tracked_wallets_manual", "null", "[]"},
+      {"tracked_wallets_manual", "5", "refused: tracked_wallets_manual: 5 is not a list of wallets"},
+      // passed on as sent
+      {"tracked_wallets", R"({"any": ["thing"]})", R"({"any":["thing"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    Json patch = Json::object();
+    patch[c.key] = parse_json(c.value);
+    const std::string got = sanitized_or_error(patch);
+    const std::string result = c.result;
+    if (result == "dropped") {
+      EXPECT_EQ(got, "{}");
+    } else if (result.starts_with("refused: ")) {
+      EXPECT_EQ(got, result);
+    } else {
+      Json expected = Json::object();
+      expected[c.key] = parse_json(result);
+      EXPECT_EQ(got, expected.dump());
+    }
+  }
+}
+
+TEST(SanitizeConfigPatch, TheSettingsRulesHoldOnTheMergedRecord) {
+  auto take_profit_at = [](double price) { return [price](Settings& s) { s.hard_take_profit_price = price; }; };
+  const std::string take_profit = "refused: hard_take_profit_price (";
+  const std::string take_profit_tail =
+      ") must be between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% probability).";
+  const struct {
+    const char* name;
+    std::function<void(Settings&)> arrange;
+    const char* patch;
+    std::string result;  // "ok" or the refusal
+  } cases[] = {
+      {"take-profit 0 switched on", {}, R"({"hard_take_profit_enabled": true, "hard_take_profit_price": 0})",
+       take_profit + "0.0" + take_profit_tail},
+      {"take-profit 0 switched off", {}, R"({"hard_take_profit_enabled": false, "hard_take_profit_price": 0})", "ok"},
+      {"take-profit 0.5 with the switch on", [](Settings& s) { s.hard_take_profit_enabled = true; },
+       R"({"hard_take_profit_price": 0.5})", take_profit + "0.5" + take_profit_tail},
+      {"take-profit 0.5 with the switch off", {}, R"({"hard_take_profit_price": 0.5})", "ok"},
+      {"switching on over a stored 0", take_profit_at(0), R"({"hard_take_profit_enabled": true})",
+       take_profit + "0.0" + take_profit_tail},
+      {"switching off and 0 together", take_profit_at(0), R"({"hard_take_profit_enabled": "off"})", "ok"},
+      {"trigger 150 with the trailing stop on", {},
+       R"({"trailing_stop_enabled": true, "trailing_stop_trigger_pct": 150})",
+       "refused: trailing_stop_trigger_pct (150.0%) cannot be greater than 100%."},
+      {"trigger 150 with it off", {}, R"({"trailing_stop_trigger_pct": "150"})", "ok"},
+      {"a cap of 0", {}, R"({"copy_max_position_price": 0})",
+       "refused: copy_max_position_price (0.0) must be greater than 0 and at most 1."},
+      {"every failing key is named", {}, R"({"copy_order_usd_size": "12,5", "dry_run": "maybe", "cooldown_seconds": 5})",
+       "refused: copy_order_usd_size: '12,5' is not a number; dry_run: 'maybe' is not a true/false value"},
+      {"keys that are no settings among them, in patch order", {},
+       R"({"tracked_wallets_manual": 5, "copy_order_usd_size": "12,5", "whale_min_profit_pct": "x"})",
+       "refused: tracked_wallets_manual: 5 is not a list of wallets; copy_order_usd_size: '12,5' is not a number; "
+       "whale_min_profit_pct: 'x' is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings;
+    if (c.arrange) c.arrange(settings);
+    const Settings before = settings;
+    const std::string got = sanitized_or_error(parse_json(c.patch), settings);
+    if (c.result == "ok")
+      EXPECT_FALSE(got.starts_with("refused")) << got;
+    else
+      EXPECT_EQ(got, c.result);
+    for (const auto& key : Settings::keys()) EXPECT_EQ(settings.get(key.name), before.get(key.name)) << key.name;
+  }
+}
+
+TEST(SanitizeConfigPatch, UnknownKeysAreDroppedWithOneWarningAndAPatchThatIsNoObjectIsNoValueError) {
+  app::testing::NamedLogCapture logs{{"app.strategy"}};
+  const Json patch = parse_json(R"({"tracked_wallets_auto": [1], "cooldown_seconds": "5", "bogus": 0})");
+  EXPECT_EQ(StrategyRunner::_sanitize_config_patch(patch, Settings{}), (Json{{"cooldown_seconds", 5}}));
+  EXPECT_EQ(logs.messages(30), (Names{"Ignoring unknown config keys: {'tracked_wallets_auto', 'bogus'}"}));
+  for (const char* text : {"[]", "5", "null", R"("x")"}) {
+    SCOPED_TRACE(text);
+    try {
+      StrategyRunner::_sanitize_config_patch(parse_json(text), Settings{});
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument&) {
+      ADD_FAILURE() << "a value error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "A runtime-configuration patch must be a JSON object.");
+    }
+  }
+}
+
+using RuntimeConfigUpdate = ServiceRunnerTest;
+
+TEST_F(RuntimeConfigUpdate, TheResetSeesTheNewStoredConfigurationBeforeTheSettingsChange) {
+  // A paper account that has traded keeps its balance through the re-basing.
+  Json account = service->_get_paper_account();
+  account["closed"] = Json::array({{{"market_slug", "m"}, {"realized_pnl", 1.0}}});
+  service->_set_paper_account(account);
+  bool seen_dry_run = false;
+  Json seen_config, seen_account;
+  whale->on_call = [&](const std::string& call) {
+    if (call != "reset_state_on_mode_switch") return;
+    seen_dry_run = settings.dry_run;
+    seen_config = store->get_meta("runtime_config");
+    seen_account = service->_get_paper_account();
+  };
+
+  const Json status = runner->update_runtime_config({{"dry_run", false}, {"paper_trading_initial_balance", "250"}});
+  EXPECT_EQ(*journal, (Names{"copy.reset_state_on_mode_switch", "whale.reset_state_on_mode_switch"}));
+  EXPECT_TRUE(seen_dry_run);
+  EXPECT_EQ(seen_config["dry_run"], false);
+  EXPECT_EQ(seen_config["paper_trading_initial_balance"], 250.0);
+  EXPECT_EQ(seen_account["balance"], 250.0);
+  EXPECT_EQ(seen_account["initial_balance"], 250.0);
+  EXPECT_EQ(seen_account["closed"], Json::array());
+  EXPECT_FALSE(settings.dry_run);
+  EXPECT_EQ(settings.paper_trading_initial_balance, 250.0);
+  EXPECT_EQ(status["dry_run"], false);
+  EXPECT_EQ(logs.messages(20),
+            (Names{"Reset trading state after Paper Trading Mode changed.",
+                   "Runtime config updated and settings synced: {'dry_run': False, 'paper_trading_initial_balance': 250.0}"}));
+
+  // The same mode again: no reset.
+  journal->clear();
+  runner->update_runtime_config({{"dry_run", "false"}});
+  EXPECT_TRUE(journal->empty());
+}
+
+TEST_F(RuntimeConfigUpdate, TheManualWalletsAreStoredOnlyWhenThePatchCarriesThem) {
+  auto copy_store = store_of("copy_trading");
+  copy_store->set_meta("tracked_wallets_manual", Json::array({WALLET_A}));
+  runner->update_runtime_config({{"copy_order_usd_size", 2}});
+  EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), Json::array({WALLET_A}));
+  EXPECT_FALSE(store->get_meta("runtime_config").contains("tracked_wallets_manual"));
+
+  // A list the service cannot read is reported empty, and never written back.
+  copy_store->set_meta("tracked_wallets_manual", "not a list");
+  ASSERT_EQ(service->get_runtime_config()["tracked_wallets_manual"], Json::array());
+  runner->update_runtime_config({{"copy_order_usd_size", 3}});
+  EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), "not a list");
+  EXPECT_EQ(settings.copy_order_usd_size, 3.0);
+
+  runner->update_runtime_config({{"tracked_wallets_manual", " " + WALLET_B + ",0xshort"}});
+  EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), Json::array({WALLET_B}));
+  const Json stored = store->get_meta("runtime_config");
+  for (const char* key : {"tracked_wallets_manual", "tracked_wallets_combined", "tracked_wallets_auto",
+                          "tracked_wallets_whale_monitor"})
+    EXPECT_FALSE(stored.contains(key)) << key;
+  EXPECT_EQ(stored["copy_order_usd_size"], 3.0);
+}
+
+TEST_F(RuntimeConfigUpdate, NoSecretIsStoredAndTheModelKeyGoesToItsVault) {
+  settings.ziva_api_key = "SENTINEL-api-key";
+  settings.telegram_bot_token = "SENTINEL-bot-token";
+  store->set_meta("runtime_config", {{"x_secret", "SENTINEL-1"}, {"telegram_bot_token", "SENTINEL-2"},
+                                     {"relay_passphrase", "SENTINEL-3"}, {"cooldown_seconds", 60}});
+  runner->update_runtime_config({{"ai_openrouter_api_key", " sk-or-v1-SENTINEL "}, {"cooldown_seconds", 30}});
+
+  const Json stored = store->get_meta("runtime_config");
+  ASSERT_TRUE(stored.is_object());
+  for (const auto& [key, v] : stored.items()) EXPECT_FALSE(is_secret_config_key(key)) << key;
+  EXPECT_EQ(stored.dump().find("SENTINEL"), std::string::npos) << stored.dump();
+  EXPECT_EQ(stored["cooldown_seconds"], 30);
+  EXPECT_EQ(settings.ai_openrouter_api_key, "sk-or-v1-SENTINEL");
+  const Json vault = store->get_meta("ai_openrouter_credentials");
+  ASSERT_TRUE(vault.contains("ai_openrouter_api_key_encrypted"));
+  EXPECT_EQ(vault.dump().find("SENTINEL"), std::string::npos);
+  EXPECT_EQ(logs.all_text().find("SENTINEL"), std::string::npos) << logs.all_text();
+
+  runner->update_runtime_config({{"ai_openrouter_api_key", nullptr}});
+  EXPECT_EQ(settings.ai_openrouter_api_key, "");
+  EXPECT_EQ(store->get_meta("ai_openrouter_credentials"), Json::object());
+}
+
+TEST_F(RuntimeConfigUpdate, ARefusedPatchChangesNothing) {
+  runner->update_runtime_config({{"copy_order_usd_size", 2}});
+  journal->clear();
+  logs.clear();
+  const Json stored = store->get_meta("runtime_config");
+  const Settings before = settings;
+  const struct {
+    const char* patch;
+    const char* refusal;
+  } cases[] = {
+      {R"({"copy_order_usd_size": "12,5"})", "copy_order_usd_size: '12,5' is not a number"},
+      {R"({"hard_take_profit_enabled": true, "hard_take_profit_price": 0, "dry_run": false})",
+       "hard_take_profit_price (0.0) must be between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% "
+       "probability)."},
+      {R"({"copy_enabled": false, "hard_stop_loss_pct": 100})",
+       "hard_stop_loss_pct must be greater than 0 and less than 100."},
+      {R"({"tracked_wallets_manual": [], "paper_trading_initial_balance": "lots"})",
+       "paper_trading_initial_balance: 'lots' is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch);
+    try {
+      runner->update_runtime_config(parse_json(c.patch));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.refusal);
+    }
+    EXPECT_EQ(store->get_meta("runtime_config"), stored);
+    for (const auto& key : Settings::keys()) EXPECT_EQ(settings.get(key.name), before.get(key.name)) << key.name;
+  }
+  EXPECT_TRUE(journal->empty());
+  EXPECT_TRUE(logs.messages(20).empty());
+  EXPECT_THROW(runner->update_runtime_config(Json::array()), std::runtime_error);
+}
+
+using RuntimeConfigSideEffects = FakeServiceRunnerTest;
+
+TEST_F(RuntimeConfigSideEffects, BalanceSwitchesAndLists) {
+  auto copy_store = store_of("copy_trading");
+  auto fill_lists = [&] {
+    copy_store->set_meta("tracked_wallets_auto", Json::array({{{"proxy_wallet", WALLET_A}}}));
+    copy_store->set_meta("tracked_wallets_whale_monitor", Json::array({{{"proxy_wallet", WALLET_B}}}));
+  };
+  struct Case {
+    const char* patch;
+    std::function<void()> arrange;
+    Names journal;
+    bool lists_cleared;
+  };
+  const std::vector<Case> cases = {
+      {R"({"mirror_copy_closes": false})", {}, {"copy.clear_mirror_exit_tracking"}, false},
+      {R"({"mirror_copy_closes": "off"})", {}, {"copy.clear_mirror_exit_tracking"}, false},
+      {R"({"mirror_copy_closes": true})", {}, {}, false},
+      {R"({"whale_mirror_exit_trades": 0})", {}, {"whale.clear_mirror_exit_tracking"}, false},
+      {R"({"whale_mirror_exit_trades": false})",
+       [this] { whale->lacking = {strategies::StrategyOperation::clear_mirror_exit_tracking}; }, {}, false},
+      {R"({"copy_enabled": false})", {}, {}, true},
+      {R"({"copy_enabled": 0})", {}, {}, true},
+      {R"({"copy_enabled": "false"})", {}, {}, true},
+      {R"({"copy_enabled": true})", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch);
+    journal->clear();
+    logs.clear();
+    whale->lacking.clear();
+    fill_lists();
+    if (c.arrange) c.arrange();
+    runner->update_runtime_config(parse_json(c.patch));
+    EXPECT_EQ(*journal, c.journal);
+    EXPECT_EQ(copy_store->get_meta("tracked_wallets_auto").empty(), c.lists_cleared);
+    EXPECT_EQ(copy_store->get_meta("tracked_wallets_whale_monitor").empty(), c.lists_cleared);
+    const Names info = logs.messages(20);
+    EXPECT_EQ(!info.empty() && info.front() == "Cleared copy trading state (tracked_wallets_auto)", c.lists_cleared);
+  }
+
+  // A negative paper balance is stored, re-based and assigned as 0.0.
+  runner->update_runtime_config({{"paper_trading_initial_balance", -5}});
+  EXPECT_EQ(service->paper_balances, (std::vector<double>{0.0}));
+  EXPECT_EQ(settings.paper_trading_initial_balance, 0.0);
+  EXPECT_EQ(store->get_meta("runtime_config")["paper_trading_initial_balance"], 0.0);
+}
+
+TEST_F(RuntimeConfigSideEffects, AnEmptyPatchRewritesTheStoredConfigurationAndAnswersTheStatus) {
+  service->runtime_config = {{"dry_run", true},
+                             {"cooldown_seconds", 60},
+                             {"tracked_wallets_manual", Json::array({WALLET_A})},
+                             {"tracked_wallets_combined", Json::array()},
+                             {"ai_openrouter_api_key_configured", false},
+                             {"telegram_bot_token", "SENTINEL"}};
+  const Settings before = settings;
+  const Json status = runner->update_runtime_config(Json::object());
+  EXPECT_EQ(store->get_meta("runtime_config"),
+            (Json{{"dry_run", true}, {"cooldown_seconds", 60}, {"ai_openrouter_api_key_configured", false}}));
+  EXPECT_EQ(key_list(status).size(), 112u);
+  EXPECT_TRUE(store_of("copy_trading")->get_meta("tracked_wallets_manual").is_null());
+  for (const auto& key : Settings::keys()) EXPECT_EQ(settings.get(key.name), before.get(key.name)) << key.name;
+  EXPECT_EQ(service->calls, (Names{"get_whale_side_flip_stats"}));
+}
+
+}  // namespace
+}  // namespace quillmoor::app
