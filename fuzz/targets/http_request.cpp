@@ -1,10 +1,10 @@
 // The HTTP server with the application's own routes: the router that the
-// assembly builds over the real alert service (paper mode, the state in a
-// temporary folder), every outside service a fake peer on 127.0.0.1 that
-// knows one market and answers 404 to anything else. One raw request (any bytes) on a loopback connection is
-// answered with a well-formed status line or a closed connection; after it
-// /healthz still answers, and the stored state holds no number that is not
-// finite.
+// program's assembly builds over the real alert service and strategy runner
+// (paper mode, the state in a temporary folder), every outside service a
+// fake peer on 127.0.0.1 that knows one market and answers 404 to anything
+// else. One raw request (any bytes) on a loopback connection is answered
+// with a well-formed status line or a closed connection; after it /healthz
+// still answers, and the stored state holds no number that is not finite.
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -79,7 +79,9 @@ struct Fixture {
     settings.telegram_api_base_url = base;
     settings.news_aggregator_base_url = base;
 
-    app::AssemblyOptions options;
+    // The program's own wiring (the strategy runner behind its routes), over
+    // the folder's static files; nothing is started.
+    app::AssemblyOptions options = app::default_assembly_options();
     options.installation_root = dir.path();
     application = app::load_application(settings, options);
     quillmoor::fuzz::quiet_logs();  // after the assembly, which sets the log level up
