@@ -1,6 +1,8 @@
 // Dry-run alerts through AlertService::process_alert: every gate, the paper
 // fill, the decision log and the trade notice, with the state store writing
-// in the background to a temporary folder. The metadata service is a fake
+// in the background to a temporary folder. The argument of each run is the
+// number of signals the store remembers at the start (its timestamps file is
+// written before the store opens). The metadata service is a fake
 // peer in the process; it is asked once per market while warming up, after
 // which the gateway's market cache answers (the test clock stands still, so
 // the cache, the icon cache and the paper prices stay fresh). Each alert
@@ -11,11 +13,16 @@
 //   BM_PipelineConcurrent    64 alerts in flight on the loop at once, over 16
 //                            markets (so the market locks are contended);
 //                            alerts/s and the percentiles of the batches' alerts
+//   BM_PruneMillion          one prune_old_timestamps of a store remembering
+//                            1,000,000 signals, of which the argument per
+//                            mille are older than seven days
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -63,11 +70,34 @@ class NullNotifier : public app::TelegramNotifier {
   platform::Task<void> send_message(std::string) override { co_return; }
 };
 
+constexpr double T0 = 1'700'000'050.5;
+
+// The timestamps file of `n` remembered signals: the first `old_per_mille`
+// per mille eight days old, the others spread over the last six days.
+void write_remembered(long n, long old_per_mille = 0) {
+  fs::create_directories("data");
+  std::ofstream out("data/state.timestamps.json");
+  out << "{";
+  const long old = n * old_per_mille / 1000;
+  for (long i = 0; i < n; ++i) {
+    const double t = i < old ? T0 - 8 * 86400.0 : T0 - 6 * 86400.0 + 6 * 86400.0 * static_cast<double>(i) / static_cast<double>(n);
+    out << (i ? ",\n    \"" : "\n    \"") << "remembered-" << i % 97 << ":YES::seed-" << i << "\": " << std::fixed << t;
+  }
+  out << "\n}";
+}
+
+fs::path scratch_folder() {
+  std::string tmpl = (fs::temp_directory_path() / "qm_pipeline_bench_XXXXXX").string();
+  return fs::path(::mkdtemp(tmpl.data()));
+}
+
 struct Setup {
   fs::path dir;
+  fs::path old_cwd = fs::current_path();
+  long remembered;
   // Off the hundred: the state store prunes its timestamps at a mark made
   // in the first second of each 100 s.
-  platform::testing::ManualClock clock{1'700'000'050.5};
+  platform::testing::ManualClock clock{T0};
   platform::testing::ClockOverride clock_guard{clock};
   platform::testing::FakeHttpServer meta;
   app::Settings cfg;
@@ -75,10 +105,10 @@ struct Setup {
   std::unique_ptr<app::AlertService> service;
   long next_id = 0;
 
-  Setup() {
-    std::string tmpl = (fs::temp_directory_path() / "qm_pipeline_bench_XXXXXX").string();
-    dir = fs::path(::mkdtemp(tmpl.data()));
+  explicit Setup(long remembered_signals) : remembered(remembered_signals) {
+    dir = scratch_folder();
     fs::current_path(dir);
+    write_remembered(remembered);
     setenv("QUILLMOOR_USER_DATA_DIR", (dir / "userdata").c_str(), 1);
     setenv("QUILLMOOR_USE_USER_DATA_DIR", "1", 1);
     meta.route("GET", "/markets", platform::testing::FakeResponse::json(market_list()));
@@ -94,6 +124,14 @@ struct Setup {
     service->set_telegram_notifier(std::make_shared<NullNotifier>());
     // Warm the caches: one alert per market.
     for (int i = 0; i < MARKETS; ++i) one(i);
+  }
+  ~Setup() {
+    service.reset();
+    platform::run_until_complete(app::StateStore::close_all());
+    store.reset();
+    fs::current_path(old_cwd);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
   }
 
   app::QuillmoorAlert alert(int i) {
@@ -128,9 +166,14 @@ struct Setup {
   }
 };
 
-Setup& setup() {
-  static Setup s;
-  return s;
+// One setup at a time (a million remembered signals take room).
+Setup& setup(long remembered) {
+  static std::unique_ptr<Setup> current;
+  if (!current || current->remembered != remembered) {
+    current.reset();
+    current = std::make_unique<Setup>(remembered);
+  }
+  return *current;
 }
 
 void percentiles(benchmark::State& state, std::vector<double> took) {
@@ -142,7 +185,7 @@ void percentiles(benchmark::State& state, std::vector<double> took) {
 }
 
 void BM_PipelineOneAtATime(benchmark::State& state) {
-  Setup& s = setup();
+  Setup& s = setup(state.range(0));
   std::vector<double> took;
   int i = 0;
   for (auto _ : state) {
@@ -153,10 +196,14 @@ void BM_PipelineOneAtATime(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   percentiles(state, std::move(took));
 }
-BENCHMARK(BM_PipelineOneAtATime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// The remembered-signals axis of both pipeline runs.
+void remembered_axis(benchmark::internal::Benchmark* b) {
+  b->ArgName("remembered")->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->UseRealTime();
+}
+BENCHMARK(BM_PipelineOneAtATime)->Apply(remembered_axis)->Unit(benchmark::kMicrosecond);
 
 void BM_PipelineConcurrent(benchmark::State& state) {
-  Setup& s = setup();
+  Setup& s = setup(state.range(0));
   constexpr int IN_FLIGHT = 64;
   std::vector<double> took;
   for (auto _ : state) {
@@ -166,7 +213,52 @@ void BM_PipelineConcurrent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * IN_FLIGHT);
   percentiles(state, std::move(took));
 }
-BENCHMARK(BM_PipelineConcurrent)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelineConcurrent)->Apply(remembered_axis)->Unit(benchmark::kMillisecond);
+
+// The time the prune holds the loop: a store of a million remembered signals
+// is opened afresh for each run (not timed), then pruned once. Beside the
+// wall time, cpu_ms is the thread's own processor time (on a shared machine
+// the wall time also holds the time other processes had the core).
+void BM_PruneMillion(benchmark::State& state) {
+  platform::testing::ManualClock clock{T0};
+  platform::testing::ClockOverride clock_guard{clock};
+  const fs::path old_cwd = fs::current_path();
+  const fs::path dir = scratch_folder();
+  fs::current_path(dir);
+  std::size_t before = 0, after = 0;
+  double cpu = 0.0;
+  auto thread_cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  for (auto _ : state) {
+    write_remembered(1'000'000, state.range(0));
+    auto store = app::StateStore::open("data/state.json");
+    before = store->_read()["timestamps"].size();
+    const auto start = Clock::now();
+    const double cpu_start = thread_cpu();
+    store->prune_old_timestamps();
+    cpu += thread_cpu() - cpu_start;
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    after = store->_read()["timestamps"].size();
+    store.reset();
+    platform::run_until_complete(app::StateStore::close_all());
+  }
+  state.counters["removed"] = static_cast<double>(before - after);
+  state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
+  fs::current_path(old_cwd);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_PruneMillion)
+    ->ArgName("old_per_mille")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(500)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,12 +12,20 @@ fi
 PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 URL="http://127.0.0.1:$PORT"
 WORK="$(mktemp -d)"
+# STATE_SEED: a folder whose files are the state's files at the start.
+if [ -n "${STATE_SEED:-}" ]; then
+  mkdir -p "$WORK/data"
+  cp -r "$STATE_SEED"/. "$WORK/data/"
+fi
+# PROGRAM_CPUS: run the program pinned to these cores (taskset -c).
+PIN=()
+if [ -n "${PROGRAM_CPUS:-}" ]; then PIN=(taskset -c "$PROGRAM_CPUS"); fi
 env LOG_LEVEL=WARNING HOST=127.0.0.1 PORT="$PORT" STATE_PATH="$WORK/data/state.json" \
-  "$BIN" >/dev/null 2>&1 &
+  "${PIN[@]}" "$BIN" >/dev/null 2>&1 &
 PID=$!
 trap 'kill -TERM "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
-for _ in $(seq 1 200); do
+for _ in $(seq 1 ${START_WAIT_STEPS:-200}); do
   if curl -fsS "$URL/healthz" >/dev/null 2>&1; then break; fi
   sleep 0.05
 done

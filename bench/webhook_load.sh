@@ -5,13 +5,25 @@
 # BUY alert per request (its own source id, so no alert is a duplicate; one
 # of the ten markets in turn) and reports alerts/s and p99 latency. Every
 # alert is gated, filled on the paper account and logged as a decision.
-#   bench/webhook_load.sh [path/to/quillmoor] [duration, default 5s] [connections, default 50]
+#   bench/webhook_load.sh [path/to/quillmoor] [duration, default 5s] [connections, default 16]
+# Environment:
+#   REMEMBERED=n       start with n remembered signals (a timestamps file of n
+#                      keys marked over the last six days, written before the start)
+#   MODE=repeat        post one alert over and over (refused as a duplicate)
+#   ACROSS_PRUNE=1     start the run 3 s before a 100-second boundary, so that
+#                      the store prunes its timestamps during the run
+#   PROGRAM_CPUS=c     pin the program (taskset -c c); WRK_CPUS=c pins wrk
+# While wrk runs, GET /ping (PROBE_PATH=/healthz for that one) is timed every
+# 0.1 s; the slowest answer and the program's resident memory at the end are
+# reported.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BIN="${1:-$ROOT/build/quillmoor}"
 DURATION="${2:-5s}"
-CONNECTIONS="${3:-50}"
+CONNECTIONS="${3:-16}"
 THREADS="${THREADS:-2}"
+REMEMBERED="${REMEMBERED:-0}"
+MODE="${MODE:-new}"
 
 command -v wrk >/dev/null || { echo "webhook_load: wrk is not installed" >&2; exit 2; }
 
@@ -50,6 +62,10 @@ ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Meta).serve_forever()
 PY
 python3 "$SCRATCH/meta.py" "$META_PORT" &
 META_PID=$!
+for _ in $(seq 1 100); do
+  if curl -fsS "http://127.0.0.1:$META_PORT/markets/slug/ready" >/dev/null 2>&1; then break; fi
+  sleep 0.05
+done
 
 cat >"$SCRATCH/alerts.lua" <<'LUA'
 local threads = 0
@@ -60,7 +76,14 @@ end
 function init(args)
   counter = 0
 end
+local repeat_one = os.getenv("MODE") == "repeat"
 request = function()
+  if repeat_one then
+    return wrk.format("POST", "/alerts/quillmoor",
+                      {["Content-Type"] = "application/json", ["X-Alert-Secret"] = "bench-alert-secret"},
+                      '{"alert": {"market_slug": "bench-market-0", "outcome": "Yes", "usd_size": 1, ' ..
+                      '"max_price": 0.5, "source_id": "warm-up"}}')
+  end
   counter = counter + 1
   local body = string.format(
     '{"alert": {"market_slug": "bench-market-%d", "outcome": "Yes", "usd_size": 1, "max_price": 0.5, ' ..
@@ -70,12 +93,33 @@ request = function()
 end
 LUA
 
+if [ "$REMEMBERED" -gt 0 ]; then
+  mkdir -p "$SCRATCH/seed"
+  python3 - "$REMEMBERED" "$SCRATCH/seed/state.timestamps.json" <<'PY'
+import json, sys, time
+n, path = int(sys.argv[1]), sys.argv[2]
+now = time.time()
+span = 6 * 86400.0
+with open(path, "w") as f:
+    f.write("{")
+    for i in range(n):
+        key = "bench-market-%d:YES::seed-%d" % (i % 10, i)
+        f.write("%s\n    %s: %r" % ("," if i else "", json.dumps(key), now - span + span * i / n))
+    f.write("\n}")
+PY
+  export STATE_SEED="$SCRATCH/seed"
+fi
+
+export MODE
 export ALERT_SECRET=bench-alert-secret DRY_RUN=true PAPER_TRADING_INITIAL_BALANCE=1000000000
 export ZIVA_META_HOST="http://127.0.0.1:$META_PORT" ZIVA_HOST="http://127.0.0.1:9" ZIVA_DATA_HOST="http://127.0.0.1:9"
 export ZIVA_WS_HOST="ws://127.0.0.1:9/ws/market" RELEASE_FEED_URL="http://127.0.0.1:9/releases/latest"
 source "$ROOT/bench/start_program.sh"
 trap 'kill -TERM "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; kill "$META_PID" 2>/dev/null || true; rm -rf "$WORK" "$SCRATCH"' EXIT
 
+if [ "${ACROSS_PRUNE:-0}" = 1 ]; then
+  python3 -c 'import time; t = time.time(); time.sleep((96 - t % 100) % 100)'
+fi
 # One alert first: the webhook must accept it.
 FIRST="$(curl -sS -X POST "$URL/alerts/quillmoor" -H 'Content-Type: application/json' \
   -H 'X-Alert-Secret: bench-alert-secret' \
@@ -84,12 +128,31 @@ case "$FIRST" in
   *'"accepted":true'*) ;;
   *) echo "webhook_load: the first alert was not accepted: $FIRST" >&2; exit 1 ;;
 esac
+# The other markets once each, so that the run starts with the market caches warm.
+for m in 1 2 3 4 5 6 7 8 9; do
+  curl -sS -o /dev/null -X POST "$URL/alerts/quillmoor" -H 'Content-Type: application/json' \
+    -H 'X-Alert-Secret: bench-alert-secret' \
+    -d "{\"alert\": {\"market_slug\": \"bench-market-$m\", \"outcome\": \"Yes\", \"usd_size\": 1, \"max_price\": 0.5, \"source_id\": \"warm-up-$m\"}}"
+done
 
-OUT="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$SCRATCH/alerts.lua" "$URL")"
+# The probe: one request every 0.1 s while wrk runs.
+PROBE_PATH="${PROBE_PATH:-/ping}"
+( while :; do curl -s -o /dev/null -w '%{time_total}\n' "$URL$PROBE_PATH" || echo 99; sleep 0.1; done ) >"$SCRATCH/ping.txt" &
+PROBE=$!
+WRK=(wrk)
+if [ -n "${WRK_CPUS:-}" ]; then WRK=(taskset -c "$WRK_CPUS" wrk); fi
+OUT="$("${WRK[@]}" -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$SCRATCH/alerts.lua" "$URL")"
+kill "$PROBE" 2>/dev/null || true
+wait "$PROBE" 2>/dev/null || true
 echo "$OUT"
+SLOWEST_PING="$(sort -g "$SCRATCH/ping.txt" | tail -1)"
+PINGS="$(wc -l <"$SCRATCH/ping.txt")"
+RSS="$(awk '/VmRSS/ {print $2 " " $3}' /proc/"$PID"/status)"
+HWM="$(awk '/VmHWM/ {print $2 " " $3}' /proc/"$PID"/status)"
 RPS="$(echo "$OUT" | awk '/Requests\/sec/ {print $2}')"
 P99="$(echo "$OUT" | awk '$1 == "99%" {print $2}')"
 BAD="$(echo "$OUT" | awk '/Non-2xx/ {print $NF}')"
 echo
-echo "POST /alerts/quillmoor (paper): ${RPS} alerts/s, p99 ${P99}, non-2xx ${BAD:-0}" \
-  "(${CONNECTIONS} connections, ${THREADS} wrk threads, ${DURATION})"
+echo "POST /alerts/quillmoor (paper, mode ${MODE}, ${REMEMBERED} remembered): ${RPS} alerts/s, p99 ${P99}," \
+  "non-2xx ${BAD:-0} (${CONNECTIONS} connections, ${THREADS} wrk threads, ${DURATION})"
+echo "GET $PROBE_PATH meanwhile: slowest ${SLOWEST_PING} s of ${PINGS}; resident memory ${RSS} (peak ${HWM})"

@@ -189,6 +189,33 @@ TEST_F(DustCleanup, PairMergedOnceWithTheSmallerSideAndTheRemainderLeftAlone) {
   EXPECT_EQ(logs.messages(INFO).back(), "Skipping dust position of a market merged in this pass: m [No]");
 }
 
+// A wallet whose list is `later` from its second read on.
+class ChangingGateway : public testing::FakeGateway {
+ public:
+  std::vector<Position> later;
+  platform::Task<std::vector<Position>> get_positions() override {
+    auto reading = FakeGateway::get_positions();
+    std::vector<Position> out = co_await std::move(reading);
+    positions = later;
+    co_return out;
+  }
+};
+
+TEST_F(DustCleanup, PositionNoLongerDustInTheFreshListIsNotSold) {
+  // The pass's list prices 40 shares at under a cent; the fresh list shows
+  // them worth $20, and no sibling of the market was merged.
+  ChangingGateway wallet;
+  service->other_gateway = &wallet;
+  wallet.positions = {held("m", "Yes", 40, 0.005, {.condition = "0xc1"})};
+  wallet.later = {held("m", "Yes", 40, 20, {.condition = "0xc1"})};
+  pass();
+  EXPECT_TRUE(service->closes.empty());
+  EXPECT_TRUE(wallet.redeemed.empty());
+  EXPECT_TRUE(wallet.merged.empty());
+  EXPECT_EQ(task->_cleanup_count, 0);
+  EXPECT_EQ(wallet.calls, 2);
+}
+
 TEST_F(DustCleanup, PausesFollowClosesAndFailuresOnly) {
   service->gateway.positions = {held("a", "Yes", 4, 2, {.condition = "0xa", .mergeable = true}),
                                 held("b", "Yes", 0.001, 0.001),

@@ -123,6 +123,10 @@ Task<OrderResult> OrderExecutor::execute(OrderRequest request) {
 Task<Json> OrderExecutor::_place_order(QuillmoorAlert alert, ParsedMarket& market, std::string order_type_str) {
   const bool buy = alert.trade_side == TradeSide::buy;
   const double amount = _exec->_market_order_amount(alert);
+  // The client first: without a wallet key (or with one that cannot sign)
+  // the order is refused before any request to the order book.
+  auto checking = _exec->_get_client();
+  co_await std::move(checking);
 
   auto reading = _exec->_get_orderbook_constraints(market.token_id);
   OrderbookConstraints constraints = co_await std::move(reading);

@@ -56,7 +56,10 @@ class OrderExecutor {
   // default_usd_size) for a buy, shares for a sell; the market's missing tick
   // size is filled from the book. Fill-or-kill only for exactly "FOK", else
   // fill-and-kill. std::invalid_argument "share_size must be positive when
-  // trade_side=SELL." before any request. Answers the exchange's answer.
+  // trade_side=SELL." before any request; the gateway's client is taken
+  // before the book is read, so its errors ("ZIVA_PRIVATE_KEY is required
+  // when DRY_RUN=false.") also come before any request to the order book.
+  // Answers the exchange's answer.
   platform::Task<platform::value::Json> _place_order(QuillmoorAlert alert, ParsedMarket& market,
                                                      std::string order_type_str);
   // Follows a placed order on the user feed until the feed shows it matched,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "platform/testing/fake_http_server.hpp"
 #include "platform/testing/fake_ws_server.hpp"
 #include "platform/testing/manual_clock.hpp"
+#include "platform/tasks.hpp"
 #include "platform/value/json.hpp"
 
 namespace quillmoor::app {
@@ -201,6 +203,70 @@ TEST_F(Executing, PostThatMayHaveReachedTheExchangeIsNotRepeated) {
   EXPECT_NE(failure(buy()), nullptr);
   EXPECT_EQ(peer.count("POST", endpoints::POST_ORDER), 1u);
   EXPECT_TRUE(peer.accepted_orders().empty());
+}
+
+TEST_F(Executing, PostIsRepeatedOnlyWhenItCertainlyNeverLeft) {
+  // The pauses run on a test clock that starts at the real time (the peer
+  // checks request times against the clock in force).
+  platform::testing::ManualClock clock(platform::now());
+  platform::testing::ClockOverride installed(clock);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::function<void(double)> at_pause;  // runs inside each pause
+    bool placed;
+    std::size_t posts;  // posts the peer received
+    Texts warnings;
+  };
+  const std::string lost = "ZivaApiException[status_code=None, error_message=Request exception!]";
+  const std::vector<Case> cases = {
+      {"refused connections: posted again once the peer listens",
+       [&] { peer.refuse_connections(); },
+       [&](double pause) {
+         if (pause >= 1.0) peer.accept_connections();  // the gateway's pause, not the client's 30 ms
+       },
+       true, 1,
+       {"Failed to fetch orderbook constraints for " + std::string(YES) + ": Couldn't connect to server (" +
+            peer.url() + ")",
+        "ClobClient connection error (attempt 1/3): " + lost + ". Retrying in 1s..."}},
+      {"an answer whose text names a connection: sent once",
+       [&] {
+         peer.script("POST", endpoints::POST_ORDER,
+                     {FakeAnswer::json({{"error", "upstream connection lost"}}, 503)});
+       },
+       {}, false, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    logs.clear();
+    const std::size_t accepted = peer.accepted_orders().size();
+    c.arrange();
+    std::optional<OrderResult> result;
+    std::exception_ptr error;
+    auto ordering = [&]() -> platform::Task<void> {
+      try {
+        auto executing = executor->execute(buy());
+        result = co_await std::move(executing);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    };
+    platform::TaskRegistry tasks;
+    tasks.spawn("order", ordering());
+    EXPECT_TRUE(
+        run_until_complete(platform::testing::run_sleeps_until(clock, [&] { return tasks.size() == 0; }, c.at_pause)));
+    if (c.placed) {
+      ASSERT_TRUE(result.has_value()) << error_text(error);
+      EXPECT_EQ(result->status, OrderStatus::placed);
+    } else {
+      EXPECT_EQ(error_text(error),
+                "ZivaApiException[status_code=503, error_message={'error': 'upstream connection lost'}]");
+    }
+    EXPECT_EQ(peer.accepted_orders().size(), accepted + (c.placed ? 1 : 0));
+    EXPECT_EQ(peer.count("POST", endpoints::POST_ORDER), c.posts);
+    EXPECT_EQ(logs.messages(WARNING), c.warnings);
+  }
 }
 
 TEST_F(Executing, SizesAndTheSellCheck) {

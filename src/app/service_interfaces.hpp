@@ -5,6 +5,7 @@
 // risk controller and the dust cleaner. Those services implement these
 // interfaces; tests give small fakes (app/service_fakes_test_util.hpp).
 // Everything here runs on the event loop.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,20 @@ class PositionLimiter {
   // True when one more position of the source (the alert's `source`) is
   // admitted. Never waits and does no I/O.
   virtual bool can_open_position(const std::string& strategy_type) = 0;
+  // A buy that can_open_position admitted, asked in the same loop step: it
+  // counts against its source's limit from now on, until buy_ended without a
+  // key (nothing placed), or, once placed, until the position it opened is
+  // listed. Answers the buy's ticket. The default keeps no count.
+  virtual std::uint64_t buy_admitted(const std::string& strategy_type) {
+    (void)strategy_type;
+    return 0;
+  }
+  // The admitted buy `ticket` ended: `position_key` is the managed-position
+  // key of the position it opened, none when it placed nothing.
+  virtual void buy_ended(std::uint64_t ticket, std::optional<std::string> position_key) {
+    (void)ticket;
+    (void)position_key;
+  }
 };
 
 // The dust cleaner, as the service status reports it.

@@ -185,6 +185,7 @@ void UserWSManager::_handle_message(const ws_detail::FeedMessage& message) {
       _event_counts["trade"] = _event_counts["trade"].get<std::int64_t>() + 1;
       _recent_trade_events.push_front(*_summarize_trade_event(event));
       if (_recent_trade_events.size() > RECENT_LIMIT) _recent_trade_events.pop_back();
+      if (on_trade) on_trade(_recent_trade_events.front());
     } else {
       _event_counts["other"] = _event_counts["other"].get<std::int64_t>() + 1;
     }

@@ -11,6 +11,7 @@
 // "trade_id", "order_id", "market_slug", "asset_id", "side", "price", "size",
 // "timestamp".
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,10 @@ class UserWSManager {
   // The last order and trade event exactly as received.
   std::optional<Json> last_order_event;
   std::optional<Json> last_trade_event;
+  // Called with the summary of each trade event as it arrives (the alert
+  // service watches orders whose answer was lost); a failure it raises is
+  // logged and skipped like a bad message.
+  std::function<void(const Json& trade_summary)> on_trade;
 
   // Internal steps, open to tests.
   void _handle_message(const ws_detail::FeedMessage& message);

@@ -135,7 +135,9 @@ void set_chmod_hook(std::function<bool(const std::filesystem::path&)> hook);
 bool load_wallet_credentials(StateStore& state_store, Settings& settings);
 // Both empty (after trimming) clear the record and both settings; a funder
 // without key throws std::invalid_argument("Private key is required.") and
-// changes nothing.
+// changes nothing. A key or funder other than the settings hold also clears
+// the three order-book API credentials in the settings: they belong to the
+// wallet saved before.
 void save_wallet_credentials(StateStore& state_store, Settings& settings, std::string_view private_key,
                              std::string_view funder);
 

@@ -91,8 +91,17 @@ void save_wallet_credentials(StateStore& state_store, Settings& settings, std::s
                              std::string_view funder) {
   std::string key = trimmed(private_key);
   std::string fund = trimmed(funder);
+  // The order-book API credentials belong to the wallet they were derived
+  // for: another wallet (or none) takes them out of the settings.
+  auto drop_api_credentials_of_another_wallet = [&] {
+    if (settings.ziva_private_key.value_or("") == key && settings.ziva_funder.value_or("") == fund) return;
+    settings.ziva_api_key.reset();
+    settings.ziva_api_secret.reset();
+    settings.ziva_api_passphrase.reset();
+  };
   if (key.empty() && fund.empty()) {
     state_store.set_meta(WALLET_KEY, Json::object());
+    drop_api_credentials_of_another_wallet();
     settings.ziva_private_key = "";
     settings.ziva_funder = "";
     return;
@@ -103,6 +112,7 @@ void save_wallet_credentials(StateStore& state_store, Settings& settings, std::s
   record["ziva_private_key_encrypted"] = token;
   record["ziva_funder"] = fund;
   state_store.set_meta(WALLET_KEY, std::move(record));
+  drop_api_credentials_of_another_wallet();
   settings.ziva_private_key = key;
   settings.ziva_funder = fund;
 }

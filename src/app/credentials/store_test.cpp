@@ -140,6 +140,37 @@ TEST_F(StoredCredentials, WalletClearAndRefusedFunderAlone) {
   EXPECT_EQ(get_wallet_credentials_status(fresh, *store)["has_saved"], false);
 }
 
+TEST_F(StoredCredentials, AnotherWalletDropsTheApiCredentialsOfTheOneBefore) {
+  auto give_api_credentials = [&] {
+    s.ziva_api_key = "k";
+    s.ziva_api_secret = "s";
+    s.ziva_api_passphrase = "p";
+  };
+  struct Case {
+    const char* name;
+    std::string key, funder;
+    bool kept;
+  } cases[] = {
+      {"the same wallet again (blanks trimmed)", std::string(" ") + KEY, FUNDER, true},
+      {"another key", OTHER_KEY, FUNDER, false},
+      {"another funder", KEY, "0x2222222222222222222222222222222222222222", false},
+      {"cleared", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_wallet_credentials(*store, s, KEY, FUNDER);
+    give_api_credentials();
+    save_wallet_credentials(*store, s, c.key, c.funder);
+    EXPECT_EQ(s.ziva_api_key.has_value(), c.kept);
+    EXPECT_EQ(s.ziva_api_secret.has_value(), c.kept);
+    EXPECT_EQ(s.ziva_api_passphrase.has_value(), c.kept);
+  }
+  // A refused save changes nothing, the credentials included.
+  give_api_credentials();
+  EXPECT_THROW(save_wallet_credentials(*store, s, "", FUNDER), std::invalid_argument);
+  EXPECT_EQ(s.ziva_api_key, "k");
+}
+
 TEST_F(StoredCredentials, KeyWithoutFunder) {
   save_wallet_credentials(*store, s, KEY, "");
   EXPECT_EQ(store->get_meta("wallet_credentials")["ziva_funder"], "");

@@ -182,6 +182,19 @@ class Program {
       EXPECT_EQ(::pipe(in), 0);
     }
 
+    // Everything the child needs is built before the fork: the test's peers
+    // run threads, and an allocation in the child could wait forever on a
+    // lock one of them held at the moment of the fork.
+    std::vector<char*> envp;
+    for (auto& s : flat) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {QUILLMOOR_EXE};
+    for (const auto& a : launch.args) args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string workdir = dir.string();
+
     pid_ = ::fork();
     if (pid_ == 0) {
       if (launch.terminal) {
@@ -198,15 +211,7 @@ class Program {
         ::dup2(err[1], STDERR_FILENO);
         if (launch.stdin_pipe) ::dup2(in[0], STDIN_FILENO);
       }
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      std::vector<char*> envp;
-      for (auto& s : flat) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      std::vector<std::string> args = {QUILLMOOR_EXE};
-      for (const auto& a : launch.args) args.push_back(a);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      if (::chdir(workdir.c_str()) != 0) ::_exit(126);
       ::execve(QUILLMOOR_EXE, argv.data(), envp.data());
       ::_exit(127);
     }

@@ -10,6 +10,7 @@
 #include "app/ws_manager.hpp"
 #include "clob_client/client.hpp"
 #include "clob_client/exceptions.hpp"
+#include "platform/crypto/digest.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/number.hpp"
@@ -98,6 +99,8 @@ void rethrow_with_cause(const std::exception_ptr& error, const std::exception_pt
   using clob_client::ZivaException;
   try {
     std::rethrow_exception(error);
+  } catch (const OrderOutcomeUnknown& e) {
+    throw OrderOutcomeUnknown(e.what(), cause);
   } catch (const ZivaApiException& e) {
     // Rebuilt from its parts: the message as JSON text decodes back to
     // exactly the message the error holds.
@@ -132,13 +135,37 @@ Task<void> RazezozideExecutor::close() {
   co_return;
 }
 
-void RazezozideExecutor::reset_client() { _client.reset(); }
+void RazezozideExecutor::reset_client() {
+  _client.reset();
+  _client_wallet.clear();
+}
+
+std::string RazezozideExecutor::_wallet_digest(const Settings& s) {
+  // Each part with its length first, so that no two settings read alike.
+  std::string joined;
+  auto add = [&joined](std::string_view part) {
+    joined += std::to_string(part.size());
+    joined += ':';
+    joined += part;
+  };
+  for (const auto* part : {&s.ziva_private_key, &s.ziva_funder, &s.ziva_api_key, &s.ziva_api_secret,
+                           &s.ziva_api_passphrase})
+    add(part->value_or(""));
+  add(std::to_string(s.ziva_signature_type));
+  const platform::crypto::Hash32 digest = platform::crypto::sha256(joined);
+  return std::string(digest.begin(), digest.end());
+}
 
 Task<std::shared_ptr<clob_client::ClobClient>> RazezozideExecutor::_get_client() {
-  if (_client) co_return _client;
+  if (_client && _client_wallet == _wallet_digest(settings)) co_return _client;
   auto guard = co_await _client_lock.scoped_lock();
   // Another caller may have built it while this one waited.
-  if (_client) co_return _client;
+  const std::string wallet = _wallet_digest(settings);
+  if (_client && _client_wallet == wallet) co_return _client;
+  if (_client) {
+    gateway_log().info("The wallet settings changed: the order-book client is built anew.");
+    reset_client();
+  }
 
   if (is_empty(settings.ziva_private_key))
     throw std::invalid_argument("ZIVA_PRIVATE_KEY is required when DRY_RUN=false.");
@@ -176,6 +203,9 @@ Task<std::shared_ptr<clob_client::ClobClient>> RazezozideExecutor::_get_client()
 
   auto client = std::make_shared<clob_client::ClobClient>(host, chain_id, key, creds, signature_type, funder);
   _client = client;
+  // The settings as read above: a change during the derivation is seen by
+  // the next call.
+  _client_wallet = wallet;
   co_return client;
 }
 

@@ -99,7 +99,9 @@ TEST_F(RetryWrapper, FailuresThatAreNotRepeated) {
     keep_a_client();
     logs.clear();
     ScriptedCall call{.errors = {c.error}};
-    auto error = error_of(gw->_call_client_with_retry(call, c.max_retries, c.changes_state));
+    // The pauses are played on the test clock: a wrongly repeated call ends
+    // with the second call's answer instead of waiting for ever.
+    auto error = error_through_pauses(clock, gw->_call_client_with_retry(call, c.max_retries, c.changes_state));
     EXPECT_EQ(error, c.error);  // the very error, unchanged
     EXPECT_EQ(call.calls->load(), 1);
     EXPECT_TRUE(gateway_lines(logs).empty());
@@ -249,15 +251,70 @@ TEST_F(KeptClient, BuiltOnceFromTheSettingsAndKeptUntilReset) {
   EXPECT_EQ(client->get_address(), ADDRESS);
   EXPECT_EQ(key_requests(), 0u);
 
-  // Kept: the settings are not read again, not even the missing key.
-  cfg.ziva_private_key.reset();
+  // Kept while the wallet settings stand; other settings play no part.
+  cfg.dry_run = false;
+  cfg.default_usd_size = 7.0;
   EXPECT_EQ(run(gw->_get_client()), client);
 
   gw->reset_client();
   EXPECT_FALSE(gw->_client);
-  EXPECT_EQ(text_of(error_of(gw->_get_client())), "ZIVA_PRIVATE_KEY is required when DRY_RUN=false.");
+  auto again = run(gw->_get_client());
+  EXPECT_NE(again, client);
   // A client handed out before the reset still works.
   EXPECT_NO_THROW(client->get_balance_allowance());
+}
+
+TEST_F(KeptClient, AChangedWalletSettingIsFollowedByTheNextClient) {
+  const std::string other_address =
+      clob_client::ClobClient(peer.url(), clob_client::POLYGON, clob_client::testing::OTHER_KEY).get_address();
+  const auto other_creds = peer.issue_creds(other_address);
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> change;
+    std::function<void(const clob_client::ClobClient&)> check;  // of the client built after the change
+  } cases[] = {
+      {"funder", [](Settings& s) { s.ziva_funder = FUNDER; },
+       [](const clob_client::ClobClient& c) { EXPECT_EQ(c.builder.funder, std::optional<std::string>(FUNDER)); }},
+      {"signature type", [](Settings& s) { s.ziva_signature_type = 1; },
+       [](const clob_client::ClobClient& c) { EXPECT_EQ(c.builder.signature_type, 1); }},
+      {"API credentials", [&](Settings& s) { s.ziva_api_key = other_creds.api_key.get(); },
+       [&](const clob_client::ClobClient& c) {
+         ASSERT_TRUE(c.creds());
+         EXPECT_EQ(c.creds()->api_key.get(), other_creds.api_key.get());
+       }},
+      {"wallet key and its credentials",
+       [&](Settings& s) {
+         s.ziva_private_key = clob_client::testing::OTHER_KEY;
+         s.ziva_api_key = other_creds.api_key.get();
+         s.ziva_api_secret = other_creds.api_secret.get();
+         s.ziva_api_passphrase = other_creds.api_passphrase.get();
+       },
+       [&](const clob_client::ClobClient& c) {
+         EXPECT_EQ(c.creds(), other_creds);
+         EXPECT_EQ(c.get_address(), other_address);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg = Settings();
+    cfg.ziva_host = peer.url();
+    cfg.ziva_private_key = KEY;
+    give_api_creds();
+    auto kept = run(gw->_get_client());
+    c.change(cfg);
+    auto next = run(gw->_get_client());
+    EXPECT_NE(next, kept);
+    EXPECT_EQ(gw->_client, next);
+    c.check(*next);
+    EXPECT_EQ(run(gw->_get_client()), next);  // kept again from here on
+  }
+
+  // A wallet key cleared: no client at all, and nothing sent.
+  peer.clear_requests();
+  cfg.ziva_private_key = "";
+  EXPECT_EQ(text_of(error_of(gw->_get_client())), "ZIVA_PRIVATE_KEY is required when DRY_RUN=false.");
+  EXPECT_FALSE(gw->_client);
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST_F(KeptClient, WithoutWalletKeyNothingIsBuiltOrSent) {

@@ -7,6 +7,7 @@
 #include "app/razezozide/internal.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "clob_client/client.hpp"
+#include "platform/net/errors.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
 
@@ -117,11 +118,20 @@ Task<Json> RazezozideExecutor::_post_market_order(std::shared_ptr<clob_client::C
   clob_client::PartialCreateOrderOptions options;
   options.tick_size = market.tick_size && !market.tick_size->empty() ? *market.tick_size : "0.01";
   options.neg_risk = market.neg_risk;
-  return _call_client_with_retry(
+  auto posting = _call_client_with_retry(
       [client = std::move(client), order_args, options, o_type = std::move(o_type)]() mutable {
         return client->create_and_post_market_order(order_args, options, o_type);
       },
       3, true);
+  std::exception_ptr failure;
+  try {
+    co_return co_await std::move(posting);
+  } catch (...) {
+    failure = std::current_exception();
+    if (platform::is_cancellation(failure)) throw;
+  }
+  if (platform::net::answer_lost(failure)) throw OrderOutcomeUnknown(error_text(failure), failure);
+  std::rethrow_exception(failure);
 }
 
 Task<Json> RazezozideExecutor::execute(QuillmoorAlert alert, ParsedMarket& market) {

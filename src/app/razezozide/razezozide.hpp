@@ -370,6 +370,18 @@ class InvalidArgumentError : public platform::Error {
   const char* kind_name() const noexcept override { return "InvalidArgumentError"; }
 };
 
+// An order post whose answer was lost after the request may have reached
+// the exchange (a read or write failure or time-out, a connection closed
+// before the answer): the order may have been placed, filled even. Carries
+// the post's error text unchanged, and the post's error as its cause (for a
+// fill-and-kill retry, the fill-or-kill failure, as for any other error of
+// that retry).
+class OrderOutcomeUnknown : public platform::Error {
+ public:
+  using platform::Error::Error;
+  const char* kind_name() const noexcept override { return "OrderOutcomeUnknown"; }
+};
+
 // Throws `error` again as an error of the same kind and text whose cause is
 // `cause` (a fill-and-kill failure that carries the fill-or-kill failure).
 // The order-book client's errors keep their class, status and message; an
@@ -438,7 +450,11 @@ class RazezozideExecutor : public MarketGateway {
   // the third is logged "API key derivation connection error (attempt n/3):
   // <error>. Retrying in <1|2>s..." and waited out). The derived credentials
   // live only in the client. One caller builds at a time, so the slot is
-  // filled once; a failed build keeps nothing. Throws std::invalid_argument
+  // filled once; a failed build keeps nothing. The client is kept only while
+  // the wallet settings it was built from stand: once the wallet key,
+  // funder, signature type or API credentials change (a wallet saved or
+  // cleared, credentials derived anew), it is dropped and the next one is
+  // built from the current settings. Throws std::invalid_argument
   // "ZIVA_PRIVATE_KEY is required when DRY_RUN=false." without a wallet key
   // (only when a client must be built); other errors pass unchanged.
   Task<std::shared_ptr<clob_client::ClobClient>> _get_client();
@@ -508,8 +524,10 @@ class RazezozideExecutor : public MarketGateway {
   // One post of a market order of `amount` for `market`'s token with order
   // type `o_type`, the market's tick size (else "0.01") and neg-risk flag,
   // through the retry wrapper as a state-changing call (at most 3 attempts,
-  // repeated only when the post certainly never left). Shared by execute and
-  // the order executor; the arguments are read at the call.
+  // repeated only when the post certainly never left). A post whose answer
+  // was lost after it may have reached the exchange throws
+  // OrderOutcomeUnknown. Shared by execute and the order executor; the
+  // arguments are read at the call.
   Task<Json> _post_market_order(std::shared_ptr<clob_client::ClobClient> client, const ParsedMarket& market,
                                 bool buy, double amount, std::string o_type);
 
@@ -665,6 +683,14 @@ class RazezozideExecutor : public MarketGateway {
   std::shared_ptr<PriceProvider> _ws_price_provider;
   // The kept order-book client, or null.
   std::shared_ptr<clob_client::ClobClient> _client;
+  // A digest of the settings `_client` was built from (_wallet_digest);
+  // empty for a client put there from outside, which the next _get_client
+  // replaces.
+  std::string _client_wallet;
+  // SHA-256 of the wallet settings an order-book client is built from:
+  // wallet key, funder, the three API credentials and the signature type.
+  // Holds no secret in readable form.
+  static std::string _wallet_digest(const Settings& settings);
 
  private:
   // After failed attempt `attempt` of _call_client_with_retry: throws `error`

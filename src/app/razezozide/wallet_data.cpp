@@ -39,6 +39,8 @@ constexpr double TRADED_TIMEOUT = 30.0;
 constexpr double LEADERBOARD_TIMEOUT = 30.0;
 constexpr std::int64_t POSITIONS_CHUNK = 500;
 constexpr std::int64_t CLOSED_CHUNK = 50;
+// The most pages one closed-position read asks for (5,000 positions).
+constexpr int CLOSED_MAX_PAGES = 100;
 
 // How long a wallet is held back after a failed paged read, and whether the
 // reader says so in the log.
@@ -348,7 +350,13 @@ Task<std::vector<Json>> RazezozideExecutor::get_user_closed_positions(std::strin
   auto pages = [this, &user, &sort_by, &sort_direction, limit]() -> Task<std::vector<Json>> {
     std::vector<Json> out;
     std::int64_t offset = 0;
-    while (true) {
+    Json previous;  // the last page read
+    for (int read = 0;; ++read) {
+      if (read == CLOSED_MAX_PAGES) {
+        gateway_log().warning("Closed positions of {} stopped after {} pages ({} positions); the rest is not read",
+                              user, CLOSED_MAX_PAGES, out.size());
+        break;
+      }
       std::int64_t fetch_limit = CLOSED_CHUNK;
       if (limit) {
         const std::int64_t remaining = *limit - static_cast<std::int64_t>(out.size());
@@ -362,13 +370,20 @@ Task<std::vector<Json>> RazezozideExecutor::get_user_closed_positions(std::strin
                   {"sortDirection", sort_direction}};
       auto fetching =
           fetch_json(_http, settings.ziva_data_host, "/closed-positions", POSITIONS_TIMEOUT, std::move(query));
-      const Json page = co_await std::move(fetching);
+      Json page = co_await std::move(fetching);
       if (!page.is_array() || page.empty()) break;
+      // A service that ignores the offset answers the same page again.
+      if (page == previous) {
+        gateway_log().warning("Closed positions of {} stopped at offset {}: the page repeats the previous one",
+                              user, offset);
+        break;
+      }
       out.insert(out.end(), page.begin(), page.end());
       const auto n = static_cast<std::int64_t>(page.size());
       if (limit && n < fetch_limit) break;
       offset += n;
       if (!limit && n < CLOSED_CHUNK) break;
+      previous = std::move(page);
     }
     co_return out;
   };

@@ -445,6 +445,36 @@ TEST_F(WalletData, ClosedPositionPagesFollowTheLimit) {
   EXPECT_TRUE(gw->_user_positions_backoff_until.empty());
 }
 
+TEST_F(WalletData, ClosedPositionPagingEndsAtARepeatedPageAndAtThePageBound) {
+  // A service that ignores the offset answers the first page again: the
+  // repeat is not kept and ends the read.
+  server.route("GET", "/closed-positions", json(page(50)));
+  EXPECT_EQ(run(gw->get_user_closed_positions(W, std::nullopt)).size(), 50u);
+  EXPECT_EQ(new_targets(), (Texts{closed_target(W, 50, 0), closed_target(W, 50, 50)}));
+  EXPECT_EQ(gateway_lines(logs), Texts{std::string("WARNING Closed positions of ") + W +
+                                       " stopped at offset 50: the page repeats the previous one"});
+
+  // A service whose full pages never end: 100 pages at most, with or
+  // without a limit, and one warning each time.
+  testing_::FakeHttpServer endless;
+  endless.set_handler([](const testing_::RecordedRequest& r) {
+    int offset = -1;
+    for (const auto& [k, v] : r.query_params)
+      if (k == "offset") offset = std::stoi(v);
+    return json(page(50, offset));
+  });
+  cfg.ziva_data_host = endless.url("");
+  for (std::optional<std::int64_t> limit : {std::optional<std::int64_t>(), std::optional<std::int64_t>(1'000'000)}) {
+    SCOPED_TRACE(limit ? "a limit beyond the bound" : "no limit");
+    logs.clear();
+    const std::size_t before = endless.requests().size();
+    EXPECT_EQ(run(gw->get_user_closed_positions(W, limit)).size(), 5000u);
+    EXPECT_EQ(endless.requests().size() - before, 100u);
+    EXPECT_EQ(gateway_lines(logs), Texts{std::string("WARNING Closed positions of ") + W +
+                                         " stopped after 100 pages (5000 positions); the rest is not read"});
+  }
+}
+
 TEST_F(WalletData, ZeroProfitOfResolvedMarketsIsFilled) {
   struct Case {
     std::string position;

@@ -1,7 +1,9 @@
 #include "app/risk/controller.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "app/config.hpp"
@@ -90,11 +92,13 @@ Task<void> GlobalRiskController::update_exposure() {
   // both of this pass's.
   double total = 0.0;
   Json counts = Json::object();
+  std::unordered_set<std::string> listed;  // the counted positions' keys
   const Json managed = _service.state_store().get_all_managed_positions();
   for (const Position& p : positions) {
     if (!_is_counted(p)) continue;
     total += p.current_value;
     const std::string key = _service._resolve_position_key(p.slug, p.outcome);
+    listed.insert(key);
     const Json* record = nullptr;
     if (managed.is_object()) {
       auto it = managed.find(key);
@@ -105,27 +109,68 @@ Task<void> GlobalRiskController::update_exposure() {
   }
   _total_exposure = value::round_half_even(total, 6);
   _position_counts = std::move(counts);
+
+  // Placed buys whose position this pass lists are in its counts now; those
+  // never listed are let go after a while.
+  const double now = platform::now();
+  for (auto it = _buys_in_flight.begin(); it != _buys_in_flight.end();) {
+    const BuyInFlight& b = it->second;
+    const bool gone = b.position_key && (listed.count(*b.position_key) || now - b.placed_at >= BUY_IN_FLIGHT_SECONDS);
+    auto next = std::next(it);
+    if (gone) _drop_buy(it);
+    it = next;
+  }
+}
+
+std::uint64_t GlobalRiskController::buy_admitted(const std::string& strategy_type) {
+  const std::string source = replace_all(strategy_type, '_', '-');
+  const std::optional<std::int64_t> limit = _limit_of(source);
+  if (!limit || *limit == -1) return 0;  // always admitted: nothing to count
+  const std::uint64_t ticket = _next_buy_ticket++;
+  _buys_in_flight.emplace(ticket, BuyInFlight{source, std::nullopt, 0.0});
+  ++_buys_in_flight_by_source[source];
+  return ticket;
+}
+
+void GlobalRiskController::buy_ended(std::uint64_t ticket, std::optional<std::string> position_key) {
+  auto it = _buys_in_flight.find(ticket);
+  if (it == _buys_in_flight.end()) return;
+  if (!position_key) {
+    _drop_buy(it);
+    return;
+  }
+  it->second.position_key = std::move(position_key);
+  it->second.placed_at = platform::now();
+}
+
+void GlobalRiskController::_drop_buy(std::unordered_map<std::uint64_t, BuyInFlight>::iterator it) {
+  auto count = _buys_in_flight_by_source.find(it->second.source);
+  if (count != _buys_in_flight_by_source.end() && --count->second <= 0) _buys_in_flight_by_source.erase(count);
+  _buys_in_flight.erase(it);
+}
+
+std::optional<std::int64_t> GlobalRiskController::_limit_of(const std::string& source) const {
+  if (source == "manual") return std::nullopt;
+  if (source == "wallet-copy") return _settings.max_open_copy_positions;
+  if (source == "whale-trading") return _settings.whale_max_concurrent_positions;
+  std::optional<Json> setting = _settings.get("max_open_" + replace_all(source, '-', '_') + "_positions");
+  if (setting && setting->is_number()) return setting->get<std::int64_t>();
+  return std::nullopt;
 }
 
 bool GlobalRiskController::can_open_position(const std::string& strategy_type) {
   const std::string source = replace_all(strategy_type, '_', '-');
   if (source == "manual") return true;
 
-  std::int64_t limit = -1;
-  if (source == "wallet-copy") {
-    limit = _settings.max_open_copy_positions;
-  } else if (source == "whale-trading") {
-    limit = _settings.whale_max_concurrent_positions;
-  } else {
-    std::optional<Json> setting = _settings.get("max_open_" + replace_all(source, '-', '_') + "_positions");
-    if (setting && setting->is_number()) limit = setting->get<std::int64_t>();
-  }
+  const std::int64_t limit = _limit_of(source).value_or(-1);
   if (limit == -1) {
     log().warning("Max open positions for strategy type '{}' not defined in settings. Allowing trade.", source);
     return true;
   }
   if (!_position_counts.contains(source)) _position_counts[source] = std::int64_t{0};
-  return _position_counts[source].get<std::int64_t>() < limit;
+  auto in_flight = _buys_in_flight_by_source.find(source);
+  const std::int64_t pending = in_flight == _buys_in_flight_by_source.end() ? 0 : in_flight->second;
+  return _position_counts[source].get<std::int64_t>() + pending < limit;
 }
 
 Json GlobalRiskController::get_status() const {

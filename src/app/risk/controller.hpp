@@ -11,7 +11,9 @@
 // figures; readers never wait and see the last completed pass.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/service_interfaces.hpp"
@@ -50,12 +52,23 @@ class GlobalRiskController : public PositionLimiter {
 
   double get_total_exposure() const { return _total_exposure; }
   // True when one more position of the source is admitted: "manual" always;
-  // "wallet-copy" and "whale-trading" while their count from the last pass is
-  // below their setting; any other source by the setting
-  // "max_open_<source>_positions" when there is one, else (with a warning)
-  // always. "_" in the source reads as "-". Asking about a limited source
-  // lists it in the counts with 0.
+  // "wallet-copy" and "whale-trading" while their count from the last pass,
+  // plus their buys in flight, is below their setting; any other source by
+  // the setting "max_open_<source>_positions" when there is one, else (with
+  // a warning) always. "_" in the source reads as "-". Asking about a
+  // limited source lists it in the counts with 0.
   bool can_open_position(const std::string& strategy_type) override;
+  // Buys in flight: an admitted buy of a limited source counts from its
+  // admission; placed, it counts until a pass lists its position's key (a
+  // pass counts it from then on) or BUY_IN_FLIGHT_SECONDS after its
+  // placement, whichever comes first; ended without an order, at once no
+  // more. Buys of a source without a limit are not kept (ticket 0).
+  std::uint64_t buy_admitted(const std::string& strategy_type) override;
+  void buy_ended(std::uint64_t ticket, std::optional<std::string> position_key) override;
+  static constexpr double BUY_IN_FLIGHT_SECONDS = 300.0;
+  // The limit of the source (hyphen form): none for "manual" and for a
+  // source without a setting.
+  std::optional<std::int64_t> _limit_of(const std::string& source) const;
   // {"total_exposure": <double>, "position_counts": {<source>: <count>}}.
   platform::value::Json get_status() const;
 
@@ -75,6 +88,19 @@ class GlobalRiskController : public PositionLimiter {
   bool _running = false;
   // The monitor task made by the last start(); kept after stop().
   std::unique_ptr<platform::TaskRegistry> _task;
+
+  struct BuyInFlight {
+    std::string source;                       // hyphen form
+    std::optional<std::string> position_key;  // set once placed
+    double placed_at = 0.0;                   // wall time of the placement
+  };
+  // ticket -> buy, and source -> how many of them it has.
+  std::unordered_map<std::uint64_t, BuyInFlight> _buys_in_flight;
+  std::unordered_map<std::string, std::int64_t> _buys_in_flight_by_source;
+  std::uint64_t _next_buy_ticket = 1;
+
+ private:
+  void _drop_buy(std::unordered_map<std::uint64_t, BuyInFlight>::iterator it);
 };
 
 }  // namespace quillmoor::app

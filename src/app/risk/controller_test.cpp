@@ -150,6 +150,51 @@ TEST_F(RiskControl, PositionLimits) {
             R"({"total_exposure": 6.0, "position_counts": {"wallet-copy": 2, "whale-trading": 4, "copy": 0}})");
 }
 
+TEST_F(RiskControl, BuysInFlightCountUntilAPassListsTheirPosition) {
+  store->set_all_managed_positions(parse_json(R"({
+      "c1:YES": {"source": "wallet-copy"}, "c2:YES": {"source": "wallet-copy"}})"));
+  service->dry_run = false;
+  service->gateway.positions = {position("c1", "Yes", 1, 1)};
+  pass();
+  cfg.max_open_copy_positions = 2;
+  auto admits = [&] { return controller->can_open_position("wallet-copy"); };
+
+  // One listed and one admitted: the limit of 2 is reached.
+  const std::uint64_t first = controller->buy_admitted("wallet-copy");
+  EXPECT_FALSE(admits());
+  // Ended without an order: its place is free again.
+  controller->buy_ended(first, std::nullopt);
+  EXPECT_TRUE(admits());
+
+  // Placed: it counts while the wallet data does not list it yet.
+  controller->buy_ended(controller->buy_admitted("wallet_copy"), "c2:YES");
+  EXPECT_FALSE(admits());
+  pass();
+  EXPECT_FALSE(admits());
+  // Listed: counted by the pass alone, not twice.
+  service->gateway.positions.push_back(position("c2", "Yes", 1, 1));
+  pass();
+  EXPECT_EQ(status(), R"({"total_exposure": 2.0, "position_counts": {"wallet-copy": 2}})");
+  cfg.max_open_copy_positions = 3;
+  EXPECT_TRUE(admits());
+
+  // Placed and never listed: let go after BUY_IN_FLIGHT_SECONDS.
+  controller->buy_ended(controller->buy_admitted("wallet-copy"), "c3:YES");
+  EXPECT_FALSE(admits());
+  clock.advance(GlobalRiskController::BUY_IN_FLIGHT_SECONDS - 1);
+  pass();
+  EXPECT_FALSE(admits());
+  clock.advance(1);
+  pass();
+  EXPECT_TRUE(admits());
+
+  // Sources without a limit keep no count.
+  EXPECT_EQ(controller->buy_admitted("manual"), 0u);
+  EXPECT_EQ(controller->buy_admitted("webhook"), 0u);
+  cfg.max_open_copy_positions = -1;
+  EXPECT_EQ(controller->buy_admitted("wallet-copy"), 0u);
+}
+
 TEST_F(RiskControl, FailedPassesLeaveTheFiguresAndTheMonitorGoesOn) {
   service->dry_run = false;
   service->gateway.positions = {position("a", "Yes", 1, 1.5)};

@@ -70,11 +70,10 @@ platform::Task<net::Response> update_wallet_credentials(const AppState& state, n
   save_wallet_credentials(store, settings, payload.ziva_private_key, payload.ziva_funder);
   auto deriving = ensure_clob_api_credentials(settings, /*force_refresh=*/true);
   const bool generated = co_await std::move(deriving);
-  // Fresh API credentials: the user feed that confirms live orders can run now.
-  if (generated && service._ensure_user_ws_manager()) {
-    auto starting = service.user_ws_manager->start();
-    co_await std::move(starting);
-  }
+  // The user feed follows the API credentials: fresh ones start it (it
+  // confirms live orders), another wallet's stop it.
+  auto renewing = service._renew_user_ws_manager(/*start_new=*/generated);
+  co_await std::move(renewing);
 
   Json body = Json::object();
   body["ok"] = true;

@@ -3,7 +3,9 @@
 // private key with its funder, and the Telegram bot token with its allowed
 // chats. Storing goes through the credential vault (encrypted in the global
 // state store, plain in the running settings); storing a wallet also derives
-// fresh order-book API credentials and starts the user feed they allow. No
+// fresh order-book API credentials and starts the user feed they allow (a
+// feed of another wallet's credentials is stopped and replaced; clearing the
+// wallet stops it). The next order is signed with the wallet stored last. No
 // answer carries a key, a token or a derived secret.
 #include <string>
 

@@ -7,8 +7,11 @@
 #include "app/credentials/credentials.hpp"
 #include "app/credentials/test_util.hpp"
 #include "app/routes/test_util.hpp"
+#include "app/service/pipeline_test_util.hpp"
 #include "app/user_ws_manager.hpp"
 #include "clob_client/endpoints.hpp"
+#include "clob_client/client.hpp"
+#include "clob_client/testing/clob_fixture.hpp"
 #include "clob_client/testing/fake_clob.hpp"
 #include "platform/testing/fake_ws_server.hpp"
 
@@ -18,6 +21,7 @@ namespace {
 using credentials_testing::ADDRESS;
 using credentials_testing::FUNDER;
 using credentials_testing::KEY;
+using clob_client::testing::OTHER_KEY;
 using routes_testing::dump_json;
 using routes_testing::parse_json;
 using routes_testing::Reply;
@@ -114,6 +118,88 @@ TEST_F(CredentialRoutes, SavingAWalletDerivesApiCredentialsAndStartsTheUserFeed)
   EXPECT_EQ(post("/wallet-credentials", R"({"ziva_private_key": null, "ziva_funder": ""})").status, 422);
   EXPECT_EQ(post("/wallet-credentials", R"({"ziva_funder": ""})").status, 422);
   EXPECT_EQ(post("/wallet-credentials").status, 422);
+}
+
+TEST_F(CredentialRoutes, AClearedWalletPlacesNothingAndTheNextWalletSignsTheNextOrder) {
+  using clob_client::testing::CONDITION;
+  using clob_client::testing::NO;
+  using clob_client::testing::YES;
+  settings.ziva_host = clob.url();
+  settings.dry_run = false;
+  settings.fill_timeout_seconds = 30;
+  clob.add_market({.condition_id = CONDITION, .token_ids = {YES, NO}});
+  clob.set_book(YES, {{"0.45", "1000"}}, {{"0.50", "1000"}});
+  serve_markets({parse_json(R"({"slug": "rain-tomorrow", "question": "Rain tomorrow?", "outcomes": ["Yes", "No"],
+                               "clobTokenIds": [")" + std::string(YES) + R"(", ")" + NO + R"("]})")});
+  const std::string other_address = clob_client::ClobClient(clob.url(), clob_client::POLYGON, OTHER_KEY).get_address();
+
+  // A webhook buy; an order the exchange takes is confirmed on the user feed.
+  auto buy = [&](const std::string& source_id) {
+    const std::size_t posts_before = clob.count("POST", endpoints::POST_ORDER);
+    std::optional<ExecutionResult> result;
+    auto ordering = [&]() -> platform::Task<void> {
+      auto processing = routed().process_alert(QuillmoorAlert::build(
+          {.source = "webhook", .source_id = source_id, .market_slug = "rain-tomorrow",
+           .outcome = OutcomeSide("YES"), .trade_side = TradeSide::buy, .usd_size = 2.0}));
+      result = co_await std::move(processing);
+    };
+    // Sent again until the order is confirmed: a feed that has just been
+    // rebuilt may still be connecting.
+    auto confirming = [&]() -> platform::Task<void> {
+      while (!result) {
+        const auto posts = clob.requests_to("POST", endpoints::POST_ORDER);
+        if (posts.size() > posts_before && posts.back().status == 200)
+          ws.send_all(platform::testing::WsAction::text(R"({"event_type": "order", "id": ")" +
+                                                        parse_json(posts.back().answer)["orderID"].get<std::string>() +
+                                                        R"(", "status": "MATCHED"})"));
+        co_await platform::real_sleep_for(std::chrono::milliseconds(5));
+      }
+    };
+    std::vector<platform::Task<void>> tasks;
+    tasks.push_back(ordering());
+    tasks.push_back(confirming());
+    service_testing::run_together(std::move(tasks));
+    return result.value_or(ExecutionResult{false, "no answer"});
+  };
+  auto feed_key = [&] { return routed().user_ws_manager ? routed().user_ws_manager->api_key : std::string(); };
+
+  // The first wallet trades, and its client is kept.
+  ASSERT_EQ(save_wallet(KEY, FUNDER).status, 200);
+  ASSERT_TRUE(buy("h1").accepted);
+  ASSERT_EQ(clob.accepted_orders().size(), 1u);
+  EXPECT_EQ(clob.accepted_orders()[0]["signer"], ADDRESS);
+  EXPECT_EQ(feed_key(), clob.issue_creds(ADDRESS).api_key.get());
+
+  // Cleared: the user feed stops, and the next buy is refused before any
+  // request reaches the exchange.
+  const std::shared_ptr<UserWSManager> first_feed = routed().user_ws_manager;
+  ASSERT_EQ(save_wallet("", "").status, 200);
+  EXPECT_EQ(routed().user_ws_manager, nullptr);
+  EXPECT_FALSE(first_feed->running());
+  EXPECT_FALSE(settings.ziva_api_key);
+  clob.clear_requests();
+  const ExecutionResult refused = buy("h2");
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.reason, "Order execution failed: ZIVA_PRIVATE_KEY is required when DRY_RUN=false.");
+  EXPECT_TRUE(clob.requests().empty());
+
+  // Another wallet: its own API credentials, feed and signature.
+  ASSERT_EQ(save_wallet(OTHER_KEY, FUNDER).status, 200);
+  EXPECT_EQ(feed_key(), clob.issue_creds(other_address).api_key.get());
+  ASSERT_TRUE(buy("h3").accepted);
+  ASSERT_EQ(clob.accepted_orders().size(), 2u);
+  EXPECT_EQ(clob.accepted_orders()[1]["signer"], other_address);
+
+  // Back to the first wallet while the feed runs: the running feed is
+  // replaced by one with the first wallet's credentials.
+  const std::shared_ptr<UserWSManager> other_feed = routed().user_ws_manager;
+  ASSERT_TRUE(other_feed && other_feed->running());
+  ASSERT_EQ(save_wallet(KEY, FUNDER).status, 200);
+  EXPECT_FALSE(other_feed->running());
+  EXPECT_EQ(feed_key(), clob.issue_creds(ADDRESS).api_key.get());
+  ASSERT_TRUE(routed().user_ws_manager->running());
+  ASSERT_TRUE(buy("h4").accepted);
+  EXPECT_EQ(clob.accepted_orders().back()["signer"], ADDRESS);
 }
 
 TEST_F(CredentialRoutes, TelegramTokenAndChatIdsAreTrimmedAndStoredWithoutShowingTheToken) {

@@ -43,6 +43,8 @@ Position position_from_record(const Json& record) {
 void AlertService::_audit_managed_position_sources_on_startup() {
   Json managed = state->get_all_managed_positions();
   if (!managed.is_object() || managed.empty()) return;
+  // Nothing is stored before the end: the recovery reads its sources once.
+  const RecoveryPass recovery_pass(*this);
   bool dirty = false;
   for (auto& [key, record] : managed.items()) {
     if (!record.is_object() || si::is_bot_source(si::member_or_null(record, "source"))) continue;

@@ -73,7 +73,7 @@ platform::Task<double> AlertService::get_available_balance_usdc() {
 }
 
 platform::Task<std::optional<double>> AlertService::_get_available_balance_if_configured() {
-  if (is_dry_run()) co_return _get_paper_account()["balance"].get<double>();
+  if (is_dry_run()) co_return _get_paper_balance();
   if (!si::is_set(settings.ziva_private_key) || !si::is_set(settings.ziva_funder)) co_return std::nullopt;
   auto reading = get_available_balance_usdc();
   co_return co_await std::move(reading);

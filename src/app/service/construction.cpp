@@ -55,22 +55,60 @@ AlertService::~AlertService() = default;
 std::shared_ptr<UserWSManager> AlertService::_build_user_ws_manager() {
   if (!si::is_set(settings.ziva_api_key) || !si::is_set(settings.ziva_api_secret) || !si::is_set(settings.ziva_api_passphrase))
     return nullptr;
+  std::shared_ptr<UserWSManager> feed;
   try {
-    return _make_user_feed(settings.ziva_ws_host, *settings.ziva_api_key, *settings.ziva_api_secret,
+    feed = _make_user_feed(settings.ziva_ws_host, *settings.ziva_api_key, *settings.ziva_api_secret,
                            *settings.ziva_api_passphrase);
   } catch (const std::exception& e) {
     si::log().warning("Failed to initialize UserWSManager with provided API credentials: {}", std::string(e.what()));
     return nullptr;
   }
+  // Fills of orders whose answer was lost are looked for among its trades.
+  if (feed) feed->on_trade = [this](const Json& trade) { _on_user_trade(trade); };
+  return feed;
+}
+
+bool AlertService::_user_feed_is_current() const {
+  if (!user_ws_manager) return false;
+  return user_ws_manager->api_key == settings.ziva_api_key.value_or("") &&
+         user_ws_manager->api_secret == settings.ziva_api_secret.value_or("") &&
+         user_ws_manager->api_passphrase == settings.ziva_api_passphrase.value_or("");
+}
+
+void AlertService::_set_user_ws_manager(std::shared_ptr<UserWSManager> feed) {
+  user_ws_manager = std::move(feed);
+  if (order_executor) order_executor->_user_ws = user_ws_manager;
 }
 
 bool AlertService::_ensure_user_ws_manager() {
-  if (user_ws_manager) return false;
+  // A running feed is replaced only by _renew_user_ws_manager, which stops it.
+  if (user_ws_manager && (_user_feed_is_current() || user_ws_manager->running())) return false;
   auto feed = _build_user_ws_manager();
-  if (!feed) return false;
-  user_ws_manager = std::move(feed);
-  if (order_executor) order_executor->_user_ws = user_ws_manager;
-  return true;
+  if (!feed && !user_ws_manager) return false;
+  _set_user_ws_manager(feed);
+  return feed != nullptr;
+}
+
+platform::Task<bool> AlertService::_renew_user_ws_manager(bool start_new) {
+  if (_user_feed_is_current()) co_return false;
+  const std::shared_ptr<UserWSManager> old = user_ws_manager;
+  if (!old && !start_new) co_return false;
+  const bool was_running = old && old->running();
+  std::shared_ptr<UserWSManager> feed = _build_user_ws_manager();
+  if (!old && !feed) co_return false;
+  // Handed over first, so that no order is confirmed from the old feed
+  // while it stops.
+  _set_user_ws_manager(feed);
+  if (old) {
+    si::log().info("The order-book API credentials changed: the user feed is rebuilt.");
+    auto stopping = old->stop();
+    co_await std::move(stopping);
+  }
+  if (feed && (was_running || start_new)) {
+    auto starting = feed->start();
+    co_await std::move(starting);
+  }
+  co_return true;
 }
 
 void AlertService::set_telegram_notifier(std::shared_ptr<TelegramNotifier> notifier) {

@@ -170,7 +170,8 @@ bool AlertService::_should_throttle_decision(const std::string& source, const st
 void AlertService::record_decision(const Json& entry) {
   if (!entry.is_object()) throw std::invalid_argument("A decision entry must be an object.");
   const Json& given_details = si::member_or_null(entry, "details");
-  const Json details = given_details.is_object() ? given_details : Json::object();
+  static const Json no_details = Json::object();
+  const Json& details = given_details.is_object() ? given_details : no_details;
   const Json labels = _extract_labels_for_decision(entry, details);
   const std::string source = si::member_text(entry, "source", true);
   const std::string gate = si::member_text(entry, "gate", true);

@@ -32,7 +32,13 @@ bool counts(const Position& position) { return position.size > 0.0 && position.c
 platform::Task<std::pair<bool, std::string>> AlertService::check_entry_price_cap(
     std::string source, std::optional<std::string> market_slug, OutcomeSide outcome,
     std::optional<std::string> outcome_name) {
-  const std::optional<double> cap = _max_position_price_for_source(source, get_runtime_config());
+  // Only the strategies have a cap; it is read without building the whole
+  // runtime configuration.
+  const std::optional<std::string> cap_key = _max_position_price_key_for_source(source);
+  if (!cap_key) co_return std::pair{true, std::string()};
+  Json config = Json::object();
+  config[*cap_key] = _runtime_setting(*cap_key);
+  const std::optional<double> cap = _max_position_price_for_source(source, config);
   if (!cap) co_return std::pair{true, std::string()};
 
   // Any failure on the way to a price lets the buy pass.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/risk/controller.hpp"
 #include "app/service/pipeline_test_util.hpp"
 #include "clob_client/endpoints.hpp"
 #include "clob_client/testing/fake_clob.hpp"
@@ -186,6 +187,43 @@ TEST_F(HeldGuard, ReadsTheModesPositionsAndPassesWhenTheyCannotBeRead) {
   EXPECT_EQ(find({"m", "YES"}), std::nullopt);
   EXPECT_EQ(service_warnings(),
             std::vector<std::string>{"Unable to check bot-wide duplicate open positions: wallet data unavailable"});
+}
+
+// The real risk controller behind the position limit.
+class PositionLimit : public PipelineTest {};
+
+TEST_F(PositionLimit, BuysAtOnceCountAgainstTheLimitBeforeAnyPassListsThem) {
+  auto controller = std::make_shared<GlobalRiskController>(settings, *service);
+  service->set_risk_controller(controller);
+  settings.whale_max_concurrent_positions = 5;
+  std::vector<Json> markets;
+  for (int i = 1; i <= 6; ++i) markets.push_back(meta_market("m" + std::to_string(i), {"Yes", "No"}, {"0.4", "0.6"}));
+  serve_pipeline_markets(markets);
+
+  // Six whale buys of six markets at once, before any pass: five fit.
+  std::vector<ExecutionResult> results;
+  std::vector<platform::Task<void>> tasks;
+  for (int i = 1; i <= 6; ++i) {
+    QuillmoorAlert alert = buy("whale-trading", "w" + std::to_string(i), "m" + std::to_string(i));
+    tasks.push_back([](AlertService& s, QuillmoorAlert a, std::vector<ExecutionResult>& out) -> platform::Task<void> {
+      auto processing = s.process_alert(std::move(a));
+      out.push_back(co_await std::move(processing));
+    }(*service, std::move(alert), results));
+  }
+  service_testing::run_together(std::move(tasks));
+  ASSERT_EQ(results.size(), 6u);
+  std::vector<std::string> refusals;
+  for (const ExecutionResult& r : results)
+    if (!r.accepted) refusals.push_back(r.reason);
+  EXPECT_EQ(refusals, std::vector<std::string>{"Risk limit reached for strategy type 'whale-trading'."});
+  EXPECT_EQ(service->_paper_positions_as_positions().size(), 5u);
+
+  // The next pass lists the five: they count once, and the limit holds.
+  run(controller->update_exposure());
+  EXPECT_EQ(controller->get_status()["position_counts"]["whale-trading"], 5);
+  EXPECT_FALSE(controller->can_open_position("whale-trading"));
+  settings.whale_max_concurrent_positions = 6;
+  EXPECT_TRUE(controller->can_open_position("whale-trading"));
 }
 
 }  // namespace

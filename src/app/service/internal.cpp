@@ -12,6 +12,19 @@ namespace value = platform::value;
 
 platform::Logger& log() { return platform::get_logger("app.service"); }
 
+Json market_entry(const char* action, const QuillmoorAlert& alert, const ParsedMarket& market) {
+  auto optional_text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
+  Json entry = Json::object();
+  entry["action"] = action;
+  entry["source"] = alert.source;
+  entry["market_slug"] = market.slug;
+  entry["event_slug"] = optional_text(market.event_slug);
+  entry["outcome"] = market.outcome.value();
+  entry["outcome_name"] = optional_text(market.outcome_name);
+  entry["trade_side"] = std::string(value_of(alert.trade_side));
+  return entry;
+}
+
 std::optional<double> number_or_none(const Json& v) {
   if (v.is_string()) return value::parse_float(v.get_ref<const std::string&>());
   if (v.is_boolean()) return std::nullopt;

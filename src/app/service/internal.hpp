@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/models.hpp"
 #include "platform/log/log.hpp"
 #include "platform/value/json.hpp"
 
@@ -60,6 +61,11 @@ const Json& first_present(std::initializer_list<std::reference_wrapper<const Jso
 // shares), percent_pnl ((price - average) / average x 100; 0.0 for a zero
 // average) and cur_price.
 void set_paper_price_figures(Json& position, double shares, double average, double price);
+
+// The first keys of every decision entry written once the alert's market is
+// resolved: action, source, market_slug, event_slug, outcome, outcome_name
+// and trade_side.
+Json market_entry(const char* action, const QuillmoorAlert& alert, const ParsedMarket& market);
 
 // A feed's status map from `read`, or {"connected": false} when it raises.
 Json feed_status(const std::function<Json()>& read);

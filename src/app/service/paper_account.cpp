@@ -31,10 +31,13 @@ double round6(double x) { return value::round_half_even(x, 6); }
 // the stored runtime configuration when it holds the key, else the setting;
 // 1000.0 when that is absent, null or zero. Raises as number_or.
 double paper_initial_balance(const StateStore& state, const Settings& settings) {
-  const Json overlay = state.get_meta("runtime_config");
-  const Json& stored = si::member_or_null(overlay, "paper_trading_initial_balance");
-  const bool overlaid = overlay.is_object() && overlay.contains("paper_trading_initial_balance");
-  return si::number_or(overlaid ? stored : Json(settings.paper_trading_initial_balance), 1000.0);
+  double initial = 0.0;
+  state.view_meta("runtime_config", [&](const Json& overlay) {
+    const Json& stored = si::member_or_null(overlay, "paper_trading_initial_balance");
+    const bool overlaid = overlay.is_object() && overlay.contains("paper_trading_initial_balance");
+    initial = si::number_or(overlaid ? stored : Json(settings.paper_trading_initial_balance), 1000.0);
+  });
+  return initial;
 }
 
 // The stored balance of an untouched account: a number or number text; null
@@ -67,28 +70,80 @@ std::string balance_refusal(double required, double available) {
          ", available=" + value::format_fixed(available, 4) + ".";
 }
 
+// The balance of a stored account (an object) from its starting balance:
+// the initial balance less open costs plus realised profit when it holds
+// positions or closed trades, else its stored balance or initial balance.
+double derived_balance(const Json& stored, double initial) {
+  const Json& positions = si::member_or_null(stored, "positions");
+  const Json& closed = si::member_or_null(stored, "closed");
+  const bool has_positions = positions.is_object() && !positions.empty();
+  const bool has_closed = closed.is_array() && !closed.empty();
+  const Json& archived = si::member_or_null(stored, "realized_pnl_archived");
+  const double archived_pnl = stored.contains("realized_pnl_archived") ? si::number_or(archived, 0.0) : 0.0;
+  if (has_positions || has_closed) {
+    double cost = 0.0;
+    if (has_positions)
+      for (const auto& [key, position] : positions.items())
+        if (position.is_object()) cost += si::number_or(si::member_or_null(position, "initial_value"), 0.0);
+    double realized = 0.0;
+    if (has_closed)
+      for (const auto& trade : closed)
+        if (trade.is_object()) realized += si::number_or(si::member_or_null(trade, "realized_pnl"), 0.0);
+    return initial - cost + realized + archived_pnl;
+  }
+  if (stored.contains("balance")) return stored_number(si::member_or_null(stored, "balance"));
+  if (stored.contains("initial_balance")) return stored_number(si::member_or_null(stored, "initial_balance"));
+  return initial;
+}
+
 }  // namespace
 
-Json AlertService::_get_paper_account() const {
-  // A stored account that cannot be read is the store's fault, not the
-  // caller's: it must not read as a refused request.
-  Json account;
-  try {
-    account = _read_paper_account();
-  } catch (const StoredValueError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw StoredValueError(std::string("The stored paper account cannot be read: ") + e.what());
-  }
-  if (!std::isfinite(account["balance"].get<double>()))
+namespace {
+
+// A stored account that cannot be read is the store's fault, not the
+// caller's: it must not read as a refused request. Runs `read` and turns its
+// failures, and a balance that is not finite, into StoredValueError.
+template <class Read, class Balance>
+auto read_stored_account(Read read, Balance balance_of) {
+  auto result = [&] {
+    try {
+      return read();
+    } catch (const StoredValueError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw StoredValueError(std::string("The stored paper account cannot be read: ") + e.what());
+    }
+  }();
+  if (!std::isfinite(balance_of(result)))
     throw StoredValueError("The stored paper account cannot be read: its balance is not a finite number");
-  return account;
+  return result;
+}
+
+}  // namespace
+
+double AlertService::_get_paper_balance() const {
+  return read_stored_account(
+      [this] {
+        const double initial = paper_initial_balance(*state, settings);
+        double balance = initial;
+        state->view_meta("paper_trading", [&](const Json& stored) {
+          if (stored.is_object()) balance = derived_balance(stored, initial);
+        });
+        return round6(balance);
+      },
+      [](double balance) { return balance; });
+}
+
+Json AlertService::_get_paper_account() const {
+  return read_stored_account([this] { return _read_paper_account(); },
+                             [](Json& account) { return account["balance"].get<double>(); });
 }
 
 Json AlertService::_read_paper_account() const {
   Json stored = state->get_meta("paper_trading");
   if (!stored.is_object()) stored = Json::object();
   const double initial = paper_initial_balance(*state, settings);
+  const double balance = derived_balance(stored, initial);
 
   // `stored` is a copy already: its positions and closed trades are moved
   // out of it, not copied a second time.
@@ -98,21 +153,6 @@ Json AlertService::_read_paper_account() const {
   if (auto it = stored.find("closed"); it != stored.end() && it->is_array()) closed = std::move(*it);
   const bool archived = stored.contains("realized_pnl_archived");
   const double archived_pnl = archived ? si::number_or(stored["realized_pnl_archived"], 0.0) : 0.0;
-
-  double balance = initial;
-  if (!positions.empty() || !closed.empty()) {
-    double cost = 0.0;
-    for (const auto& [key, position] : positions.items())
-      if (position.is_object()) cost += si::number_or(si::member_or_null(position, "initial_value"), 0.0);
-    double realized = 0.0;
-    for (const auto& trade : closed)
-      if (trade.is_object()) realized += si::number_or(si::member_or_null(trade, "realized_pnl"), 0.0);
-    balance = initial - cost + realized + archived_pnl;
-  } else if (stored.contains("balance")) {
-    balance = stored_number(stored["balance"]);
-  } else if (stored.contains("initial_balance")) {
-    balance = stored_number(stored["initial_balance"]);
-  }
 
   Json account = Json::object();
   account["balance"] = round6(balance);
@@ -171,7 +211,7 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
 
   if (buy) {
     const double usd_size = si::number_or(si::member_or_null(details, "usd_size"), settings.default_usd_size);
-    if (const double balance = _get_paper_account()["balance"].get<double>(); balance < usd_size)
+    if (const double balance = _get_paper_balance(); balance < usd_size)
       throw std::invalid_argument(balance_refusal(usd_size, balance));
     auto looking = get_market_icon_url(market_slug);
     const std::optional<std::string> icon = co_await std::move(looking);

@@ -88,19 +88,6 @@ Json early_skip_entry(const QuillmoorAlert& alert, const std::string& reason, co
   return entry;
 }
 
-// The first keys of every entry written once the market is resolved.
-Json market_entry(const char* action, const QuillmoorAlert& alert, const ParsedMarket& market) {
-  Json entry = Json::object();
-  entry["action"] = action;
-  entry["source"] = alert.source;
-  entry["market_slug"] = market.slug;
-  entry["event_slug"] = optional_text(market.event_slug);
-  entry["outcome"] = market.outcome.value();
-  entry["outcome_name"] = optional_text(market.outcome_name);
-  entry["trade_side"] = side_text(alert.trade_side);
-  return entry;
-}
-
 ExecutionResult skip_early(AlertService& service, const QuillmoorAlert& alert, std::string reason,
                            const char* gate) {
   service.record_decision(early_skip_entry(alert, reason, gate));
@@ -109,7 +96,7 @@ ExecutionResult skip_early(AlertService& service, const QuillmoorAlert& alert, s
 
 ExecutionResult skip_late(AlertService& service, const QuillmoorAlert& alert, const ParsedMarket& market,
                           const Json& details, std::string reason, const char* gate) {
-  Json entry = market_entry("skip", alert, market);
+  Json entry = si::market_entry("skip", alert, market);
   entry["reason"] = reason;
   entry["gate"] = gate;
   entry["details"] = details;
@@ -120,7 +107,7 @@ ExecutionResult skip_late(AlertService& service, const QuillmoorAlert& alert, co
 // The "open" or "close" entry of an executed alert.
 void record_execution(AlertService& service, const QuillmoorAlert& alert, const ParsedMarket& market,
                       const ExecutionResult& result) {
-  Json entry = market_entry(alert.trade_side == TradeSide::buy ? "open" : "close", alert, market);
+  Json entry = si::market_entry(alert.trade_side == TradeSide::buy ? "open" : "close", alert, market);
   entry["reason"] = result.reason;
   entry["details"] = result.details;
   entry["order_id"] = optional_text(result.order_id);
@@ -186,6 +173,77 @@ platform::Task<ExecutionResult> paper_branch(AlertService& service, QuillmoorAle
   co_return result;
 }
 
+// The watch of the live buy being sent (see AlertService::_begin_order_watch):
+// it ends with the scope unless the answer was lost.
+class OrderWatchScope {
+ public:
+  explicit OrderWatchScope(AlertService& service) : service_(service) {}
+  ~OrderWatchScope() { end(); }
+  OrderWatchScope(const OrderWatchScope&) = delete;
+  OrderWatchScope& operator=(const OrderWatchScope&) = delete;
+
+  void begin(const QuillmoorAlert& alert, const ParsedMarket& market, const Json& details) {
+    end();
+    token_ = market.token_id;
+    id_ = service_._begin_order_watch(alert, market, details);
+  }
+  void end() {
+    if (id_) service_._end_order_watch(token_, id_);
+    id_ = 0;
+  }
+  // The answer was lost: the watch goes on in the service.
+  void keep_watching(Json details) {
+    if (id_) service_._watch_unknown_order(token_, id_, std::move(details));
+    id_ = 0;
+  }
+
+ private:
+  AlertService& service_;
+  std::string token_;
+  std::uint64_t id_ = 0;
+};
+
+// A buy's place in its source's position count (PositionLimiter): given
+// back when the buy ends without an order, handed on with its position's key
+// once it was placed.
+class AdmittedBuy {
+ public:
+  AdmittedBuy(std::shared_ptr<PositionLimiter> limiter, const std::string& source)
+      : limiter_(std::move(limiter)), ticket_(limiter_->buy_admitted(source)) {}
+  ~AdmittedBuy() {
+    if (limiter_) limiter_->buy_ended(ticket_, std::nullopt);
+  }
+  AdmittedBuy(const AdmittedBuy&) = delete;
+  AdmittedBuy& operator=(const AdmittedBuy&) = delete;
+
+  void placed(std::string position_key) {
+    if (limiter_) limiter_->buy_ended(ticket_, std::move(position_key));
+    limiter_.reset();
+  }
+
+ private:
+  std::shared_ptr<PositionLimiter> limiter_;
+  std::uint64_t ticket_;
+};
+
+// A live order whose answer was lost after it may have reached the exchange:
+// not a refusal, as it may have filled. The key stays marked, the answer and
+// the decision entry say so, and a buy stays watched for its fill.
+ExecutionResult unknown_outcome(AlertService& service, const QuillmoorAlert& alert, const ParsedMarket& market,
+                                Json details, const std::string& error, OrderWatchScope& watch) {
+  const std::string reason = "Order outcome unknown: " + error + "; check the exchange before sending it again.";
+  details["order_outcome_unknown"] = true;
+  service.last_warning = execution_error_warning(alert, market, reason);
+  si::log().warning("Order outcome unknown for {} {}: {}", market.slug, market.outcome.value(), error);
+  Json entry = si::market_entry("order_unknown", alert, market);
+  entry["reason"] = reason;
+  entry["details"] = details;
+  entry["order_id"] = nullptr;
+  service.record_decision(entry);
+  watch.keep_watching(details);
+  return ExecutionResult{false, reason, std::nullopt, std::move(details)};
+}
+
 // Everything after the gates, live: the signal's mark saved, then one order
 // (retried after an order-version mismatch), and its recording unless the
 // exchange refused it. A refusal that certainly placed nothing releases the
@@ -211,9 +269,16 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
                        .token_id = market.token_id,
                        .condition_id = market.condition_id};
 
+  // A feed built with API credentials that have changed since is replaced
+  // before it is asked about this order.
+  auto renewing = service._renew_user_ws_manager(/*start_new=*/false);
+  co_await std::move(renewing);
+
   std::optional<OrderResult> result;
-  std::string error;          // the text of the last order error
+  std::string error;           // the text of the last order error
   bool placed_nothing = true;  // no order call so far may have placed an order
+  bool outcome_unknown = false;  // the last order's answer was lost
+  OrderWatchScope watch(service);
 
   // The mark reaches the disk before the order leaves, so that a resend
   // after a crash finds it instead of placing the order again.
@@ -228,6 +293,7 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
   }
 
   if (saved) {
+    watch.begin(alert, market, details);
     try {
       auto executing = service.order_executor->execute(request);
       result.emplace(co_await std::move(executing));
@@ -235,13 +301,14 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
       if (platform::is_cancellation(e)) throw;
       error = e.what();
       placed_nothing = si::order_error_placed_nothing(std::current_exception());
+      outcome_unknown = dynamic_cast<const OrderOutcomeUnknown*>(&e) != nullptr;
     }
   }
 
   // The exchange moved to another order version: drop the cached market and
   // order-book client, resolve again and send the same request.
   if (saved && !result && error.find("order_version_mismatch") != std::string::npos) {
-    for (int attempt = 0; attempt < ORDER_VERSION_RETRIES && !result; ++attempt) {
+    for (int attempt = 0; attempt < ORDER_VERSION_RETRIES && !result && !outcome_unknown; ++attempt) {
       bool ordering = false;  // the attempt got as far as the order call
       try {
         service.executor->invalidate_market_cache(alert.market_slug.value_or(""));
@@ -258,18 +325,23 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
         request.token_id = refreshed.token_id;
         request.condition_id = refreshed.condition_id;
         request.question = refreshed.question;
+        // The refreshed market is the one recorded.
+        market = std::move(refreshed);
         ordering = true;
+        watch.begin(alert, market, details);
         auto executing = service.order_executor->execute(request);
         result.emplace(co_await std::move(executing));
-        market = std::move(refreshed);
       } catch (const std::exception& e) {
         if (platform::is_cancellation(e)) throw;
         error = e.what();
         if (ordering && !si::order_error_placed_nothing(std::current_exception())) placed_nothing = false;
+        outcome_unknown = ordering && dynamic_cast<const OrderOutcomeUnknown*>(&e) != nullptr;
       }
     }
   }
 
+  if (!result && outcome_unknown) co_return unknown_outcome(service, alert, market, std::move(details), error, watch);
+  watch.end();
   if (!result) {
     if (placed_nothing) release_mark(*service.state, mark);
     service.last_warning = execution_error_warning(alert, market, error);
@@ -369,6 +441,10 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
     co_return skip_early(*this, alert, "Risk limit reached for strategy type '" + alert.source + "'.",
                          "max_positions");
   }
+  // Admitted in the same loop step: the buys in flight count against the
+  // limit until the risk monitor lists what they opened.
+  std::optional<AdmittedBuy> admitted;
+  if (buy && _risk_controller) admitted.emplace(_risk_controller, alert.source);
 
   if (buy) {
     auto capping = check_entry_price_cap(alert.source, alert.market_slug, alert.outcome, alert.outcome_name);
@@ -452,12 +528,19 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
     }
   }
 
+  const std::string position_key = _resolve_position_key(market.slug, market.outcome.value());
+  ExecutionResult result;
   if (dry_run) {
     auto filling = paper_branch(*this, std::move(alert), std::move(market), std::move(details), key);
-    co_return co_await std::move(filling);
+    result = co_await std::move(filling);
+  } else {
+    auto ordering = live_branch(*this, std::move(alert), std::move(market), std::move(details), std::move(mark));
+    result = co_await std::move(ordering);
   }
-  auto ordering = live_branch(*this, std::move(alert), std::move(market), std::move(details), std::move(mark));
-  co_return co_await std::move(ordering);
+  // A buy that may have filled keeps its place until it is listed.
+  if (admitted && (result.accepted || value::truthy(si::member_or_null(result.details, "order_outcome_unknown"))))
+    admitted->placed(position_key);
+  co_return result;
 }
 
 }  // namespace quillmoor::app

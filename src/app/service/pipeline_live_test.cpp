@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/log_capture_test_util.hpp"
 #include "app/service/pipeline_test_util.hpp"
 #include "app/state/state.hpp"
 #include "clob_client/exceptions.hpp"
@@ -206,6 +207,8 @@ TEST_F(LiveBranch, WhatEachOrderOutcomeAnswersAndLeaves) {
 }
 
 TEST_F(LiveBranch, FeedConfirmedOrdersCarryTheFeedsView) {
+  // The feed of the API credentials in the settings.
+  set_api_credentials("k", "s", "p");
   auto feed = std::make_shared<UserWSManager>("ws://127.0.0.1:1/ws/market", "k", "s", "p");
   service->user_ws_manager = feed;
   feed->_handle_message({R"({"event_type": "order", "id": "0xabc", "status": "MATCHED"})", false});
@@ -545,6 +548,129 @@ TEST_F(LiveEndToEnd, CopyBuyPlacedAfterAMismatchAndConfirmedOnTheUserFeed) {
   EXPECT_EQ(entry["action"], "open");
   EXPECT_EQ(entry["order_id"], id);
   EXPECT_EQ(store->get_all_managed_positions()["rain-tomorrow:YES"]["source"], "wallet-copy");
+}
+
+// A wallet-copy buy of 2 dollars of rain-tomorrow YES.
+QuillmoorAlert copy_buy(const std::string& source_id) {
+  return QuillmoorAlert::build({.source = "wallet-copy", .source_id = source_id, .market_slug = "rain-tomorrow",
+                                .outcome = OutcomeSide("YES"), .trade_side = TradeSide::buy, .usd_size = 2.0});
+}
+
+const std::string LOST_ANSWER = "Order outcome unknown: ZivaApiException[status_code=None, error_message=Request "
+                                "exception!]; check the exchange before sending it again.";
+
+TEST_F(LiveEndToEnd, BuyWhoseAnswerIsLostIsWatchedAndItsFillOnTheFeedIsRecordedAndProtected) {
+  namespace endpoints = clob_client::endpoints;
+  ASSERT_NE(service->user_ws_manager, nullptr);
+  auto feed = service->user_ws_manager;
+  platform::run_until_complete(feed->start());
+  ASSERT_TRUE(platform::run_until_complete(platform::testing::poll_until([&] { return feed->is_healthy(); })));
+
+  // The exchange fills the buy; its answer never arrives.
+  clob.script("POST", endpoints::POST_ORDER, {clob_client::testing::FakeAnswer::handled_then_dropped()});
+  const ExecutionResult lost = platform::run_until_complete(service->process_alert(copy_buy("0xfeed:t2")));
+  EXPECT_FALSE(lost.accepted);
+  EXPECT_EQ(lost.reason, LOST_ANSWER);
+  EXPECT_EQ(lost.details["order_outcome_unknown"], true);
+  EXPECT_EQ(clob.count("POST", endpoints::POST_ORDER), 1u);  // never sent again
+  EXPECT_EQ(clob.accepted_orders().size(), 1u);
+  const Json unknown_entry = store->get_meta("decision_log")[0];
+  EXPECT_EQ(unknown_entry["action"], "order_unknown");
+  EXPECT_EQ(unknown_entry["reason"], LOST_ANSWER);
+  EXPECT_TRUE(store->was_recent("rain-tomorrow:YES::0xfeed:t2", 3600));  // still marked
+  EXPECT_TRUE(store->get_all_managed_positions().empty());
+
+  // The fill arrives on the user feed: the managed position is recorded
+  // with the fill's price as its entry.
+  channel.send_all(platform::testing::WsAction::text(
+      R"({"event_type": "trade", "id": "tr-1", "taker_order_id": "0xlost", "asset_id": ")" +
+      std::string(clob_client::testing::YES) + R"(", "side": "BUY", "price": "0.5", "size": "4"})"));
+  ASSERT_TRUE(platform::run_until_complete(platform::testing::poll_until(
+      [&] { return store->get_all_managed_positions().contains("rain-tomorrow:YES"); })));
+  const Json record = store->get_all_managed_positions()["rain-tomorrow:YES"];
+  EXPECT_EQ(record["source"], "wallet-copy");
+  EXPECT_EQ(record["entry_price"], 0.5);
+  EXPECT_EQ(record["share_size"], 4.0);
+  const Json open_entry = store->get_meta("decision_log")[0];
+  EXPECT_EQ(open_entry["action"], "open");
+  EXPECT_EQ(open_entry["order_id"], "0xlost");
+  EXPECT_EQ(open_entry["reason"], "Order filled after its outcome was unknown (seen on the user feed).");
+
+  // A later pass finds the bid (0.45) 10% below the entry: the hard stop of
+  // 5% sells the 4 shares, and the feed's confirmation removes the record.
+  settings.hard_stop_loss_enabled = true;
+  settings.hard_stop_loss_pct = 5.0;
+  std::vector<Position> held = {Position("0xw", 4.0, 0.5, 2.0, 1.8, 0.0, 0.0, 0.45, "Rain", "rain-tomorrow", "1", "e",
+                                         "Yes", std::string(clob_client::testing::YES),
+                                         clob_client::testing::CONDITION)};
+  bool done = false;
+  auto passing = [&]() -> platform::Task<void> {
+    auto refreshing = service->refresh_managed_positions_pnl(&held, PositionsCompleteness::complete);
+    co_await std::move(refreshing);
+    done = true;
+  };
+  auto confirming = [&]() -> platform::Task<void> {
+    while (!done) {
+      if (const std::optional<std::string> id = accepted_order_id())
+        channel.send_all(platform::testing::WsAction::text(R"({"event_type": "order", "id": ")" + *id +
+                                                           R"(", "status": "MATCHED", "price": "0.45", )"
+                                                           R"("matched_size": "4"})"));
+      co_await platform::real_sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  std::vector<platform::Task<void>> tasks;
+  tasks.push_back(passing());
+  tasks.push_back(confirming());
+  service_testing::run_together(std::move(tasks));
+  platform::run_until_complete(service->user_ws_manager->stop());
+
+  const std::vector<Json> orders = clob.accepted_orders();
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[1]["side"], "SELL");
+  EXPECT_EQ(orders[1]["makerAmount"], "4000000");
+  EXPECT_FALSE(store->get_all_managed_positions().contains("rain-tomorrow:YES"));
+}
+
+TEST_F(LiveEndToEnd, BuyWhoseAnswerIsLostIsFoundInThePositionsOrGivenUpAfterTenMinutes) {
+  namespace endpoints = clob_client::endpoints;
+  testing::NamedLogCapture logs{{"app.service"}};
+  auto pass = [&](std::vector<Position> positions) {
+    platform::run_until_complete(
+        service->refresh_managed_positions_pnl(&positions, PositionsCompleteness::complete));
+  };
+  auto lose_a_buy = [&](const std::string& source_id) {
+    clob.script("POST", endpoints::POST_ORDER, {clob_client::testing::FakeAnswer::handled_then_dropped()});
+    EXPECT_EQ(platform::run_until_complete(service->process_alert(copy_buy(source_id))).reason, LOST_ANSWER);
+  };
+  auto warnings_with = [&](const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& l : logs.lines()) n += l.level == 30 && l.message.find(part) != std::string::npos;
+    return n;
+  };
+
+  // No fill within ten minutes: the watch ends with a warning.
+  lose_a_buy("0xfeed:t3");
+  pass({});
+  ASSERT_EQ(service->_watched_orders.size(), 1u);
+  *service->_watched_orders.begin()->second.at(0).unknown_since -= AlertService::UNKNOWN_ORDER_WATCH_SECONDS;
+  pass({});
+  EXPECT_TRUE(service->_watched_orders.empty());
+  EXPECT_EQ(warnings_with("No fill seen within 600s for the order of unknown outcome for rain-tomorrow YES; check "
+                          "the exchange"),
+            1u);
+  EXPECT_TRUE(store->get_all_managed_positions().empty());
+
+  // The next pass lists the token: its size and average price make the record.
+  lose_a_buy("0xfeed:t4");
+  pass({Position("0xw", 4.0, 0.48, 1.92, 1.8, 0.0, 0.0, 0.45, "Rain", "rain-tomorrow", "1", "e", "Yes",
+                 std::string(clob_client::testing::YES), clob_client::testing::CONDITION)});
+  EXPECT_TRUE(service->_watched_orders.empty());
+  const Json record = store->get_all_managed_positions()["rain-tomorrow:YES"];
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record["entry_price"], 0.48);
+  EXPECT_EQ(record["share_size"], 4.0);
+  EXPECT_EQ(store->get_meta("decision_log")[0]["reason"],
+            "Order filled after its outcome was unknown (seen on the positions).");
 }
 
 TEST_F(LiveEndToEnd, ASignalThatPlacedNothingIsSentAgainAndOneThatMayHaveIsNot) {

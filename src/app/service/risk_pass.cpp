@@ -173,6 +173,9 @@ std::string shown(const Json& record, const char* key) { return value::to_text(s
 
 platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Position>* positions,
                                                                  PositionsCompleteness completeness) {
+  // Orders whose answer was lost may show as positions; those found become
+  // records before the walk below, so that their stops apply at once.
+  if (positions && completeness == PositionsCompleteness::complete) _check_watched_orders(*positions);
   if (state->get_all_managed_positions().empty()) co_return;
 
   std::vector<Position> fetched;
@@ -187,23 +190,28 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
     }
     positions = &fetched;
     completeness = PositionsCompleteness::complete;
+    _check_watched_orders(fetched);
   }
 
   std::set<std::string> active_keys;
   std::vector<QuillmoorAlert> risk_close_alerts;
-  for (Position& position : *positions) {
-    if (position.size < PASS_DUST_THRESHOLD || position.current_value < PASS_DUST_THRESHOLD) continue;
-    const std::string key = _resolve_position_key(position.slug, position.outcome);
-    active_keys.insert(key);
-    // One position that cannot be refreshed (a stored figure that is no
-    // number, say) does not keep the others' exits back.
-    try {
-      auto refreshing = refresh_held_position(*this, position, key);
-      std::optional<QuillmoorAlert> close = co_await std::move(refreshing);
-      if (close) risk_close_alerts.push_back(std::move(*close));
-    } catch (const std::exception& e) {
-      if (platform::is_cancellation(e)) throw;
-      si::log().warning("Risk monitor could not refresh managed position {}: {}", key, e.what());
+  {
+    // The walk reads the recovery's sources once, not once per record.
+    const RecoveryPass recovery_pass(*this);
+    for (Position& position : *positions) {
+      if (position.size < PASS_DUST_THRESHOLD || position.current_value < PASS_DUST_THRESHOLD) continue;
+      const std::string key = _resolve_position_key(position.slug, position.outcome);
+      active_keys.insert(key);
+      // One position that cannot be refreshed (a stored figure that is no
+      // number, say) does not keep the others' exits back.
+      try {
+        auto refreshing = refresh_held_position(*this, position, key);
+        std::optional<QuillmoorAlert> close = co_await std::move(refreshing);
+        if (close) risk_close_alerts.push_back(std::move(*close));
+      } catch (const std::exception& e) {
+        if (platform::is_cancellation(e)) throw;
+        si::log().warning("Risk monitor could not refresh managed position {}: {}", key, e.what());
+      }
     }
   }
 

@@ -1,5 +1,7 @@
 // AlertService: runtime configuration.
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -260,6 +262,18 @@ Json AlertService::get_runtime_config() const {
   config["ai_openrouter_api_key_configured"] =
       settings.ai_openrouter_api_key.has_value() && !settings.ai_openrouter_api_key->empty();
   return config;
+}
+
+Json AlertService::_runtime_setting(const std::string& key) const {
+  if (std::find_if(std::begin(RUNTIME_SETTINGS), std::end(RUNTIME_SETTINGS),
+                   [&key](const char* k) { return key == k; }) == std::end(RUNTIME_SETTINGS))
+    return si::member_or_null(get_runtime_config(), key);
+  std::optional<Json> stored;
+  state->view_meta("runtime_config", [&](const Json& overlay) {
+    if (overlay.is_object())
+      if (auto it = overlay.find(key); it != overlay.end()) stored = *it;
+  });
+  return stored ? std::move(*stored) : setting_value(settings, key.c_str());
 }
 
 Json AlertService::_normalize_runtime_config(const Json& config) const {

@@ -15,6 +15,7 @@
 //
 // Everything runs on the event loop, except construction and wiring, which
 // run once while the application is assembled, before any task starts.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -143,6 +144,9 @@ class AlertService : public AlertServiceInterface {
   // A copy in which each missing price cap is taken from the legacy
   // least-profit percentage, else from the setting.
   Json _normalize_runtime_config(const Json& config) const;
+  // get_runtime_config()[key], read without building the whole
+  // configuration for a key of the runtime settings.
+  Json _runtime_setting(const std::string& key) const;
 
   // ---- managed-position keys ----
 
@@ -276,6 +280,8 @@ class AlertService : public AlertServiceInterface {
   Json _get_paper_account() const;
   // The same without the translation of its errors.
   Json _read_paper_account() const;
+  // _get_paper_account()["balance"], read in place (the same errors).
+  double _get_paper_balance() const;
   // Rounds the account's balance to 6 places and stores the whole record.
   void _set_paper_account(Json account);
   // The fill price: the alert's max_price, its metadata's trade_price, then
@@ -359,6 +365,23 @@ class AlertService : public AlertServiceInterface {
   // That decision's normalised source; none as above.
   std::optional<std::string> _infer_managed_source_from_decision_log(const Position& position,
                                                                       std::string_view key) const;
+
+  // What the recovery reads, gathered once per risk-monitor pass (between
+  // _begin_recovery_pass and _end_recovery_pass) instead of once per record.
+  struct RecoverySources;
+  std::shared_ptr<RecoverySources> _sources_for_lookup() const;
+  void _begin_recovery_pass();
+  void _end_recovery_pass();
+  // One pass, from construction to destruction.
+  struct RecoveryPass {
+    explicit RecoveryPass(AlertService& s) : service(s) { s._begin_recovery_pass(); }
+    ~RecoveryPass() { service._end_recovery_pass(); }
+    RecoveryPass(const RecoveryPass&) = delete;
+    RecoveryPass& operator=(const RecoveryPass&) = delete;
+    AlertService& service;
+  };
+  std::shared_ptr<RecoverySources> _recovery_sources;
+  int _recovery_pass_depth = 0;  // passes may overlap: the outermost owns the sources
 
   // Once, last in the constructor: each stored record without a bot source
   // for which the recovery names a strategy is marked as opened by it; the
@@ -450,10 +473,23 @@ class AlertService : public AlertServiceInterface {
 
   // ---- user feed once the credentials are known (construction.cpp) ----
 
-  // With no user feed yet and the order-book API key, secret and passphrase
-  // all set: builds one (a failure is logged as at construction) and hands
-  // it to the order executor. Answers whether one was built.
+  // With no user feed yet, or one that has not started and was built with
+  // other API credentials: builds one for the order-book API key, secret and
+  // passphrase when all three are set (a failure is logged as at
+  // construction; without them the stale feed is dropped) and hands it to
+  // the order executor. Answers whether one was built.
   bool _ensure_user_ws_manager();
+  // The user feed for the current API credentials, whether or not it runs:
+  // a feed built with other credentials (or whose credentials are gone) is
+  // replaced by one built with the current ones (none without them), handed
+  // to the order executor, the old one stopped, and the new one started when
+  // the old one ran or `start_new` asks it. With no feed yet, one is built
+  // and started only when `start_new` asks it. Answers whether the feed
+  // changed.
+  platform::Task<bool> _renew_user_ws_manager(bool start_new);
+  // Whether the user feed was built with the current API credentials
+  // (false without a feed).
+  bool _user_feed_is_current() const;
 
   // ---- what the shared helpers call (AlertServiceInterface) ----
 
@@ -627,6 +663,50 @@ class AlertService : public AlertServiceInterface {
   virtual void _update_ai_confluence_execution_result(const Json& ai_result, const ExecutionResult& result,
                                                       bool dry_run);
 
+  // ---- live orders whose outcome is unknown (order_watch.cpp) ----
+  //
+  // A live buy is watched from the moment its order is sent. When its answer
+  // comes, the watch ends. When the answer was lost after the post may have
+  // reached the exchange (OrderOutcomeUnknown), the watch goes on for
+  // UNKNOWN_ORDER_WATCH_SECONDS: the first trade of the token and side that
+  // the user feed reports (also one reported while the post was under way),
+  // else a position of the token of at least 0.01 shares that a risk-monitor
+  // pass lists in live mode, is taken as the order's fill. The fill is then
+  // recorded as a filled buy would have been: the bot-opened managed
+  // position of a strategy buy, with the fill's price as its entry and its
+  // shares, and an "open" decision entry. One fill ends the watch. Nothing
+  // is kept across a restart.
+
+  struct WatchedOrder {
+    std::uint64_t id = 0;
+    QuillmoorAlert alert;
+    ParsedMarket market;
+    Json details;                         // the pipeline's details at the send
+    double sent_at = 0.0;                 // wall time
+    std::optional<double> unknown_since;  // set once the answer was lost
+    std::optional<Json> fill;             // the user feed's trade, once seen
+  };
+  static constexpr double UNKNOWN_ORDER_WATCH_SECONDS = 600.0;
+
+  // Watches the buy about to be sent for the resolved market; answers the
+  // watch's id (0 for a sell, which is not watched).
+  std::uint64_t _begin_order_watch(const QuillmoorAlert& alert, const ParsedMarket& market, const Json& details);
+  // The order's answer came (or it was never sent): the watch ends.
+  void _end_order_watch(const std::string& token_id, std::uint64_t id);
+  // The order's answer was lost: the watch goes on with `details` (those of
+  // the answer); a fill already seen is recorded at once.
+  void _watch_unknown_order(const std::string& token_id, std::uint64_t id, Json details);
+  // The user feed's trade summary: the fill of the oldest watched buy of its
+  // token ("asset_id") and side that has none yet. Never raises.
+  void _on_user_trade(const Json& trade);
+  // The risk-monitor pass's positions (live mode): fills of watched orders
+  // whose answer was lost, and the end, with a warning, of those watched
+  // longer than UNKNOWN_ORDER_WATCH_SECONDS.
+  void _check_watched_orders(const std::vector<Position>& positions);
+  // Records the fill of a watched order (`seen_on` names where it was seen).
+  void _record_watched_fill(const WatchedOrder& order, double price, double shares,
+                            std::optional<std::string> order_id, const char* seen_on);
+
   // ---- fields, in the order the constructor sets them ----
 
   Settings& settings;                                    // 1
@@ -667,11 +747,16 @@ class AlertService : public AlertServiceInterface {
   int _whale_side_flip_history_limit = 100;                // 31
   std::shared_ptr<StrategyStateStore> _copy_state_store;   // 32 the same store as copy_state
   std::shared_ptr<StrategyStateStore> _whale_state_store;  // 33 opened on first use
+  // 34: token id -> the live buys of that token being watched, oldest first.
+  std::unordered_map<std::string, std::vector<WatchedOrder>> _watched_orders;
+  std::uint64_t _next_order_watch_id = 1;  // 35
 
  private:
   // The user feed for the current settings, or null (with the warning) when
-  // building it fails.
+  // building it fails. Its trades go to _on_user_trade.
   std::shared_ptr<UserWSManager> _build_user_ws_manager();
+  // Makes `feed` (may be null) the user feed, the order executor's too.
+  void _set_user_ws_manager(std::shared_ptr<UserWSManager> feed);
 
   UserFeedFactory _make_user_feed;
 };

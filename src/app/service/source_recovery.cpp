@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -101,25 +103,67 @@ bool is_qualifying_opening(const Json& entry, const PositionIdentity& id, bool d
   return false;
 }
 
+// The slug a decision is filed under for the opening search.
+std::string opening_slug(const Json& entry) {
+  const Json& details = si::member_or_null(entry, "details");
+  return trimmed_text(si::first_present({si::member_or_null(entry, "market_slug"),
+                                         si::member_or_null(details, "market_slug"),
+                                         si::member_or_null(details, "slug")}));
+}
+
+}  // namespace
+
+// What the source recovery reads from the stores, copied and indexed by
+// slug, token or wallet on first need. Outside a risk-monitor pass each
+// lookup makes its own (so it reads the stores as they are); a pass keeps
+// one for all its records (so it reads them as they were when the pass
+// first asked).
+struct AlertService::RecoverySources {
+  // The decision lists' entries by their slug, each group newest first.
+  std::optional<std::unordered_map<std::string, std::vector<Json>>> openings;
+  // The model-vote results by trimmed slug, oldest kept first.
+  std::optional<std::unordered_map<std::string, std::vector<Json>>> votes;
+  // The copy strategy's wallet lists, in the order they are asked.
+  std::optional<std::vector<std::pair<std::string, std::unordered_set<std::string>>>> tracked;
+  // The whale trackers by trimmed slug, in their stored order.
+  std::optional<std::unordered_map<std::string, std::vector<Json>>> trackers;
+  // The bot-opened records' exact sources by token and by condition, with
+  // the record's place in the section (the first one wins).
+  struct Found {
+    std::size_t place;
+    std::string source;
+  };
+  std::optional<std::pair<std::unordered_map<std::string, Found>, std::unordered_map<std::string, Found>>> records;
+};
+
+namespace {
+
 // The newest qualifying opening among the three decision lists, joined in
 // their order and sorted by whole second, newest first (stable, so a tie
 // keeps the join order); none for a blank slug or no qualifying entry.
-std::optional<Json> newest_opening(const StateStore& state, const Position& position, bool dry_run) {
+std::optional<Json> newest_opening(AlertService::RecoverySources& sources, const StateStore& state,
+                                   const Position& position, bool dry_run) {
   const PositionIdentity id = identity_of(position);
   if (id.slug.empty()) return std::nullopt;
-  std::vector<Json> lists;
-  lists.reserve(std::size(OPENING_LOGS));
-  for (const char* key : OPENING_LOGS) lists.push_back(state.get_meta(key));
-
-  std::vector<std::pair<double, const Json*>> joined;
-  for (const Json& list : lists) {
-    if (!list.is_array()) continue;
-    for (const Json& entry : list)
-      if (entry.is_object()) joined.emplace_back(opening_time(entry), &entry);
+  if (!sources.openings) {
+    std::vector<std::pair<double, Json>> joined;
+    for (const char* key : OPENING_LOGS) {
+      Json list = state.get_meta(key);
+      if (!list.is_array()) continue;
+      for (Json& entry : list)
+        if (entry.is_object()) joined.emplace_back(opening_time(entry), std::move(entry));
+    }
+    std::stable_sort(joined.begin(), joined.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    auto& by_slug = sources.openings.emplace();
+    for (auto& [time, entry] : joined) {
+      std::string slug = opening_slug(entry);
+      by_slug[std::move(slug)].push_back(std::move(entry));
+    }
   }
-  std::stable_sort(joined.begin(), joined.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [time, entry] : joined)
-    if (is_qualifying_opening(*entry, id, dry_run)) return *entry;
+  auto group = sources.openings->find(id.slug);
+  if (group == sources.openings->end()) return std::nullopt;
+  for (const Json& entry : group->second)
+    if (is_qualifying_opening(entry, id, dry_run)) return entry;
   return std::nullopt;
 }
 
@@ -144,48 +188,78 @@ std::shared_ptr<StrategyStateStore> AlertService::_get_whale_state_store() {
 // ---------------------------------------------------------------------------
 // Lookups in the strategies' stores, the model votes and the records
 
-bool AlertService::_wallet_is_tracked_for_copy(const Json& wallet, const Json& payload) {
-  const std::string wanted = value::to_lower(trimmed_text(wallet));
-  if (wanted.empty()) return false;
+namespace {
+
+// The wallets a tracked-wallet value names (a list of wallet texts or
+// records, or a mapping keyed by wallet), trimmed and lower-cased.
+std::unordered_set<std::string> tracked_wallets(const Json& payload) {
+  std::unordered_set<std::string> out;
   if (payload.is_array()) {
     for (const Json& item : payload) {
-      if (item.is_string() && value::to_lower(value::strip(item.get_ref<const std::string&>())) == wanted)
-        return true;
-      if (item.is_object() && candidate_wallet(item) == wanted) return true;
+      if (item.is_string()) out.insert(value::to_lower(value::strip(item.get_ref<const std::string&>())));
+      if (item.is_object()) out.insert(candidate_wallet(item));
     }
-    return false;
+  } else if (payload.is_object()) {
+    for (const auto& [key, v] : payload.items()) {
+      out.insert(value::to_lower(value::strip(key)));
+      if (v.is_object()) out.insert(candidate_wallet(v));
+    }
   }
-  if (payload.is_object()) {
-    for (const auto& [key, v] : payload.items())
-      if (value::to_lower(value::strip(key)) == wanted) return true;
-    for (const auto& [key, v] : payload.items())
-      if (v.is_object() && candidate_wallet(v) == wanted) return true;
-  }
-  return false;
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<AlertService::RecoverySources> AlertService::_sources_for_lookup() const {
+  return _recovery_sources ? _recovery_sources : std::make_shared<RecoverySources>();
+}
+
+void AlertService::_begin_recovery_pass() {
+  if (_recovery_pass_depth++ == 0) _recovery_sources = std::make_shared<RecoverySources>();
+}
+
+void AlertService::_end_recovery_pass() {
+  if (--_recovery_pass_depth == 0) _recovery_sources.reset();
+}
+
+bool AlertService::_wallet_is_tracked_for_copy(const Json& wallet, const Json& payload) {
+  const std::string wanted = value::to_lower(trimmed_text(wallet));
+  return !wanted.empty() && tracked_wallets(payload).contains(wanted);
 }
 
 std::string AlertService::_find_source_in_strategy_state(const Position& position) {
   const PositionIdentity id = identity_of(position);
   if (id.slug.empty()) return "";
+  const auto sources = _sources_for_lookup();
 
-  const std::shared_ptr<StrategyStateStore> copy_store = _get_copy_state_store();
   if (!id.wallet.empty()) {
-    const Json wallet(id.wallet);
-    for (const char* key : {"tracked_wallets_manual_stats", "tracked_wallets_manual", "tracked_wallets_auto",
-                            "tracked_wallets_whale_monitor"}) {
-      if (!_wallet_is_tracked_for_copy(wallet, copy_store->get_meta(key))) continue;
-      return std::string_view(key) == "tracked_wallets_whale_monitor" ? RECOVERED_WHALE : RECOVERED_COPY;
+    if (!sources->tracked) {
+      const std::shared_ptr<StrategyStateStore> copy_store = _get_copy_state_store();
+      auto& lists = sources->tracked.emplace();
+      for (const char* key : {"tracked_wallets_manual_stats", "tracked_wallets_manual", "tracked_wallets_auto",
+                              "tracked_wallets_whale_monitor"})
+        lists.emplace_back(key, tracked_wallets(copy_store->get_meta(key)));
+    }
+    for (const auto& [key, wallets] : *sources->tracked) {
+      if (!wallets.contains(id.wallet)) continue;
+      return key == "tracked_wallets_whale_monitor" ? RECOVERED_WHALE : RECOVERED_COPY;
     }
   }
 
-  const Json trackers = _get_whale_state_store()->get_meta("whale_positions");
-  if (!trackers.is_object()) return "";
-  for (const auto& [tracker_key, tracker] : trackers.items()) {
-    if (!tracker.is_object()) continue;
-    // A named reference: clang 14 does not capture a structured binding.
-    const Json& record = tracker;
-    auto t = [&record](const char* key) -> const Json& { return si::member_or_null(record, key); };
-    if (trimmed_text(t("market_slug")) != id.slug) continue;
+  if (!sources->trackers) {
+    auto& by_slug = sources->trackers.emplace();
+    Json trackers = _get_whale_state_store()->get_meta("whale_positions");
+    if (trackers.is_object())
+      for (auto& [tracker_key, tracker] : trackers.items())
+        if (tracker.is_object()) {
+          std::string slug = trimmed_text(si::member_or_null(tracker, "market_slug"));
+          by_slug[std::move(slug)].push_back(std::move(tracker));
+        }
+  }
+  auto group = sources->trackers->find(id.slug);
+  if (group == sources->trackers->end()) return "";
+  for (const Json& tracker : group->second) {
+    auto t = [&](const char* key) -> const Json& { return si::member_or_null(tracker, key); };
     if (si::normalized_source(si::first_present({t("bot_opened_source"), t("source_origin"), t("source")})) !=
         RECOVERED_WHALE)
       continue;
@@ -200,16 +274,25 @@ std::string AlertService::_find_source_in_strategy_state(const Position& positio
 std::string AlertService::_find_source_in_ai_confluence(const Position& position, std::string_view) const {
   const PositionIdentity id = identity_of(position);
   if (id.slug.empty()) return "";
-  const Json history = state->get_meta("ai_confluence_decisions");
-  if (!history.is_array()) return "";  // missing, empty or of another shape: nothing
-  // Stored newest first: the oldest kept result is asked first.
-  for (auto it = history.rbegin(); it != history.rend(); ++it) {
-    const Json& entry = *it;
-    if (!entry.is_object()) continue;
+  const auto sources = _sources_for_lookup();
+  if (!sources->votes) {
+    auto& by_slug = sources->votes.emplace();
+    Json history = state->get_meta("ai_confluence_decisions");
+    // Missing, empty or of another shape: nothing. Stored newest first: the
+    // oldest kept result is asked first.
+    if (history.is_array())
+      for (auto it = history.rbegin(); it != history.rend(); ++it)
+        if (it->is_object()) {
+          std::string slug = trimmed_text(si::member_or_null(*it, "market_slug"));
+          by_slug[std::move(slug)].push_back(std::move(*it));
+        }
+  }
+  auto group = sources->votes->find(id.slug);
+  if (group == sources->votes->end()) return "";
+  for (const Json& entry : group->second) {
     auto e = [&](const char* key) -> const Json& { return si::member_or_null(entry, key); };
     if (value::to_lower(trimmed_text(e("action"))) != "open") continue;
     if (!si::is_bot_source(e("source"))) continue;
-    if (trimmed_text(e("market_slug")) != id.slug) continue;
     // The outcome as it is (no outcome matches no outcome), or the token of
     // a result that carries one; never the condition alone, which stands for
     // both outcomes of the market.
@@ -226,18 +309,30 @@ std::string AlertService::_find_source_in_ai_confluence(const Position& position
 std::string AlertService::_find_source_by_token_id(const Position& position) const {
   const PositionIdentity id = identity_of(position);
   if (id.token.empty() && id.condition.empty()) return "";
-  const Json records = state->get_all_managed_positions();
-  for (const auto& [key, record] : records.items()) {
-    if (!record.is_object() || !value::truthy(si::member_or_null(record, "bot_opened"))) continue;
-    const std::string token = trimmed_text(si::member_or_null(record, "token_id"));
-    const std::string condition = trimmed_text(si::member_or_null(record, "condition_id"));
-    const std::string source = trimmed_text(
-        si::first_present({si::member_or_null(record, "bot_opened_source"), si::member_or_null(record, "source")}));
-    if (!is_exact_bot_source(source)) continue;
-    if (!id.token.empty() && token == id.token) return source;
-    if (!id.condition.empty() && condition == id.condition) return source;
+  const auto sources = _sources_for_lookup();
+  if (!sources->records) {
+    auto& [by_token, by_condition] = sources->records.emplace();
+    const Json records = state->get_all_managed_positions();
+    std::size_t place = 0;
+    for (const auto& [key, record] : records.items()) {
+      ++place;
+      if (!record.is_object() || !value::truthy(si::member_or_null(record, "bot_opened"))) continue;
+      const std::string source = trimmed_text(
+          si::first_present({si::member_or_null(record, "bot_opened_source"), si::member_or_null(record, "source")}));
+      if (!is_exact_bot_source(source)) continue;
+      by_token.try_emplace(trimmed_text(si::member_or_null(record, "token_id")), RecoverySources::Found{place, source});
+      by_condition.try_emplace(trimmed_text(si::member_or_null(record, "condition_id")),
+                               RecoverySources::Found{place, source});
+    }
   }
-  return "";
+  const auto& [by_token, by_condition] = *sources->records;
+  const RecoverySources::Found* first = nullptr;
+  if (!id.token.empty())
+    if (auto it = by_token.find(id.token); it != by_token.end()) first = &it->second;
+  if (!id.condition.empty())
+    if (auto it = by_condition.find(id.condition); it != by_condition.end() && (!first || it->second.place < first->place))
+      first = &it->second;
+  return first ? first->source : "";
 }
 
 // ---------------------------------------------------------------------------
@@ -265,14 +360,14 @@ std::string AlertService::_prefer_whale_source(const Position& position, std::st
 
 std::optional<std::string> AlertService::_infer_managed_source_from_decision_log(const Position& position,
                                                                                   std::string_view) const {
-  const std::optional<Json> entry = newest_opening(*state, position, is_dry_run());
+  const std::optional<Json> entry = newest_opening(*_sources_for_lookup(), *state, position, is_dry_run());
   if (!entry) return std::nullopt;
   return si::normalized_source(si::member_or_null(*entry, "source"));
 }
 
 std::optional<Json> AlertService::_recover_managed_position_from_decision_log(const Position& position,
                                                                             const std::string& key) {
-  const std::optional<Json> found = newest_opening(*state, position, is_dry_run());
+  const std::optional<Json> found = newest_opening(*_sources_for_lookup(), *state, position, is_dry_run());
   if (!found) return std::nullopt;
   const Json& entry = *found;
   const Json& given_details = si::member_or_null(entry, "details");

@@ -189,14 +189,20 @@ TEST_F(SourceRecovery, EachLookupAndTheOrderThatAsksThem) {
        whale},
       {"token: the first record in stored order", recovery_position("fw", "YES", "fw-tok"), none, "", "", copy, copy},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string key = AlertService::_position_key(c.position.slug, c.position.outcome);
-    EXPECT_EQ(service->_infer_managed_source_from_decision_log(c.position, key).value_or("None"), c.log);
-    EXPECT_EQ(service->_find_source_in_ai_confluence(c.position, key), c.vote);
-    EXPECT_EQ(service->_find_source_in_strategy_state(c.position), c.strategy);
-    EXPECT_EQ(service->_find_source_by_token_id(c.position), c.token);
-    EXPECT_EQ(service->_recover_bot_opened_source(c.position, key), c.recovered);
+  // Each lookup on its own, then every lookup of one pass from the sources
+  // that the pass gathers once.
+  for (const bool in_pass : {false, true}) {
+    std::optional<AlertService::RecoveryPass> pass;
+    if (in_pass) pass.emplace(*service);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (in_pass ? " (in a pass)" : ""));
+      const std::string key = AlertService::_position_key(c.position.slug, c.position.outcome);
+      EXPECT_EQ(service->_infer_managed_source_from_decision_log(c.position, key).value_or("None"), c.log);
+      EXPECT_EQ(service->_find_source_in_ai_confluence(c.position, key), c.vote);
+      EXPECT_EQ(service->_find_source_in_strategy_state(c.position), c.strategy);
+      EXPECT_EQ(service->_find_source_by_token_id(c.position), c.token);
+      EXPECT_EQ(service->_recover_bot_opened_source(c.position, key), c.recovered);
+    }
   }
   EXPECT_EQ(stored_history(), before);  // the lookups only read
 }

@@ -31,9 +31,12 @@ Json AlertService::status() const {
 }
 
 bool AlertService::is_dry_run() const {
-  const Json overlay = state->get_meta("runtime_config");
-  if (overlay.is_object() && overlay.contains("dry_run")) return platform::value::truthy(overlay["dry_run"]);
-  return settings.dry_run;
+  bool dry_run = settings.dry_run;
+  state->view_meta("runtime_config", [&dry_run](const Json& overlay) {
+    if (!overlay.is_object()) return;
+    if (auto it = overlay.find("dry_run"); it != overlay.end()) dry_run = platform::value::truthy(*it);
+  });
+  return dry_run;
 }
 
 }  // namespace quillmoor::app

@@ -303,9 +303,15 @@ void remove_stale_temp_files(const std::vector<fs::path>& files) {
 
 void atomic_write(const fs::path& target, const Json& value, std::uint64_t gen,
                   const std::function<void(int, const std::string&)>& log_failure) {
+  atomic_write_text(target, [&value] { return state_json_text(value); }, gen, log_failure);
+}
+
+void atomic_write_text(const fs::path& target, const std::function<std::string()>& make_text, std::uint64_t gen,
+                       const std::function<void(int, const std::string&)>& log_failure) {
   // Held to the end: an abandoned write owns what it writes through.
   const std::shared_ptr<StateFileSystem> held = held_state_file_system();
   StateFileSystem& f = *held;
+  std::optional<std::string> made;
   const fs::path folder = target.parent_path();
   FileEntry& entry = entry_for(absolute_key(target));
   constexpr int kAttempts = 3;
@@ -313,14 +319,13 @@ void atomic_write(const fs::path& target, const Json& value, std::uint64_t gen,
     const fs::path tmp = folder / temp_name(target);
     int fd = f.open_new(tmp);  // a failure here is not retried
     try {
-      std::string text;
       try {
-        text = state_json_text(value);
+        if (!made) made = make_text();
       } catch (...) {
         ::close(fd);
         throw;
       }
-      f.write_and_close(fd, text);
+      f.write_and_close(fd, *made);
       bool replaced = false;
       {
         std::lock_guard lk(entry.mu);
@@ -389,15 +394,30 @@ Json StateStore::_load_json_file(const fs::path& path) {
 bool StateStore::_should_split_layout() const { return _path.filename().string() == "state.json"; }
 
 void state_internal::write_document(const WriteTarget& target, const Json& state,
-                                    const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen) {
+                                    const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen,
+                                    const TimestampTable::Snapshot* timestamps) {
   if (target.split) {
-    write_split(target, state, dirty_sections, gen);
+    write_split(target, state, dirty_sections, gen, timestamps);
     return;
   }
   const std::string p = target.path.string();
-  atomic_write(target.path, state, gen, [&p](int n, const std::string& err) {
+  auto log_failure = [&p](int n, const std::string& err) {
     log().error("StateStore: Critical failure writing to {} after {} attempts: {}", p, n, err);
-  });
+  };
+  if (timestamps && state.is_object() && state.contains("timestamps")) {
+    // The whole document with the section in its place (a small store: the
+    // split layout writes large ones).
+    atomic_write_text(
+        target.path,
+        [&] {
+          Json whole = state;
+          whole["timestamps"] = timestamps->to_json();
+          return state_json_text(whole);
+        },
+        gen, log_failure);
+    return;
+  }
+  atomic_write(target.path, state, gen, log_failure);
 }
 
 void state_internal::write_single_json_file(const fs::path& path, const Json& payload, const std::string& label,
@@ -409,12 +429,16 @@ void state_internal::write_single_json_file(const fs::path& path, const Json& pa
 }
 
 void StateStore::_write_sync(const Json& state, const std::optional<Sections>& dirty_sections) const {
-  _write_sync_gen(state, dirty_sections, si::next_generation());
+  si::write_document(*_target, state, dirty_sections, si::next_generation());
 }
 
-void StateStore::_write_sync_gen(const Json& state, const std::optional<Sections>& dirty_sections,
-                                 std::uint64_t gen) const {
-  si::write_document(*_target, state, dirty_sections, gen);
+void StateStore::_write_live(const std::optional<Sections>& dirty_sections, std::uint64_t gen) const {
+  if (!_timestamps) {
+    si::write_document(*_target, _state, dirty_sections, gen);
+    return;
+  }
+  const auto timestamps = _timestamps->snapshot();
+  si::write_document(*_target, _state, dirty_sections, gen, &timestamps);
 }
 
 void StateStore::_write_single_json_file(const fs::path& path, const Json& payload, const std::string& label) const {
@@ -426,7 +450,7 @@ void StateStore::_save() {
     try {
       std::optional<Sections> dirty;
       if (_split_layout) dirty = _dirty_sections;
-      _write_sync(_state, dirty);
+      _write_live(dirty, si::next_generation());
       return;
     } catch (const std::exception& e) {
       if (attempt < 2) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/state/state.hpp"
+#include "app/state/timestamps.hpp"
 #include "platform/log/log.hpp"
 
 namespace quillmoor::app::state_internal {
@@ -88,6 +89,10 @@ void remove_stale_temp_files(const std::vector<std::filesystem::path>& files);
 // the target is dropped.
 void atomic_write(const std::filesystem::path& target, const Json& value, std::uint64_t gen,
                   const std::function<void(int, const std::string&)>& log_failure);
+// The same with the stored text made by `text` (called once, in the first
+// attempt; its error counts as that attempt's).
+void atomic_write_text(const std::filesystem::path& target, const std::function<std::string()>& text,
+                       std::uint64_t gen, const std::function<void(int, const std::string&)>& log_failure);
 
 // Where a store's document goes: fixed when the store is initialised and
 // shared, read-only, with the writes running in the worker pool.
@@ -100,10 +105,14 @@ struct WriteTarget {
 
 // A whole save of `state`: the store's one file, or in the split layout the
 // files that `dirty_sections` names (all of them when it is empty-optional).
+// When `timestamps` is given, it stands for the document's "timestamps"
+// member.
 void write_document(const WriteTarget& target, const Json& state,
-                    const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen);
+                    const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen,
+                    const TimestampTable::Snapshot* timestamps = nullptr);
 void write_split(const WriteTarget& target, const Json& state,
-                 const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen);
+                 const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen,
+                 const TimestampTable::Snapshot* timestamps = nullptr);
 void write_single_json_file(const std::filesystem::path& path, const Json& payload, const std::string& label,
                             std::uint64_t gen);
 

@@ -102,7 +102,8 @@ void StateStore::_mark_meta_key_dirty(std::string_view key) {
 // One save of the split layout
 
 void state_internal::write_split(const WriteTarget& target, const Json& state,
-                                 const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen) {
+                                 const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen,
+                                 const TimestampTable::Snapshot* timestamps) {
   using S = StateStore;
   if (dirty_sections && dirty_sections->empty()) return;
   // The sections and groups come from the target, which the write owns: an
@@ -118,13 +119,18 @@ void state_internal::write_split(const WriteTarget& target, const Json& state,
   for (const auto& [name, file] : target.section_paths) {
     if (!selection.contains(name)) continue;
     const std::string& section = name;  // named: clang 14 does not capture a structured binding
+    const std::string p = file.string();
+    auto log_failure = [&](int n, const std::string& err) {
+      si::log().error("StateStore: Critical failure writing {} to {} after {} attempts: {}", section, p, n, err);
+    };
+    if (timestamps && section == "timestamps") {
+      si::atomic_write_text(file, [timestamps] { return timestamps->text(); }, gen, log_failure);
+      continue;
+    }
     const Json* value = member(state, section.c_str());
     const Json empty = S::_default_section_state(section);
     const Json& payload = (value && value->is_object()) ? *value : empty;
-    const std::string p = file.string();
-    si::atomic_write(file, payload, gen, [&](int n, const std::string& err) {
-      si::log().error("StateStore: Critical failure writing {} to {} after {} attempts: {}", section, p, n, err);
-    });
+    si::atomic_write(file, payload, gen, log_failure);
   }
   const Json* meta_member = member(state, "meta");
   const Json empty_meta = Json::object();

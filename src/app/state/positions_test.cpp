@@ -11,8 +11,6 @@ namespace {
 
 using namespace state_testing;
 
-constexpr double T0 = 1700000050.0;
-
 class Positions : public StateTest {
  protected:
   platform::testing::ManualClock clock{T0};

@@ -104,6 +104,7 @@ struct StateWriter;
 }  // namespace detail
 namespace state_internal {
 struct WriteTarget;
+class TimestampTable;
 }  // namespace state_internal
 
 // ---------------------------------------------------------------------------
@@ -126,6 +127,9 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   const std::filesystem::path& path() const { return _path; }
 
   // ---- cooldown timestamps ----
+  // Kept in insertion order with a hash index beside them: a lookup, a mark
+  // and a prune cost the same at any number of keys, and the stored file
+  // keeps the order and bytes of the section.
   bool was_recent(const std::string& key, double cooldown_seconds) const;
   void mark(const std::string& key);
   // The time the key was last marked; none when it has no mark.
@@ -156,6 +160,10 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // callback adds no number that is not finite (the store does not search
   // the whole value after each change).
   void update_meta(const std::string& key, const std::function<void(Json&)>& change);
+  // Reads the value of `key` in place, without a copy: `read` gets the
+  // stored value (null when the key is absent). The reference is valid only
+  // during the call; `read` must not call the store.
+  void view_meta(const std::string& key, const std::function<void(const Json&)>& read) const;
 
   // ---- managed positions ----
   void set_copied_position(const std::string& key, const Json& payload);
@@ -292,12 +300,24 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   static void _require_finite(const Json& value, std::string_view where);
 
   // The document itself; only the store's own operations and subclasses use it.
+  // While `_timestamps` holds the timestamps, the document's "timestamps"
+  // member is an empty object that keeps the section's place.
   Json _state;
 
  private:
   friend struct detail::StateWriter;
   void _initialize(const std::filesystem::path& path);
-  void _write_sync_gen(const Json& state, const std::optional<Sections>& dirty_sections, std::uint64_t gen) const;
+  // Moves an object "timestamps" section of `_state` into `_timestamps`,
+  // leaving an empty object in its place.
+  void _adopt_timestamps();
+  state_internal::TimestampTable& _timestamp_table() const;
+  // Writes the live document (its timestamps from the index) in the
+  // calling thread.
+  void _write_live(const std::optional<Sections>& dirty_sections, std::uint64_t gen) const;
+  // The parts of the live document that a write of `dirty_sections` reads:
+  // the whole document in the single-file layout, only the dirty sections
+  // and meta groups in the split layout (the timestamps stay in the index).
+  Json _write_snapshot(const std::optional<Sections>& dirty_sections) const;
   Json& _meta_ref();
   void _store_position(const std::string& key, Json record);
   std::optional<Sections> _final_write_set() const;
@@ -308,6 +328,8 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   platform::Task<void> _write_pass();
 
   std::filesystem::path _path;
+  // The timestamps section; null when the document has no object there.
+  std::unique_ptr<state_internal::TimestampTable> _timestamps;
   bool _split_layout = false;
   std::vector<std::pair<std::string, std::filesystem::path>> _section_paths;
   std::vector<std::pair<std::string, std::filesystem::path>> _meta_group_paths;

@@ -3,6 +3,7 @@
 #include "app/state/state.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <functional>
@@ -68,12 +69,6 @@ std::string absolute_key(const std::filesystem::path& p) {
 
 namespace {
 
-// A stored number (a boolean counts as 0 or 1); anything else raises.
-double number_of(const Json& v, const char* what) {
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (auto d = platform::value::as_double(v)) return *d;
-  throw std::invalid_argument(fmt::format("{} is not a number: {}", what, platform::value::literal(v)));
-}
 
 }  // namespace
 
@@ -128,6 +123,10 @@ void StateStore::_initialize(const std::filesystem::path& path) {
   _dirty_sections.clear();
   si::remove_stale_temp_files(_own_files());
   _state = _load_initial_state();
+  _adopt_timestamps();
+  // A large state file leaves its text and its parse freed but held by the
+  // allocator: hand that memory back to the system.
+  ::malloc_trim(0);
   _lock = _get_lock();
   auto& inst = si::tables().instances;
   std::erase_if(inst, [](const std::weak_ptr<StateStore>& w) { return w.expired(); });
@@ -167,7 +166,11 @@ Json& StateStore::_meta_ref() {
   return meta;
 }
 
-Json StateStore::_read() const { return _state; }
+Json StateStore::_read() const {
+  Json doc = _state;
+  if (_timestamps) doc["timestamps"] = _timestamps->to_json();
+  return doc;
+}
 
 void StateStore::_require_finite(const Json& value, std::string_view where) {
   if (auto place = platform::value::find_non_finite(value))
@@ -178,6 +181,7 @@ void StateStore::_require_finite(const Json& value, std::string_view where) {
 void StateStore::replace_document(Json document) {
   _require_finite(document, "");
   _state = std::move(document);
+  _adopt_timestamps();
   if (_split_layout) {
     for (const auto& s : _split_sections()) _mark_section_dirty(s);
     for (const auto& g : _meta_group_files()) _dirty_sections.insert(_meta_group_marker(g));
@@ -188,53 +192,53 @@ void StateStore::replace_document(Json document) {
 // ---------------------------------------------------------------------------
 // Timestamps
 
+void StateStore::_adopt_timestamps() {
+  _timestamps.reset();
+  if (!_state.is_object()) return;
+  auto it = _state.find("timestamps");
+  if (it == _state.end() || !it->is_object()) return;
+  _timestamps = std::make_unique<si::TimestampTable>(std::move(*it));
+  *it = Json::object();
+}
+
+si::TimestampTable& StateStore::_timestamp_table() const {
+  if (!_section_ptr("timestamps") || !_timestamps) throw std::runtime_error("State timestamps section is not an object");
+  return *_timestamps;
+}
+
 bool StateStore::was_recent(const std::string& key, double cooldown_seconds) const {
-  const Json* ts = _section_ptr("timestamps");
-  if (!ts || !ts->is_object()) throw std::runtime_error("State timestamps section is not an object");
-  double last_seen = 0;
-  auto it = ts->find(key);
-  if (it != ts->end()) last_seen = number_of(*it, "timestamp");
+  const Json* stored = _timestamp_table().find(key);
+  const double last_seen = stored ? si::TimestampTable::time_of(*stored) : 0.0;
   return (platform::now() - last_seen) < cooldown_seconds;
 }
 
 void StateStore::mark(const std::string& key) {
-  Json& ts = _section_ref("timestamps");
-  if (!ts.is_object()) throw std::runtime_error("State timestamps section is not an object");
-  ts[key] = platform::now();
+  _timestamp_table().set(key, Json(platform::now()));
   if (std::fmod(platform::now(), 100.0) < 1.0) prune_old_timestamps();
   _mark_section_dirty("timestamps");
   _schedule_save();
 }
 
 std::optional<double> StateStore::marked_at(const std::string& key) const {
-  const Json* ts = _section_ptr("timestamps");
-  if (!ts || !ts->is_object()) throw std::runtime_error("State timestamps section is not an object");
-  auto it = ts->find(key);
-  if (it == ts->end()) return std::nullopt;
-  return number_of(*it, "timestamp");
+  const Json* stored = _timestamp_table().find(key);
+  if (!stored) return std::nullopt;
+  return si::TimestampTable::time_of(*stored);
 }
 
 void StateStore::unmark(const std::string& key, std::optional<double> earlier) {
-  Json& ts = _section_ref("timestamps");
-  if (!ts.is_object()) throw std::runtime_error("State timestamps section is not an object");
+  si::TimestampTable& table = _timestamp_table();
   if (earlier)
-    ts[key] = *earlier;
-  else if (ts.erase(key) == 0)
+    table.set(key, Json(*earlier));
+  else if (!table.erase(key))
     return;
   _mark_section_dirty("timestamps");
   _schedule_save();
 }
 
 void StateStore::prune_old_timestamps(double max_age_seconds) {
-  Json& ts = _section_ref("timestamps");
-  if (!ts.is_object()) throw std::runtime_error("State timestamps section is not an object");
+  si::TimestampTable& table = _timestamp_table();
   const double now = platform::now();
-  const std::size_t before = ts.size();
-  Json kept = Json::object();
-  for (auto it = ts.begin(); it != ts.end(); ++it)
-    if (now - number_of(it.value(), "timestamp") < max_age_seconds) kept[it.key()] = it.value();
-  const std::size_t removed = before - kept.size();
-  ts = std::move(kept);
+  const std::size_t removed = table.retain([now, max_age_seconds](double t) { return now - t < max_age_seconds; });
   if (removed != 0) {
     si::log().debug("Pruned {} old timestamps from state.", removed);
     _mark_section_dirty("timestamps");
@@ -244,6 +248,7 @@ void StateStore::prune_old_timestamps(double max_age_seconds) {
 void StateStore::clear_timestamps() {
   if (!_state.is_object()) throw std::runtime_error("State document is not an object");
   _state["timestamps"] = Json::object();
+  _timestamps = std::make_unique<si::TimestampTable>();
   _mark_section_dirty("timestamps");
   _schedule_save();
 }
@@ -252,11 +257,18 @@ void StateStore::clear_timestamps() {
 // Meta
 
 Json StateStore::get_meta(const std::string& key) const {
+  Json copy;
+  view_meta(key, [&copy](const Json& v) { copy = v; });
+  return copy;
+}
+
+void StateStore::view_meta(const std::string& key, const std::function<void(const Json&)>& read) const {
   const Json* meta = _section_ptr("meta");
   if (!meta) throw std::out_of_range("State document has no section 'meta'");
   if (!meta->is_object()) throw std::runtime_error("State meta section is not an object");
+  static const Json absent;
   auto it = meta->find(key);
-  return it == meta->end() ? Json() : *it;
+  read(it == meta->end() ? absent : *it);
 }
 
 void StateStore::set_meta(const std::string& key, Json payload) {

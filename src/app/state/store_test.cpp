@@ -24,8 +24,6 @@ using namespace state_testing;
 using ::testing::ElementsAre;
 using platform::value::parse_json;
 
-constexpr double T0 = 1700000050.0;  // 50 s into a 100-second period
-
 class StoreInstances : public StateTest {};
 
 TEST_F(StoreInstances, OneObjectPerAbsolutePathDotDotKeptApart) {

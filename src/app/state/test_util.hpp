@@ -31,6 +31,10 @@ namespace quillmoor::app::state_testing {
 
 namespace fs = std::filesystem;
 
+// A test clock's start: 50 s into a 100-second period (a mark made then does
+// not prune).
+constexpr double T0 = 1700000050.0;
+
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
@@ -123,6 +127,24 @@ class LogCapture {
 };
 
 // The real file operations, with counters, injected failures and hooks.
+// Holds the writing thread inside its write until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> entered{false};
+  void wait() {
+    entered = true;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
 class FakeFileSystem : public StateFileSystem {
  public:
   FakeFileSystem() { set_state_file_system(this); }

@@ -115,7 +115,7 @@ void StateStore::_schedule_save() {
     if (dirty->empty()) return;
   }
   try {
-    _write_sync_gen(_state, dirty, si::next_generation());
+    _write_live(dirty, si::next_generation());
   } catch (...) {
     _retry_needed = true;
     throw;
@@ -183,8 +183,12 @@ platform::Task<void> StateStore::_write_pass() {
   } else {
     ++_inflight_whole;
   }
-  // The snapshot: a deep copy taken on the loop thread, written in the pool.
-  auto snapshot = std::make_shared<const Json>(_state);
+  // The snapshot, taken on the loop thread and written in the pool: a deep
+  // copy of what this write reads, and the timestamps' chunks shared.
+  auto snapshot = std::make_shared<const Json>(_write_snapshot(dirty));
+  std::shared_ptr<const si::TimestampTable::Snapshot> timestamps;
+  if (_timestamps && (!dirty || dirty->contains("timestamps")))
+    timestamps = std::make_shared<const si::TimestampTable::Snapshot>(_timestamps->snapshot());
   const auto gen = si::next_generation();
   bool ok = false;
   std::exception_ptr cancelled;
@@ -196,8 +200,8 @@ platform::Task<void> StateStore::_write_pass() {
     // out of time): the job then runs to its end on the pool, but its
     // generation is older than any later write, so it never lands over one.
     auto sections = std::make_shared<const std::optional<Sections>>(dirty);
-    std::function<void()> job = [target = _target, snapshot, sections, gen] {
-      si::write_document(*target, *snapshot, *sections, gen);
+    std::function<void()> job = [target = _target, snapshot, timestamps, sections, gen] {
+      si::write_document(*target, *snapshot, *sections, gen, timestamps.get());
     };
     co_await app::run_blocking(std::move(job));
     ok = true;
@@ -220,21 +224,38 @@ platform::Task<void> StateStore::_write_pass() {
   if (cancelled) std::rethrow_exception(cancelled);
 }
 
+Json StateStore::_write_snapshot(const std::optional<Sections>& dirty) const {
+  if (!dirty || !_state.is_object()) return _state;
+  Json part = Json::object();
+  for (const auto& section : _split_sections()) {
+    if (section == "timestamps" && _timestamps) continue;
+    if (!dirty->contains(section)) continue;
+    if (auto it = _state.find(section); it != _state.end()) part[section] = *it;
+  }
+  auto meta = _state.find("meta");
+  if (meta == _state.end() || !meta->is_object()) {
+    if (meta != _state.end()) part["meta"] = *meta;
+    return part;
+  }
+  Json& copy = part["meta"] = Json::object();
+  for (auto it = meta->begin(); it != meta->end(); ++it)
+    if (dirty->contains(_meta_group_marker(_meta_group_for_key(it.key())))) copy[it.key()] = it.value();
+  return part;
+}
+
 // ---------------------------------------------------------------------------
 // A save the caller waits for
 
 platform::Task<void> StateStore::save_timestamps() {
-  const Json* ts = _section_ptr("timestamps");
-  if (!ts || !ts->is_object()) throw std::runtime_error("State timestamps section is not an object");
   // The snapshot is taken now, on the loop: the split layout needs the
-  // section alone. A later snapshot that lands first holds this one's marks
-  // too, so this write is then dropped as stale and still counts as done.
+  // section alone (its chunks shared, not copied). A later snapshot that
+  // lands first holds this one's marks too, so this write is then dropped as
+  // stale and still counts as done.
+  auto timestamps = std::make_shared<const si::TimestampTable::Snapshot>(_timestamp_table().snapshot());
   std::shared_ptr<const Json> snapshot;
   std::optional<Sections> sections;
   if (_split_layout) {
-    Json only = Json::object();
-    only["timestamps"] = *ts;
-    snapshot = std::make_shared<const Json>(std::move(only));
+    snapshot = std::make_shared<const Json>(Json::object());
     sections = Sections{"timestamps"};
   } else {
     snapshot = std::make_shared<const Json>(_state);
@@ -243,8 +264,8 @@ platform::Task<void> StateStore::save_timestamps() {
   auto locking = _lock->scoped_lock();
   auto guard = co_await std::move(locking);
   auto shared_sections = std::make_shared<const std::optional<Sections>>(std::move(sections));
-  std::function<void()> job = [target = _target, snapshot, shared_sections, gen] {
-    si::write_document(*target, *snapshot, *shared_sections, gen);
+  std::function<void()> job = [target = _target, snapshot, timestamps, shared_sections, gen] {
+    si::write_document(*target, *snapshot, *shared_sections, gen, timestamps.get());
   };
   // The caller must know that the write ended: the waiting form.
   co_await app::run_blocking_to_end(std::move(job));
@@ -270,7 +291,7 @@ void StateStore::_final_save() {
     const auto gen = si::next_generation();
     try {
       // The live document: nothing else runs on the loop meanwhile.
-      _write_sync_gen(_state, set, gen);
+      _write_live(set, gen);
     } catch (...) {
       _retry_needed = true;
       throw;

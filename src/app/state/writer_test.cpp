@@ -20,24 +20,6 @@ using platform::Task;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Holds the writing thread inside its write until released.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<bool> entered{false};
-  void wait() {
-    entered = true;
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
 class Writer : public StateTest {
  protected:
   // Pauses between write attempts end at once unless a test moves the clock

@@ -59,6 +59,11 @@ std::string dump(const Json& j) { return value::dump_json(j, value::DumpOptions:
 
 FakeAnswer FakeAnswer::json(const Json& body, int status) { return FakeAnswer{status, dump(body)}; }
 FakeAnswer FakeAnswer::dropped() { return FakeAnswer{0, {}, true}; }
+FakeAnswer FakeAnswer::handled_then_dropped() {
+  FakeAnswer a;
+  a.handle_then_drop = true;
+  return a;
+}
 
 // ---- The peer ---------------------------------------------------------------------
 
@@ -138,6 +143,7 @@ struct FakeClob::Impl {
   std::map<std::string, IssuedCreds> creds_by_key;
   std::map<std::pair<std::string, std::int64_t>, std::string> key_by_owner;  // (lower address, nonce) → api key
   std::vector<Json> accepted;
+  bool lose_answer = false;  // the request being served gets no answer
   std::map<std::string, Json> orders_by_id;
   std::vector<FakeClobRequest> log;
 
@@ -486,7 +492,8 @@ struct FakeClob::Impl {
     if (auto s = scripts.find(key); s != scripts.end() && !s->second.empty()) {
       FakeAnswer a = s->second.front();
       s->second.pop_front();
-      return Outcome{a.status, a.body, a.drop, a.content_type};
+      if (!a.handle_then_drop) return Outcome{a.status, a.body, a.drop, a.content_type};
+      lose_answer = true;  // handled below as usual; serve() drops the answer
     }
 
     const int level = route_level(r.method, r.path);
@@ -674,11 +681,13 @@ struct FakeClob::Impl {
     Outcome out;
     {
       std::lock_guard lock(mu);
+      lose_answer = false;
       try {
         out = route(rec);
       } catch (const std::exception& e) {
         out = error_outcome(500, std::string("fake peer: ") + e.what());
       }
+      if (lose_answer) out.drop = true;
       rec.status = out.drop ? 0 : out.status;
       rec.answer = out.body;
       log.push_back(std::move(rec));

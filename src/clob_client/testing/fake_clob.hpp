@@ -22,7 +22,7 @@
 // couldn't be fully filled. FOK orders are fully filled or killed.", ...),
 // and a version mismatch with {"error": "order_version_mismatch"} (status
 // 200 unless set otherwise). Any route's next answers can be scripted (429,
-// 500, a dropped connection).
+// 500, a dropped connection, a request handled whose answer is lost).
 //
 // The book is not consumed by fills, so repeated orders meet the same book.
 // Every request is recorded with the answer it got.
@@ -65,9 +65,13 @@ struct FakeAnswer {
   std::string body;
   bool drop = false;  // close the connection after reading the request, without answering
   std::string content_type = "application/json";
+  // The route's own logic handles the request (an order is placed), then
+  // the connection is closed without the answer.
+  bool handle_then_drop = false;
 
   static FakeAnswer json(const Json& body, int status = 200);
   static FakeAnswer dropped();
+  static FakeAnswer handled_then_dropped();
 };
 
 // One market as the peer knows it: a condition and its outcome tokens.

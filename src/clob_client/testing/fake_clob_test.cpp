@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clob_client/endpoints.hpp"
 #include "clob_client/exceptions.hpp"
 #include "clob_client/headers/headers.hpp"
 #include "clob_client/http_helpers/helpers.hpp"
@@ -194,6 +195,23 @@ TEST_F(FakeClobTest, ScriptedAnswersComeFirstAndRunOut) {
   ASSERT_EQ(recorded.size(), 3u);
   EXPECT_EQ(recorded[0].status, 429);
   EXPECT_EQ(recorded[2].answer, "\"OK\"");
+}
+
+TEST_F(FakeClobTest, AnOrderHandledWhoseAnswerIsLostIsPlaced) {
+  auto client = client_l2();
+  peer.script("POST", endpoints::POST_ORDER, {FakeAnswer::handled_then_dropped()});
+  MarketOrderArgs args{.token_id = YES, .amount = 5, .side = "BUY"};
+  try {
+    client->create_and_post_market_order(args);
+    ADD_FAILURE() << "a lost answer answered";
+  } catch (const ZivaApiException& e) {
+    EXPECT_FALSE(e.status_code);
+    EXPECT_TRUE(platform::net::answer_lost(e.cause()));
+  }
+  EXPECT_EQ(peer.accepted_orders().size(), 1u);
+  const auto posts = peer.requests_to("POST", endpoints::POST_ORDER);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].status, 0);
 }
 
 TEST_F(FakeClobTest, RefusesConnectionsOnCueThenServesOnTheSamePort) {

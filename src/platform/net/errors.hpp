@@ -75,6 +75,14 @@ class HTTPStatusError : public HttpError {
 // knowing is treated as "may have").
 bool may_have_reached_server(const std::exception_ptr& e);
 
+// Walks the cause chain of `e` for the first HttpError: true when it is a
+// transport error after which the request may have reached the server (a
+// read or write failure, a read or write time-out, a broken exchange), so
+// that the server may have acted on it and its answer never came. False for
+// an answer of any status, for a request that certainly never left, and for
+// a chain without an HttpError.
+bool answer_lost(const std::exception_ptr& e);
+
 // The first HttpError's kind name in the chain, else the kind name of `e`
 // itself ("Exception" for errors from outside the platform).
 std::string error_kind(const std::exception_ptr& e);

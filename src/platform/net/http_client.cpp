@@ -137,6 +137,18 @@ bool may_have_reached_server(const std::exception_ptr& e) {
   return answer;
 }
 
+bool answer_lost(const std::exception_ptr& e) {
+  bool lost = false;
+  walk_error_chain(e, [&](const std::exception& ex) {
+    if (auto* he = dynamic_cast<const HttpError*>(&ex)) {
+      lost = dynamic_cast<const TransportError*>(he) != nullptr && he->may_have_reached_server();
+      return true;
+    }
+    return false;
+  });
+  return lost;
+}
+
 std::string error_kind(const std::exception_ptr& e) {
   std::string kind;
   walk_error_chain(e, [&](const std::exception& ex) {

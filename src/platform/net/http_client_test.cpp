@@ -190,6 +190,9 @@ TEST_P(BothFaces, TimeoutsAndFailuresMapToTheirKinds) {
       wrapped = std::current_exception();
     }
     EXPECT_EQ(may_have_reached_server(wrapped), row.c.reached);
+    // Every failure here is one of transport: its answer is lost exactly
+    // when the request may have reached the server.
+    EXPECT_EQ(answer_lost(wrapped), row.c.reached);
     EXPECT_EQ(error_kind(wrapped), row.c.kind);
   }
 }
@@ -336,6 +339,14 @@ TEST(HttpErrors, ChainAndUrlOrigin) {
   auto outer = std::make_exception_ptr(platform::Error("outer", std::make_exception_ptr(platform::Error("mid", inner))));
   EXPECT_FALSE(may_have_reached_server(outer));
   EXPECT_EQ(error_kind(outer), "ConnectError");
+  // An answer of any status is no lost answer; neither is a chain without an
+  // HTTP error.
+  auto answered = std::make_exception_ptr(
+      platform::Error("refused order", std::make_exception_ptr(HTTPStatusError("503", 503, "busy"))));
+  EXPECT_TRUE(may_have_reached_server(answered));
+  EXPECT_FALSE(answer_lost(answered));
+  EXPECT_FALSE(answer_lost(plain));
+  EXPECT_FALSE(answer_lost(outer));
   std::vector<std::string> seen;
   walk_error_chain(outer, [&](const std::exception& e) {
     seen.push_back(e.what());

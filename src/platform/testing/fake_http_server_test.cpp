@@ -154,5 +154,20 @@ TEST(FakeHttpServer, RefusesConnectionsOnCueThenListensAgainOnTheSamePort) {
   EXPECT_EQ(client.request_sync(request("GET", peer.url("/x"))).body, "up");
 }
 
+TEST(FakeHttpServer, DestroyedWhileHoldingARequestEndsItsConnection) {
+  HttpClient client;
+  std::future<net::HttpResponse> in_flight;
+  {
+    FakeHttpServer peer;
+    peer.route("GET", "/held", FakeResponse::hold());
+    auto req = request("GET", peer.url("/held"));
+    req.with_timeout(5.0);
+    in_flight = std::async(std::launch::async, [&client, req] { return client.request_sync(req); });
+    ASSERT_TRUE(peer.wait_for_held(1));
+  }
+  // The peer went with the request still held: the client sees its connection end.
+  EXPECT_THROW(in_flight.get(), net::TransportError);
+}
+
 }  // namespace
 }  // namespace quillmoor::platform::testing

@@ -97,6 +97,9 @@ struct HttpWire::Impl {
   ~Impl() {
     ioc.stop();
     thread.join();
+    // A held request's wake-up timer belongs to this loop, but the script
+    // (which outlives the wire) keeps it: drop it before the loop goes.
+    script.forget_all();
   }
 
   static int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,

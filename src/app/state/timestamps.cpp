@@ -1,0 +1,333 @@
+// The cooldown timestamps: an insertion-ordered table with a hash index.
+#include "app/state/timestamps.hpp"
+
+#include "platform/value/text.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+
+namespace quillmoor::app::state_internal {
+
+namespace {
+
+const platform::value::DumpOptions& stored_form() {
+  static const platform::value::DumpOptions o = platform::value::DumpOptions::indented(4);
+  return o;
+}
+
+// Marks a value that is no number among the times (a NaN no arithmetic makes).
+constexpr std::uint64_t NOT_A_TIME_BITS = 0x7ff4'0000'7157'0001ull;
+
+bool not_a_time(double t) { return std::bit_cast<std::uint64_t>(t) == NOT_A_TIME_BITS; }
+
+constexpr std::uint64_t cell_of(std::uint64_t hash, std::uint32_t slot) {
+  return (hash & 0xFFFF'FFFF'0000'0000ull) | (static_cast<std::uint64_t>(slot) + 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Chunks and snapshots
+
+std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
+  std::lock_guard lk(text_mu_);
+  if (!text_) {
+    std::string out;
+    bool first = true;
+    for (const auto& e : entries) {
+      if (!first) out += ',';
+      first = false;
+      out += "\n    ";
+      out += platform::value::dump_json(Json(std::string(key(e))), stored_form());
+      out += ": ";
+      out += platform::value::dump_json(e.value, stored_form());
+    }
+    text_ = std::make_shared<const std::string>(std::move(out));
+  }
+  return text_;
+}
+
+void TimestampTable::Chunk::append(std::string_view key, Json value, std::uint64_t hash, double time) {
+  const auto at = static_cast<std::uint32_t>(keys.size());
+  keys.append(key);
+  entries.push_back(Entry{at, static_cast<std::uint32_t>(key.size()), std::move(value), hash});
+  times.push_back(time);
+}
+
+void TimestampTable::Chunk::forget_text() {
+  std::lock_guard lk(text_mu_);
+  text_.reset();
+}
+
+Json TimestampTable::Snapshot::to_json() const {
+  Json out = Json::object();
+  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
+  members.reserve(size);
+  for (const auto& c : chunks)
+    for (const auto& e : c->entries) members.emplace_back(std::string(c->key(e)), e.value);
+  return out;
+}
+
+std::string TimestampTable::Snapshot::text() const {
+  if (size == 0) return "{}";
+  std::vector<std::shared_ptr<const std::string>> parts;
+  parts.reserve(chunks.size());
+  std::size_t total = 3;
+  for (const auto& c : chunks) {
+    if (c->entries.empty()) continue;
+    parts.push_back(c->text());
+    total += parts.back()->size() + 1;
+  }
+  std::string out;
+  out.reserve(total);
+  out += '{';
+  bool first = true;
+  for (const auto& p : parts) {
+    if (!first) out += ',';
+    first = false;
+    out += *p;
+  }
+  out += "\n}";
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+double TimestampTable::time_of(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (auto d = platform::value::as_double(v)) return *d;
+  throw std::invalid_argument("timestamp is not a number: " + platform::value::literal(v));
+}
+
+double TimestampTable::stored_time(const Json& v) {
+  if (v.is_boolean() || platform::value::is_number_value(v)) return time_of(v);
+  return std::bit_cast<double>(NOT_A_TIME_BITS);
+}
+
+TimestampTable::TimestampTable(Json object) {
+  if (!object.is_object()) throw std::invalid_argument("timestamps must be a JSON object");
+  const auto& members =
+      static_cast<const std::vector<std::pair<const std::string, Json>>&>(object.get_ref<const Json::object_t&>());
+  size_ = members.size();
+  for (std::size_t done = 0; done < size_; done += CHUNK) {
+    auto chunk = std::make_shared<Chunk>();
+    const std::size_t n = std::min(CHUNK, size_ - done);
+    std::size_t key_bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) key_bytes += members[done + i].first.size();
+    chunk->keys.reserve(key_bytes);
+    chunk->entries.reserve(n);
+    chunk->times.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& [key, value] = members[done + i];
+      const double time = stored_time(value);
+      chunk->append(key, value, hash_of(key), time);
+      count_time(time);
+    }
+    chunks_.push_back(std::move(chunk));
+  }
+  rebuild_index();
+}
+
+void TimestampTable::count_time(double t) {
+  if (std::isnan(t))
+    ++irregular_;
+  else
+    oldest_ = std::min(oldest_, t);
+}
+
+void TimestampTable::uncount_time(double t) {
+  if (std::isnan(t)) --irregular_;
+}
+
+std::uint64_t TimestampTable::hash_of(std::string_view key) {
+  // Spread the standard hash so that its high and low bits both vary.
+  std::uint64_t h = std::hash<std::string_view>{}(key);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+std::optional<std::uint32_t> TimestampTable::slot_of(std::string_view key) const {
+  if (index_.empty()) return std::nullopt;
+  const std::uint64_t h = hash_of(key);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const std::uint64_t cell = index_[i];
+    if (cell == 0) return std::nullopt;
+    if ((cell >> 32) != (h >> 32)) continue;
+    const std::uint32_t slot = static_cast<std::uint32_t>(cell & 0xFFFF'FFFFull) - 1;
+    const Chunk& chunk = *chunks_[slot / CHUNK];
+    if (chunk.key(chunk.entries[slot % CHUNK]) == key) return slot;
+  }
+}
+
+const Json* TimestampTable::find(std::string_view key) const {
+  const std::optional<std::uint32_t> slot = slot_of(key);
+  if (!slot) return nullptr;
+  return &chunks_[*slot / CHUNK]->entries[*slot % CHUNK].value;
+}
+
+bool TimestampTable::erase(std::string_view key) {
+  const std::optional<std::uint32_t> slot = slot_of(key);
+  if (!slot) return false;
+  const std::size_t c = *slot / CHUNK, at = *slot % CHUNK;
+  // The chunk is rebuilt without the entry (its keys' text with it).
+  const Chunk& old = *chunks_[c];
+  auto fresh = std::make_shared<Chunk>();
+  fresh->entries.reserve(old.entries.size());
+  fresh->times.reserve(old.entries.size());
+  for (std::size_t i = 0; i < old.entries.size(); ++i)
+    if (i != at) fresh->append(old.key(old.entries[i]), old.entries[i].value, old.entries[i].hash, old.times[i]);
+  uncount_time(old.times[at]);
+  if (fresh->entries.empty())
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(c));
+  else
+    chunks_[c] = std::move(fresh);
+  --size_;
+  rebuild_index();
+  return true;
+}
+
+TimestampTable::Chunk& TimestampTable::writable_chunk(std::size_t i) {
+  auto& c = chunks_[i];
+  // A chunk held by a snapshot is copied before it changes; one held by
+  // the table alone is changed in place and forgets its text.
+  if (c.use_count() > 1) {
+    auto copy = std::make_shared<Chunk>();
+    copy->keys = c->keys;
+    copy->entries.reserve(CHUNK);
+    copy->entries = c->entries;
+    copy->times.reserve(CHUNK);
+    copy->times = c->times;
+    c = std::move(copy);
+  } else {
+    c->forget_text();
+  }
+  return *c;
+}
+
+void TimestampTable::set(const std::string& key, Json value) {
+  if (const std::optional<std::uint32_t> slot = slot_of(key)) {
+    Chunk& chunk = writable_chunk(*slot / CHUNK);
+    const double time = stored_time(value);
+    uncount_time(chunk.times[*slot % CHUNK]);
+    count_time(time);
+    chunk.times[*slot % CHUNK] = time;
+    chunk.entries[*slot % CHUNK].value = std::move(value);
+    return;
+  }
+  const std::uint64_t h = hash_of(key);
+  if (chunks_.empty() || chunks_.back()->entries.size() >= CHUNK) {
+    chunks_.push_back(std::make_shared<Chunk>());
+    chunks_.back()->entries.reserve(CHUNK);
+    chunks_.back()->times.reserve(CHUNK);
+  }
+  const std::size_t c = chunks_.size() - 1;
+  Chunk& chunk = writable_chunk(c);
+  const double time = stored_time(value);
+  chunk.append(key, std::move(value), h, time);
+  count_time(time);
+  ++size_;
+  grow_index_if_needed();
+  index_insert(h, static_cast<std::uint32_t>(c * CHUNK + chunk.entries.size() - 1));
+}
+
+std::size_t TimestampTable::retain(const std::function<bool(double)>& keep) {
+  // Every time is at least the oldest one: when that one stays, all do.
+  if (irregular_ == 0 && (size_ == 0 || keep(oldest_))) return 0;
+  // First the count (where a value that is no number raises), allocating
+  // nothing; then, only when something goes, the change.
+  std::size_t removed = 0, nan_kept = 0;
+  double oldest_kept = std::numeric_limits<double>::infinity();
+  for (const auto& chunk : chunks_) {
+    const auto& times = chunk->times;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      if (not_a_time(times[i])) time_of(chunk->entries[i].value);
+      if (!keep(times[i]))
+        ++removed;
+      else if (std::isnan(times[i]))
+        ++nan_kept;
+      else
+        oldest_kept = std::min(oldest_kept, times[i]);
+    }
+  }
+  oldest_ = oldest_kept;
+  if (removed == 0) return 0;
+  irregular_ = nan_kept;
+  // A chunk that keeps every entry stays as it is (its text with it); the
+  // others are rebuilt from what they keep, and empty ones go.
+  std::vector<std::shared_ptr<Chunk>> kept;
+  kept.reserve(chunks_.size());
+  std::vector<bool> verdict;
+  for (auto& chunk : chunks_) {
+    const auto& times = chunk->times;
+    verdict.assign(times.size(), false);
+    std::size_t keeps = 0;
+    for (std::size_t i = 0; i < times.size(); ++i)
+      if (keep(times[i])) {
+        verdict[i] = true;
+        ++keeps;
+      }
+    if (keeps == times.size()) {
+      kept.push_back(std::move(chunk));
+      continue;
+    }
+    if (keeps == 0) continue;
+    auto fresh = std::make_shared<Chunk>();
+    fresh->entries.reserve(keeps);
+    fresh->times.reserve(keeps);
+    const bool sole = chunk.use_count() == 1;
+    auto& entries = chunk->entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!verdict[i]) continue;
+      fresh->append(chunk->key(entries[i]), sole ? std::move(entries[i].value) : entries[i].value, entries[i].hash,
+                    times[i]);
+    }
+    kept.push_back(std::move(fresh));
+  }
+  chunks_ = std::move(kept);
+  size_ -= removed;
+  rebuild_index();
+  return removed;
+}
+
+TimestampTable::Snapshot TimestampTable::snapshot() const {
+  Snapshot s;
+  s.chunks.assign(chunks_.begin(), chunks_.end());
+  s.size = size_;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// The index
+
+void TimestampTable::index_insert(std::uint64_t hash, std::uint32_t slot) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = hash & mask;
+  while (index_[i] != 0) i = (i + 1) & mask;
+  index_[i] = cell_of(hash, slot);
+}
+
+void TimestampTable::grow_index_if_needed() {
+  // At most half full, so that probes stay short.
+  if ((size_ + 1) * 2 <= index_.size()) return;
+  rebuild_index();
+}
+
+void TimestampTable::rebuild_index() {
+  const std::size_t cells = std::bit_ceil(std::max<std::size_t>(16, (size_ + 1) * 2));
+  index_.assign(cells, 0);
+  // Slots are positions in full-size chunks: a chunk shorter than CHUNK
+  // (left so by a prune) keeps the numbers of the ones after it unchanged.
+  for (std::size_t c = 0; c < chunks_.size(); ++c) {
+    const auto& entries = chunks_[c]->entries;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      index_insert(entries[i].hash, static_cast<std::uint32_t>(c * CHUNK + i));
+  }
+}
+
+}  // namespace quillmoor::app::state_internal

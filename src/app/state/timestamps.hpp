@@ -1,0 +1,122 @@
+#pragma once
+// The cooldown timestamps of a store, kept in insertion order with a hash
+// index beside them, so that a lookup costs the same at any size. Not for
+// other modules.
+//
+// Entries live in chunks of at most CHUNK entries. A writer's snapshot shares
+// the chunks (copying only their pointers); a change to a chunk that a
+// snapshot still holds copies that one chunk first. Each chunk keeps the text
+// of its members once written, so a save at a million keys writes again only
+// the chunks that changed.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/value/json.hpp"
+
+namespace quillmoor::app::state_internal {
+
+using Json = platform::value::Json;
+
+class TimestampTable {
+ public:
+  static constexpr std::size_t CHUNK = 1024;
+
+  // An entry's key lies in its chunk's `keys` text, at `key_at`.
+  struct Entry {
+    std::uint32_t key_at;
+    std::uint32_t key_size;
+    Json value;
+    std::uint64_t hash;
+  };
+
+  struct Chunk {
+    // The keys of the entries one after the other (one allocation per
+    // chunk, not one per key).
+    std::string keys;
+    std::vector<Entry> entries;
+    // Each entry's time as a number, side by side so that a prune reads
+    // only them (NOT_A_TIME for a value that is no number).
+    std::vector<double> times;
+    // The members' text as the stored file has them at nesting level 0 (each
+    // "\n    \"key\": value", joined by ","), made on first need.
+    std::shared_ptr<const std::string> text() const;
+    void forget_text();
+    std::string_view key(const Entry& e) const { return std::string_view(keys).substr(e.key_at, e.key_size); }
+    // Appends an entry (its key copied into `keys`) and its time.
+    void append(std::string_view key, Json value, std::uint64_t hash, double time);
+
+   private:
+    mutable std::mutex text_mu_;
+    mutable std::shared_ptr<const std::string> text_;
+  };
+
+  // What a writer holds: the chunks as they were, shared and never changed.
+  struct Snapshot {
+    std::vector<std::shared_ptr<const Chunk>> chunks;
+    std::size_t size = 0;
+    // The section as a JSON object, in order.
+    Json to_json() const;
+    // The section's stored text at nesting level 0 (as its own file).
+    std::string text() const;
+  };
+
+  TimestampTable() = default;
+  // The entries of `object` (a JSON object), in its order.
+  explicit TimestampTable(Json object);
+
+  // A stored value as a time: a number, or a boolean as 0 or 1; anything
+  // else raises std::invalid_argument.
+  static double time_of(const Json& value);
+
+  std::size_t size() const { return size_; }
+  // The value under `key`; null when absent. Valid until the next change.
+  const Json* find(std::string_view key) const;
+  // Sets `key` to `value`: in place when present (its position kept), else
+  // appended.
+  void set(const std::string& key, Json value);
+  // Removes `key`, keeping the others' order; answers whether it was there.
+  // Rare (a mark taken back): the index is rebuilt.
+  bool erase(std::string_view key);
+  // Keeps, in order, the entries for which `keep(time)` is true, in one pass
+  // over the entries' times; answers the number removed. A value that is no
+  // number raises as time_of does, and nothing is changed then. `keep` must
+  // keep every time later than one it keeps: when it keeps the oldest time
+  // and no time is NaN or missing, nothing is read at all.
+  std::size_t retain(const std::function<bool(double)>& keep);
+
+  Snapshot snapshot() const;
+  Json to_json() const { return snapshot().to_json(); }
+
+ private:
+  static std::uint64_t hash_of(std::string_view key);
+  static double stored_time(const Json& value);
+  // The slot of `key` in the index's numbering; none when absent.
+  std::optional<std::uint32_t> slot_of(std::string_view key) const;
+  Chunk& writable_chunk(std::size_t i);
+  void index_insert(std::uint64_t hash, std::uint32_t slot);
+  void rebuild_index();
+  void grow_index_if_needed();
+
+  void count_time(double t);
+  void uncount_time(double t);
+
+  std::vector<std::shared_ptr<Chunk>> chunks_;
+  std::size_t size_ = 0;
+  // At most the oldest time held (exact after a retain that read the
+  // times), and how many values are NaN or no number.
+  double oldest_ = std::numeric_limits<double>::infinity();
+  std::size_t irregular_ = 0;
+  // Open addressing: each cell is 0 (empty) or the high 32 bits of the
+  // hash over (slot + 1), the slot being chunk * CHUNK + offset.
+  std::vector<std::uint64_t> index_;
+};
+
+}  // namespace quillmoor::app::state_internal
