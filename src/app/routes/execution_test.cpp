@@ -237,7 +237,9 @@ TEST_F(Webhook, BodiesPastTheAlertLimitAre413AndLargeOnesLeaveTheLoopFree) {
   // Four of them, one after the other, and /ping meanwhile.
   platform::TaskRegistry senders;
   int answered = 0;
-  senders.spawn("big", [&]() -> platform::Task<void> {
+  // Named: the coroutine reads its captures through the lambda, which must
+  // outlive it.
+  auto send_big = [&]() -> platform::Task<void> {
     for (int i = 0; i < 4; ++i) {
       platform::net::HttpRequest request;
       request.method = "POST";
@@ -247,7 +249,8 @@ TEST_F(Webhook, BodiesPastTheAlertLimitAre413AndLargeOnesLeaveTheLoopFree) {
       auto sending = client.request(std::move(request));
       if ((co_await std::move(sending)).status == 503) ++answered;
     }
-  }());
+  };
+  senders.spawn("big", send_big());
   double slowest_ms = 0;
   for (int pings = 0; senders.running("big") && pings < 5000; ++pings) {
     const auto started = std::chrono::steady_clock::now();
