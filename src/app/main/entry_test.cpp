@@ -126,8 +126,8 @@ struct Peers {
 // How a program is started. `env` entries "NAME=value" set a variable,
 // entries "NAME" remove one of the defaults.
 struct Launch {
-  std::vector<std::string> env;
-  std::vector<std::string> args;
+  std::vector<std::string> env{};
+  std::vector<std::string> args{};
   bool terminal = false;        // its console is a terminal it controls
   bool console_unread = false;  // stdout and stderr a pipe nobody reads
   bool stdin_pipe = false;      // standard input a pipe the test writes
@@ -178,7 +178,9 @@ class Program {
       EXPECT_EQ(::pipe(out), 0);
       EXPECT_EQ(::pipe(err), 0);
     }
-    if (launch.stdin_pipe) EXPECT_EQ(::pipe(in), 0);
+    if (launch.stdin_pipe) {
+      EXPECT_EQ(::pipe(in), 0);
+    }
 
     // Everything the child needs is built before the fork: the test's peers
     // run threads, and an allocation in the child could wait forever on a
@@ -400,6 +402,20 @@ TEST_F(Entry, SettingsFileIsLoadedUnderTheEnvironmentAndRewrittenOnlyForItsLineE
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait_exit(), 143);
   }
+}
+
+TEST_F(Entry, PortOnlyInTheUserDataSettingsFileIsTheOneServed) {
+  // The default layout: no QUILLMOOR_ENV_FILE, no PORT in the environment.
+  const std::uint16_t port = free_port();
+  const fs::path file = dir / "userdata" / ".env";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << "PORT=" << port << "\n";
+  auto program = start({.env = {"QUILLMOOR_ENV_FILE", "PORT"}});
+  ASSERT_TRUE(program->wait_for("/dashboard\n")) << program->out() << program->err();
+  EXPECT_EQ(program->out(), "Loaded .env from " + file.string() + "\nOpen the dashboard in your browser: http://127.0.0.1:" +
+                                std::to_string(port) + "/dashboard\n");
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 143);
 }
 
 TEST_F(Entry, StopSignalsEndTheProgramAtOnceWithTheirCodes) {
