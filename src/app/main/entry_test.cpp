@@ -18,12 +18,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,7 +78,27 @@ struct Listener {
   }
 };
 
+// A port for the program to listen on. It is taken below the kernel's
+// ephemeral range: every fake peer of the tests running alongside binds port
+// 0 and gets one from that range, and one of them could take a port between
+// this check and the program's own bind.
 std::uint16_t free_port() {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const int first = 10000, span = std::max(1000, low - first);
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = first + static_cast<int>(pick() % static_cast<unsigned>(span));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return static_cast<std::uint16_t>(port);
+  }
   Listener l;
   return l.port;
 }
@@ -423,6 +445,15 @@ TEST_F(Entry, StopSignalsEndTheProgramAtOnceWithTheirCodes) {
   const pid_t stranger = ::fork();
   if (stranger == 0)
     for (;;) ::pause();
+  // Ended on every way out of the test: a child left behind holds the test's
+  // output open and the runner would wait for it until its time-out.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{stranger};
   struct Case {
     int sig;
     int code;
@@ -441,8 +472,6 @@ TEST_F(Entry, StopSignalsEndTheProgramAtOnceWithTheirCodes) {
     EXPECT_EQ(program->err().find("Shutdown complete."), std::string::npos);
     EXPECT_TRUE(alive(stranger));
   }
-  ::kill(stranger, SIGKILL);
-  ::waitpid(stranger, nullptr, 0);
 }
 
 TEST_F(Entry, PortAlreadyTakenShutsTheServicesDownAndFailsTheStart) {
