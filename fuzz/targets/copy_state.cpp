@@ -2,9 +2,11 @@
 // map, the discovery and whale-monitor lists, the manual statistics and the
 // manual list, of any JSON shape. Records are kept, re-keyed by lower-case
 // address or dropped; the counts, the cap, the merged list of followed
-// wallets and a record's refresh hold their promises; never a crash.
+// wallets and a record's refresh hold their promises (a trade's summary holds
+// finite numbers or the trade is refused); never a crash.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,7 @@
 #include "app/strategies/copy_trading.hpp"
 #include "app/utils/utils.hpp"
 #include "fuzz/fuzz.hpp"
+#include "fuzz/json_input.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/keyed_object.hpp"
 #include "platform/value/text.hpp"
@@ -80,6 +83,9 @@ void check_records(const Json& stored) {
       const Json record = S::_build_whale_monitor_record(wallet, *trade, existing ? *existing : Json());
       FUZZ_CHECK(record.value("proxy_wallet", std::string()) == wallet);
       FUZZ_CHECK(record.contains("last_seen_at") && record.contains("status"));
+      // The sighting's summary holds finite numbers only.
+      if (!trade->is_null())
+        FUZZ_CHECK(record.contains("latest_trade") && !value::find_non_finite(record["latest_trade"]));
     } catch (const std::invalid_argument&) {
     }
   }
@@ -107,12 +113,9 @@ void check_followed(const Json& manual, const Json& stats, const Json& auto_wall
 FUZZ_TARGET(copy_state) {
   static const bool quiet = (quillmoor::fuzz::quiet_logs(), true);
   (void)quiet;
-  Json doc;
-  try {
-    doc = value::parse_json(quillmoor::fuzz::as_text(data, size));
-  } catch (const value::JsonParseError&) {
-    return 0;
-  }
+  const std::optional<Json> input = quillmoor::fuzz::json_input(data, size);
+  if (!input) return 0;
+  const Json& doc = *input;
   check_records(part(doc, "records"));
   check_followed(part(doc, "tracked_wallets_manual"), part(doc, "tracked_wallets_manual_stats"),
                  part(doc, "tracked_wallets_auto"), part(doc, "tracked_wallets_whale_monitor"));

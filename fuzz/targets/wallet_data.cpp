@@ -1,10 +1,12 @@
 // Wallet-data answers as the copy strategy reads them (a trade count, a
 // wallet's open, closed or redeemable positions, a leaderboard board or one
-// wallet's rows, a board's rows as discovery picks its candidates): any JSON text is read or refused the way the queries say,
-// never a crash. Each row is read or skipped: its fields give finite numbers,
-// the quality gates give a full record or none (an unreadable figure refuses
-// the wallet with a value error), a wallet's row is an object from the
-// answer, and a board's rows are taken or refused as the lookup takes them.
+// wallet's rows, a board's rows as discovery picks its candidates): any JSON
+// text is read or refused the way the queries say, never a crash. Each row is
+// read or skipped: its fields give finite numbers, the quality gates give a
+// full record of finite numbers or none (an unreadable figure, or one past the
+// range of a number, refuses the wallet with a value error), a wallet's row is
+// an object from the answer, and a board's rows are taken or refused as the
+// lookup takes them.
 // A followed wallet's positions answer also drives the choice of the position
 // to copy (one position and no text, or none and one text, or a value error)
 // and the mirror exits' set of the wallet's holdings (members with non-empty
@@ -20,6 +22,7 @@
 #include "app/strategies/copy_trading.hpp"
 #include "app/utils/utils.hpp"
 #include "fuzz/fuzz.hpp"
+#include "fuzz/json_input.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/text.hpp"
 
@@ -63,6 +66,7 @@ void judge(const std::vector<Json>& rows, const Json& config, const char* mode) 
     return;
   }
   if (!verdict) return;
+  FUZZ_CHECK(!value::find_non_finite(verdict->first));
   FUZZ_CHECK(verdict->first.size() == 16);
   FUZZ_CHECK(verdict->first["closed_count"].get<std::int64_t>() <= 100);
   FUZZ_CHECK(verdict->second.rfind("Adj PnL: $", 0) == 0);
@@ -137,12 +141,9 @@ void holdings(const std::vector<Json>& positions) {
 FUZZ_TARGET(wallet_data) {
   static const bool quiet = (quillmoor::fuzz::quiet_logs(), true);
   (void)quiet;
-  Json answer;
-  try {
-    answer = value::parse_json(quillmoor::fuzz::as_text(data, size));
-  } catch (const value::JsonParseError&) {
-    return 0;
-  }
+  const std::optional<Json> input = quillmoor::fuzz::json_input(data, size);
+  if (!input) return 0;
+  const Json& answer = *input;
 
   (void)S::_traded_of(answer);
 

@@ -87,13 +87,11 @@ bool config_flag(const Json& config, const std::string& key, bool fallback) {
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::trunc(platform::now())); }
 
-}  // namespace copy_internal
-
-namespace {
-
 Json time_json(const std::optional<std::int64_t>& t) { return t ? Json(*t) : Json(); }
 
-}  // namespace
+}  // namespace copy_internal
+
+using copy_internal::time_json;
 
 CopyTradingStrategy::CopyTradingStrategy(Settings& settings, AlertServiceInterface& service)
     : CopyTradingStrategyInterface(settings, service),

@@ -177,8 +177,7 @@ Task<Json> CopyTradingStrategy::trigger_wallet_discovery_scan() {
   co_await std::move(scanning);
   Json answer = Json::object();
   answer["ok"] = true;
-  answer["last_discovery_wallet_scan_at"] =
-      _last_discovery_wallet_scan_at ? Json(*_last_discovery_wallet_scan_at) : Json();
+  answer["last_discovery_wallet_scan_at"] = copy_internal::time_json(_last_discovery_wallet_scan_at);
   co_return answer;
 }
 

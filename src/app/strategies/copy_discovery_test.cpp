@@ -179,6 +179,47 @@ TEST_F(CopyDiscovery, AFailedBoardIsSkippedButNoBoardAtAllFailsTheScanAndKeepsTh
   EXPECT_EQ(strategy->_state->get_meta("last_discovery_wallet_scan_at"), 1700000100);
 }
 
+TEST_F(CopyDiscovery, AFigureThatIsNotFiniteFailsTheScanAndKeepsTheList) {
+  const std::string w = wallet_n(1);
+  Json config = base_config();
+  config["discovery_leaderboard_category"] = "TECH";
+  service.runtime_config = config;
+  const Json kept = Json::array({Json{{"proxy_wallet", wallet_n(8)}}});
+  strategy->_state->set_meta("tracked_wallets_auto", kept);
+  auto row_text = [&w](const std::string& pnl, const std::string& vol) {
+    return R"([{"proxyWallet": ")" + w + R"(", "pnl": )" + pnl + R"(, "vol": )" + vol + "}]";
+  };
+  struct Case {
+    std::string name;
+    std::string board;
+    Json redeemable;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"pnl NaN", row_text("NaN", "2e7"), Json::array(), "could not convert pnl to float: nan"},
+      {"vol \"Infinity\"", row_text("2e6", "\"Infinity\""), Json::array(),
+       "could not convert vol to float: 'Infinity'"},
+      {"pnl 1e309", row_text("1e309", "2e7"), Json::array(), "could not convert pnl to float: inf"},
+      {"a sum past the range", row_text("2e6", "2e7"),
+       Json::array({Json{{"cashPnl", 1e308}}, Json{{"cashPnl", 1e308}}}), "adjusted_pnl is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalletData wallet;
+    wallet.traded = Json{{"traded", 2000}};
+    wallet.closed = closed_list(100, 70);
+    wallet.redeemable = c.redeemable;
+    set_wallet(w, wallet);
+    board("TECH/MONTH", json(c.board));
+    strategy->_discovery_idle_scan_count = 1;
+    const std::exception_ptr error = error_of(strategy->trigger_wallet_discovery_scan());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(gateway_testing::text_of(error), c.error);
+    EXPECT_EQ(stored_auto(), kept);
+    EXPECT_EQ(strategy->_discovery_idle_scan_count, 1);
+  }
+}
+
 TEST(CopyDiscoveryQuota, RealDivisionRoundedUpAndAtLeastOne) {
   struct Case {
     std::int64_t top;

@@ -88,6 +88,10 @@ Json CopyTradingStrategy::_wallet_figures(const std::vector<Json>& closed_positi
   figures["positive_closed"] = positive_closed;
   figures["closed_count"] = static_cast<std::int64_t>(closed_count);
   figures["redeemable_count"] = static_cast<std::int64_t>(redeemable_positions.size());
+  // A sum or ratio of finite figures may still pass the range of a number:
+  // such a wallet is refused as one whose figures do not convert.
+  if (const auto place = value::find_non_finite(figures))
+    throw std::invalid_argument(*place + " is not a finite number");
   return figures;
 }
 

@@ -79,5 +79,7 @@ std::string record_status(const Json& record);
 
 // The current epoch time cut to whole seconds.
 std::int64_t now_seconds();
+// A time in whole seconds as stored and answered: null when there is none.
+Json time_json(const std::optional<std::int64_t>& t);
 
 }  // namespace quillmoor::app::strategies::copy_internal

@@ -159,18 +159,45 @@ TEST_F(CopyManualStats, TheLookupReadsAtLeastFiveHundredRows) {
 
 TEST_F(CopyManualStats, AFailureOnOneWalletKeepsTheWholePreviousMapWithOneWarning) {
   const std::string server_error = failure_text(json("{}", 500));
-  const Json previous = Json{{"old", Json{{"proxy_wallet", "old"}}}};
-  strategy->_state->set_meta("tracked_wallets_manual_stats", previous);
-  passing(wallet_n(1));
+  const std::string failing = wallet_n(2);
   WalletData broken;
   broken.open_answer = json("{}", 500);
-  set_wallet(wallet_n(2), broken);
+  WalletData past_range;  // finite answers whose sum is not
+  past_range.traded = Json{{"traded", 2000}};
+  past_range.closed = closed_list(100, 70);
+  past_range.redeemable = Json::array({Json{{"cashPnl", 1e308}}, Json{{"cashPnl", 1e308}}});
+  WalletData tiny_volume = WalletData();
+  tiny_volume.traded = Json{{"traded", 2000}};
+  tiny_volume.closed = closed_list(100, 70);
+  struct Case {
+    std::string name;
+    WalletData wallet;
+    Json board_rows;  // its direct leaderboard answer
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"a 500 on its open positions", broken, Json::array(), server_error},
+      {"a sum past the range of a number", past_range, Json::array(),
+       "adjusted_pnl is not a finite number"},
+      {"a ratio past the range of a number", tiny_volume, Json::array({board_row(failing, 2e6, 1e-320)}),
+       "capital_efficiency_ratio is not a finite number"},
+  };
+  passing(wallet_n(1));
   passing(wallet_n(3));
-  logs.clear();
-  refresh(Json::array({wallet_n(1), wallet_n(2), wallet_n(3)}));
-  EXPECT_EQ(stats(), previous);
-  EXPECT_EQ(warnings(), Texts{"WARNING Failed to refresh manual wallet stats: " + server_error});
-  EXPECT_EQ(asked_about(wallet_n(3)), 2u);  // its two direct questions: the collection ended at the second wallet
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json previous = Json{{"old", Json{{"proxy_wallet", "old"}}}};
+    strategy->_state->set_meta("tracked_wallets_manual_stats", previous);
+    set_wallet(failing, c.wallet);
+    board(failing + " OVERALL/ALL", c.board_rows);
+    logs.clear();
+    const std::size_t third_before = asked_about(wallet_n(3));
+    refresh(Json::array({wallet_n(1), failing, wallet_n(3)}));
+    EXPECT_EQ(stats(), previous);
+    EXPECT_EQ(warnings(), Texts{"WARNING Failed to refresh manual wallet stats: " + c.warning});
+    // Its two direct questions: the collection ended at the second wallet.
+    EXPECT_EQ(asked_about(wallet_n(3)) - third_before, 2u);
+  }
 }
 
 }  // namespace

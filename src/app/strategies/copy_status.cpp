@@ -118,7 +118,7 @@ Json CopyTradingStrategy::get_status() {
   Json whale_monitor_wallets = _meta_list(*_state, "tracked_wallets_whale_monitor");
   const Json counts = _summarize_whale_monitor_records(records);
 
-  auto time_json = [](const std::optional<std::int64_t>& t) { return t ? Json(*t) : Json(); };
+  using copy_internal::time_json;
   Json whale_monitor = Json::object();
   whale_monitor["last_scan_at"] = time_json(_last_whale_monitor_scan_at);
   Json record_list = Json::array();

@@ -216,7 +216,8 @@ class CopyTradingStrategy : public CopyTradingStrategyInterface {
   // win count, the ratios. honesty_adjusted_pnl adds the open profit only
   // with `open_in_honesty` (the gates' record does; the record of a wallet
   // that failed them, and the whale monitor's figures, do not). A cashPnl or
-  // realizedPnl that does not convert raises std::invalid_argument.
+  // realizedPnl that does not convert, and a figure past the range of a
+  // number, raise std::invalid_argument.
   static Json _wallet_figures(const std::vector<Json>& closed_positions, const std::vector<Json>& redeemable_positions,
                               const std::vector<Json>& open_positions, double leaderboard_pnl,
                               double leaderboard_volume, std::int64_t trade_count, bool open_in_honesty);
@@ -385,8 +386,9 @@ class CopyTradingStrategy : public CopyTradingStrategyInterface {
 
   // Admits the trade's wallet (monitor on, a valid address, notional at
   // least whale_monitor_min_notional_usd), applies the cap and writes the
-  // records back. A size, price or timestamp that does not convert raises
-  // std::invalid_argument before anything is written.
+  // records back. A size, price or timestamp that does not convert, and a
+  // notional past the range of a number, raise std::invalid_argument before
+  // anything is written.
   void register_whale_monitor_candidate(const Json& trade, const Json& config);
   // The wallet's record refreshed (a new one from `existing` null or empty):
   // proxy_wallet, the first-sighting keys when absent, last_seen_at and,

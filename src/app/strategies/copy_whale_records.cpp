@@ -34,6 +34,16 @@ std::string records_trade_text(const Json& trade, const char* key) {
   return v && value::truthy(*v) ? value::to_text(*v) : std::string();
 }
 
+// A trade's notional, size times price: a size or price that does not
+// convert, or a product past the range of a number, raises
+// std::invalid_argument.
+double records_trade_notional(const Json& trade) {
+  const double notional =
+      CopyTradingStrategy::_member_number(trade, "size") * CopyTradingStrategy::_member_number(trade, "price");
+  if (!std::isfinite(notional)) throw std::invalid_argument("notional is not a finite number");
+  return notional;
+}
+
 // A record's last_seen_at as whole seconds; missing, zero or unreadable: 0.
 double records_last_seen(const Json& record) {
   const Json* v = member(record, "last_seen_at");
@@ -54,7 +64,7 @@ Json CopyTradingStrategy::_build_whale_monitor_record(const std::string& wallet,
   if (!record.contains("first_seen_at")) record["first_seen_at"] = now;
   record["last_seen_at"] = now;
   if (!trade.is_null()) {
-    const double size = _member_number(trade, "size");
+    const double notional = records_trade_notional(trade);
     const double price = _member_number(trade, "price");
     const double stamp = std::trunc(_member_number(trade, "timestamp"));
     const std::optional<std::int64_t> whole = copy_internal::whole_from(Json(stamp));
@@ -63,7 +73,7 @@ Json CopyTradingStrategy::_build_whale_monitor_record(const std::string& wallet,
     summary["market_slug"] = records_trade_text(trade, "slug");
     summary["title"] = records_trade_text(trade, "title");
     summary["outcome"] = records_trade_text(trade, "outcome");
-    summary["notional"] = size * price;
+    summary["notional"] = notional;
     summary["price"] = price;
     summary["timestamp"] = *whole != 0 ? *whole : now;
     summary["transaction_hash"] = records_trade_text(trade, "transactionHash");
@@ -78,7 +88,7 @@ void CopyTradingStrategy::register_whale_monitor_candidate(const Json& trade, co
   if (!copy_internal::config_flag(config, "whale_monitor_enabled", false)) return;
   const Json* proxy = member(trade, "proxyWallet");
   const std::string wallet = proxy && value::truthy(*proxy) ? _wallet_norm(value::to_text(*proxy)) : std::string();
-  const double notional = _member_number(trade, "size") * _member_number(trade, "price");
+  const double notional = records_trade_notional(trade);
   if (wallet.empty() || !_is_valid_wallet(wallet)) return;
   if (notional < copy_internal::config_float(config, "whale_monitor_min_notional_usd", 250000.0)) return;
 

@@ -116,15 +116,25 @@ TEST_F(CopyWhaleRecords, ASecondAdmissionRefreshesOnlyTheLastSightingAndKeepsEve
   EXPECT_EQ(record["latest_trade"]["timestamp"], 1700000060);  // none given: the admission time
 }
 
-TEST_F(CopyWhaleRecords, ATradeWhoseFiguresDoNotConvertWritesNothing) {
+TEST_F(CopyWhaleRecords, ATradeWhoseFiguresDoNotConvertOrAreNotFiniteWritesNothing) {
   store_records(Json{{REC_B, Json{{"status", "monitoring"}}}});
-  for (const Json& bad : {big_trade(REC_A, "lots", 1), big_trade(REC_A, 500000, "half")}) {
-    EXPECT_THROW(strategy->register_whale_monitor_candidate(bad, on()), std::invalid_argument);
-  }
   Json stamped = big_trade(REC_A, 500000, 1);
   stamped["timestamp"] = "noon";
-  EXPECT_THROW(strategy->register_whale_monitor_candidate(stamped, on()), std::invalid_argument);
-  EXPECT_EQ(keys(), std::vector<std::string>{REC_B});
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"size text", big_trade(REC_A, "lots", 1)},
+      {"price text", big_trade(REC_A, 500000, "half")},
+      {"timestamp text", stamped},
+      {"size NaN", parse_json(R"({"proxyWallet": ")" + REC_A + R"(", "size": NaN, "price": 1})")},
+      {"size \"nan\"", big_trade(REC_A, "nan", 1)},
+      {"price Infinity", parse_json(R"({"proxyWallet": ")" + REC_A + R"(", "size": 500000, "price": Infinity})")},
+      {"size 1e309", parse_json(R"({"proxyWallet": ")" + REC_A + R"(", "size": 1e309, "price": 1})")},
+      {"a notional past the range", big_trade(REC_A, 1e200, 1e200)},
+  };
+  for (const auto& [name, bad] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(strategy->register_whale_monitor_candidate(bad, on()), std::invalid_argument);
+    EXPECT_EQ(keys(), std::vector<std::string>{REC_B});
+  }
 }
 
 TEST_F(CopyWhaleRecords, TheCapRemovesRecordsThatHaveNotGraduatedOldestSightingFirst) {

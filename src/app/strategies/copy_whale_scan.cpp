@@ -191,7 +191,7 @@ Task<Json> CopyTradingStrategy::trigger_whale_monitor_scan(std::optional<std::st
   co_await std::move(scanning);
   Json answer = Json::object();
   answer["ok"] = true;
-  answer["last_scan_at"] = _last_whale_monitor_scan_at ? Json(*_last_whale_monitor_scan_at) : Json();
+  answer["last_scan_at"] = copy_internal::time_json(_last_whale_monitor_scan_at);
   co_return answer;
 }
 

@@ -49,7 +49,7 @@ class CopyWhaleScan : public CopyScanTest {
 
 TEST_F(CopyWhaleScan, EachRecordIsAnalysedGraduatedOrMarkedAndTheFailureOfOneStaysItsOwn) {
   const std::string up = wallet_n(1), keep_time = wallet_n(2), fails = wallet_n(3), broken = wallet_n(4),
-                    done = wallet_n(5);
+                    done = wallet_n(5), huge = wallet_n(6);
   passing(up);
   passing(keep_time);
   losing(fails);
@@ -57,6 +57,11 @@ TEST_F(CopyWhaleScan, EachRecordIsAnalysedGraduatedOrMarkedAndTheFailureOfOneSta
   b.open_answer = json("{}", 500);
   set_wallet(broken, b);
   passing(done);
+  WalletData past_range;  // finite answers whose sum is not
+  past_range.traded = Json{{"traded", 2000}};
+  past_range.closed = closed_list(100, 70);
+  past_range.redeemable = Json::array({Json{{"cashPnl", 1e308}}, Json{{"cashPnl", 1e308}}});
+  set_wallet(huge, past_range);
   leaderboard({up, keep_time, fails, broken, done});
   WalletData with_open;
   with_open.traded = Json{{"traded", 2000}};
@@ -67,7 +72,8 @@ TEST_F(CopyWhaleScan, EachRecordIsAnalysedGraduatedOrMarkedAndTheFailureOfOneSta
   up_record["first_seen_positions"] = Json::array({Json{{"slug", "x"}}});
   Json keep_record = Json{{"status", "error"}, {"reason", "old"}, {"promoted_at", 123}};
   store_records(Json{{up, up_record}, {keep_time, keep_record}, {fails, Json{{"status", "error"}}},
-                     {broken, monitoring()}, {done, Json{{"status", "graduated"}, {"reason", "kept"}}}});
+                     {broken, monitoring()}, {done, Json{{"status", "graduated"}, {"reason", "kept"}}},
+                     {huge, monitoring()}});
   const std::string server_error = failure_text(json("{}", 500));
 
   const Json answer = run(strategy->trigger_whale_monitor_scan(std::nullopt));
@@ -105,6 +111,11 @@ TEST_F(CopyWhaleScan, EachRecordIsAnalysedGraduatedOrMarkedAndTheFailureOfOneSta
   EXPECT_EQ(r[broken]["status"], "error");
   EXPECT_EQ(r[broken]["reason"], "HTTPStatusError: " + server_error);
   EXPECT_EQ(r[broken]["last_analyzed_at"], 1700000000);
+
+  ASSERT_TRUE(r.contains(huge));
+  EXPECT_EQ(r[huge]["status"], "error");
+  EXPECT_EQ(r[huge]["reason"], "ValueError: adjusted_pnl is not a finite number");
+  EXPECT_FALSE(r[huge].contains("adjusted_pnl"));
 
   EXPECT_EQ(r[done], (Json{{"status", "graduated"}, {"reason", "kept"}}));
   EXPECT_EQ(asked_about(done), 0u);  // a graduated record is not examined
