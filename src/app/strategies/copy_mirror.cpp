@@ -68,6 +68,12 @@ const Position* our_copy(const std::vector<Position>& ours, std::string_view slu
   return nullptr;
 }
 
+// Our holdings: the simulated positions in paper mode, the wallet's otherwise.
+Task<std::vector<Position>> our_holdings(AlertServiceInterface& service) {
+  auto reading = service.get_open_positions(service.is_dry_run());
+  co_return co_await std::move(reading);
+}
+
 }  // namespace
 
 CopyTradingStrategy::ActiveSet CopyTradingStrategy::_mirror_active_set(const std::vector<Json>& payloads) {
@@ -97,7 +103,7 @@ Task<void> CopyTradingStrategy::_run_mirror_exit_scan(Json config) {
   std::vector<Position> ours;
   std::exception_ptr unknown;
   try {
-    auto reading = service.get_open_positions(service.is_dry_run());
+    auto reading = our_holdings(service);
     ours = co_await std::move(reading);
   } catch (...) {
     unknown = std::current_exception();
@@ -173,7 +179,7 @@ Task<void> CopyTradingStrategy::_run_mirror_exit_scan(Json config) {
         auto exiting = _execute_mirror_exit(key, record);
         if (co_await std::move(exiting)) {
           try {
-            auto reading = service.get_open_positions(service.is_dry_run());
+            auto reading = our_holdings(service);
             ours = co_await std::move(reading);
           } catch (...) {
             if (platform::is_cancellation(std::current_exception())) throw;
@@ -207,9 +213,9 @@ Task<bool> CopyTradingStrategy::_execute_mirror_exit(std::string pos_key, Json p
   const std::string name_upper = value::to_upper(name);
 
   // Our holdings afresh; none when they cannot be read.
-  const auto our_holdings = [this]() -> Task<std::optional<std::vector<Position>>> {
+  const auto holdings_or_none = [this]() -> Task<std::optional<std::vector<Position>>> {
     try {
-      auto reading = service.get_open_positions(service.is_dry_run());
+      auto reading = our_holdings(service);
       co_return co_await std::move(reading);
     } catch (...) {
       if (platform::is_cancellation(std::current_exception())) throw;
@@ -220,7 +226,7 @@ Task<bool> CopyTradingStrategy::_execute_mirror_exit(std::string pos_key, Json p
   auto sizing = _get_actual_position_size(service, market_slug, side);
   std::optional<double> actual_size = co_await std::move(sizing);
   if (!actual_size) {
-    auto reading = our_holdings();
+    auto reading = holdings_or_none();
     if (const auto ours = co_await std::move(reading))
       if (const Position* p = our_copy(*ours, market_slug, side, token, name_upper)) actual_size = p->size;
   }
@@ -228,7 +234,7 @@ Task<bool> CopyTradingStrategy::_execute_mirror_exit(std::string pos_key, Json p
 
   std::optional<double> estimated_pnl;
   {
-    auto reading = our_holdings();
+    auto reading = holdings_or_none();
     if (const auto ours = co_await std::move(reading))
       if (const Position* p = our_copy(*ours, market_slug, side, token, name_upper))
         estimated_pnl = p->cash_pnl * std::min(1.0, *actual_size / p->size);
@@ -291,7 +297,7 @@ Task<bool> CopyTradingStrategy::_execute_mirror_exit(std::string pos_key, Json p
     std::exception_ptr recheck_error;
     bool still_open = true;
     try {
-      auto reading = service.get_open_positions(service.is_dry_run());
+      auto reading = our_holdings(service);
       const std::vector<Position> ours = co_await std::move(reading);
       still_open = our_copy(ours, market_slug, side, token, name_upper) != nullptr;
     } catch (...) {

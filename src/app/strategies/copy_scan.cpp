@@ -412,21 +412,20 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
                              status, url, value::quote_literal(snippet));
             break;
           }
-          case copy_internal::Failure::network: {
-            const std::string kind = ai_confluence::error_class_name(error);
-            entries[i]["error"] = _error_text(error);
-            end_turn("positions_request_error:" + kind);
-            write_listing();
-            copy_log().error("Failed to scan positions for wallet {}: request error to {} ({}: {})", shown, url, kind,
-                             _error_text(error));
-            break;
-          }
+          case copy_internal::Failure::network:
           case copy_internal::Failure::other: {
+            const bool request = copy_internal::failure_of(error) == copy_internal::Failure::network;
             const std::string kind = ai_confluence::error_class_name(error);
-            entries[i]["error"] = _error_text(error);
-            end_turn("scan_error:" + kind);
+            const std::string text = _error_text(error);
+            entries[i]["error"] = text;
+            end_turn((request ? "positions_request_error:" : "scan_error:") + kind);
             write_listing();
-            copy_log().exception("Failed to scan positions for wallet {}: {}: {}", shown, kind, _error_text(error));
+            if (request) {
+              copy_log().error("Failed to scan positions for wallet {}: request error to {} ({}: {})", shown, url,
+                               kind, text);
+            } else {
+              copy_log().exception("Failed to scan positions for wallet {}: {}: {}", shown, kind, text);
+            }
             break;
           }
         }
