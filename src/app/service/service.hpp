@@ -727,6 +727,13 @@ class AlertService : public AlertServiceInterface {
   // both hashes are set), at most _ai_confluence_dedupe_ttl_seconds old; a
   // copy of it, or none.
   std::optional<Json> _find_recent_ai_confluence_duplicate(const Json& candidate) const;
+  // The same search over a history value (anything but a list finds
+  // nothing): the index of the entry found.
+  static std::optional<std::size_t> _ai_confluence_duplicate_in(const Json& history, const Json& candidate,
+                                                                double now, double ttl_seconds);
+  // The index of the newest entry of the result's timestamp and exposure
+  // label (values compared: 1 equals 1.0, null only null).
+  static std::optional<std::size_t> _ai_confluence_execution_match(const Json& history, const Json& ai_result);
   // Puts a copy of the result in front of the history (at most
   // _ai_confluence_history_limit), as the last result, and sets or clears
   // the last error.
@@ -741,6 +748,9 @@ class AlertService : public AlertServiceInterface {
   // The model-service key check, kept 300 s for the same key: state,
   // verified, message, checked_at. Never raises for the service.
   platform::Task<Json> _get_ai_openrouter_connection_status();
+  // The key check's answer to a credits answer of `status` and `body`
+  // (checked at `now`).
+  static Json _ai_openrouter_status_of_answer(int status, const std::string& body, std::int64_t now);
   // The key check's time-out (seconds).
   double _ai_openrouter_status_timeout_seconds = 10.0;
 

@@ -81,27 +81,46 @@ std::string AlertService::_ai_confluence_decision_key(const Json& result) {
          value::to_upper(si::member_text(result, "trade_side", true));
 }
 
-std::optional<Json> AlertService::_find_recent_ai_confluence_duplicate(const Json& candidate) const {
+std::optional<std::size_t> AlertService::_ai_confluence_duplicate_in(const Json& history, const Json& candidate,
+                                                                     double now, double ttl_seconds) {
+  if (!history.is_array()) return std::nullopt;
   const std::string key = _ai_confluence_decision_key(candidate);
   const std::string config_hash = si::member_text(candidate, "config_hash", true);
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const Json& entry = history[i];
+    if (!entry.is_object()) continue;
+    // Only a decision that reached its quorum stands in for a new review.
+    const Json& eligible = si::member_or_null(entry, "dedupe_eligible");
+    if (!eligible.is_boolean() || !eligible.get<bool>()) continue;
+    if (_ai_confluence_decision_key(entry) != key) continue;
+    const std::string entry_hash = si::member_text(entry, "config_hash", true);
+    if (!config_hash.empty() && !entry_hash.empty() && entry_hash != config_hash) continue;
+    if (now - entry_time(entry) > ttl_seconds) continue;
+    return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> AlertService::_find_recent_ai_confluence_duplicate(const Json& candidate) const {
   const double now = static_cast<double>(aic::now_ts());
   std::optional<Json> found;
   state->view_meta(DECISIONS, [&](const Json& history) {
-    if (!history.is_array()) return;
-    for (const Json& entry : history) {
-      if (!entry.is_object()) continue;
-      // Only a decision that reached its quorum stands in for a new review.
-      const Json& eligible = si::member_or_null(entry, "dedupe_eligible");
-      if (!eligible.is_boolean() || !eligible.get<bool>()) continue;
-      if (_ai_confluence_decision_key(entry) != key) continue;
-      const std::string entry_hash = si::member_text(entry, "config_hash", true);
-      if (!config_hash.empty() && !entry_hash.empty() && entry_hash != config_hash) continue;
-      if (now - entry_time(entry) > _ai_confluence_dedupe_ttl_seconds) continue;
-      found = entry;
-      return;
-    }
+    if (auto at = _ai_confluence_duplicate_in(history, candidate, now, _ai_confluence_dedupe_ttl_seconds))
+      found = history[*at];
   });
   return found;
+}
+
+std::optional<std::size_t> AlertService::_ai_confluence_execution_match(const Json& history, const Json& ai_result) {
+  if (!history.is_array()) return std::nullopt;
+  const Json& target_time = si::member_or_null(ai_result, "timestamp");
+  const Json& target_exposure = exposure_of(ai_result);
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const Json& entry = history[i];
+    if (!entry.is_object()) continue;
+    if (si::member_or_null(entry, "timestamp") == target_time && exposure_of(entry) == target_exposure) return i;
+  }
+  return std::nullopt;
 }
 
 void AlertService::_record_ai_confluence_decision(const Json& ai_result) {
@@ -183,22 +202,9 @@ void AlertService::_update_ai_confluence_execution_result(const Json& ai_result,
                                                           bool dry_run) {
   if (!ai_result.is_object()) return;
   const Json record = _ai_confluence_execution_record(result, dry_run);
-  const Json& target_time = si::member_or_null(ai_result, "timestamp");
-  const Json& target_exposure = exposure_of(ai_result);
-
   // Find the entry first, so that a history with no match is not written.
   std::optional<std::size_t> at;
-  state->view_meta(DECISIONS, [&](const Json& history) {
-    if (!history.is_array()) return;
-    for (std::size_t i = 0; i < history.size(); ++i) {
-      const Json& entry = history[i];
-      if (!entry.is_object()) continue;
-      if (si::member_or_null(entry, "timestamp") == target_time && exposure_of(entry) == target_exposure) {
-        at = i;
-        return;
-      }
-    }
-  });
+  state->view_meta(DECISIONS, [&](const Json& history) { at = _ai_confluence_execution_match(history, ai_result); });
   if (!at) return;
   const std::size_t limit = static_cast<std::size_t>(std::max(_ai_confluence_history_limit, 0));
   state->update_meta(DECISIONS, [&](Json& history) {
@@ -207,7 +213,7 @@ void AlertService::_update_ai_confluence_execution_result(const Json& ai_result,
     if (items.size() > limit) items.resize(limit);
   });
   Json last = state->get_meta(LAST_RESULT);
-  if (last.is_object() && si::member_or_null(last, "timestamp") == target_time) {
+  if (last.is_object() && si::member_or_null(last, "timestamp") == si::member_or_null(ai_result, "timestamp")) {
     last["execution"] = record;
     state->set_meta(LAST_RESULT, std::move(last));
   }

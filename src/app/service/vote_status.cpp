@@ -69,15 +69,14 @@ std::string credits_text(const Json& credits) {
 }
 
 // The answer of a credits request that answered.
-Json answered(const net::HttpResponse& response, std::int64_t now) {
-  if (response.status == 401 || response.status == 403)
+Json answered(int status, const std::string& body_text, std::int64_t now) {
+  if (status == 401 || status == 403)
     return connection_answer("invalid", false, "OpenRouter rejected this API key.", now);
-  if (response.status != 200)
-    return connection_answer("error", false,
-                             "OpenRouter status check failed (" + std::to_string(response.status) + ").", now);
+  if (status != 200)
+    return connection_answer("error", false, "OpenRouter status check failed (" + std::to_string(status) + ").", now);
   Json body = Json::object();
   try {
-    body = value::parse_json(response.body);
+    body = value::parse_json(body_text);
   } catch (const value::JsonParseError&) {
   }
   if (!body.is_object()) throw aic::WrongShapeError("credits answer is no object");
@@ -121,6 +120,14 @@ const Json& stored_or(const Json& config, const char* key, const Json& fallback)
 
 }  // namespace
 
+Json AlertService::_ai_openrouter_status_of_answer(int status, const std::string& body, std::int64_t now) {
+  try {
+    return answered(status, body, now);
+  } catch (...) {
+    return failed(std::current_exception(), now);
+  }
+}
+
 platform::Task<Json> AlertService::_get_ai_openrouter_connection_status() {
   auto key_now = [this] {
     return settings.ai_openrouter_api_key ? std::string(value::strip(*settings.ai_openrouter_api_key))
@@ -163,7 +170,7 @@ platform::Task<Json> AlertService::_get_ai_openrouter_connection_status() {
     request.with_timeout(_ai_openrouter_status_timeout_seconds);
     auto fetching = client.request(std::move(request));
     const net::HttpResponse response = co_await std::move(fetching);
-    answer = answered(response, now);
+    answer = _ai_openrouter_status_of_answer(response.status, response.body, now);
   } catch (...) {
     error = std::current_exception();
     if (platform::is_cancellation(error)) throw;
