@@ -2,6 +2,8 @@
 // Test fakes of the services that the shared helpers, the risk controller, the
 // dust cleaner and the strategies call: a market gateway, a Telegram notifier
 // and an alert service, each scripted and recording.
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +51,24 @@ class FakeGateway : public MarketGateway {
     merged.emplace_back(condition_id, amount);
     if (merge_failure) throw std::runtime_error(*merge_failure);
     co_return Json{{"status", "dry_run"}, {"condition_id", condition_id}, {"amount", amount}};
+  }
+  // Closed-position reads asked for (user, limit, sort by, direction), and
+  // their answer; the error raised when set.
+  struct ClosedRead {
+    std::string user;
+    std::optional<std::int64_t> limit;
+    std::string sort_by;
+    std::string sort_direction;
+  };
+  std::vector<ClosedRead> closed_reads;
+  std::vector<Json> closed_positions;
+  std::exception_ptr closed_failure;
+  platform::Task<std::vector<Json>> get_user_closed_positions(std::string user, std::optional<std::int64_t> limit,
+                                                              std::string sort_by,
+                                                              std::string sort_direction) override {
+    closed_reads.push_back({user, limit, sort_by, sort_direction});
+    if (closed_failure) std::rethrow_exception(closed_failure);
+    co_return closed_positions;
   }
 };
 
