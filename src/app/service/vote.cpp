@@ -75,16 +75,6 @@ std::string current_api_key(const Settings& settings) {
   return settings.ai_openrouter_api_key ? std::string(value::strip(*settings.ai_openrouter_api_key)) : std::string();
 }
 
-std::string failure_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
-
 // Merges a size cut into a review result: the sizing record's keys over the
 // result's, then the sizes once more and size_floor_applied.
 void merge_sizing(Json& result, const aic::AISizingDecision& sizing) {
@@ -349,15 +339,14 @@ platform::Task<std::optional<Json>> AlertService::_maybe_run_ai_confluence(Quill
   // Outside "enforce", a review that fails lets the alert go on as with the
   // vote off; the failure is logged and shown as the last error.
   const bool keeps_going = record_result && mode != "enforce";
-  std::exception_ptr failure;
+  std::string text;
   try {
     auto reviewing = run_review(*this, std::move(in));
     co_return co_await std::move(reviewing);
-  } catch (...) {
-    failure = std::current_exception();
-    if (platform::is_cancellation(failure) || !keeps_going) throw;
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e) || !keeps_going) throw;
+    text = e.what();
   }
-  const std::string text = failure_text(failure);
   si::log().warning("AI confluence review failed for {}: {}", slug, text);
   state->set_meta("ai_confluence_last_error", "AI confluence review failed: " + text);
   co_return std::nullopt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/ai_model_health.hpp"
+#include "app/credentials/credentials.hpp"
 #include "app/service/vote_test_util.hpp"
 
 namespace quillmoor::app {
@@ -67,6 +68,14 @@ TEST_F(VoteReview, NotConfiguredAnswerIsWrittenOnlyWhenRecording) {
   ASSERT_TRUE(keyless);
   EXPECT_EQ((*keyless)["error"], "not_configured");
   EXPECT_TRUE(peer.requests().empty());
+
+  // A key stored encrypted is loaded into the settings, and the review runs.
+  save_ai_openrouter_credentials(*store, settings, "sk-or-saved");
+  settings.ai_openrouter_api_key.reset();
+  const auto loaded = review(alert(), config(), false, false);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->contains("votes"));
+  EXPECT_EQ(settings.ai_openrouter_api_key, std::optional<std::string>("sk-or-saved"));
 }
 
 TEST_F(VoteReview, VotesAskedAtOnceAreTakenInSlotOrder) {
