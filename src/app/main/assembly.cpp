@@ -21,6 +21,7 @@
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
 #include "app/strategy/strategy.hpp"
+#include "app/telegram/telegram.hpp"
 #include "app/user_ws_manager.hpp"
 #include "app/ws_manager.hpp"
 #include "platform/eth/address.hpp"
@@ -334,8 +335,9 @@ AssemblyOptions default_assembly_options() {
   options.make_strategy_runner = [](Settings& settings, AlertService& service) {
     return std::make_shared<StrategyRunner>(settings, service);
   };
-  // The services of later modules are wired here as they land: the Telegram
-  // poller.
+  options.make_telegram_poller = [](Settings& settings, AlertService& service, StrategyRunnerControl* runner) {
+    return make_telegram_poller(settings, service, runner);
+  };
   return options;
 }
 
@@ -370,7 +372,8 @@ std::unique_ptr<Application> load_application(Settings& settings, AssemblyOption
   app->service->set_risk_controller(app->risk_controller);
   if (options.make_strategy_runner) app->strategy_runner = options.make_strategy_runner(settings, *app->service);
   if (options.make_telegram_poller)
-    app->telegram_poller = options.make_telegram_poller(settings, *app->service, app->strategy_runner.get());
+    app->telegram_poller = options.make_telegram_poller(
+        settings, *app->service, dynamic_cast<StrategyRunnerControl*>(app->strategy_runner.get()));
   if (app->telegram_poller) {
     app->service->set_telegram_notifier(app->telegram_poller);
     if (app->strategy_runner) app->strategy_runner->set_telegram_notifier(app->telegram_poller);

@@ -18,6 +18,7 @@
 #include "app/service/service.hpp"
 #include "app/service/test_util.hpp"
 #include "app/state/state.hpp"
+#include "app/telegram/telegram.hpp"
 #include "platform/loop.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/net/router.hpp"
@@ -49,12 +50,12 @@ class GraphRunner : public StrategyRunnerService {
 
 class GraphPoller : public TelegramPollerService {
  public:
-  GraphPoller(AlertService& s, StrategyRunnerService* r) : service(&s), runner(r) {}
+  GraphPoller(AlertService& s, StrategyRunnerControl* r) : service(&s), runner(r) {}
   platform::Task<void> run() override { co_return; }
   void stop() override {}
   platform::Task<void> send_message(std::string) override { co_return; }
   AlertService* service;
-  StrategyRunnerService* runner;
+  StrategyRunnerControl* runner;
 };
 
 class Assembly : public service_testing::ServiceTest {
@@ -191,7 +192,7 @@ TEST_F(Assembly, WalletModeWarnsOnlyForAFunderThatIsNotTheKeysAddress) {
 
 TEST_F(Assembly, ServiceGraphIsWiredAndSharedWithTheRoutes) {
   options.make_strategy_runner = [](Settings&, AlertService& s) { return std::make_shared<GraphRunner>(s); };
-  options.make_telegram_poller = [](Settings&, AlertService& s, StrategyRunnerService* r) {
+  options.make_telegram_poller = [](Settings&, AlertService& s, StrategyRunnerControl* r) {
     return std::make_shared<GraphPoller>(s, r);
   };
   load();
@@ -200,7 +201,8 @@ TEST_F(Assembly, ServiceGraphIsWiredAndSharedWithTheRoutes) {
   ASSERT_TRUE(runner && poller);
   EXPECT_EQ(runner->service, app->service.get());
   EXPECT_EQ(poller->service, app->service.get());
-  EXPECT_EQ(poller->runner, runner);
+  // The poller gets the runner's command face, which this double lacks.
+  EXPECT_EQ(poller->runner, nullptr);
   EXPECT_EQ(app->service->telegram_notifier(), app->telegram_poller.get());
   EXPECT_EQ(runner->notifier, app->telegram_poller);
   EXPECT_EQ(app->service->dust_cleanup_task, app->dust_cleanup_task);
@@ -212,6 +214,22 @@ TEST_F(Assembly, ServiceGraphIsWiredAndSharedWithTheRoutes) {
   EXPECT_EQ(app->state.risk_controller, app->risk_controller);
   EXPECT_EQ(app->state.settings, &settings);
   EXPECT_EQ(get("/healthz").status, 200);
+}
+
+TEST_F(Assembly, TheProgramsPollerNotifiesForTheServiceAndCommandsTheRunner) {
+  const AssemblyOptions program = default_assembly_options();
+  options.make_strategy_runner = program.make_strategy_runner;
+  options.make_telegram_poller = program.make_telegram_poller;
+  settings.dry_run = true;
+  settings.copy_enabled = true;
+  load();
+  auto* poller = dynamic_cast<TelegramPoller*>(app->telegram_poller.get());
+  ASSERT_NE(poller, nullptr);
+  EXPECT_EQ(app->service->telegram_notifier(), poller);
+  // The status report reads the real runner's status.
+  EXPECT_EQ(poller->_format_status(),
+            "Bot Status\nMode: PAPER\nCopy: ON\nWhale: OFF\nMonitor: OFF\nTelegram: OFF\nOpen Positions: 0 copy | 0 "
+            "whale");
 }
 
 TEST_F(Assembly, StaticFolderIsRequiredAndTheStaticAssetsAnswerFirst) {

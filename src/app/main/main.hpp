@@ -205,8 +205,10 @@ class ServiceLifecycle {
 // means the service is not built yet: the assembly makes none and the
 // lifespan starts none.
 using StrategyRunnerFactory = std::function<std::shared_ptr<StrategyRunnerService>(Settings&, AlertService&)>;
+// The poller gets the runner's command face (null without a runner or when
+// the runner has none).
 using TelegramPollerFactory =
-    std::function<std::shared_ptr<TelegramPollerService>(Settings&, AlertService&, StrategyRunnerService*)>;
+    std::function<std::shared_ptr<TelegramPollerService>(Settings&, AlertService&, StrategyRunnerControl*)>;
 // Refreshes the model catalog cache beside the state store's file; raises
 // its failures.
 using ModelCatalogRefresh = std::function<platform::Task<void>(std::shared_ptr<StateStore>)>;
