@@ -62,12 +62,13 @@ bool names_key(std::string_view text, std::string_view key) {
 }
 
 // Applies `patch` to the settings through the checked assignment. Keys the
-// settings refuse are left out, each with a warning, and the rest is applied;
-// answers how many keys were applied.
-std::size_t apply_persisted(Settings& settings, Json patch) {
-  auto refuse = [&patch](const std::string& key, const std::string& why) {
+// settings refuse are left out, each with a warning, and named in `refused`;
+// the rest is applied. Answers how many keys were applied.
+std::size_t apply_persisted(Settings& settings, Json patch, std::vector<std::string>& refused) {
+  auto refuse = [&patch, &refused](const std::string& key, const std::string& why) {
     assembly_log().warning("Failed to sync persisted setting {}: {}", key, why);
     patch.erase(key);
+    refused.push_back(key);
   };
   while (!patch.empty()) {
     try {
@@ -312,8 +313,15 @@ void _sync_persisted_runtime_config(StateStore& state_store, Settings& settings,
     if (key == "persist_api_credentials") continue;    // the stored copy is never applied
     patch[key] = v;
   }
-  const std::size_t synced = apply_persisted(settings, std::move(patch));
+  std::vector<std::string> refused;
+  const std::size_t synced = apply_persisted(settings, std::move(patch), refused);
   assembly_log().info("Successfully synced {} settings from state.json", synced);
+  // What the settings refused is not the rule in force: the stored map drops
+  // it, so the dashboard shows the setting that runs.
+  if (!refused.empty()) {
+    for (const auto& key : refused) persisted.erase(key);
+    state_store.set_meta("runtime_config", persisted);
+  }
 }
 
 namespace {

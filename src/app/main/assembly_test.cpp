@@ -147,12 +147,26 @@ TEST_F(Assembly, StoredConfigurationWinsOnceCleanedAndRefusedKeysAreLeftOut) {
   EXPECT_EQ(settings.ziva_host, before.ziva_host);
   EXPECT_EQ(settings.ai_openrouter_api_key, before.ai_openrouter_api_key);
   EXPECT_EQ(settings.app_version, before.app_version);
-  // The store keeps everything but the removed keys.
+  // The store keeps everything but the removed keys and the refused ones.
   const Json stored = stored_config();
   Texts kept;
   for (const auto& [key, v] : stored.items()) kept.push_back(key);
   EXPECT_EQ(kept, (Texts{"default_usd_size", "trading_history_path", "persist_api_credentials", "whale_min_profit_pct",
-                         "max_usd_size", "trailing_stop_enabled", "trailing_stop_trigger_pct", "dry_run"}));
+                         "trailing_stop_enabled", "dry_run"}));
+}
+
+TEST_F(Assembly, RefusedStoredValueIsNotShownAsTheRuleInForce) {
+  store->set_meta("runtime_config", Json{{"hard_take_profit_price", 0}, {"hard_take_profit_enabled", true}});
+  load();
+  ASSERT_EQ(logs.messages(WARNING).size(), 1u);
+  EXPECT_EQ(logs.messages(WARNING)[0].rfind("Failed to sync persisted setting hard_take_profit_price: ", 0), 0u);
+  EXPECT_EQ(settings.hard_take_profit_price, 0.99);
+  EXPECT_EQ(stored_config(), Json({{"hard_take_profit_enabled", true}}));
+  // What the dashboard is shown is the rule that runs.
+  const Json shown = app->service->get_runtime_config();
+  ASSERT_TRUE(shown.contains("hard_take_profit_price"));
+  EXPECT_EQ(shown["hard_take_profit_price"], 0.99);
+  EXPECT_EQ(shown["hard_take_profit_enabled"], true);
 }
 
 TEST_F(Assembly, StoredConfigurationThatIsNoMapIsLeftAlone) {
