@@ -750,6 +750,9 @@ class AlertService : public AlertServiceInterface {
   // The model-service key check, kept 300 s for the same key: state,
   // verified, message, checked_at. Never raises for the service.
   platform::Task<Json> _get_ai_openrouter_connection_status();
+  // The model-service key of the settings, trimmed; when none is set, the
+  // stored one is loaded into the settings first ("" when there is none).
+  std::string _ai_openrouter_api_key();
   // The key check's answer to a credits answer of `status` and `body`
   // (checked at `now`).
   static Json _ai_openrouter_status_of_answer(int status, const std::string& body, std::int64_t now);

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -15,7 +16,6 @@
 
 #include "app/ai_model_health.hpp"
 #include "app/config.hpp"
-#include "app/credentials/credentials.hpp"
 #include "app/openrouter_models/openrouter_models.hpp"
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
@@ -68,11 +68,6 @@ std::vector<Json> model_entries(const Json& models) {
     }
   }
   return out;
-}
-
-// The model-service key of the settings, trimmed ("" when none).
-std::string current_api_key(const Settings& settings) {
-  return settings.ai_openrouter_api_key ? std::string(value::strip(*settings.ai_openrouter_api_key)) : std::string();
 }
 
 // Merges a size cut into a review result: the sizing record's keys over the
@@ -198,8 +193,9 @@ platform::Task<Json> run_review(AlertService& service, ReviewInput in) {
                                               vote.risk_level, sampled_at);
   const Json health_after = ai_model_health::get_model_health_snapshot(health_store, active_models);
 
-  const std::int64_t min_allow_votes =
-      static_cast<std::int64_t>(configured_number(in.config, "ai_min_allow_votes", 4.0));
+  // Whole votes (2.9 counts as 2), held within what an integer holds.
+  const std::int64_t min_allow_votes = static_cast<std::int64_t>(
+      std::clamp(configured_number(in.config, "ai_min_allow_votes", 4.0), -1.0e15, 1.0e15));
   const double min_confidence = configured_number(in.config, "ai_min_confidence", 0.7);
   Json vote_maps = Json::array();
   for (const aic::AIModelVote& vote : votes) vote_maps.push_back(vote.to_dict());
@@ -295,11 +291,7 @@ platform::Task<std::optional<Json>> AlertService::_maybe_run_ai_confluence(Quill
   Json config = config_override && config_override->is_object() ? *config_override : get_runtime_config();
   if (!value::truthy(si::member_or_null(config, "ai_confluence_enabled"))) co_return std::nullopt;
 
-  std::string api_key = current_api_key(settings);
-  if (api_key.empty()) {
-    load_ai_openrouter_credentials(*state, settings);
-    api_key = current_api_key(settings);
-  }
+  std::string api_key = _ai_openrouter_api_key();
 
   Json models = Json::array();
   if (config.contains("ai_confluence_models"))

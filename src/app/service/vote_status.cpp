@@ -128,16 +128,18 @@ Json AlertService::_ai_openrouter_status_of_answer(int status, const std::string
   }
 }
 
-platform::Task<Json> AlertService::_get_ai_openrouter_connection_status() {
+std::string AlertService::_ai_openrouter_api_key() {
   auto key_now = [this] {
     return settings.ai_openrouter_api_key ? std::string(value::strip(*settings.ai_openrouter_api_key))
                                           : std::string();
   };
-  std::string key = key_now();
-  if (key.empty()) {
-    load_ai_openrouter_credentials(*state, settings);
-    key = key_now();
-  }
+  if (std::string key = key_now(); !key.empty()) return key;
+  load_ai_openrouter_credentials(*state, settings);
+  return key_now();
+}
+
+platform::Task<Json> AlertService::_get_ai_openrouter_connection_status() {
+  const std::string key = _ai_openrouter_api_key();
   if (key.empty()) co_return connection_answer("missing", false, "No OpenRouter API key saved.", Json());
 
   const std::string fingerprint = key_fingerprint(key);
