@@ -2,8 +2,10 @@
 // history, split at the first NUL byte (the first byte picks the answer's
 // status). The credits answer goes through the key check, which always
 // answers four keys; the history through the re-use search and the
-// execution match and record, which never raise.
+// execution match and record, which never raise; a re-used size cut has a
+// finite multiplier, and an execution record holds only finite numbers.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "app/service/service.hpp"
 #include "fuzz/fuzz.hpp"
 #include "platform/value/json.hpp"
+#include "platform/value/number.hpp"
 
 using quillmoor::app::AlertService;
 using quillmoor::app::ExecutionResult;
@@ -40,6 +43,13 @@ void fuzz_credits(int status, std::string_view body) {
   FUZZ_CHECK(!answer.at("message").get<std::string>().empty());
   FUZZ_CHECK(answer.at("checked_at") == NOW);
   if (status != 200) FUZZ_CHECK(state != "verified");
+  // A credits value that holds a number that is not finite is never shown.
+  try {
+    const Json parsed = value::parse_json(body);
+    if (parsed.is_object() && parsed.contains("total_credits") && value::find_non_finite(parsed["total_credits"]))
+      FUZZ_CHECK(state != "verified");
+  } catch (const value::JsonParseError&) {
+  }
 }
 
 void fuzz_history(std::string_view text) {
@@ -66,6 +76,18 @@ void fuzz_history(std::string_view text) {
       FUZZ_CHECK(found.is_object());
       FUZZ_CHECK(found.at("dedupe_eligible") == true);
       FUZZ_CHECK(AlertService::_ai_confluence_decision_key(found) == AlertService::_ai_confluence_decision_key(candidate));
+      // A re-used size cut is made again from a finite multiplier.
+      if (found.contains("final_usd_size")) {
+        const Json* aggregate = found.contains("aggregate") ? &found.at("aggregate") : nullptr;
+        FUZZ_CHECK(aggregate && aggregate->is_object() && aggregate->contains("position_size_multiplier"));
+        const Json& multiplier = aggregate->at("position_size_multiplier");
+        FUZZ_CHECK(multiplier.is_number() || multiplier.is_string());
+        FUZZ_CHECK(!value::find_non_finite(multiplier));
+        if (multiplier.is_string()) {
+          const auto read = value::parse_float(multiplier.get<std::string>());
+          FUZZ_CHECK(read && std::isfinite(*read));
+        }
+      }
     }
     for (const Json& probe : candidates) {
       const auto at = AlertService::_ai_confluence_execution_match(history, probe);
@@ -75,9 +97,11 @@ void fuzz_history(std::string_view text) {
         const ExecutionResult as_details{!dry_run, "r", std::nullopt, probe};
         const Json record = AlertService::_ai_confluence_execution_record(as_details, dry_run);
         FUZZ_CHECK(record.size() == 12);
+        FUZZ_CHECK(!value::find_non_finite(record));
         FUZZ_CHECK(execution_states.count(record.at("state").get<std::string>()) == 1);
         const ExecutionResult as_order{true, "r", "id", Json{{"user_ws_order", probe}, {"user_ws_trades", probe}}};
         const Json again = AlertService::_ai_confluence_execution_record(as_order, dry_run);
+        FUZZ_CHECK(!value::find_non_finite(again));
         FUZZ_CHECK(again.at("fill_count").get<std::int64_t>() == static_cast<std::int64_t>(again.at("user_ws_trades").size()));
         for (const char* size : {"filled_size", "requested_size"})
           FUZZ_CHECK(again.at(size).is_null() || again.at(size).is_number_float());

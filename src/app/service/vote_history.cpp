@@ -12,6 +12,7 @@
 #include "app/state/state.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/hex.hpp"
+#include "platform/value/json.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
 
@@ -43,6 +44,16 @@ double entry_time(const Json& entry) {
 // The exposure label of a result's snapshot, or null.
 const Json& exposure_of(const Json& result) {
   return si::member_or_null(si::member_or_null(result, "snapshot"), "exposure_label");
+}
+
+// Whether a stored entry's size cut can be made again for another alert:
+// one without a cut can; one with a cut needs its aggregate's multiplier as
+// a finite number.
+bool sizing_reusable(const Json& entry) {
+  if (!entry.contains("final_usd_size")) return true;
+  const Json& multiplier = si::member_or_null(si::member_or_null(entry, "aggregate"), "position_size_multiplier");
+  const std::optional<double> n = si::number_or_none(multiplier);
+  return n && std::isfinite(*n);
 }
 
 // A size of the order summary as a finite number, or null.
@@ -96,6 +107,7 @@ std::optional<std::size_t> AlertService::_ai_confluence_duplicate_in(const Json&
     const std::string entry_hash = si::member_text(entry, "config_hash", true);
     if (!config_hash.empty() && !entry_hash.empty() && entry_hash != config_hash) continue;
     if (now - entry_time(entry) > ttl_seconds) continue;
+    if (!sizing_reusable(entry)) continue;
     return i;
   }
   return std::nullopt;
@@ -132,6 +144,9 @@ void AlertService::_record_ai_confluence_decision(const Json& ai_result) {
     }
     if (!item.contains("decision_key")) item["decision_key"] = _ai_confluence_decision_key(item);
   }
+  // The history changes in place, unchecked by the store: a number that is
+  // not finite (a market record's in the snapshot) is kept as null.
+  value::null_non_finite(item);
   const std::size_t limit = static_cast<std::size_t>(std::max(_ai_confluence_history_limit, 0));
   state->update_meta(DECISIONS, [&](Json& history) {
     if (!history.is_array()) history = Json::array();
@@ -195,6 +210,9 @@ Json AlertService::_ai_confluence_execution_record(const ExecutionResult& result
   record["fill_count"] = static_cast<std::int64_t>(trades.size());
   record["filled_size"] = filled;
   record["requested_size"] = requested;
+  // The order answer's own numbers are kept as they came, but never one
+  // that is not finite: it would be stored.
+  value::null_non_finite(record);
   return record;
 }
 

@@ -2,6 +2,7 @@
 // history and the execution record, on the service's own state store.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,17 @@ TEST_F(VoteHistory, ReuseSearch) {
                              {"dedupe_eligible", true}};
   Json text_time = missing_time;
   text_time["timestamp"] = "soon";
+  // A stored size cut is made again for the new alert: only from a finite multiplier.
+  auto cut = [](double timestamp, Json multiplier) {
+    Json e = entry(timestamp);
+    e["final_usd_size"] = 5.0;
+    e["aggregate"] = {{"position_size_multiplier", std::move(multiplier)}};
+    return e;
+  };
+  Json infinite_time = missing_time;
+  infinite_time["timestamp"] = " inf";
+  Json cut_without_aggregate = entry(NOW - 1);
+  cut_without_aggregate["final_usd_size"] = 5.0;
   const Case cases[] = {
       {"exactly a day old", Json::array({entry(NOW - 86400)}), NOW - 86400},
       {"a second older", Json::array({entry(NOW - 86401)}), std::nullopt},
@@ -101,6 +113,12 @@ TEST_F(VoteHistory, ReuseSearch) {
       {"unreadable timestamp", Json::array({text_time}), std::nullopt},
       {"non-objects skipped", Json::array({1, "x", nullptr, entry(NOW - 3)}), NOW - 3},
       {"not a list", Json::object({{"a", entry(NOW - 1)}}), std::nullopt},
+      {"infinite time never matches", Json::array({infinite_time, entry(NOW - 2)}), NOW - 2},
+      {"cut with a multiplier in text", Json::array({cut(NOW - 1, " 0.5 ")}), NOW - 1},
+      {"cut with a multiplier that is not finite", Json::array({cut(NOW - 1, "nan"), cut(NOW - 2, "-inf"),
+                                                                  cut(NOW - 3, "1e999"), cut(NOW - 4, 0.5)}),
+       NOW - 4},
+      {"cut with no multiplier", Json::array({cut(NOW - 1, "many"), cut_without_aggregate}), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +153,30 @@ TEST_F(VoteHistory, RecordKeepsAHundredAndSetsTheLastError) {
             "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
   service->_record_ai_confluence_decision(entry(NOW, "h"));
   EXPECT_TRUE(store->get_meta("ai_confluence_last_error").is_null());
+}
+
+// The history changes in place, where the store checks nothing: a number
+// that is not finite, from a market record or an order answer, is kept as
+// null, and storing the last result never fails on it.
+TEST_F(VoteHistory, NumbersThatAreNotFiniteAreKeptAsNull) {
+  Json reviewed = entry(NOW);
+  reviewed["snapshot"] = {{"exposure_label", "BUY YES on \"A\""}, {"market", {{"liquidity", HUGE_VAL}}}};
+  service->_record_ai_confluence_decision(reviewed);
+  ASSERT_TRUE(history()[0]["snapshot"]["market"].contains("liquidity"));
+  EXPECT_TRUE(history()[0]["snapshot"]["market"]["liquidity"].is_null());
+  EXPECT_EQ(store->get_meta("ai_confluence_last_result"), history()[0]);
+
+  const ExecutionResult answered{true, "Order matched: 0x1", "0x1",
+                                 Json{{"user_ws_order", {{"status", "open"}, {"size", std::nan("")}, {"filled_size", 2}}},
+                                      {"user_ws_trades", Json::array({Json{{"price", -HUGE_VAL}}})}}};
+  service->_update_ai_confluence_execution_result(reviewed, answered, false);
+  const Json h = history();
+  ASSERT_TRUE(h[0].contains("execution"));
+  EXPECT_EQ(compact(h[0]["execution"]["user_ws_order"]), R"({"status":"open","size":null,"filled_size":2})");
+  EXPECT_EQ(compact(h[0]["execution"]["user_ws_trades"]), R"([{"price":null}])");
+  EXPECT_TRUE(h[0]["execution"]["requested_size"].is_null());
+  ASSERT_TRUE(store->get_meta("ai_confluence_last_result").contains("execution"));
+  EXPECT_FALSE(platform::value::find_non_finite(store->_read()));
 }
 
 TEST(VoteExecution, StateOfTheRecord) {

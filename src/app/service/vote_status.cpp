@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/loop.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/net/http_client.hpp"
+#include "platform/value/json.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
 
@@ -81,6 +83,8 @@ Json answered(int status, const std::string& body_text, std::int64_t now) {
   }
   if (!body.is_object()) throw aic::WrongShapeError("credits answer is no object");
   const Json& credits = si::member_or_null(body, "total_credits");
+  // A credits value is shown, never a number that is not finite in it.
+  if (value::find_non_finite(credits)) throw std::invalid_argument("total_credits is not a finite number");
   std::string message = "OpenRouter key verified.";
   if (!credits.is_null()) message = "OpenRouter key verified. Credits: " + credits_text(credits);
   return connection_answer("verified", true, std::move(message), now);

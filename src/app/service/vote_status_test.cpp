@@ -28,6 +28,8 @@ TEST_F(KeyCheck, AnswersOfTheService) {
     const char* expected;
   };
   const std::string at = R"(,"checked_at":1750000000})";
+  // A credits value holding a number that is not finite is not used.
+  const char* refused = R"({"state":"error","verified":false,"message":"OpenRouter status check failed: ValueError.")";
   const Case cases[] = {
       {"credits", FakeResponse::json(R"({"total_credits":12.5})"),
        R"({"state":"verified","verified":true,"message":"OpenRouter key verified. Credits: 12.5")"},
@@ -41,6 +43,11 @@ TEST_F(KeyCheck, AnswersOfTheService) {
        R"({"state":"verified","verified":true,"message":"OpenRouter key verified.")"},
       {"array", FakeResponse::json("[1]"),
        R"({"state":"error","verified":false,"message":"OpenRouter status check failed: TypeError.")"},
+      {"NaN credits", FakeResponse::json(R"({"total_credits":NaN})"), refused},
+      {"credits past the double range", FakeResponse::json(R"({"total_credits":1e999})"), refused},
+      {"infinite credits inside a list", FakeResponse::json(R"({"total_credits":[1, -Infinity]})"), refused},
+      {"credits as the text nan, shown as text", FakeResponse::json(R"({"total_credits":"nan"})"),
+       R"({"state":"verified","verified":true,"message":"OpenRouter key verified. Credits: nan")"},
       {"401", FakeResponse::json("{}", 401),
        R"({"state":"invalid","verified":false,"message":"OpenRouter rejected this API key.")"},
       {"403", FakeResponse::json("{}", 403),

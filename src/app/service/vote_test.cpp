@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -231,6 +232,35 @@ TEST_F(VoteReview, UnknownModelIsAskedAsTheFallback) {
   const Texts asked = chat_models();
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "openrouter/free"), 1);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "m/unknown"), 0);
+}
+
+// Numbers from outside that are not finite: a model's infinite confidence
+// counts as none, and a market record's infinite liquidity reaches the
+// history as null.
+TEST_F(VoteReview, NumbersThatAreNotFiniteNeitherCountNorGetStored) {
+  Json listed = market_object();
+  listed["liquidity"] = HUGE_VAL;
+  peer.route("GET", "/markets", FakeResponse::json(compact(Json::array({listed}))));
+  answer_with("m/a", chat_reply(model_answer("allow", HUGE_VAL)));
+  const auto result = review(alert(), config());
+  ASSERT_TRUE(result);
+  ASSERT_EQ((*result)["votes"].size(), 2u);
+  EXPECT_EQ((*result)["votes"][0]["confidence"], 0.0);
+  EXPECT_EQ((*result)["votes"][1]["confidence"], 0.8);
+  const Json& liquidity = (*result)["snapshot"]["market"]["liquidity"];
+  ASSERT_TRUE(liquidity.is_number());
+  EXPECT_TRUE(std::isinf(liquidity.get<double>()));
+  ASSERT_TRUE(history().is_array());
+  EXPECT_TRUE(history()[0]["snapshot"]["market"]["liquidity"].is_null());
+  EXPECT_FALSE(platform::value::find_non_finite(store->_read()));
+}
+
+TEST_F(VoteReview, AQuorumPastAnyCountIsNeverReached) {
+  const auto result = review(alert(), config({{"ai_min_allow_votes", 1e300}, {"ai_confluence_mode", "enforce"}}));
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["configured_min_allow_votes"], 1'000'000'000'000'000);
+  EXPECT_EQ((*result)["aggregate"]["reason"], "insufficient_quorum");
+  EXPECT_EQ((*result)["blocked"], true);
 }
 
 TEST_F(VoteReview, AFailingReviewStopsTheAlertOnlyUnderEnforce) {
