@@ -49,11 +49,11 @@ std::vector<std::string> answer_texts(const Json& payload, std::string_view key,
   return out;
 }
 
-// A number field clamped to 0..1; a number that is not finite (and
-// anything that reads as no number) gives `fallback` first.
+// A number field clamped to 0..1; NaN (and anything that reads as no
+// number) gives `fallback` first.
 double answer_share(const Json& payload, std::string_view key, double fallback) {
   double number = _coerce_float(answer_member(payload, key), fallback);
-  if (!std::isfinite(number)) number = fallback;
+  if (std::isnan(number)) number = fallback;
   return std::max(0.0, std::min(1.0, number));
 }
 
