@@ -19,6 +19,7 @@
 #include "app/routes/routes.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
+#include "app/strategies/whale_trading.hpp"
 #include "app/strategy/strategy.hpp"
 #include "app/user_ws_manager.hpp"
 #include "app/ws_manager.hpp"
@@ -329,9 +330,10 @@ AssemblyOptions default_assembly_options() {
   AssemblyOptions options;
   options.installation_root = bundle_root();
   options.refresh_model_catalog = refresh_model_catalog_cache;
-  // The strategies join the runner as they land (copy, then whale).
+  // The strategies join the runner as they land (the runner keeps copy first).
   options.make_strategy_runner = [](Settings& settings, AlertService& service) {
-    return std::make_shared<StrategyRunner>(settings, service);
+    auto whale = std::make_shared<strategies::WhaleTradingStrategy>(settings, service);
+    return std::make_shared<StrategyRunner>(settings, service, nullptr, std::move(whale));
   };
   // The services of later modules are wired here as they land: the Telegram
   // poller.

@@ -2,6 +2,8 @@
 // What the whale strategy's theme files share and nobody else may use: its
 // logger and the readers of the loosely typed values of its tracker, of the
 // service's records and answers, and of the runtime configuration.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,15 @@ std::string text_of(const Json* value);
 double number_of(const Json* value, double fallback);
 // A switch of the runtime configuration: false when the key is missing.
 bool config_flag(const Json& config, std::string_view key);
+// A number of the runtime configuration: `fallback` only when the key is
+// absent; otherwise number_of the value (its falsy forms read as 0).
+double config_number(const Json& config, std::string_view key, double fallback);
+// The same cut toward zero to a whole number.
+std::int64_t config_whole(const Json& config, std::string_view key, std::int64_t fallback);
+// Epoch seconds of a market end date, every "Z" read as "+00:00" and a time
+// without zone as UTC; none when it is missing or cannot be read.
+std::optional<double> end_date_seconds(const std::optional<std::string>& end_date);
+// Rounded to a whole number, with a comma between groups of three digits.
+std::string grouped(double x);
 
 }  // namespace quillmoor::app::strategies::whale_internal

@@ -33,22 +33,6 @@ constexpr double FLIP_NOTIONAL_MULTIPLE = 3.0;
 // The challenger's capital efficiency must beat the held wallet's by this.
 constexpr double FLIP_EFFICIENCY_MARGIN = 0.01;
 
-// Epoch seconds of a market's end date, "Z" read as "+00:00" and a time
-// without zone as UTC; none when it is missing or cannot be read.
-std::optional<double> flip_end_seconds(const std::optional<std::string>& end_date) {
-  if (!end_date || end_date->empty()) return std::nullopt;
-  std::string text;
-  for (char c : *end_date) {
-    if (c == 'Z')
-      text += "+00:00";
-    else
-      text += c;
-  }
-  const auto end = value::parse_iso8601(text, value::NaiveZone::Utc);
-  if (!end) return std::nullopt;
-  return value::to_seconds(*end);
-}
-
 Json stored_or_null(const Json& entry, const char* key) {
   const Json* v = wi::member(entry, key);
   return v ? *v : Json();
@@ -91,7 +75,7 @@ Task<std::optional<Json>> WhaleTradingStrategy::_attempt_side_flip(std::string m
     co_return std::nullopt;
   const double held_since = wi::number_of(wi::member(held, "timestamp"), 0.0);
   if (now - held_since < FLIP_MIN_HELD_SECONDS) co_return std::nullopt;
-  const std::optional<double> end = flip_end_seconds(market.end_date);
+  const std::optional<double> end = wi::end_date_seconds(market.end_date);
   if (!end) co_return std::nullopt;
   const double hours_to_end = std::max(0.0, (*end - now) / 3600.0);
   if (hours_to_end <= FLIP_MIN_HOURS_TO_END) co_return std::nullopt;
