@@ -109,8 +109,10 @@ Task<void> WhaleTradingStrategy::_track_whale_monitor_candidate(Json trade, Json
 
   const std::int64_t now = whole_seconds(platform::now());
   Json record = Json::object();
-  if (const Json* existing = stored_records(*_monitor_state).find(wallet); existing && existing->is_object())
-    record = *existing;
+  {
+    const KeyedEntries stored = stored_records(*_monitor_state);
+    if (const Json* existing = stored.find(wallet); existing && existing->is_object()) record = *existing;
+  }
   record["proxy_wallet"] = wallet;
   if (!record.contains("tracking_source")) record["tracking_source"] = "whale_monitor";
   if (!record.contains("status")) record["status"] = "monitoring";
