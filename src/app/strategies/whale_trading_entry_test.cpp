@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/service/service.hpp"
 #include "app/strategies/whale_trading_test_util.hpp"
 #include "app/utils/utils.hpp"
 #include "platform/value/iso_time.hpp"
@@ -257,6 +258,21 @@ TEST_F(WhaleEntry, AcceptedCopyIsRecordedAndAHashlessOneMarksOnlyItsOwnListing) 
   EXPECT_EQ(whale_store()->get_meta("whale_positions")["whale:rain"], entry);
   EXPECT_EQ(logs.messages(INFO), (Texts{"Whale copied: rain from " + safe_log_message(WHALE_B) +
                                         " ($5,000, Yes @ $0.50)"}));
+}
+
+TEST_F(WhaleEntry, SourceRecoveryFindsTheCopiedEntryAgain) {
+  serve_market("snow", market_json("snow", "0xc9"));
+  data.route("GET", "/oi", QueryParams{{"market", "0xc-snow"}}, FakeResponse::json(R"([{"value": 75000}])"));
+  Json trade = trade_json("snow", "0xs");
+  trade["outcome"] = "Down";
+  process(trade);
+  ASSERT_TRUE(whale->_whale_positions.contains("whale:snow"));
+  AlertService real(settings, store);
+  const auto position = [](const char* outcome) {
+    return Position("", 10, 0.5, 5, 5, 0, 0, 0.5, "", "snow", "", "", outcome, std::nullopt, std::nullopt);
+  };
+  EXPECT_EQ(real._find_source_in_strategy_state(position("NO")), "whale-trading");
+  EXPECT_EQ(real._find_source_in_strategy_state(position("YES")), "");
 }
 
 TEST_F(WhaleEntry, RefusalLeavesTheHashUnseenAValueErrorMarksIt) {
