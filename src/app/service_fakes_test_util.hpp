@@ -88,6 +88,24 @@ class FakeGateway : public MarketGateway {
     if (user_positions_failure) throw std::runtime_error(*user_positions_failure);
     co_return user_positions;
   }
+  // Closed-position reads asked for (user, limit, sort by, direction), and
+  // their answer; the error raised when set.
+  struct ClosedRead {
+    std::string user;
+    std::optional<std::int64_t> limit;
+    std::string sort_by;
+    std::string sort_direction;
+  };
+  std::vector<ClosedRead> closed_reads;
+  std::vector<Json> closed_positions;
+  std::exception_ptr closed_failure;
+  platform::Task<std::vector<Json>> get_user_closed_positions(std::string user, std::optional<std::int64_t> limit,
+                                                              std::string sort_by,
+                                                              std::string sort_direction) override {
+    closed_reads.push_back({user, limit, sort_by, sort_direction});
+    if (closed_failure) std::rethrow_exception(closed_failure);
+    co_return closed_positions;
+  }
 };
 
 class FakeNotifier : public TelegramNotifier {

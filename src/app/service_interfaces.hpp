@@ -49,6 +49,14 @@ class MarketGateway {
   // never an empty list.
   virtual platform::Task<std::vector<Position>> get_user_positions(std::string user, std::int64_t limit,
                                                                    std::optional<bool> redeemable) = 0;
+  // Any wallet's closed positions as the wallet-data service's elements (at
+  // most `limit`, all without one), newest first by default. Failures raise;
+  // a failed read or one held back by the wallet's back-off raises
+  // WalletDataUnavailable, never an empty list.
+  virtual platform::Task<std::vector<Json>> get_user_closed_positions(std::string user,
+                                                                      std::optional<std::int64_t> limit,
+                                                                      std::string sort_by,
+                                                                      std::string sort_direction) = 0;
 };
 
 // The Telegram notifier.

@@ -630,7 +630,7 @@ class RazezozideExecutor : public MarketGateway {
   Task<std::vector<Json>> get_user_closed_positions(std::string user,
                                                     std::optional<std::int64_t> limit = DEFAULT_POSITIONS_LIMIT,
                                                     std::string sort_by = "TIMESTAMP",
-                                                    std::string sort_direction = "DESC");
+                                                    std::string sort_direction = "DESC") override;
   // A wallet's recent activity, newest first; `side` filters when non-empty.
   Task<std::vector<WalletActivity>> get_wallet_activity(std::string wallet, std::int64_t limit = 20,
                                                         std::optional<std::string> side = std::nullopt);
