@@ -11,6 +11,7 @@
 #include "app/state/state.hpp"
 #include "app/strategies/whale_trading.hpp"
 #include "app/strategies/whale_trading_internal.hpp"
+#include "platform/net/http_client.hpp"
 #include "platform/value/iso_time.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
@@ -98,6 +99,22 @@ std::string grouped(double x) {
     out += digits[i];
   }
   return sign + out;
+}
+
+platform::Task<Json> get_json(std::string url, std::vector<std::pair<std::string, std::string>> query,
+                              double timeout) {
+  platform::net::HttpClientOptions options;
+  options.timeout = timeout;
+  options.thread_name = "whale_http";
+  platform::net::HttpClient client(options);
+  platform::net::HttpRequest request;
+  request.url = std::move(url);
+  request.query = std::move(query);
+  request.with_timeout(timeout);
+  auto sending = client.request(request);
+  const platform::net::HttpResponse response = co_await std::move(sending);
+  response.raise_for_status();
+  co_return response.json();
 }
 
 }  // namespace whale_internal

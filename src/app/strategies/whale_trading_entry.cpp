@@ -18,14 +18,12 @@
 #include "app/utils/utils.hpp"
 #include "platform/clock.hpp"
 #include "platform/loop.hpp"
-#include "platform/net/http_client.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
 
 namespace quillmoor::app::strategies {
 
-namespace net = platform::net;
 namespace value = platform::value;
 namespace wi = whale_internal;
 using platform::Task;
@@ -35,22 +33,6 @@ namespace {
 constexpr double OPEN_INTEREST_TIMEOUT = 10.0;
 
 std::string fixed(double x, int places) { return value::format_fixed(x, places); }
-
-// GET "<host>/oi?market=<condition>" through a client of its own.
-Task<Json> request_open_interest(std::string host, std::string condition) {
-  net::HttpClientOptions options;
-  options.timeout = OPEN_INTEREST_TIMEOUT;
-  options.thread_name = "whale_http";
-  net::HttpClient client(options);
-  net::HttpRequest request;
-  request.url = host + "/oi";
-  request.query = {{"market", std::move(condition)}};
-  request.with_timeout(OPEN_INTEREST_TIMEOUT);
-  auto sending = client.request(request);
-  const net::HttpResponse response = co_await std::move(sending);
-  response.raise_for_status();
-  co_return response.json();
-}
 
 // The first that is not empty of `a`, `b`, `c`.
 std::string first_of(const std::string& a, const std::string& b, const std::string& c) {
@@ -192,7 +174,7 @@ Task<void> WhaleTradingStrategy::_process_trade(Json trade, Json config) {
       if (const auto cached = _open_interest_cache.find(condition); cached != _open_interest_cache.end()) {
         open_interest = cached->second;
       } else {
-        auto requesting = request_open_interest(settings.ziva_data_host, condition);
+        auto requesting = wi::get_json(settings.ziva_data_host + "/oi", {{"market", condition}}, OPEN_INTEREST_TIMEOUT);
         open_interest = _open_interest_from_answer(co_await std::move(requesting));
         _open_interest_cache.insert_or_assign(condition, open_interest);
       }

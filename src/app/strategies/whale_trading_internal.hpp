@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/log/log.hpp"
+#include "platform/task.hpp"
 #include "platform/value/json.hpp"
 
 namespace quillmoor::app::strategies::whale_internal {
@@ -46,5 +49,10 @@ std::int64_t config_whole(const Json& config, std::string_view key, std::int64_t
 std::optional<double> end_date_seconds(const std::optional<std::string>& end_date);
 // Rounded to a whole number, with a comma between groups of three digits.
 std::string grouped(double x);
+// GET of `url` with the query (values percent-encoded, in order) through a
+// client of its own bounded by `timeout` seconds; the answer's JSON body.
+// Transport failures, a status outside 2xx and a body that is no JSON raise.
+platform::Task<Json> get_json(std::string url, std::vector<std::pair<std::string, std::string>> query,
+                              double timeout);
 
 }  // namespace quillmoor::app::strategies::whale_internal

@@ -15,13 +15,11 @@
 #include "app/strategies/whale_trading.hpp"
 #include "app/strategies/whale_trading_internal.hpp"
 #include "platform/loop.hpp"
-#include "platform/net/http_client.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 
 namespace quillmoor::app::strategies {
 
-namespace net = platform::net;
 namespace value = platform::value;
 namespace wi = whale_internal;
 using platform::Task;
@@ -178,20 +176,16 @@ Task<Json> WhaleTradingStrategy::_fetch_trades(Json config) {
   const std::int64_t limit = std::max<std::int64_t>(1, wi::config_whole(config, "whale_scan_limit", 10));
   const double minimum = wi::config_number(config, "whale_min_notional_usd", 1000.0);
 
-  net::HttpRequest request;
-  request.url = settings.ziva_data_host + "/trades";
-  request.query = {{"limit", std::to_string(limit)}, {"takerOnly", "true"},   {"side", "BUY"},
-                   {"filterType", "CASH"},           {"activeOnly", "true"}, {"filterAmount", whole_digits(minimum)}};
-  request.with_timeout(TRADES_TIMEOUT);
   try {
-    net::HttpClientOptions options;
-    options.timeout = TRADES_TIMEOUT;
-    options.thread_name = "whale_http";
-    net::HttpClient client(options);
-    auto sending = client.request(request);
-    const net::HttpResponse response = co_await std::move(sending);
-    response.raise_for_status();
-    Json items = response.json();
+    auto fetching = wi::get_json(settings.ziva_data_host + "/trades",
+                                 {{"limit", std::to_string(limit)},
+                                  {"takerOnly", "true"},
+                                  {"side", "BUY"},
+                                  {"filterType", "CASH"},
+                                  {"activeOnly", "true"},
+                                  {"filterAmount", whole_digits(minimum)}},
+                                 TRADES_TIMEOUT);
+    Json items = co_await std::move(fetching);
     if (!value::truthy(items)) items = Json::array();
     if (!items.is_array()) throw std::invalid_argument("Expected a list of trades, got " + value::literal(items));
 

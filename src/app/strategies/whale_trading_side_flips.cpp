@@ -10,13 +10,10 @@
 #include "app/strategies/whale_trading.hpp"
 #include "app/strategies/whale_trading_internal.hpp"
 #include "platform/loop.hpp"
-#include "platform/net/http_client.hpp"
-#include "platform/value/iso_time.hpp"
 #include "platform/value/unicode.hpp"
 
 namespace quillmoor::app::strategies {
 
-namespace net = platform::net;
 namespace value = platform::value;
 namespace wi = whale_internal;
 using platform::Task;
@@ -43,18 +40,11 @@ Json stored_or_null(const Json& entry, const char* key) {
 Task<Json> WhaleTradingStrategy::_fetch_wallet_leaderboard_quality(std::string wallet) {
   std::optional<Json> answer;
   try {
-    net::HttpClientOptions options;
-    options.timeout = LEADERBOARD_QUALITY_TIMEOUT;
-    options.thread_name = "whale_http";
-    net::HttpClient client(options);
-    net::HttpRequest request;
-    request.url = settings.ziva_data_host + "/v1/leaderboard";
-    request.query = {{"category", "OVERALL"}, {"timePeriod", "ALL"}, {"orderBy", "PNL"}, {"limit", "100"},
-                     {"user", wallet}};
-    request.with_timeout(LEADERBOARD_QUALITY_TIMEOUT);
-    auto sending = client.request(request);
-    const net::HttpResponse response = co_await std::move(sending);
-    if (response.is_success()) answer = response.json();
+    auto asking = wi::get_json(settings.ziva_data_host + "/v1/leaderboard",
+                               {{"category", "OVERALL"}, {"timePeriod", "ALL"}, {"orderBy", "PNL"}, {"limit", "100"},
+                                {"user", wallet}},
+                               LEADERBOARD_QUALITY_TIMEOUT);
+    answer = co_await std::move(asking);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
     // Any failure reads as the neutral quality.
