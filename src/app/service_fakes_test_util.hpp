@@ -52,22 +52,6 @@ class FakeGateway : public MarketGateway {
     if (merge_failure) throw std::runtime_error(*merge_failure);
     co_return Json{{"status", "dry_run"}, {"condition_id", condition_id}, {"amount", amount}};
   }
-  // Wallet position reads asked for (user, limit, market) and their answer;
-  // the error raised when set.
-  struct PayloadRead {
-    std::string user;
-    std::int64_t limit;
-    std::optional<std::string> market;
-  };
-  std::vector<PayloadRead> payload_reads;
-  std::vector<Json> wallet_payloads;
-  std::exception_ptr payloads_failure;
-  platform::Task<std::vector<Json>> get_wallet_position_payloads(std::string user, std::int64_t limit,
-                                                                 std::optional<std::string> market) override {
-    payload_reads.push_back({user, limit, market});
-    if (payloads_failure) std::rethrow_exception(payloads_failure);
-    co_return wallet_payloads;
-  }
   // Market records by slug (an unknown slug raises as the metadata client
   // does), and the slugs asked for.
   std::map<std::string, MetaMarket> markets;
@@ -105,6 +89,22 @@ class FakeGateway : public MarketGateway {
     closed_reads.push_back({user, limit, sort_by, sort_direction});
     if (closed_failure) std::rethrow_exception(closed_failure);
     co_return closed_positions;
+  }
+  // Wallet position reads asked for (user, limit, market) and their answer;
+  // the error raised when set.
+  struct PayloadRead {
+    std::string user;
+    std::int64_t limit;
+    std::optional<std::string> market;
+  };
+  std::vector<PayloadRead> payload_reads;
+  std::vector<Json> wallet_payloads;
+  std::exception_ptr payloads_failure;
+  platform::Task<std::vector<Json>> get_wallet_position_payloads(std::string user, std::int64_t limit,
+                                                                 std::optional<std::string> market) override {
+    payload_reads.push_back({user, limit, market});
+    if (payloads_failure) std::rethrow_exception(payloads_failure);
+    co_return wallet_payloads;
   }
 };
 

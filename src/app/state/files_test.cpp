@@ -62,7 +62,12 @@ TEST_F(AtomicWrite, NewTextReplacesTheFileWithModeOwnerOnly) {
 }
 
 TEST_F(AtomicWrite, StoredTextForm) {
-  s->set_meta("numbers", Json::array({1000, 1000.0, 1e16, 1e-05, 0.1, -0.0, std::nan(""), HUGE_VAL, -HUGE_VAL}));
+  s->set_meta("numbers", Json::array({1000, 1000.0, 1e16, 1e-05, 0.1, -0.0}));
+  // A number that is not finite is never written: null stands in its place
+  // (update_meta is the one way such a number gets into memory).
+  s->update_meta("numbers", [](Json& v) {
+    for (double x : {std::nan(""), HUGE_VAL, -HUGE_VAL}) v.push_back(x);
+  });
   s->set_meta("text", "caf\u00e9 \U0001F600 \"q\" /");
   s->set_meta("empty", {{"list", Json::array()}, {"object", Json::object()}});
   EXPECT_EQ(read_text("data/h.json"), R"({
@@ -76,9 +81,9 @@ TEST_F(AtomicWrite, StoredTextForm) {
             1e-05,
             0.1,
             -0.0,
-            NaN,
-            Infinity,
-            -Infinity
+            null,
+            null,
+            null
         ],
         "text": "caf\u00e9 \ud83d\ude00 \"q\" /",
         "empty": {
@@ -91,7 +96,7 @@ TEST_F(AtomicWrite, StoredTextForm) {
   Json back = StateStore::_load_json_file("data/h.json")["meta"];
   EXPECT_TRUE(back["numbers"][0].is_number_integer());
   EXPECT_TRUE(back["numbers"][1].is_number_float());
-  EXPECT_TRUE(std::isnan(back["numbers"][6].get<double>()));
+  EXPECT_TRUE(back["numbers"][6].is_null());
   EXPECT_EQ(back["text"], s->get_meta("text"));
 }
 
@@ -421,6 +426,23 @@ TEST_F(UnreadableFiles, TimestampThatIsNoNumberIsDroppedAtLoad) {
                                            " before it is replaced"));
     platform::run_until_complete(StateStore::close_all());
   }
+}
+
+TEST_F(UnreadableFiles, NumbersThatAreNotFiniteReadAsNullAndTheFileIsKeptAside) {
+  fs::remove_all("data");
+  const std::string text = R"({"timestamps": {}, "meta": {"paper_trading": {"balance": NaN, "closed": [{"realized_pnl": -Infinity}]}}})";
+  write_text("data/h.json", text);
+  LogCapture logs;
+  auto s = StateStore::open("data/h.json");
+  EXPECT_THAT(logs.warnings(),
+              ElementsAre("State file data/h.json holds 2 number(s) that are not finite; they are read as null."));
+  EXPECT_EQ(s->get_meta("paper_trading"), Json::parse(R"({"balance": null, "closed": [{"realized_pnl": null}]})"));
+  s->mark("new");
+  auto aside = files_starting("data", "h.json.corrupt-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text("data/" + aside[0]), text);
+  EXPECT_EQ(read_text("data/h.json").find("NaN"), std::string::npos);
+  platform::run_until_complete(StateStore::close_all());
 }
 
 TEST_F(UnreadableFiles, LeftoverTemporaryFilesOfTheStoreGoWhenItOpens) {

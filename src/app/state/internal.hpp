@@ -43,8 +43,8 @@ std::string tag_text(const Json& v);
 // ".." components stay.
 std::string absolute_key(const std::filesystem::path& p);
 
-// The stored JSON text form (indent 4, ASCII escapes, NaN/Infinity, no final
-// line break) and the reader of stored files.
+// The stored JSON text form (indent 4, ASCII escapes, a number that is not
+// finite as null, no final line break) and the reader of stored files.
 std::string state_json_text(const Json& value);
 Json state_json_parse(std::string_view text);
 

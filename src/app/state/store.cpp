@@ -172,7 +172,14 @@ Json StateStore::_read() const {
   return doc;
 }
 
+void StateStore::_require_finite(const Json& value, std::string_view where) {
+  if (auto place = platform::value::find_non_finite(value))
+    throw NonFiniteValueError(fmt::format("A number that is not finite cannot be stored: {}{}{}", where,
+                                          place->empty() || where.empty() ? "" : ".", *place));
+}
+
 void StateStore::replace_document(Json document) {
+  _require_finite(document, "");
   _state = std::move(document);
   _adopt_timestamps();
   if (_split_layout) {
@@ -265,6 +272,7 @@ void StateStore::view_meta(const std::string& key, const std::function<void(cons
 }
 
 void StateStore::set_meta(const std::string& key, Json payload) {
+  _require_finite(payload, "meta." + key);
   _meta_ref()[key] = std::move(payload);
   _mark_meta_key_dirty(key);
   _schedule_save();
