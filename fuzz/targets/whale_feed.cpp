@@ -1,9 +1,9 @@
 // The whale strategy's readers of the large-trade feed and of the
 // open-interest answer: one JSON document read both ways. Each element of a
-// list is a feed row: it is read into a recent-trade entry of ten keys with
-// finite size and price, or skipped with a value error. The whole document
-// as an open-interest answer gives a finite number or a value error. Nothing
-// else is ever raised.
+// list is a feed row: it is read into a recent-trade entry of ten keys
+// holding no number that is not finite, or skipped with a value error. The
+// whole document as an open-interest answer gives a finite number or a value
+// error. Nothing else is ever raised.
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -30,7 +30,8 @@ void check_row(const Json& row) {
   FUZZ_CHECK(entry.begin().key() == "proxyWallet");
   for (const char* key : {"proxyWallet", "name", "slug", "title", "outcome", "transactionHash"})
     FUZZ_CHECK(entry[key].is_string());
-  FUZZ_CHECK(std::isfinite(entry["size"].get<double>()) && std::isfinite(entry["price"].get<double>()));
+  FUZZ_CHECK(entry["size"].is_number_float() && entry["price"].is_number_float());
+  FUZZ_CHECK(!value::find_non_finite(entry));  // the store would refuse the whole list
   FUZZ_CHECK(entry["copied"] == false);
 }
 

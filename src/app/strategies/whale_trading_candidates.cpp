@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "app/utils/utils.hpp"
 #include "platform/clock.hpp"
 #include "platform/loop.hpp"
+#include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
 
@@ -52,17 +55,20 @@ Json trade_payload(const Json& trade, std::int64_t now) {
   return payload;
 }
 
-Json position_entry(const Position& p) {
-  auto figure = [](double x) { return std::isfinite(x) ? x : 0.0; };
+// The position as the monitor keeps it; none when one of its figures is not
+// finite (such a position is left out of the snapshot).
+std::optional<Json> position_entry(const Position& p) {
+  for (const double figure : {p.size, p.current_value, p.cur_price, p.cash_pnl, p.avg_price})
+    if (!std::isfinite(figure)) return std::nullopt;
   Json entry = Json::object();
   entry["slug"] = p.slug;
   entry["title"] = p.title;
   entry["outcome"] = p.outcome;
-  entry["size"] = figure(p.size);
-  entry["current_value"] = figure(p.current_value);
-  entry["current_price"] = figure(p.cur_price);
-  entry["cash_pnl"] = figure(p.cash_pnl);
-  entry["avg_price"] = figure(p.avg_price);
+  entry["size"] = p.size;
+  entry["current_value"] = p.current_value;
+  entry["current_price"] = p.cur_price;
+  entry["cash_pnl"] = p.cash_pnl;
+  entry["avg_price"] = p.avg_price;
   entry["end_date"] = p.end_date ? Json(*p.end_date) : Json();
   entry["token_id"] = p.token_id ? Json(*p.token_id) : Json();
   return entry;
@@ -105,7 +111,9 @@ Task<void> WhaleTradingStrategy::_track_whale_monitor_candidate(Json trade, Json
   if (!wallet.starts_with("0x") || value::cp_length(wallet) != 42) co_return;
   const double size = wi::number_of(wi::member(trade, "size"), 0.0);
   const double price = wi::number_of(wi::member(trade, "price"), 0.0);
-  if (size * price < wi::config_number(config, "whale_monitor_min_notional_usd", 250000.0)) co_return;
+  const double notional = size * price;
+  if (!std::isfinite(notional)) throw std::invalid_argument("Expected a finite notional, got " + value::format_number(notional));
+  if (notional < wi::config_number(config, "whale_monitor_min_notional_usd", 250000.0)) co_return;
 
   const std::int64_t now = whole_seconds(platform::now());
   Json record = Json::object();
@@ -128,7 +136,8 @@ Task<void> WhaleTradingStrategy::_track_whale_monitor_candidate(Json trade, Json
     try {
       auto reading = service.market_gateway().get_user_positions(wallet, SNAPSHOT_POSITIONS_LIMIT, std::nullopt);
       const std::vector<Position> positions = co_await std::move(reading);
-      for (const Position& p : positions) snapshot.push_back(position_entry(p));
+      for (const Position& p : positions)
+        if (std::optional<Json> entry = position_entry(p)) snapshot.push_back(std::move(*entry));
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
       wi::whale_log().warning("Failed to snapshot whale monitor positions for {}: {}", safe_log_message(wallet),

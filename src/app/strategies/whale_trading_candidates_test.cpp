@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,28 @@ TEST_F(WhaleCandidates, FailedSnapshotIsLoggedAndNotRepeated) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("Failed to snapshot whale monitor positions for " +
                                       safe_log_message(WHALE_A) + ": "));
+}
+
+TEST_F(WhaleCandidates, NumbersThatAreNotFiniteAreNeitherAskedAboutNorStored) {
+  // A product past the double range: refused before the snapshot request.
+  EXPECT_THROW(see(big_trade(WHALE_A, 1e200, 1e200)), std::invalid_argument);
+  EXPECT_EQ(snapshot_requests(), 0u);
+  EXPECT_TRUE(records().empty());
+
+  // A snapshot position with a figure that is not finite is left out.
+  auto position = [](const char* slug, const char* cur_price) {
+    return Json{{"proxyWallet", WHALE_A}, {"size", 10},        {"avgPrice", 0.4},     {"initialValue", 4},
+                {"currentValue", 5},      {"cashPnl", 1},       {"percentPnl", 25},    {"curPrice", cur_price},
+                {"title", "Snow?"},       {"slug", slug},       {"outcome", "No"},     {"asset", "t-no"}};
+  };
+  data.route("GET", "/positions", snapshot_query(WHALE_A),
+             FakeResponse::json(Json::array({position("nan", "NaN"), position("snow", "0.5"), position("inf", "-inf")})
+                                    .dump()));
+  see(big_trade(WHALE_A, 500000, 0.5));
+  ASSERT_TRUE(records().contains(WHALE_A));
+  const Json snapshot = records()[WHALE_A]["first_seen_positions"];
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_EQ(snapshot[0]["slug"], "snow");
 }
 
 TEST_F(WhaleCandidates, TheBoundRemovesTheOldestThatAreNotGraduated) {

@@ -3,6 +3,7 @@
 // the decision and skip entries; the readers the theme files share.
 #include <cctype>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -50,6 +51,12 @@ double number_of(const Json* v, double fallback) {
   if (!d) return fallback;
   if (!std::isfinite(*d)) throw std::invalid_argument("Expected a finite number, got " + value::literal(*v));
   return *d;
+}
+
+void require_finite(const Json* v) {
+  if (!v) return;
+  if (const std::optional<double> d = value::as_double(*v); d && !std::isfinite(*d))
+    throw std::invalid_argument("Expected a finite number, got " + value::literal(*v));
 }
 
 bool config_flag(const Json& config, std::string_view key) {

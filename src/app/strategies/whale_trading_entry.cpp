@@ -78,6 +78,7 @@ Task<void> WhaleTradingStrategy::_process_trade(Json trade, Json config) {
 
   const double notional = wi::number_of(wi::member(trade, "size"), 0.0);
   const double price = wi::number_of(wi::member(trade, "price"), 0.0);
+  wi::require_finite(wi::member(trade, "timestamp"));
   if (notional <= 0.0 || price <= 0.0) {
     log.debug("Whale: invalid notional={} price={} for {}", value::format_number(notional),
               value::format_number(price), first40);
@@ -155,6 +156,8 @@ Task<void> WhaleTradingStrategy::_process_trade(Json trade, Json config) {
   }
 
   const double liquidity = market.liquidity.value_or(0.0);
+  if (!std::isfinite(liquidity))
+    throw std::invalid_argument("Expected a finite market liquidity, got " + value::format_number(liquidity));
   const double min_liquidity = wi::config_number(config, "whale_min_liquidity_usd", 0.0);
   if (liquidity < min_liquidity) {
     log.debug("Whale: liquidity ${} < ${} for {}", fixed(liquidity, 0), fixed(min_liquidity, 0), first40);

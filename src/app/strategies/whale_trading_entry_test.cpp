@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,6 +175,61 @@ TEST_F(WhaleEntry, EachGateStopsAtItsBoundaryWithItsReason) {
     EXPECT_EQ(service->processed.size(), c.pipeline ? 1u : 0u);
     EXPECT_EQ(whale->_seen_tx_hashes.contains("0xh" + slug), c.pipeline || std::string(c.name) == "seen hash");
     EXPECT_EQ(whale->_whale_positions.contains("whale:" + slug), c.pipeline);
+  }
+}
+
+// A number from the feed, the market record or the open-interest answer that
+// is not finite never reaches an alert or the tracker.
+TEST_F(WhaleEntry, NumbersThatAreNotFiniteAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(Json& trade, Json& market)> arrange;
+    const char* oi;    // the open-interest body
+    std::string gate;  // "" : the trade's processing fails instead
+  };
+  auto nothing = [](Json&, Json&) {};
+  const Case cases[] = {
+      {"trade timestamp Infinity", [](Json& t, Json&) { t["timestamp"] = std::numeric_limits<double>::infinity(); },
+       R"([{"value": 75000}])", ""},
+      {"trade price NaN", [](Json& t, Json&) { t["price"] = std::numeric_limits<double>::quiet_NaN(); },
+       R"([{"value": 75000}])", ""},
+      {"trade size as text inf", [](Json& t, Json&) { t["size"] = "inf"; }, R"([{"value": 75000}])", ""},
+      {"market liquidity NaN", [](Json&, Json& m) { m["liquidity"] = "NaN"; }, R"([{"value": 75000}])", ""},
+      {"market liquidity infinite against the minimum 0", [](Json&, Json& m) { m["liquidity"] = "inf"; },
+       R"([{"value": 75000}])", ""},
+      {"open interest beyond the double range", nothing, R"([{"value": 1e999}])", "open_interest_error"},
+      {"openInterest NaN", nothing, R"({"openInterest": NaN})", "open_interest_error"},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = "f" + std::to_string(++row);
+    make();
+    service->decisions.clear();
+    service->processed.clear();
+    Json trade = trade_json(slug, "0xh" + slug);
+    Json market = market_json(slug, "0xc-" + slug);
+    c.arrange(trade, market);
+    serve_market(slug, market);
+    data.route("GET", "/oi", QueryParams{{"market", "0xc-" + slug}}, FakeResponse::json(c.oi));
+    std::string failure;
+    try {
+      process(trade);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (c.gate.empty()) {
+      EXPECT_NE(failure.find("finite"), std::string::npos) << failure;
+      EXPECT_TRUE(service->decisions.empty());
+    } else {
+      EXPECT_EQ(failure, "");
+      ASSERT_EQ(service->decisions.size(), 1u);
+      EXPECT_EQ(service->decisions[0]["gate"], c.gate);
+    }
+    EXPECT_TRUE(service->processed.empty());
+    EXPECT_FALSE(whale->_seen_tx_hashes.contains("0xh" + slug));
+    EXPECT_FALSE(whale->_whale_positions.contains("whale:" + slug));
+    EXPECT_FALSE(whale->_open_interest_cache.contains("0xc-" + slug));
   }
 }
 

@@ -37,6 +37,9 @@ std::string text_of(const Json* value);
 // `fallback`; a number or numeric text its value; anything else, and a value
 // that is not finite, raises std::invalid_argument.
 double number_of(const Json* value, double fallback);
+// Raises std::invalid_argument when `value` is a number that is not finite
+// (NaN, an infinity); any other value, text included, passes.
+void require_finite(const Json* value);
 // A switch of the runtime configuration: false when the key is missing.
 bool config_flag(const Json& config, std::string_view key);
 // A number of the runtime configuration: `fallback` only when the key is

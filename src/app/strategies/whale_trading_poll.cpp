@@ -63,6 +63,7 @@ Json WhaleTradingStrategy::_recent_trade_entry(const Json& item) {
   entry["size"] = wi::number_of(wi::member(item, "size"), 0.0);
   entry["price"] = wi::number_of(wi::member(item, "price"), 0.0);
   const Json* timestamp = wi::member(item, "timestamp");
+  wi::require_finite(timestamp);
   entry["timestamp"] = timestamp ? *timestamp : Json(0);
   entry["transactionHash"] = text("transactionHash");
   entry["copied"] = false;

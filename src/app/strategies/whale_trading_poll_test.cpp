@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ Json feed_item(const std::string& hash, double size, const std::string& slug = "
   return Json{{"proxyWallet", WHALE_B}, {"name", "Whale"},  {"slug", slug},         {"title", "Rain?"},
               {"outcome", "Yes"},       {"size", size},      {"price", 0.5},         {"timestamp", 1'699'999'990},
               {"transactionHash", hash}};
+}
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// A feed item with one field changed.
+Json feed_item_with(const std::string& hash, const char* key, const Json& changed) {
+  Json item = feed_item(hash, 5000);
+  item[key] = changed;
+  return item;
 }
 
 QueryParams trades_query(const std::string& limit, const std::string& amount) {
@@ -178,6 +188,11 @@ TEST_F(WhalePoll, FetchAsksInOrderAndListsNewTradesNewestFirst) {
       {"a malformed item is skipped, the rest listed", Json::object(), trades_query("10", "1000"),
        Json::array({feed_item("0xa", 5000), Json{{"size", "lots"}, {"transactionHash", "0xbad"}}, 7, feed_item("0xb", 5000)}),
        Texts{"0xb", "0xa", "0xold", ""}},
+      {"a number that is not finite is skipped, the rest listed and stored", Json::object(), trades_query("10", "1000"),
+       Json::array({feed_item_with("0xt", "timestamp", INF), feed_item_with("0xs", "size", "inf"),
+                    feed_item_with("0xp", "price", -INF), feed_item("0xa", 5000),
+                    feed_item_with("0xtext", "timestamp", "Infinity")}),
+       Texts{"0xtext", "0xa", "0xold", ""}},
       {"an empty body", Json::object(), trades_query("10", "1000"), Json(), Texts{"0xold", ""}},
   };
   for (const Case& c : cases) {
@@ -185,7 +200,7 @@ TEST_F(WhalePoll, FetchAsksInOrderAndListsNewTradesNewestFirst) {
     whale->_recent_trades = older;
     Json config = service->runtime_config;
     for (const auto& [k, v] : c.config.items()) config[k] = v;
-    data.route("GET", "/trades", c.query, FakeResponse::json(c.answer.dump()));
+    data.route("GET", "/trades", c.query, FakeResponse::json(platform::value::dump_json(c.answer)));
     const std::size_t before = data.requests().size();
     const Json got = run(whale->_fetch_trades(config));
     ASSERT_EQ(data.requests().size(), before + 1);
@@ -220,13 +235,19 @@ TEST_F(WhalePoll, StoredFormOfARecentTradeAndTheCutTo100) {
 
 TEST_F(WhalePoll, MalformedItemFailsOnlyItsOwnProcessing) {
   whale->_startup_warmup_pending = false;
-  feed(Json::array({Json{{"slug", "rain"}, {"size", "lots"}}, feed_item("0xsmall", 1000.5)}));
+  Json endless = feed_item("0xendless", 5000);
+  endless["timestamp"] = INF;
+  data.route("GET", "/trades",
+             FakeResponse::json(platform::value::dump_json(
+                 Json::array({Json{{"slug", "rain"}, {"size", "lots"}}, endless, feed_item("0xsmall", 1000.5)}))));
   service->runtime_config["whale_min_notional_usd"] = 2000.0;
   poll();
   const Texts warnings = logs.messages(WARNING);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("Failed to process trade: ")) << warnings[0];
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const std::string& warning : warnings) EXPECT_TRUE(warning.starts_with("Failed to process trade: ")) << warning;
+  EXPECT_NE(warnings[1].find("finite"), std::string::npos) << warnings[1];
   EXPECT_EQ(gates(), (Texts{"min_notional"}));
+  EXPECT_TRUE(service->processed.empty());
 }
 
 TEST_F(WhalePoll, StopDuringAPollLeavesTheRestAndEndsTheRun) {
