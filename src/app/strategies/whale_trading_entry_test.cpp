@@ -62,6 +62,21 @@ class WhaleEntry : public WhaleTest {
                      {"whale_min_liquidity_usd", 0.0},        {"whale_min_open_interest", 50000.0},
                      {"whale_order_usd_size", 5.0}};
   void process(const Json& trade) { run(whale->_process_trade(trade, config)); }
+  // A fresh strategy and the trade of `slug`, its market record and open
+  // interest served, each as `arrange` changes them.
+  Json fresh_trade(const std::string& slug, const std::function<void(Json& trade, Json& market)>& arrange,
+                   const FakeResponse& oi) {
+    make();
+    service->decisions.clear();
+    service->processed.clear();
+    config["whale_min_liquidity_usd"] = 0.0;
+    Json trade = trade_json(slug, "0xh" + slug);
+    Json market = market_json(slug, "0xc-" + slug);
+    arrange(trade, market);
+    serve_market(slug, market);
+    data.route("GET", "/oi", QueryParams{{"market", "0xc-" + slug}}, oi);
+    return trade;
+  }
   std::size_t requests_to(const std::string& host_path, const FakeHttpServer& peer) const {
     std::size_t n = 0;
     for (const auto& r : peer.requests()) n += r.path == host_path;
@@ -151,17 +166,7 @@ TEST_F(WhaleEntry, EachGateStopsAtItsBoundaryWithItsReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string slug = "m" + std::to_string(++row);
-    make();
-    service->decisions.clear();
-    service->processed.clear();
-    config["whale_min_liquidity_usd"] = 0.0;
-    Json trade = trade_json(slug, "0xh" + slug);
-    Json market = market_json(slug, "0xc-" + slug);
-    c.arrange(trade, market);
-    serve_market(slug, market);
-    data.route("GET", "/oi", QueryParams{{"market", "0xc-" + slug}},
-               c.oi ? *c.oi : FakeResponse::json(R"([{"value": 75000}])"));
-    process(trade);
+    process(fresh_trade(slug, c.arrange, c.oi ? *c.oi : FakeResponse::json(R"([{"value": 75000}])")));
 
     if (c.gate.empty()) {
       EXPECT_TRUE(service->decisions.empty());
@@ -204,14 +209,7 @@ TEST_F(WhaleEntry, NumbersThatAreNotFiniteAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string slug = "f" + std::to_string(++row);
-    make();
-    service->decisions.clear();
-    service->processed.clear();
-    Json trade = trade_json(slug, "0xh" + slug);
-    Json market = market_json(slug, "0xc-" + slug);
-    c.arrange(trade, market);
-    serve_market(slug, market);
-    data.route("GET", "/oi", QueryParams{{"market", "0xc-" + slug}}, FakeResponse::json(c.oi));
+    const Json trade = fresh_trade(slug, c.arrange, FakeResponse::json(c.oi));
     std::string failure;
     try {
       process(trade);
