@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ai_probe.hpp"
 #include "app/cleanup.hpp"
 #include "app/config.hpp"
 #include "app/credentials/credentials.hpp"
@@ -20,6 +21,7 @@
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
 #include "app/strategies/copy_trading.hpp"
+#include "app/strategies/whale_trading.hpp"
 #include "app/strategy/strategy.hpp"
 #include "app/telegram/telegram.hpp"
 #include "app/user_ws_manager.hpp"
@@ -342,7 +344,8 @@ AssemblyOptions default_assembly_options() {
   // The strategies join the runner as they land (the runner keeps copy first).
   options.make_strategy_runner = [](Settings& settings, AlertService& service) {
     auto copy = std::make_shared<strategies::CopyTradingStrategy>(settings, service);
-    return std::make_shared<StrategyRunner>(settings, service, std::move(copy));
+    auto whale = std::make_shared<strategies::WhaleTradingStrategy>(settings, service);
+    return std::make_shared<StrategyRunner>(settings, service, std::move(copy), std::move(whale));
   };
   options.make_telegram_poller = [](Settings& settings, AlertService& service, StrategyRunnerControl* runner) {
     return make_telegram_poller(settings, service, runner);
@@ -391,14 +394,15 @@ std::unique_ptr<Application> load_application(Settings& settings, AssemblyOption
   app->service->dust_cleanup_task = app->dust_cleanup_task;
 
   // 10. The manual's routes, then the shared state the other routes reach. The
-  // runner's routes reach it through its web face; the model vote's routes
-  // answer 500 until the vote is built.
+  // runner's routes reach it through its web face, the model vote's routes
+  // the vote's face over the alert service.
   app->router.include(docs_routes::router(options.installation_root));
   app->state.service = app->service;
   app->state.strategy_runner = std::dynamic_pointer_cast<StrategyRunnerControl>(app->strategy_runner);
   app->state.state_store = app->state_store;
   app->state.risk_controller = app->risk_controller;
   app->state.settings = &settings;
+  app->state.model_vote = std::make_shared<ai_probe::AlertServiceModelVote>(app->service);
 
   // 11. Routes, in the order they are matched.
   routes::include_routes(app->router, app->state, options.installation_root);
