@@ -7,6 +7,10 @@
 // range of a number, refuses the wallet with a value error), a wallet's row is
 // an object from the answer, and a board's rows are taken or refused as the
 // lookup takes them.
+// A followed wallet's positions answer also drives the choice of the position
+// to copy (one position and no text, or none and one text, or a value error)
+// and the mirror exits' set of the wallet's holdings (members with non-empty
+// texts, or the answer refused for an element that is no object).
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -100,6 +104,38 @@ void take_board(const Json& board) {
   }
 }
 
+// The choice: a decision, or no position and the one skip reason.
+void choose(const std::vector<Json>& positions) {
+  static const Json absent = Json::object();
+  static const Json window{{"copy_min_resolution_hours", -1e9}, {"copy_max_resolution_hours", 1e9}};
+  for (const Json* config : {&absent, &window}) {
+    try {
+      const auto [chosen, failures] = S::_select_wallet_position(positions, *config);
+      FUZZ_CHECK(chosen ? failures.empty() : failures.size() == 1);
+      if (chosen) FUZZ_CHECK(chosen->is_object());
+    } catch (const std::invalid_argument&) {
+      FUZZ_CHECK(!positions.empty());
+    }
+  }
+}
+
+// The mirror's active set: a token alone, or a pair of non-empty texts.
+void holdings(const std::vector<Json>& positions) {
+  S::ActiveSet active;
+  try {
+    active = S::_mirror_active_set(positions);
+  } catch (const WrongShapeError&) {
+    bool refused = false;
+    for (const auto& p : positions) refused = refused || !p.is_object();
+    FUZZ_CHECK(refused);
+    return;
+  }
+  for (const auto& [kind, first, second] : active) {
+    FUZZ_CHECK(!first.empty());
+    FUZZ_CHECK((kind == S::HeldBy::token) == second.empty());
+  }
+}
+
 }  // namespace
 
 FUZZ_TARGET(wallet_data) {
@@ -120,6 +156,8 @@ FUZZ_TARGET(wallet_data) {
     positions = {answer};
   }
   for (const auto& position : positions) read_position(position);
+  choose(positions);
+  holdings(positions);
   (void)S::_sum_open_cash_pnl(positions);
   (void)S::_open_pnl_pct(positions);
   static const Json lenient = {{"discovery_wallet_min_total_pnl", -1e300},

@@ -20,6 +20,7 @@
 #include "app/routes/routes.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
+#include "app/strategies/copy_trading.hpp"
 #include "app/strategies/whale_trading.hpp"
 #include "app/strategy/strategy.hpp"
 #include "app/telegram/telegram.hpp"
@@ -342,8 +343,9 @@ AssemblyOptions default_assembly_options() {
   options.refresh_model_catalog = refresh_model_catalog_cache;
   // The strategies join the runner as they land (the runner keeps copy first).
   options.make_strategy_runner = [](Settings& settings, AlertService& service) {
+    auto copy = std::make_shared<strategies::CopyTradingStrategy>(settings, service);
     auto whale = std::make_shared<strategies::WhaleTradingStrategy>(settings, service);
-    return std::make_shared<StrategyRunner>(settings, service, nullptr, std::move(whale));
+    return std::make_shared<StrategyRunner>(settings, service, std::move(copy), std::move(whale));
   };
   options.make_telegram_poller = [](Settings& settings, AlertService& service, StrategyRunnerControl* runner) {
     return make_telegram_poller(settings, service, runner);

@@ -27,6 +27,9 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 // "app.strategies.copy_trading".
 platform::Logger& copy_log();
 
+// The alert source of the copies, and of their managed-position records.
+inline constexpr const char* COPY_SOURCE = "wallet-copy";
+
 // One GET of `url` with `query` (percent-encoded by the client, in order)
 // through `client`, or, when it is null, through a client of its own whose
 // every phase is bounded by `timeout` (closed when the request ends, however

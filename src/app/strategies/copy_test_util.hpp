@@ -1,6 +1,6 @@
 #pragma once
-// Test support for the copy strategy: the strategy with the operations its
-// later files bring stubbed out, over the fake alert service, in a fresh
+// Test support for the copy strategy: the strategy over the fake alert
+// service, in a fresh
 // working folder (its stores live there), with the wallet-data and metadata
 // hosts on fake peers, the manual clock driving its waits and its log lines
 // recorded.
@@ -31,14 +31,8 @@ using Texts = std::vector<std::string>;
 using platform::testing::FakeResponse;
 using platform::testing::QueryParams;
 
-// The copy strategy with the loop doing nothing.
-class TestCopyStrategy : public CopyTradingStrategy {
- public:
-  using CopyTradingStrategy::CopyTradingStrategy;
-  platform::Task<void> run() override { co_return; }
-  void stop() override { running = false; }
-  void clear_mirror_exit_tracking() override {}
-};
+// The copy strategy under test.
+using TestCopyStrategy = CopyTradingStrategy;
 
 // A followed wallet in mixed case, the same in lower case, and how a log
 // line shows either (safe_log_message).

@@ -18,9 +18,12 @@
 //    its adaptive interval;
 //  - copy_whale_records.cpp: the whale monitor's records, admission, cap,
 //    counts, clear and delete;
-//  - copy_whale_scan.cpp: the whale-monitor scan and graduation.
-// The loop and the copy entry come with their own files; until then the
-// class stays abstract.
+//  - copy_whale_scan.cpp: the whale-monitor scan and graduation;
+//  - copy_loop.cpp: the main loop, stop, the decision log and the reset of
+//    the last close signal;
+//  - copy_choice.cpp: the choice of the position to copy;
+//  - copy_scan.cpp: the tracked-wallet scan and the copy BUY;
+//  - copy_mirror.cpp: the mirror exits.
 //
 // The wallet-data queries ask `ziva_data_host` (the profile query
 // `ziva_meta_host`), read from the settings at each query, appending the path
@@ -37,8 +40,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -87,6 +92,74 @@ class CopyTradingStrategy : public CopyTradingStrategyInterface {
   // Writes last_wallet_scan_at, last_discovery_wallet_scan_at and
   // discovery_idle_scan_count into the copy store, in that order.
   void _save_strategy_state();
+
+  // ---- the loop (copy_loop.cpp) ----
+
+  // Sets `running` and makes passes while it holds. A pass reads the
+  // runtime configuration once; with copy_enabled, mirror_copy_closes and
+  // whale_monitor_enabled all off it only pauses 5 s. Otherwise, under one
+  // guard: the scan and the discovery check (copy_enabled), the mirror exits
+  // (mirror_copy_closes), the whale-monitor check (whale_monitor_enabled);
+  // an error ends the guarded steps and is logged as "Wallet watcher failed:
+  // <error>" (with the error's text attached; C++ errors carry no stack).
+  // Then the pause of wallet_poll_interval_seconds (20.0 when absent; 1 s
+  // when it is 0 or less). The configuration read and the pauses are
+  // outside the guard; cancellation passes.
+  platform::Task<void> run() override;
+  // Clears `running` only: the pass under way ends its steps, its pause
+  // returns at once.
+  void stop() override;
+  // Forgets the last close signal; positions and their records stay.
+  void clear_mirror_exit_tracking() override;
+  // Hands the decision entry, unchanged, to the service's decision log.
+  void _log_decision(const Json& entry);
+
+  // ---- the choice of the position to copy (copy_choice.cpp) ----
+
+  // The first position of `positions` (as the service sorted them) whose
+  // percentPnl is at least copy_min_percent_pnl (-21.0) and whose market
+  // ends between copy_min_resolution_hours (24.0) and
+  // copy_max_resolution_hours (720.0) from now, both inclusive, with no
+  // failure text; else none and one text (no positions, the first position
+  // under the floor, or none in the window). Every position's percentPnl
+  // is read: one that is no number (or a threshold that is none) raises
+  // std::invalid_argument.
+  static std::pair<std::optional<Json>, std::vector<std::string>> _select_wallet_position(
+      const std::vector<Json>& positions, const Json& config);
+  // A BUY of at least copy_min_usdc_size (25.0) with a slug and a
+  // transaction hash. Nothing calls it.
+  static bool _is_copy_candidate(const WalletActivity& activity, const Json& config);
+
+  // ---- the tracked-wallet scan (copy_scan.cpp) ----
+
+  // Stamps and saves the scan time; checks the balance and the copy limit;
+  // then per followed wallet: its open positions, the choice, the market's
+  // checks and one BUY alert through the pipeline, each wallet's outcome in
+  // the scan record (last_scan_result) and most in the decision log; ends
+  // with the mirror exits. Errors of one wallet are that wallet's reason.
+  platform::Task<void> _scan_wallets(Json config);
+  // The paper balance in dry-run mode; live: none without the key or the
+  // funder, else the wallet's USDC (none when it fails, with a warning).
+  platform::Task<std::optional<double>> _get_available_balance();
+
+  // ---- mirror exits (copy_mirror.cpp) ----
+
+  // What a followed wallet holds: token ids, (condition, OUTCOME) and
+  // (slug, OUTCOME) pairs, each kind apart.
+  enum class HeldBy { token, condition, slug };
+  using ActiveSet = std::set<std::tuple<HeldBy, std::string, std::string>>;
+  // The active set of a wallet's positions answer; an element that is no
+  // object raises ai_confluence::WrongShapeError.
+  static ActiveSet _mirror_active_set(const std::vector<Json>& payloads);
+  // With mirror_copy_closes on: every "wallet-copy" record that we no longer
+  // hold is dropped; one that we hold and its wallet no longer does is sold
+  // (_execute_mirror_exit). Holdings or a wallet's positions that cannot be
+  // read are unknown: that run, or that wallet's turn, ends without selling
+  // or dropping anything.
+  platform::Task<void> _run_mirror_exit_scan(Json config);
+  // Sells our whole position of the record through the pipeline; true when
+  // the sale was accepted or the record was dropped as unsellable.
+  platform::Task<bool> _execute_mirror_exit(std::string pos_key, Json pos_data);
 
   // The store's list under `key` (a copy); missing, empty or no list: [].
   static Json _meta_list(const StateStore& store, const std::string& key);
