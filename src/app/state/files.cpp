@@ -343,9 +343,10 @@ bool StateStore::_should_split_layout() const { return _path.filename().string()
 
 void state_internal::write_document(const WriteTarget& target, const Json& state,
                                     const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen,
-                                    const TimestampTable::Snapshot* timestamps) {
+                                    const TimestampTable::Snapshot* timestamps,
+                                    const MetaGroupSnapshots* meta_groups) {
   if (target.split) {
-    write_split(target, state, dirty_sections, gen, timestamps);
+    write_split(target, state, dirty_sections, gen, timestamps, meta_groups);
     return;
   }
   const std::string p = target.path.string();

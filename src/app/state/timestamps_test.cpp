@@ -164,6 +164,20 @@ TEST_F(TimestampIndex, InsertOverwritePruneAndReloadKeepTheStoredOrderAndBytes) 
   EXPECT_EQ(read_text("data/state.timestamps.json"), stored(ref));
 }
 
+TEST_F(TimestampIndex, AFileReadMemberByMemberLoadsAsTheWholeDocumentWould) {
+  // A key written twice keeps its first place and its last value. The other
+  // files are missing, so the open writes every file, this one from the table.
+  const std::string text = R"({"a": 1700000000, "b": 1700000001, "a": 1700000002.5, "c": true})";
+  write_text("data/state.timestamps.json", text);
+  auto g = StateStore::open("data/state.json");
+  const Json whole = platform::value::parse_json(text);
+  EXPECT_EQ(g->_read()["timestamps"], whole);
+  EXPECT_EQ(g->marked_at("a"), 1700000002.5);
+  EXPECT_EQ(read_text("data/state.timestamps.json"), stored(whole));
+  g->mark("d");
+  EXPECT_EQ((--g->_read()["timestamps"].end()).key(), "d");
+}
+
 TEST_F(TimestampIndex, StoredNumberFormsAndTheSingleFileDocumentKeepTheirBytes) {
   // Whole numbers stay whole, fractions and exponents keep their digits.
   const std::string timestamps = R"({
