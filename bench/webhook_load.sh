@@ -123,6 +123,8 @@ trap 'kill -TERM "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; ki
 if [ "${ACROSS_PRUNE:-0}" = 1 ]; then
   python3 -c 'import time; t = time.time(); time.sleep((96 - t % 100) % 100)'
 fi
+# The memory peak of the start (the state files read), before any alert.
+START_HWM="$(awk '/VmHWM/ {print $2 " " $3}' /proc/"$PID"/status)"
 # One alert first: the webhook must accept it.
 FIRST="$(curl -sS -X POST "$URL/alerts/quillmoor" -H 'Content-Type: application/json' \
   -H 'X-Alert-Secret: bench-alert-secret' \
@@ -166,7 +168,7 @@ BAD="$(echo "$OUT" | awk '/Non-2xx/ {print $NF}')"
 echo
 echo "POST /alerts/quillmoor (paper, mode ${MODE}, ${REMEMBERED} remembered): ${RPS} alerts/s, p99 ${P99}," \
   "non-2xx ${BAD:-0} (${CONNECTIONS} connections, ${THREADS} wrk threads, ${DURATION})"
-echo "GET $PROBE_PATH meanwhile: slowest ${SLOWEST_PING} s of ${PINGS}; resident memory ${RSS} (peak ${HWM})"
+echo "GET $PROBE_PATH meanwhile: slowest ${SLOWEST_PING} s of ${PINGS}; resident memory ${RSS} (peak ${HWM}; peak of the start ${START_HWM})"
 if [ -n "$SAMPLER" ]; then
   echo "resident memory per minute of the run (MB: first, last, lowest, highest sample):"
   awk '{m = int($1 / 60); kb = $2 / 1024; if (!(m in first)) { first[m] = kb; lo[m] = kb; hi[m] = kb }

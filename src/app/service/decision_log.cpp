@@ -134,7 +134,7 @@ void AlertService::record_decision(const Json& entry) {
   const Json& given_details = si::member_or_null(entry, "details");
   static const Json no_details = Json::object();
   const Json& details = given_details.is_object() ? given_details : no_details;
-  const Json labels = _extract_labels_for_decision(entry, details);
+  Json labels = _extract_labels_for_decision(entry, details);
   const std::string source = si::member_text(entry, "source", true);
   const std::string gate = si::member_text(entry, "gate", true);
   if (_should_throttle_decision(source, gate, labels["market_label"].get<std::string>(),
@@ -146,7 +146,7 @@ void AlertService::record_decision(const Json& entry) {
   Json stored = Json::object();
   stored["timestamp"] = static_cast<std::int64_t>(now);
   stored["iso_timestamp"] = value::format_iso_utc(value::instant_from_seconds(now), value::TimeSpec::Auto);
-  for (const auto& [key, label] : labels.items()) stored[key] = label;
+  for (auto& [key, label] : labels.items()) stored[key] = std::move(label);
   for (const auto& [key, item] : entry.items()) stored[key] = item;  // a writer's key keeps the slot
   const double cutoff = now - RETENTION_SECONDS;
 
