@@ -7,6 +7,7 @@
 #include "app/razezozide/internal.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "app/ws_manager.hpp"
+#include "clob_client/endpoints.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 
@@ -46,11 +47,14 @@ std::optional<double> live_price(const std::shared_ptr<PriceProvider>& provider,
   return std::nullopt;
 }
 
+// A host set with a trailing "/" asks the same paths as one without.
 net::HttpRequest book_request(const std::string& host, const std::string& token_id) {
-  return get_request(host + "/book", PRICE_REQUEST_TIMEOUT, {{"token_id", token_id}});
+  return get_request(clob_client::endpoints::url_for(host, clob_client::endpoints::GET_ORDER_BOOK),
+                     PRICE_REQUEST_TIMEOUT, {{"token_id", token_id}});
 }
 net::HttpRequest price_request(const std::string& host, const std::string& token_id) {
-  return get_request(host + "/price", PRICE_REQUEST_TIMEOUT, {{"token_id", token_id}, {"side", "buy"}});
+  return get_request(clob_client::endpoints::url_for(host, clob_client::endpoints::GET_PRICE), PRICE_REQUEST_TIMEOUT,
+                     {{"token_id", token_id}, {"side", "buy"}});
 }
 
 // A side of a book answer: an absent or false member counts as no levels.

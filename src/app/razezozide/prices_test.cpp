@@ -76,6 +76,11 @@ TEST_F(PriceReads, BookGivesLowestAskForBuysAndHighestBidForSells) {
   EXPECT_EQ(price("", Side::BUY), std::nullopt);
   EXPECT_EQ(peer.requests().back().query_value("token_id"), "");
   EXPECT_TRUE(gateway_lines(logs).empty());  // the peer's 404 is not logged
+
+  // A host set with a trailing slash asks the same path.
+  cfg.ziva_host += "/";
+  EXPECT_EQ(price(YES, Side::SELL), 0.45);
+  EXPECT_EQ(peer.requests().back().path, endpoints::GET_ORDER_BOOK);
 }
 
 TEST_F(PriceReads, LiveFeedFirstWhenItHasAPriceAboveZero) {

@@ -109,6 +109,18 @@ TEST_F(Webhook, TheRightSecretHandsTheEnvelopeToThePipeline) {
   EXPECT_EQ(declined.json()["accepted"], false);
   EXPECT_EQ(declined.json()["reason"], "Skipped duplicate signal.");
   EXPECT_EQ(routed().alerts.size(), 3u);  // unreadable text never reached the pipeline
+
+  // A price that is no price of a share, given or read from the text, is
+  // refused before anything is filled.
+  const Json positions_before = paper_positions();
+  Reply priced = hook(R"({"alert": {"market_slug": "will-it-rain", "outcome": "Yes", "trade_side": "SELL",
+                                    "share_size": 25, "max_price": 5}})");
+  EXPECT_EQ(priced.status, 400);
+  EXPECT_EQ(priced.detail(), "max_price must be above 0 and at most 1 (got 5.0).");
+  Reply texted = hook(R"({"raw_text": "side: yes\nmarket: will-it-rain\nprice: 45"})");
+  EXPECT_EQ(texted.status, 400);
+  EXPECT_EQ(texted.detail(), "max_price must be above 0 and at most 1 (got 45.0).");
+  EXPECT_EQ(paper_positions(), positions_before);
 }
 
 TEST_F(Webhook, OtherPipelineFailuresAnswer500WithoutTheirText) {
@@ -125,7 +137,16 @@ TEST_F(Webhook, OtherPipelineFailuresAnswer500WithoutTheirText) {
 
 class CloseRoute : public Webhook {
  protected:
+  void SetUp() override {
+    Webhook::SetUp();
+    // The order book bids 0.45: a paper close fills there.
+    book.route("GET", "/book",
+               platform::testing::FakeResponse::json(R"({"bids": [{"price": "0.45", "size": "100"}], "asks": []})"));
+    settings.ziva_host = book.url("");
+  }
   Reply close(const std::string& body) { return post("/positions/close", body); }
+
+  platform::testing::FakeHttpServer book;
 };
 
 TEST_F(CloseRoute, SellsTheWholeOpenPositionAndMapsTheServiceRefusals) {

@@ -298,16 +298,20 @@ TEST_F(Program, WebhookAlertsFillOnPaperAndTheDashboardClosesThem) {
   const Answer parsed = send("POST", "/alerts/quillmoor", R"({"raw_text": "side: no\nmarket: m\nusd: 1"})", secret);
   EXPECT_EQ(parsed.json()["accepted"], true) << parsed.body;
 
-  // The dashboard sells the "webhook" position whole; it shows in the history.
+  // The dashboard sells the "webhook" position whole, at the book's bid; it
+  // shows in the history.
+  clob.set_answer("GET", clob_client::endpoints::GET_ORDER_BOOK,
+                  Json{{"bids", Json::array({{{"price", "0.35"}, {"size", "100"}}})}, {"asks", Json::array()}});
   const Answer closed = keyed("POST", "/positions/close", R"({"market_slug": "m"})");
   ASSERT_EQ(closed.status, 200) << closed.body;
   EXPECT_EQ(closed.json()["ok"], true);
-  EXPECT_EQ(closed.json()["result"]["accepted"], true);
+  EXPECT_EQ(closed.json()["result"]["accepted"], true) << closed.body;
   const Json history = keyed("GET", "/trading-history").json();
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].size(), 9u);
   EXPECT_EQ(history[0]["slug"], "m");
   EXPECT_EQ(history[0]["outcome"], "YES");
+  EXPECT_EQ(history[0]["realizedPnl"], -0.25);  // 5 shares bought at 0.4, sold at 0.35
 
   // What stays open is the "telegram" buy, in the state files once written.
   // An earlier write holds the "webhook" buy alone: wait for the last one.

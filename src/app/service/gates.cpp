@@ -1,4 +1,4 @@
-// AlertService: the entry-price cap and the held-position guard of the pipeline's gates.
+// AlertService: the entry-price caps and the held-position guard of the pipeline's gates.
 #include <memory>
 #include <optional>
 #include <set>
@@ -60,6 +60,25 @@ platform::Task<std::pair<bool, std::string>> AlertService::check_entry_price_cap
   if (!price || !(*price > 0.0) || !(*price > *cap)) co_return std::pair{true, std::string()};
   co_return std::pair{false, "Entry price " + value::format_fixed(*price, 3) + " is above max allowed price " +
                                  value::format_fixed(*cap, 3) + "."};
+}
+
+platform::Task<std::pair<bool, std::string>> AlertService::check_alert_max_price(QuillmoorAlert alert,
+                                                                                  ParsedMarket market) {
+  if (!alert.max_price) co_return std::pair{true, std::string()};
+  const double limit = *alert.max_price;
+
+  // As the strategies' cap: any failure on the way to a price passes.
+  std::optional<double> price;
+  try {
+    auto pricing = _entry_price_for_buy_threshold(std::move(market));
+    price = co_await std::move(pricing);
+  } catch (...) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    price.reset();
+  }
+  if (!price || !(*price > 0.0) || !(*price > limit)) co_return std::pair{true, std::string()};
+  co_return std::pair{false, "Entry price " + value::format_fixed(*price, 3) + " is above the alert's max_price " +
+                                 value::format_fixed(limit, 3) + "."};
 }
 
 platform::Task<std::optional<double>> AlertService::_entry_price_for_buy_threshold(ParsedMarket market) {

@@ -1,6 +1,9 @@
 // AlertService: small helpers the theme files share.
 #include "app/service/internal.hpp"
 
+#include <iterator>
+#include <utility>
+
 #include "app/razezozide/razezozide.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
@@ -94,6 +97,62 @@ Json feed_status(const std::function<Json()>& read) {
   } catch (...) {
     return Json{{"connected", false}};
   }
+}
+
+ClosesInFlight::Claim::Claim(Claim&& other) noexcept
+    : owner_(std::move(other.owner_)), key_(std::move(other.key_)) {
+  other.owner_.reset();
+}
+
+ClosesInFlight::Claim& ClosesInFlight::Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::move(other.owner_);
+    key_ = std::move(other.key_);
+    other.owner_.reset();
+  }
+  return *this;
+}
+
+void ClosesInFlight::Claim::release() {
+  if (!owner_) return;
+  const std::shared_ptr<ClosesInFlight> owner = std::move(owner_);
+  owner_.reset();
+  owner->in_flight_.erase(key_);
+  ++owner->ended_;
+  if (!owner->pass_starts_.empty()) owner->last_end_[key_] = owner->ended_;
+}
+
+ClosesInFlight::Pass::~Pass() {
+  std::multiset<std::uint64_t>& starts = owner_->pass_starts_;
+  starts.erase(starts.find(start_));
+  // An end no running pass began before is in nobody's way any more.
+  std::map<std::string, std::uint64_t>& ends = owner_->last_end_;
+  for (auto it = ends.begin(); it != ends.end();)
+    it = starts.empty() || it->second <= *starts.begin() ? ends.erase(it) : std::next(it);
+}
+
+ClosesInFlight::Pass ClosesInFlight::begin_pass() {
+  pass_starts_.insert(ended_);
+  return Pass(shared_from_this(), ended_);
+}
+
+ClosesInFlight::Claim ClosesInFlight::claim(const std::string& key, const Pass* pass) {
+  Claim claim;
+  if (in_flight_.contains(key)) return claim;
+  if (pass) {
+    auto it = last_end_.find(key);
+    if (it != last_end_.end() && it->second > pass->start_) return claim;
+  }
+  in_flight_.insert(key);
+  claim.owner_ = shared_from_this();
+  claim.key_ = key;
+  return claim;
+}
+
+ClosesInFlight& closes_in_flight(std::shared_ptr<ClosesInFlight>& slot) {
+  if (!slot) slot = std::make_shared<ClosesInFlight>();
+  return *slot;
 }
 
 Json Sum::rounded(int places) const {

@@ -1,9 +1,13 @@
 #pragma once
 // Pieces shared by the alert service's theme files; not for other modules.
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -87,6 +91,68 @@ std::string resolve_position_key(const Json& managed, std::string_view market_sl
 // chain). A time-out, a connection lost after sending, a 5xx and a
 // cancellation leave the order's fate open: false.
 bool order_error_placed_nothing(const std::exception_ptr& error);
+
+// The position keys (AlertService::_position_key of the alert's market
+// slug and outcome) whose close is in flight, one set shared by every road
+// that closes a position: the risk-monitor passes (the monitor's and the
+// portfolio snapshot's, which may run at once) and close_position (the
+// dashboard's close, the dust cleaner). A road claims the key before it
+// sends its close and gives it back when the close has ended; meanwhile no
+// other claim on the key succeeds. A pass decides on the positions it read
+// at its start, so a close of the key that ended after that start is in its
+// way as well.
+class ClosesInFlight : public std::enable_shared_from_this<ClosesInFlight> {
+ public:
+  // A road's hold on one key; the key is given back by release() or when
+  // the claim goes. An empty claim (refused, or moved from) holds nothing.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& other) noexcept;
+    Claim& operator=(Claim&& other) noexcept;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() { release(); }
+    explicit operator bool() const { return owner_ != nullptr; }
+    void release();
+
+   private:
+    friend class ClosesInFlight;
+    std::shared_ptr<ClosesInFlight> owner_;
+    std::string key_;
+  };
+
+  // One pass, from its start until it goes: the closes that end meanwhile
+  // are in its way.
+  class Pass {
+   public:
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass();
+
+   private:
+    friend class ClosesInFlight;
+    Pass(std::shared_ptr<ClosesInFlight> owner, std::uint64_t start) : owner_(std::move(owner)), start_(start) {}
+    std::shared_ptr<ClosesInFlight> owner_;
+    std::uint64_t start_;
+  };
+
+  Pass begin_pass();
+  // A claim on `key`: empty when a close of the key is in flight, or, for
+  // a pass, when one ended after the pass began.
+  Claim claim(const std::string& key, const Pass* pass = nullptr);
+
+ private:
+  std::set<std::string> in_flight_;
+  // Closes ended so far, and the count at the end of each key's last close
+  // (kept only while a pass that began before it runs).
+  std::uint64_t ended_ = 0;
+  std::map<std::string, std::uint64_t> last_end_;
+  std::multiset<std::uint64_t> pass_starts_;
+};
+
+// The service's registry of closes in flight, made on first use.
+ClosesInFlight& closes_in_flight(std::shared_ptr<ClosesInFlight>& slot);
 
 // A total as the snapshot and the side-flip record show it: the integer 0
 // when nothing was added (a sum over no positions), else the sum rounded to

@@ -1,6 +1,7 @@
 // AlertService: closing an open position on request (web route, dust cleaner).
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/service/internal.hpp"
@@ -18,6 +19,16 @@ platform::Task<ExecutionResult> AlertService::close_position(std::string market_
                                                              double share_size, std::string source) {
   const std::optional<OutcomeSide> parsed_outcome = _parse_outcome(outcome);
   if (!parsed_outcome) throw std::invalid_argument("Unsupported outcome for close: " + outcome);
+
+  // One close of a position at a time, whichever road sends it; the claim
+  // is held until the pipeline has answered.
+  service_internal::ClosesInFlight::Claim claim = service_internal::closes_in_flight(_closes_in_flight).claim(
+      _position_key(QuillmoorAlert::_normalize_slug(market_slug).value_or(""), parsed_outcome->value()));
+  if (!claim) {
+    std::string reason = "A close of " + market_slug + " (" + outcome + ") is already in flight.";
+    service_internal::log().info("{}", reason);
+    co_return ExecutionResult{false, std::move(reason), std::nullopt, Json::object()};
+  }
 
   std::optional<std::string> token_id;
   std::optional<double> actual_size;

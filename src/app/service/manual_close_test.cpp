@@ -1,6 +1,8 @@
 // Closing a position on request, against the real paper account. The alert
 // pipeline is stood in for by a double that fills the alert on paper, except
-// in the last test, which closes through the real pipeline.
+// in the last test, which closes through the real pipeline. The order book
+// on loopback bids 0.38 for every token: a paper close fills at that bid,
+// not at the position's listed price.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "app/service/paper_test_util.hpp"
+#include "platform/testing/fake_http_server.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -15,6 +18,18 @@ namespace {
 using platform::value::dump_json;
 using service_testing::json_text;
 using service_testing::T0;
+
+// An order book on loopback whose every book bids 0.38; `settings` ask it
+// from then on.
+class BidOf38 {
+ public:
+  BidOf38() {
+    book.route("GET", "/book",
+               platform::testing::FakeResponse::json(R"({"bids": [{"price": "0.38", "size": "100"}], "asks": []})"));
+  }
+  void serve(Settings& settings) { settings.ziva_host = book.url(""); }
+  platform::testing::FakeHttpServer book;
+};
 
 // The service with the pipeline's one step replaced: the alert is kept and
 // filled on the paper account (a paper refusal answers "not accepted"). Live
@@ -25,7 +40,10 @@ class ClosingService : public AlertService {
 
   platform::Task<ExecutionResult> process_alert(QuillmoorAlert alert) override {
     sent.push_back(alert);
-    Json details = Json{{"market_slug", alert.market_slug.value_or("")}, {"outcome", alert.outcome.value()}};
+    // The resolved market's token, as the pipeline's details carry it.
+    Json details = Json{{"market_slug", alert.market_slug.value_or("")},
+                        {"outcome", alert.outcome.value()},
+                        {"token_id", alert.metadata.value("token_id", Json())}};
     try {
       auto filling = _execute_paper_trade(alert, details);
       Json fill = co_await std::move(filling);
@@ -56,6 +74,7 @@ class ManualClose : public service_testing::PaperTest {
     closing = s.get();
     service = std::move(s);
     service->_paper_prices_last_refreshed_at = T0;  // the stored prices stand
+    book.serve(settings);
     serve_markets({service_testing::meta_market("will-it-rain", {"Yes", "No"}, {"0.4", "0.6"})});
     // 12.5 shares of " Yes " bought at 0.3, now at 0.4.
     store->set_meta("paper_trading", Json::parse(R"({"positions": {"will-it-rain:YES": {
@@ -79,15 +98,16 @@ class ManualClose : public service_testing::PaperTest {
   Json paper_positions() const { return store->get_meta("paper_trading")["positions"]; }
 
   ClosingService* closing = nullptr;
+  BidOf38 book;
 };
 
 TEST_F(ManualClose, WholePositionSoldOnPaperWithTheManualCloseAlert) {
   clock.set_time(1734370000.123456);
-  const ExecutionResult result = close("will-it-rain", "yes", 0);
+  ExecutionResult result = close("will-it-rain", "yes", 0);
   EXPECT_TRUE(result.accepted);
   EXPECT_EQ(result.details["share_size"], 12.5);
   EXPECT_TRUE(paper_positions().empty());
-  EXPECT_EQ(store->get_meta("paper_trading")["closed"][0]["exit_price"], 0.4);
+  EXPECT_EQ(store->get_meta("paper_trading")["closed"][0]["exit_price"], 0.38);  // the bid, not cur_price
 
   ASSERT_EQ(closing->sent.size(), 1u);
   const QuillmoorAlert& alert = closing->sent[0];
@@ -147,7 +167,8 @@ TEST_F(ManualClose, PaperMatchesWithoutTokenAndAZeroPriceGivesNoAmount) {
   account["positions"]["will-it-rain:YES"]["token_id"] = nullptr;
   account["positions"]["will-it-rain:YES"]["cur_price"] = 0;
   store->set_meta("paper_trading", account);
-  EXPECT_TRUE(close("will-it-rain", "YES", 0).accepted);
+  // Sent whole; with no token there is no bid to fill at.
+  EXPECT_EQ(close("will-it-rain", "YES", 0).reason, "No price available for paper fill.");
   EXPECT_EQ(dump_json(closing->sent.at(0).metadata),
             json_text(R"({"manual_close": true, "token_id": null, "close_price": null, "usd_size": null,
                           "estimated_pnl": 1.25})"));
@@ -174,7 +195,14 @@ TEST_F(ManualClose, LiveNeedsATokenIdAndAFailedReadIsNoMatch) {
 
 // ---- through the real pipeline ----------------------------------------------------------
 
-class ManualCloseThroughThePipeline : public service_testing::PaperTest {};
+class ManualCloseThroughThePipeline : public service_testing::PaperTest {
+ protected:
+  void SetUp() override {
+    PaperTest::SetUp();
+    book.serve(settings);
+  }
+  BidOf38 book;
+};
 
 TEST_F(ManualCloseThroughThePipeline, BotBuyThenManualCloseOnPaper) {
   serve_markets({service_testing::meta_market("will-it-rain", {"Yes", "No"}, {"0.4", "0.6"})});
@@ -187,17 +215,19 @@ TEST_F(ManualCloseThroughThePipeline, BotBuyThenManualCloseOnPaper) {
   const ExecutionResult closed = run(service->close_position("will-it-rain", "yes", 0, "manual-close"));
   ASSERT_TRUE(closed.accepted) << closed.reason;
   EXPECT_EQ(closed.reason, "Paper trade recorded. No real order was placed.");
+  ASSERT_TRUE(closed.details.contains("share_size") && closed.details.contains("usd_size"));
   EXPECT_EQ(closed.details["share_size"], 12.5);
+  EXPECT_EQ(closed.details["usd_size"], 4.75);  // at the bid, 0.38
 
-  // What reached the files: the bot-opened record, no paper position left,
-  // and the close recorded in front of the open.
+  // What reached the files: no paper position left, no managed record (the
+  // close emptied the position), and the close recorded in front of the open.
   service.reset();
   store.reset();
   run(StateStore::close_all());
   auto reopened = StateStore::open("data/state.json");
-  EXPECT_EQ(reopened->get_all_managed_positions()["will-it-rain:YES"]["source"], "whale-trading");
+  EXPECT_TRUE(reopened->get_all_managed_positions().empty());
   EXPECT_TRUE(reopened->get_meta("paper_trading")["positions"].empty());
-  const Json log = reopened->get_meta("decision_log");
+  Json log = reopened->get_meta("decision_log");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["action"], "close");
   EXPECT_EQ(log[0]["source"], "manual-close");

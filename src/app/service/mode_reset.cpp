@@ -13,6 +13,30 @@ namespace quillmoor::app {
 namespace si = service_internal;
 namespace value = platform::value;
 
+namespace {
+
+// Where the live mode's managed records wait while paper trading runs.
+constexpr const char* PARKED_LIVE_RECORDS = "managed_positions_live";
+
+// Each mode keeps its own managed records. Called once the new mode is in
+// force (`to_paper`: the mode entered): leaving live trading parks the live
+// records (their positions stay in the wallet, and their exit state with
+// them); leaving paper trading drops the paper records (the paper account
+// is reset with them) and puts the parked live records back.
+void switch_managed_positions(StateStore& state, bool to_paper) {
+  if (to_paper) {
+    state.set_meta(PARKED_LIVE_RECORDS, state.get_all_managed_positions());
+    state.clear_managed_positions();
+    return;
+  }
+  const Json parked = state.get_meta(PARKED_LIVE_RECORDS);
+  state.clear_managed_positions();
+  if (parked.is_object() && !parked.empty()) state.set_all_managed_positions(parked);
+  state.set_meta(PARKED_LIVE_RECORDS, Json::object());
+}
+
+}  // namespace
+
 void AlertService::set_unused_paper_balance(double balance) {
   Json account = _get_paper_account();
   if (!account["positions"].empty() || !account["closed"].empty()) return;
@@ -27,7 +51,7 @@ void AlertService::reset_trading_state_for_mode_switch() {
       value::round_half_even(si::number_or(si::member_or_null(config, "paper_trading_initial_balance"), 1000.0), 6);
 
   state->clear_timestamps();
-  state->clear_managed_positions();
+  switch_managed_positions(*state, is_dry_run());
   state->set_meta("portfolio_history", Json::array());
   state->set_meta("decision_log", Json::array());
   state->set_meta("whale_side_flip_stats", _default_whale_side_flip_stats());

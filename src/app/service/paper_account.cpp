@@ -60,6 +60,16 @@ double held_shares(const Json& position) {
   return position.is_object() ? si::number_or(si::member_or_null(position, "size"), 0.0) : 0.0;
 }
 
+// A price of one share: above 0 and at most 1.
+bool share_price(const std::optional<double>& price) { return price && *price > 0.0 && *price <= 1.0; }
+
+// A close sent by an exit road: the risk monitor's, or one that
+// close_position built (the dashboard's close, the dust cleaner's).
+bool exit_close(const QuillmoorAlert& alert) {
+  return alert.trade_side != TradeSide::buy && (value::truthy(si::member_or_null(alert.metadata, "risk_monitor")) ||
+                                                value::truthy(si::member_or_null(alert.metadata, "manual_close")));
+}
+
 // "paper-" and the fill time in whole milliseconds.
 std::string paper_order_id(double fill_time) {
   return "paper-" + std::to_string(static_cast<std::int64_t>(std::trunc(fill_time * 1000.0)));
@@ -94,6 +104,15 @@ double derived_balance(const Json& stored, double initial) {
   if (stored.contains("balance")) return stored_number(si::member_or_null(stored, "balance"));
   if (stored.contains("initial_balance")) return stored_number(si::member_or_null(stored, "initial_balance"));
   return initial;
+}
+
+// Sets the balance of an account that has traded to the one its next read
+// derives, rounded, and answers it: what a fill answers is what the account
+// reads.
+double settle_traded_balance(Json& account, double initial) {
+  const double balance = round6(derived_balance(account, initial));
+  account["balance"] = balance;
+  return balance;
 }
 
 }  // namespace
@@ -137,12 +156,26 @@ void AlertService::_set_paper_account(Json account) {
 }
 
 platform::Task<std::optional<double>> AlertService::_paper_execution_price(QuillmoorAlert alert, Json details) {
+  // An exit fills where live would sell: at the price that triggered it,
+  // else at the book's bid read now; never at a listed price.
+  if (exit_close(alert)) {
+    if (value::truthy(si::member_or_null(alert.metadata, "risk_monitor"))) {
+      const std::optional<double> trigger = si::number_or_none(si::member_or_null(alert.metadata, "close_price"));
+      if (share_price(trigger)) co_return trigger;
+    }
+    const std::string token_id = si::member_text(details, "token_id", true);
+    if (token_id.empty()) co_return std::nullopt;
+    auto bidding = executor->get_price(token_id, Side::SELL);
+    const std::optional<double> bid = co_await std::move(bidding);
+    co_return share_price(bid) ? bid : std::nullopt;
+  }
+
   const Json candidates[] = {alert.max_price ? Json(*alert.max_price) : Json(),
                              si::member_or_null(alert.metadata, "trade_price"),
                              si::member_or_null(alert.metadata, "price")};
   for (const Json& candidate : candidates) {
     const std::optional<double> price = si::number_or_none(candidate);
-    if (price && *price > 0.0) co_return price;
+    if (share_price(price)) co_return price;
   }
 
   const Json& slug = si::member_or_null(details, "market_slug");
@@ -187,7 +220,9 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
     const double balance = account["balance"].get<double>();
     if (balance < usd_size) throw std::invalid_argument(balance_refusal(usd_size, balance));
     const double fill_time = platform::now();
-    const double shares = alert.share_size && *alert.share_size != 0.0 ? *alert.share_size : round6(usd_size / price);
+    // A buy spends dollars: its shares are what they buy at the fill price,
+    // as on the live road (a share size the alert carries is no cost).
+    const double shares = round6(usd_size / price);
 
     Json& positions = account["positions"];
     const Json previous = si::member_or_null(positions, key);
@@ -225,8 +260,7 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
     position["opened_at"] = fill_time;
     positions[key] = std::move(position);
 
-    const double balance_after = round6(balance - usd_size);
-    account["balance"] = balance_after;
+    const double balance_after = settle_traded_balance(account, paper_initial_balance(*state, settings));
     _set_paper_account(std::move(account));
 
     Json fill = Json::object();
@@ -249,11 +283,10 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
   const double proceeds = round6(shares * price);
   const double average = si::number_or(si::member_or_null(position, "avg_price"), price);
   const double realized = round6((price - average) * shares);
-  const double balance_after = round6(account["balance"].get<double>() + proceeds);
-  account["balance"] = balance_after;
 
   const double remaining = round6(open_shares - shares);
-  if (remaining <= 0.0) {
+  const bool emptied = remaining <= 0.0;
+  if (emptied) {
     positions.erase(key);
   } else {
     Json& kept = positions[key];
@@ -285,7 +318,11 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
     closed.erase(closed.begin() + static_cast<std::ptrdiff_t>(PAPER_CLOSED_LIMIT), closed.end());
     account["realized_pnl_archived"] = round6(archived);
   }
+  const double balance_after = settle_traded_balance(account, paper_initial_balance(*state, settings));
   _set_paper_account(std::move(account));
+  // The position is gone: so is its managed record, or a new position of
+  // the market would inherit its exit state (an armed trailing stop, say).
+  if (emptied) state->remove_copied_position(_resolve_position_key(market_slug, si::member_text(details, "outcome")));
 
   Json fill = Json::object();
   fill["paper_order_id"] = paper_order_id(fill_time);

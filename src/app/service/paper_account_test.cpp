@@ -136,10 +136,13 @@ TEST_F(PaperAccount, ScenarioAgainstTheStoredAccount) {
            "outcome_name": "Yes", "token_id": "t1", "condition_id": "c1", "redeemable": false, "mergeable": false,
            "end_date": "2026-01-01T00:00:00Z", "source": "wallet-copy", "source_origin": "wallet-copy",
            "opened_at": 1700000001.25}}, "closed": []})"},
+      // The answer, and the stored balance, are the balance the account
+      // derives next: 100 - 15.55554 + 1.55556 (the cost left at the rounded
+      // average, plus the profit), not 80 + 6.
       {"sell 10 at 0.6", Json{{"max_price", "0.6"}, {"trade_side", "SELL"}, {"share_size", 10}}, m_details(nullptr),
-       R"({"paper_order_id": "paper-1700000002500", "paper_balance_usdc": 86.0, "usd_size": 6.0,
+       R"({"paper_order_id": "paper-1700000002500", "paper_balance_usdc": 86.00002, "usd_size": 6.0,
            "share_size": 10.0, "pnl": 1.55556, "paper_trade": true})",
-       R"({"balance": 86.0, "initial_balance": 100.0, "positions": {"m:YES": {
+       R"({"balance": 86.00002, "initial_balance": 100.0, "positions": {"m:YES": {
            "proxy_wallet": "paper", "size": 35.0, "avg_price": 0.444444, "initial_value": 15.55554,
            "current_value": 21.0, "cash_pnl": 5.44446, "percent_pnl": 35.000135, "cur_price": 0.6,
            "title": "Will it?", "slug": "m", "icon": "https://img/m.png", "event_id": "", "event_slug": "ev",
@@ -149,8 +152,6 @@ TEST_F(PaperAccount, ScenarioAgainstTheStoredAccount) {
            "closed": [{"timestamp": 1700000002, "market_slug": "m", "outcome": "YES", "share_size": 10.0,
            "exit_price": 0.6, "realized_pnl": 1.55556, "title": "Will it?", "icon": "https://img/m.png",
            "source": "webhook", "source_origin": "wallet-copy"}]})"},
-      // The derived balance (100 - 15.55554 + 1.55556) is read before the
-      // proceeds are added.
       {"over-sell", Json{{"max_price", 0.5}, {"trade_side", "SELL"}, {"share_size", 100}, {"source", "manual"}},
        details("m", "YES", nullptr),
        R"({"paper_order_id": "paper-1700000003750", "paper_balance_usdc": 103.50002, "usd_size": 17.5,
@@ -182,8 +183,11 @@ TEST_F(PaperAccount, ScenarioAgainstTheStoredAccount) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    EXPECT_EQ(dump_json(fill(alert(step.alert), step.details)), json_text(step.fill));
+    const Json answer = fill(alert(step.alert), step.details);
+    EXPECT_EQ(dump_json(answer), json_text(step.fill));
     EXPECT_EQ(stored_account(), json_text(step.account));
+    ASSERT_TRUE(answer.contains("paper_balance_usdc"));
+    EXPECT_EQ(answer["paper_balance_usdc"], Json(balance()));
     clock.advance(1.25);
   }
   EXPECT_EQ(requests_for("m"), 1u);  // the icon, once
@@ -192,6 +196,25 @@ TEST_F(PaperAccount, ScenarioAgainstTheStoredAccount) {
   // On a traded account a raised starting balance raises the balance read.
   set_initial_balance(200);
   EXPECT_DOUBLE_EQ(balance(), 193.50002);
+}
+
+// A buy spends dollars whatever share size it names; selling what it bought
+// at the same price gives them back, and every answer is the balance read next.
+TEST_F(PaperAccount, ABuysSharesAreItsDollarsAtTheFillPrice) {
+  settings.default_usd_size = 1.0;
+  const Json bought =
+      fill(alert(Json{{"max_price", 0.4}, {"share_size", 1000}}), details("m", "YES", nullptr));
+  EXPECT_EQ(dump_json(bought), json_text(R"({"paper_order_id": "paper-1700000000000", "paper_balance_usdc": 99.0,
+      "share_size": 2.5, "paper_trade": true})"));
+  Json position = store->get_meta("paper_trading")["positions"]["m:YES"];
+  EXPECT_EQ(position["size"], Json(2.5));
+  EXPECT_EQ(position["initial_value"], Json(1.0));
+  EXPECT_EQ(position["current_value"], Json(1.0));
+
+  const Json sold = fill(alert(Json{{"max_price", 0.4}, {"trade_side", "SELL"}}), details("m", "YES", nullptr));
+  EXPECT_EQ(dump_json(sold), json_text(R"({"paper_order_id": "paper-1700000000000", "paper_balance_usdc": 100.0,
+      "usd_size": 1.0, "share_size": 2.5, "pnl": 0.0, "paper_trade": true})"));
+  EXPECT_EQ(balance(), 100.0);
 }
 
 TEST_F(PaperAccount, RefusalsLeaveTheAccountAsItWas) {
@@ -273,15 +296,27 @@ TEST_F(PaperAccount, FillPrice) {
       {"max price as text", Json{{"max_price", "0.55"}, {"metadata", {{"trade_price", 0.3}}}}, "m", 0.55},
       {"max price 0, trade price", Json{{"max_price", 0}, {"metadata", {{"trade_price", 0.3}}}}, "m", 0.3},
       {"metadata price", Json{{"metadata", {{"trade_price", "abc"}, {"price", "0.42"}}}}, "m", 0.42},
+      {"a price above a dollar is none", Json{{"metadata", {{"trade_price", 45}, {"price", "0.42"}}}}, "m", 0.42},
       {"market record", Json{{"outcome", "NO"}, {"metadata", {{"price", -1}}}}, "m", 0.6},
       {"none", Json::object(), "missing", std::nullopt},
+      // Exits: the price that triggered the close, else the book's bid (the
+      // details name no token here, so none): never the listed price.
+      {"risk close at its trigger", Json{{"trade_side", "SELL"}, {"metadata", {{"risk_monitor", true},
+                                                                                {"close_price", 0.25}}}},
+       "m", 0.25},
+      {"risk close without a usable trigger", Json{{"trade_side", "SELL"}, {"metadata", {{"risk_monitor", true},
+                                                                                         {"close_price", 5}}}},
+       "m", std::nullopt},
+      {"manual close", Json{{"trade_side", "SELL"}, {"max_price", 0.5}, {"metadata", {{"manual_close", true},
+                                                                                      {"close_price", 0.4}}}},
+       "m", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run(service->_paper_execution_price(alert(c.alert), details(c.slug, "YES", 1.0))), c.expected);
   }
-  // A sell gets the same price as a buy.
-  Json sell = cases[3].alert;
+  // A sell that no exit road sent gets the same price as a buy.
+  Json sell = cases[4].alert;
   sell["trade_side"] = "SELL";
   EXPECT_EQ(run(service->_paper_execution_price(alert(sell), details("m", "NO", nullptr))), 0.6);
 }

@@ -464,6 +464,14 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
   ParsedMarket market = std::move(*resolved);
   Json details = _build_alert_details(alert, market, dry_run);
 
+  // The paper road fills at the alert's price; the live road buys at the
+  // book, so it buys only within that price.
+  if (buy && !dry_run) {
+    auto capping = check_alert_max_price(alert, market);
+    auto [within_max_price, reason] = co_await std::move(capping);
+    if (!within_max_price) co_return skip_late(*this, alert, market, details, std::move(reason), "price_cap");
+  }
+
   if (buy && strategy_source(alert.source)) {
     const std::optional<Json> managed =
         _get_managed_position(market.slug, market.outcome.value(), market.outcome_name);

@@ -165,7 +165,7 @@ TEST_F(LiveBranch, WhatEachOrderOutcomeAnswersAndLeaves) {
     service->last_warning.reset();
     const std::size_t recorded = decisions().is_array() ? decisions().size() : 0;
 
-    const ExecutionResult result = process(c.alert);
+    ExecutionResult result = process(c.alert);  // not const: a missing detail reads as null
     EXPECT_EQ(result.accepted, c.accepted);
     EXPECT_EQ(result.reason, c.reason);
     EXPECT_EQ(result.order_id, c.order_id);
@@ -204,6 +204,46 @@ TEST_F(LiveBranch, WhatEachOrderOutcomeAnswersAndLeaves) {
   // counts a wallet's alpha live.
   EXPECT_EQ(store->get_all_managed_positions()["will-it-rain:YES"]["source"], "whale-trading");
   EXPECT_TRUE(store->get_meta("wallet_alpha").is_null());
+}
+
+TEST_F(LiveBranch, ALiveBuyPaysNoMoreThanItsMaxPrice) {
+  // No order book answers: the entry price is the market record's (will-it-rain
+  // Yes 0.4, pricey Yes 0.95).
+  auto priced = [](QuillmoorAlert alert, std::optional<double> max_price) {
+    alert.max_price = max_price;
+    return alert;
+  };
+  struct Case {
+    const char* name;
+    QuillmoorAlert alert;
+    std::string skipped;  // the reason, "" when the order goes out
+  };
+  const std::vector<Case> cases = {
+      {"above", priced(buy("webhook", "c1"), 0.35), "Entry price 0.400 is above the alert's max_price 0.350."},
+      {"at", priced(buy("webhook", "c2"), 0.4), ""},
+      {"without max_price, even dear", buy("webhook", "c3", "pricey"), ""},
+      {"a sell", priced(sell("webhook", "c4"), 0.1), ""},
+  };
+  for (const Case& c : cases) [&] {
+    SCOPED_TRACE(c.name);
+    orders->outcomes = {order_result(OrderStatus::filled, "0xabc")};
+    orders->requests.clear();
+    const ExecutionResult result = process(c.alert);
+    EXPECT_EQ(orders->requests.size(), c.skipped.empty() ? 1u : 0u);
+    EXPECT_EQ(result.accepted, c.skipped.empty());
+    if (c.skipped.empty()) return;
+    EXPECT_EQ(result.reason, c.skipped);
+    Json entry = decisions()[0];
+    EXPECT_EQ(entry["gate"], "price_cap");
+    EXPECT_EQ(entry["reason"], c.skipped);
+    EXPECT_EQ(entry["details"], result.details);
+  }();
+
+  // On paper the same buy fills at its max_price.
+  settings.dry_run = true;
+  const ExecutionResult paper = process(priced(buy("webhook", "c5"), 0.35));
+  EXPECT_TRUE(paper.accepted);
+  EXPECT_EQ(store->get_meta("paper_trading")["positions"]["will-it-rain:YES"]["avg_price"], 0.35);
 }
 
 TEST_F(LiveBranch, FeedConfirmedOrdersCarryTheFeedsView) {
@@ -263,6 +303,7 @@ TEST_F(LiveBranch, VersionMismatchRetriesWithAFreshMarket) {
   EXPECT_EQ(orders->requests.size(), 3u);
   EXPECT_EQ(clock.sleep_history(), std::vector<double>{0.2});
   EXPECT_GE(market_lookups(), before + 3);  // the alert's own resolution and one per attempt
+  ASSERT_TRUE(service->last_warning.has_value());
   EXPECT_EQ((*service->last_warning)["message"], "order_version_mismatch (3)");
   EXPECT_EQ(decisions().size(), recorded);  // a refused order records nothing
 }
@@ -528,6 +569,7 @@ TEST_F(LiveEndToEnd, CopyBuyPlacedAfterAMismatchAndConfirmedOnTheUserFeed) {
 
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(result->accepted) << result->reason;
+  ASSERT_TRUE(result->order_id.has_value());
   const std::string id = *result->order_id;
   EXPECT_EQ(result->reason, "Order filled: " + id);
   // One post per attempt; the retry looked the market up anew.
@@ -544,7 +586,7 @@ TEST_F(LiveEndToEnd, CopyBuyPlacedAfterAMismatchAndConfirmedOnTheUserFeed) {
   EXPECT_EQ(result->details["user_ws_order"]["order_id"], id);
   EXPECT_EQ(result->details["user_ws_matched"], true);
   EXPECT_EQ(result->details["order_result"]["status"], "filled");
-  const Json entry = store->get_meta("decision_log")[0];
+  Json entry = store->get_meta("decision_log")[0];  // not const: a missing member reads as null
   EXPECT_EQ(entry["action"], "open");
   EXPECT_EQ(entry["order_id"], id);
   EXPECT_EQ(store->get_all_managed_positions()["rain-tomorrow:YES"]["source"], "wallet-copy");

@@ -131,7 +131,9 @@ TEST_F(Gates, EachGateAnswersRecordsAndMarks) {
        true, paper_reason, "", EXECUTION_KEYS, Mark::again},
   };
 
-  for (const auto& c : cases) {
+  // Each row runs in a function of its own: a presence check that fails
+  // ends that row only, and the rows after it are still checked.
+  for (const auto& c : cases) [&] {
     SCOPED_TRACE(c.name);
     store->set_meta("paper_trading", nullptr);
     store->set_meta("runtime_config", nullptr);
@@ -149,12 +151,15 @@ TEST_F(Gates, EachGateAnswersRecordsAndMarks) {
     EXPECT_EQ(result.accepted, c.accepted);
     EXPECT_EQ(result.reason, c.reason);
 
-    const Json entry = decisions()[0];
-    EXPECT_EQ(keys_of(entry), stored_keys(c.form));
+    const Json log = decisions();
+    ASSERT_TRUE(log.is_array() && !log.empty());
+    const Json entry = log[0];
+    ASSERT_EQ(keys_of(entry), stored_keys(c.form));  // every member read below is there
     EXPECT_EQ(entry["reason"], c.reason);
     EXPECT_EQ(entry["source"], c.alert.source);
     if (c.gate.empty()) {
       EXPECT_EQ(entry["action"], c.alert.trade_side == TradeSide::buy ? "open" : "close");
+      ASSERT_TRUE(result.details.contains("paper_order_id"));
       EXPECT_EQ(entry["order_id"], result.details["paper_order_id"]);
       EXPECT_EQ(result.order_id, result.details["paper_order_id"].get<std::string>());
     } else {
@@ -167,6 +172,7 @@ TEST_F(Gates, EachGateAnswersRecordsAndMarks) {
       EXPECT_EQ(entry["market_slug"], *c.alert.market_slug);
     } else {
       EXPECT_EQ(entry["details"], result.details);
+      ASSERT_TRUE(result.details.contains("market_slug"));
       EXPECT_EQ(result.details["market_slug"], *c.alert.market_slug);
       EXPECT_EQ(entry["event_slug"], c.alert.market_slug == "will-it-rain" ? Json("rain-event") : Json());
     }
@@ -181,7 +187,7 @@ TEST_F(Gates, EachGateAnswersRecordsAndMarks) {
         EXPECT_GT(marked_at(key).value_or(0), start);
         break;
     }
-  }
+  }();
 }
 
 TEST_F(Gates, KeysAndWindows) {
@@ -270,7 +276,7 @@ TEST_F(Gates, BalanceComparesWithTheSizeThatWillBeSpent) {
       {"size 0 spends the default size", 0.5, 0.0, false, 1.0},
   };
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
     SCOPED_TRACE(c.name);
     store->set_meta("paper_trading", nullptr);
     set_initial_balance(c.initial);
@@ -278,20 +284,23 @@ TEST_F(Gates, BalanceComparesWithTheSizeThatWillBeSpent) {
     QuillmoorAlert alert = buy("webhook", "b" + std::to_string(n++), "will-it-rain", c.usd);
     const ExecutionResult result = process(alert);
     EXPECT_EQ(result.accepted, c.accepted);
+    ASSERT_TRUE(result.details.contains("available_balance_usdc"));
     EXPECT_EQ(result.details["available_balance_usdc"], c.initial);
     if (c.accepted) {
       EXPECT_EQ(service->last_warning, std::nullopt);
-      continue;
+      return;
     }
+    ASSERT_TRUE(service->last_warning.has_value());
     EXPECT_EQ(dump_json(*service->last_warning),
               dump_json(Json{{"type", "insufficient_balance"}, {"market_slug", "will-it-rain"}, {"outcome", "YES"},
                              {"required_usd_size", c.required}, {"available_balance_usdc", c.initial},
                              {"source", "webhook"}, {"source_id", *alert.source_id}}));
-    EXPECT_EQ(service_warnings().back(),
-              "Signal detected but balance is not enough for will-it-rain YES: required=" +
-                  platform::value::format_number(c.required) +
-                  " available=" + platform::value::format_number(c.initial));
-  }
+    const std::vector<std::string> warnings = service_warnings();
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.back(), "Signal detected but balance is not enough for will-it-rain YES: required=" +
+                                   platform::value::format_number(c.required) +
+                                   " available=" + platform::value::format_number(c.initial));
+  }();
 }
 
 TEST_F(Gates, VoteResultsGoIntoTheDetails) {
@@ -485,6 +494,7 @@ TEST_F(PaperBranch, BuyFillsRecordsAndNotifies) {
   const ExecutionResult result = process(buy("whale-trading", "wh1"));
   ASSERT_TRUE(result.accepted);
   EXPECT_EQ(result.reason, "Paper trade recorded. No real order was placed.");
+  ASSERT_TRUE(result.details.contains("paper_order_id"));
   const std::string order_id = result.details["paper_order_id"].get<std::string>();
   EXPECT_EQ(order_id.substr(0, 6), "paper-");
   EXPECT_EQ(result.order_id, order_id);
@@ -492,6 +502,7 @@ TEST_F(PaperBranch, BuyFillsRecordsAndNotifies) {
             (Keys{"market_slug", "event_slug", "question", "outcome", "outcome_name", "token_id", "condition_id",
                   "end_date", "trade_side", "usd_size", "share_size", "dry_run", "available_balance_usdc",
                   "paper_order_id", "paper_balance_usdc", "paper_trade"}));
+  ASSERT_TRUE(result.details.contains("share_size") && result.details.contains("paper_balance_usdc"));
   EXPECT_EQ(result.details["share_size"], 12.5);
   EXPECT_EQ(result.details["paper_balance_usdc"], 95.0);
   EXPECT_EQ(decisions()[0]["action"], "open");
@@ -506,6 +517,7 @@ TEST_F(PaperBranch, SellClosesAndCountsTheCopiedWalletsAlpha) {
   hold_paper_position("wallet-copy");
   const ExecutionResult result = process(sell("wallet-copy", "0xwallet:trade-7", 4.0));
   ASSERT_TRUE(result.accepted);
+  ASSERT_TRUE(result.details.contains("usd_size") && result.details.contains("pnl"));
   EXPECT_EQ(decisions()[0]["action"], "close");
   EXPECT_EQ(result.details["usd_size"], 1.6);
   EXPECT_EQ(result.details["pnl"], 0.0);
@@ -537,13 +549,16 @@ TEST_F(PaperBranch, EnvelopesEndAsPaperPositionsOnDisk) {
   store.reset();
   run(StateStore::close_all());
   auto reopened = StateStore::open("data/state.json");
-  const Json log = reopened->get_meta("decision_log");
+  // Read without const: a member that is missing reads as null and fails
+  // its comparison instead of ending the test binary.
+  Json log = reopened->get_meta("decision_log");
+  ASSERT_TRUE(log.is_array());
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["action"], "open");
   EXPECT_EQ(log[0]["source"], "telegram");
   EXPECT_EQ(log[1]["action"], "open");
   EXPECT_EQ(log[1]["source"], "webhook");
-  const Json positions = reopened->get_meta("paper_trading")["positions"];
+  Json positions = reopened->get_meta("paper_trading")["positions"];
   EXPECT_EQ(positions["will-it-rain:YES"]["initial_value"], 5.0);
   EXPECT_EQ(positions["will-it-rain:YES"]["source"], "webhook");
   EXPECT_EQ(positions["will-it-rain:NO"]["initial_value"], 2.0);

@@ -177,6 +177,10 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
   // records before the walk below, so that their stops apply at once.
   if (positions && completeness == PositionsCompleteness::complete) _check_watched_orders(*positions);
   if (state->get_all_managed_positions().empty()) co_return;
+  // From here on, a close of a position that ends elsewhere makes this
+  // pass's view of that position old.
+  si::ClosesInFlight& closes = si::closes_in_flight(_closes_in_flight);
+  const si::ClosesInFlight::Pass this_pass = closes.begin_pass();
 
   std::vector<Position> fetched;
   if (!positions) {
@@ -194,7 +198,8 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
   }
 
   std::set<std::string> active_keys;
-  std::vector<QuillmoorAlert> risk_close_alerts;
+  // Each close with its claim on the position, held until the close ends.
+  std::vector<std::pair<QuillmoorAlert, si::ClosesInFlight::Claim>> risk_close_alerts;
   {
     // The walk reads the recovery's sources once, not once per record.
     const RecoveryPass recovery_pass(*this);
@@ -207,7 +212,15 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
       try {
         auto refreshing = refresh_held_position(*this, position, key);
         std::optional<QuillmoorAlert> close = co_await std::move(refreshing);
-        if (close) risk_close_alerts.push_back(std::move(*close));
+        if (close) {
+          si::ClosesInFlight::Claim claim =
+              closes.claim(_position_key(close->market_slug.value_or(""), close->outcome.value()), &this_pass);
+          if (claim)
+            risk_close_alerts.emplace_back(std::move(*close), std::move(claim));
+          else
+            si::log().info("Risk close for {} ({}) skipped: another close of it is in flight or has just ended",
+                           close->market_slug.value_or(""), close->outcome.value());
+        }
       } catch (const std::exception& e) {
         if (platform::is_cancellation(e)) throw;
         si::log().warning("Risk monitor could not refresh managed position {}: {}", key, e.what());
@@ -234,12 +247,13 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
     si::log().debug("Skipping stale managed position sweep: the positions list is incomplete");
   }
 
-  for (const QuillmoorAlert& alert : risk_close_alerts) {
+  for (auto& [alert, claim] : risk_close_alerts) {
     const std::string slug = alert.market_slug.value_or("");
     const std::string& outcome = alert.outcome.value();
     try {
       auto processing = process_alert(alert);
       const ExecutionResult result = co_await std::move(processing);
+      claim.release();
       if (alert.source != "risk-monitor" || alert.trade_side != TradeSide::sell) continue;
       const Json& matched = si::member_or_null(result.details, "user_ws_matched");
       if (result.accepted && matched.is_boolean() && matched.get<bool>()) {
@@ -248,6 +262,10 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
           state->remove_copied_position(key);
           si::log().info("Risk close confirmed and removed: {} ({})", slug, outcome);
         }
+      } else if (result.accepted && value::truthy(si::member_or_null(result.details, "paper_trade"))) {
+        // A paper fill needs no feed's word: the fill removed the record
+        // when it emptied the position.
+        si::log().info("Risk close filled on paper: {} ({})", slug, outcome);
       } else if (result.accepted) {
         si::log().warning("Risk close order for {} ({}) not confirmed by websocket, keeping position for retry", slug,
                           outcome);
@@ -257,6 +275,7 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
       }
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
+      claim.release();
       si::log().warning("Risk monitor failed to close {} ({}): {}", slug, outcome, e.what());
     }
   }

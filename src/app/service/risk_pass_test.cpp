@@ -322,16 +322,21 @@ TEST_F(RiskPass, ARecordIsRemovedOnlyWhenItsCloseIsAcceptedAndMatched) {
     const char* name;
     PassService::Answer answer;
     bool kept;
+    int level;  // of the one message
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"accepted, matched", PassService::Answer::accepted_with(Json{{"user_ws_matched", true}}), false,
+      {"accepted, matched", PassService::Answer::accepted_with(Json{{"user_ws_matched", true}}), false, INFO_LEVEL,
        "Risk close confirmed and removed: m (YES)"},
       {"accepted, not matched", PassService::Answer::accepted_with(Json{{"user_ws_matched", false}}), true,
+       WARNING_LEVEL, "Risk close order for m (YES) not confirmed by websocket, keeping position for retry"},
+      {"accepted without a match", PassService::Answer{}, true, WARNING_LEVEL,
        "Risk close order for m (YES) not confirmed by websocket, keeping position for retry"},
-      {"accepted on paper (no match reported)", PassService::Answer{}, true,
-       "Risk close order for m (YES) not confirmed by websocket, keeping position for retry"},
-      {"rejected", PassService::Answer::rejected("Duplicate alert"), true,
+      // No feed confirms a paper fill; the fill removes the record of a
+      // position it empties (the scripted pipeline here does not).
+      {"filled on paper", PassService::Answer::accepted_with(Json{{"paper_trade", true}}), true, INFO_LEVEL,
+       "Risk close filled on paper: m (YES)"},
+      {"rejected", PassService::Answer::rejected("Duplicate alert"), true, WARNING_LEVEL,
        "Risk close order rejected for m (YES): Duplicate alert, keeping position"},
   };
   for (const Case& c : cases) {
@@ -343,8 +348,8 @@ TEST_F(RiskPass, ARecordIsRemovedOnlyWhenItsCloseIsAcceptedAndMatched) {
     pass({held_position("m", 10, 0.2)});
     EXPECT_EQ(svc->sent.size(), 1u);
     EXPECT_EQ(store->get_copied_position("m:YES").has_value(), c.kept);
-    const std::vector<std::string> lines = messages(c.kept ? WARNING_LEVEL : INFO_LEVEL);
-    EXPECT_EQ(lines, std::vector<std::string>{c.message});
+    EXPECT_EQ(messages(c.level), std::vector<std::string>{c.message});
+    EXPECT_EQ(messages(c.level == INFO_LEVEL ? WARNING_LEVEL : INFO_LEVEL), std::vector<std::string>{});
   }
 }
 
@@ -421,6 +426,44 @@ TEST_F(RiskPass, ChangesMadeByAnotherPassDuringThePriceWaitAreNotUndone) {
   EXPECT_EQ(keys(), std::vector<std::string>{"armed:YES"});  // the closed record is not brought back
 }
 
+TEST_F(RiskPass, TwoPassesAtOnceSendOneClose) {
+  // Live, so that a close the feed does not confirm leaves the record. Both
+  // passes price the position from the order book, whose answers the test
+  // holds: the first pass's close has ended before the second hears its price.
+  hard_stop_at(50);
+  settings.dry_run = false;
+  platform::testing::FakeHttpServer book;
+  book.route("GET", "/book", FakeResponse::hold());
+  settings.ziva_host = book.url("");
+  put("m:YES", copy_record("m", T0));
+  Position priced_by_book = held_position("m", 10, 0.5);
+  priced_by_book.token_id = "t-m";
+  std::vector<Position> first = {priced_by_book}, second = {priced_by_book};
+  const FakeResponse bid = FakeResponse::json(R"({"bids": [{"price": "0.2", "size": "10"}], "asks": []})");
+
+  auto driving = [&]() -> platform::Task<void> {
+    auto both = state_testing::wait_until([&] { return book.held().size() == 2; });
+    co_await std::move(both);
+    book.release(book.held()[0], bid);
+    auto sent = state_testing::wait_until([&] { return svc->sent.size() == 1; });
+    co_await std::move(sent);
+    book.release(book.held()[0], bid);
+  };
+  std::vector<platform::Task<void>> tasks;
+  tasks.push_back(service->refresh_managed_positions_pnl(&first, PositionsCompleteness::complete));
+  tasks.push_back(service->refresh_managed_positions_pnl(&second, PositionsCompleteness::complete));
+  tasks.push_back(driving());
+  service_testing::run_together(std::move(tasks));
+  EXPECT_EQ(svc->sent.size(), 1u);
+  EXPECT_EQ(messages(INFO_LEVEL), std::vector<std::string>{"Risk close for m (YES) skipped: another close of it is "
+                                                           "in flight or has just ended"});
+  EXPECT_EQ(keys(), std::vector<std::string>{"m:YES"});
+
+  // A pass that begins after that close sends it again: it was not confirmed.
+  pass({held_position("m", 10, 0.2)});
+  EXPECT_EQ(svc->sent.size(), 2u);
+}
+
 TEST_F(RiskPass, TheWhalePreferenceReplacesACopyLabel) {
   StrategyStateStore::open("whale_trading")
       ->set_meta("whale_positions", Json::parse(R"({"whale:w": {"market_slug": "w", "source": "whale-trading",
@@ -445,6 +488,32 @@ TEST_F(RiskPass, TheWhalePreferenceReplacesACopyLabel) {
   EXPECT_EQ(stored("w:YES")["bot_opened_at"], T0 - 500);
 }
 
+TEST_F(RiskPass, LiveRecordsOutliveASwitchToPaperAndBack) {
+  hard_stop_at(50);
+  // As the runtime configuration's update does it: the new mode is stored,
+  // then the reset runs.
+  auto switch_to_paper = [&](bool paper) {
+    store->set_meta("runtime_config", Json{{"dry_run", paper}});
+    service->reset_trading_state_for_mode_switch();
+  };
+  switch_to_paper(false);
+  Json live = copy_record("m", T0 - 500);
+  live["trailing_stop_activated"] = true;
+  put("m:YES", live);
+  live = stored("m:YES");
+
+  switch_to_paper(true);
+  EXPECT_TRUE(keys().empty());
+  put("p:YES", copy_record("p", T0));  // a paper record: it goes with the paper account
+
+  switch_to_paper(false);
+  EXPECT_EQ(keys(), std::vector<std::string>{"m:YES"});
+  EXPECT_EQ(dump_json(stored("m:YES")), dump_json(live));
+
+  pass({held_position("m", 10, 0.2)});  // below the stop at 0.25
+  ASSERT_EQ(svc->sent.size(), 1u);
+  EXPECT_EQ(svc->sent[0].source_id, "risk-close:m:YES:hard-stop-loss:0.200000");
+}
 
 // ---- live closes through the real pipeline, gateway, order executor and user feed ----
 

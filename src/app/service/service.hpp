@@ -40,6 +40,10 @@ class AsyncMutex;
 
 namespace quillmoor::app {
 
+namespace service_internal {
+class ClosesInFlight;
+}
+
 using Json = platform::value::Json;
 
 struct Settings;
@@ -221,7 +225,9 @@ class AlertService : public AlertServiceInterface {
   double get_positions_stale_age_seconds() const;
   // Sells `share_size` shares (0 or below: the whole matched open position)
   // of the outcome through process_alert with a manual-close alert of the
-  // given source, and answers the pipeline's result. std::invalid_argument
+  // given source, and answers the pipeline's result; while another close of
+  // the position is in flight it sends nothing and answers accepted false,
+  // "A close of <slug> (<outcome>) is already in flight.". std::invalid_argument
   // "Unsupported outcome for close: <outcome>" for a blank outcome, and "No
   // open position found for <slug> (<outcome>) to close." when the whole
   // position is asked for and none matches (a failed positions fetch counts
@@ -282,13 +288,21 @@ class AlertService : public AlertServiceInterface {
   double _get_paper_balance() const;
   // Rounds the account's balance to 6 places and stores the whole record.
   void _set_paper_account(Json account);
-  // The fill price: the alert's max_price, its metadata's trade_price, then
-  // price (the first that is a positive number), else the market record's
-  // price of the outcome (a wait); none when nothing gives one.
+  // The fill price. An exit (a sell whose metadata carries risk_monitor or
+  // manual_close: the risk monitor's close, close_position's) fills at the
+  // price that triggered it (the risk monitor's close_price), else at the
+  // book's best bid for the details' token_id read now (the market feed's
+  // when at most 10 s old, else GET /book). Any other alert: its max_price,
+  // its metadata's trade_price, then price (the first that is a price above
+  // 0 and at most 1), else the market record's price of the outcome (a
+  // wait). None when nothing gives one.
   platform::Task<std::optional<double>> _paper_execution_price(QuillmoorAlert alert, Json details);
   // Fills the alert against the account; `details` is the pipeline's alert
-  // details map (market_slug and outcome always present). Answers the fill
-  // details. Refusals change nothing: PaperNotFilled (see above), and
+  // details map (market_slug and outcome always present). A buy's shares are
+  // its dollars (details' usd_size, else default_usd_size) at the fill price.
+  // A sell that empties the position removes its managed record. Answers
+  // the fill details, whose paper_balance_usdc is the balance the account
+  // reads next. Refusals change nothing: PaperNotFilled (see above), and
   // std::invalid_argument "Paper balance is not enough: required=<usd>,
   // available=<balance>." for a buy beyond the balance.
   platform::Task<Json> _execute_paper_trade(QuillmoorAlert alert, Json details);
@@ -449,12 +463,16 @@ class AlertService : public AlertServiceInterface {
   // Re-bases an account that has never traded (no open position, no closed
   // trade) on `balance`: its balance and initial balance. Otherwise nothing.
   void set_unused_paper_balance(double balance) override;
-  // The wipe on a switch between paper and live trading, in this order:
-  // cooldown marks, managed positions, "portfolio_history", "decision_log",
-  // the side-flip record, a fresh paper account on the configured initial
-  // balance, and the trading history (an empty list written through its
-  // store, its folder made first). Per-source decision logs, other meta keys
-  // and the in-memory caches stay. A failure stops the steps after it.
+  // The wipe on a switch between paper and live trading, once the new mode
+  // is stored (is_dry_run() answers the mode entered), in this order:
+  // cooldown marks; the managed positions of the mode left (live records
+  // wait under the meta key "managed_positions_live" and come back on the
+  // switch back to live, paper records go with the paper account);
+  // "portfolio_history", "decision_log", the side-flip record, a fresh paper
+  // account on the configured initial balance, and the trading history (an
+  // empty list written through its store, its folder made first). Per-source
+  // decision logs, other meta keys and the in-memory caches stay. A failure
+  // stops the steps after it.
   void reset_trading_state_for_mode_switch() override;
 
   // The shared snapshot computation's task; close() cancels it. When the
@@ -599,7 +617,8 @@ class AlertService : public AlertServiceInterface {
   // Every trade signal passes process_alert: validation, the duplicate
   // window, the market's lock (only around the second duplicate check and
   // the mark), the position limit, the entry-price cap, market resolution,
-  // the position guards of strategy buys, the balance and the model vote;
+  // a live buy's cap at the alert's max_price, the position guards of
+  // strategy buys, the balance and the model vote;
   // then a paper fill (dry run) or one live order, the decision entry and
   // the trade notice. A gate that stops the alert answers accepted false and
   // records a "skip" entry; a refused live order answers with the error and
@@ -626,6 +645,12 @@ class AlertService : public AlertServiceInterface {
   platform::Task<std::pair<bool, std::string>> check_entry_price_cap(
       std::string source, std::optional<std::string> market_slug, OutcomeSide outcome,
       std::optional<std::string> outcome_name = std::nullopt);
+  // (within the alert's price, reason) of a live buy: without max_price it
+  // passes at once; otherwise the entry price a buy would pay now
+  // (_entry_price_for_buy_threshold) must not lie above it ("Entry price
+  // 0.950 is above the alert's max_price 0.600."). Any failure on the way
+  // to a price passes.
+  platform::Task<std::pair<bool, std::string>> check_alert_max_price(QuillmoorAlert alert, ParsedMarket market);
   // The token's best ask when above 0 (a failure there is dropped), else the
   // market record's price of the outcome ("YES" when the market names none);
   // none when the record cannot be fetched.
@@ -748,6 +773,9 @@ class AlertService : public AlertServiceInterface {
   // 34: token id -> the live buys of that token being watched, oldest first.
   std::unordered_map<std::string, std::vector<WatchedOrder>> _watched_orders;
   std::uint64_t _next_order_watch_id = 1;  // 35
+  // 36: the position keys whose close is in flight, shared by the risk-monitor
+  // passes and close_position (service/internal.hpp); made on first use.
+  std::shared_ptr<service_internal::ClosesInFlight> _closes_in_flight;
 
  private:
   // The user feed for the current settings, or null (with the warning) when

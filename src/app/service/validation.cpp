@@ -14,6 +14,16 @@ namespace quillmoor::app {
 
 namespace {
 
+// A price the alert names (its max_price, which the text parser also fills
+// from a "price: ..." line) is a price of one share: above 0 and at most 1.
+void validate_alert_price(const QuillmoorAlert& alert) {
+  if (!alert.max_price) return;
+  const double price = *alert.max_price;
+  if (!(price > 0.0 && price <= 1.0))
+    throw std::invalid_argument("max_price must be above 0 and at most 1 (got " +
+                                platform::value::format_number(price) + ").");
+}
+
 // The longest text each stored field of an alert may hold, in characters
 // (code points): far above what any real market needs, low enough that no
 // alert can swell the state files or the memory. Ids and names 256, texts 512.
@@ -50,6 +60,7 @@ void AlertService::_validate(const QuillmoorAlert& alert) const {
   validate_field_lengths(alert);
   if (settings.only_critical && alert.severity != AlertSeverity::critical)
     throw std::invalid_argument("Alert is not critical.");
+  validate_alert_price(alert);
   if (alert.trade_side == TradeSide::buy) {
     const double usd_size = alert.usd_size && *alert.usd_size != 0.0 ? *alert.usd_size : settings.default_usd_size;
     if (usd_size <= 0.0) throw std::invalid_argument("usd_size must be positive.");

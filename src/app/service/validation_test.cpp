@@ -1,7 +1,9 @@
 // Envelope parsing and alert validation, with their exact messages.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,38 @@ TEST_F(Validation, RulesInOrderWithTheirMessages) {
     EXPECT_EQ(refusal([&] { s._validate(alert); }), c.expected);
     EXPECT_EQ(alert.usd_size, c.usd);  // nothing is written back
   }
+}
+
+TEST_F(Validation, AnAlertsPriceIsThePriceOfOneShare) {
+  struct Case {
+    const char* name;
+    TradeSide side;
+    std::optional<double> max_price;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"none", TradeSide::buy, std::nullopt, ""},
+      {"a cent", TradeSide::buy, 0.01, ""},
+      {"a whole dollar", TradeSide::sell, 1.0, ""},
+      {"zero", TradeSide::buy, 0.0, "max_price must be above 0 and at most 1 (got 0.0)."},
+      {"negative", TradeSide::sell, -0.2, "max_price must be above 0 and at most 1 (got -0.2)."},
+      {"just above one", TradeSide::buy, 1.01, "max_price must be above 0 and at most 1 (got 1.01)."},
+      {"dollars on a sell", TradeSide::sell, 5.0, "max_price must be above 0 and at most 1 (got 5.0)."},
+      {"not a number", TradeSide::buy, std::nan(""), "max_price must be above 0 and at most 1 (got nan)."},
+  };
+  AlertService& s = make_service();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QuillmoorAlert alert = QuillmoorAlert::build({.outcome = OutcomeSide("YES"),
+                                                        .trade_side = c.side,
+                                                        .usd_size = 1.0,
+                                                        .share_size = 1.0,
+                                                        .max_price = c.max_price});
+    EXPECT_EQ(refusal([&] { s._validate(alert); }), c.expected);
+  }
+  // A price read from the alert's text is held to the same rule.
+  EXPECT_EQ(refusal([&] { s._validate(s._parse_envelope(AlertEnvelope{std::string("side: yes\nprice: 45")})); }),
+            "max_price must be above 0 and at most 1 (got 45.0).");
 }
 
 TEST_F(Validation, StoredTextFieldsAreLimitedInCharacters) {
