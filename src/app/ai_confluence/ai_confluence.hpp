@@ -9,10 +9,13 @@
 // request is reported; the vote records, the quorum aggregation and the size
 // cut; the reviewer prompts; the web-search routing and request options; the
 // grounding-evidence counts; the tests applied to answer texts and the
-// betting-source and grounded-evidence rules.
+// betting-source and grounded-evidence rules; the reading of a model's answer
+// (its JSON object, its validation), the error texts and classes of a failed
+// vote and the reliability penalty; one model's vote, which asks the
+// model-routing service (`openrouter_base_url`) and retries once.
 //
-// Logger: "app.ai_confluence" (`logger()`); only `aggregate_votes` logs.
-// Nothing here keeps state or does I/O.
+// Logger: "app.ai_confluence" (`logger()`); `aggregate_votes` and `vote` log.
+// Only `vote` (and the request it sends) does I/O; nothing keeps state.
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -23,11 +26,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/task.hpp"
 #include "platform/value/json.hpp"
 
 namespace quillmoor::platform {
 class Logger;
 }
+namespace quillmoor::platform::net {
+class HttpClient;
+class Headers;
+}  // namespace quillmoor::platform::net
 
 namespace quillmoor::app {
 
@@ -246,6 +254,31 @@ class OpenRouterConfluenceClient {
   // The configuration, or null when absent.
   const Json& _web_search_settings() const;
 
+  // One model's vote on the proposed BUY of `snapshot`: always exactly one
+  // vote (valid, or rejected with its error code), after one request or,
+  // when the first answer is empty, not JSON or misses the web-verification
+  // contract, two. Failures of the service and of the answer become rejected
+  // votes; only cancellation passes through. A blank model gives
+  // "empty_model" without a request. The client object must outlive the call.
+  platform::Task<AIModelVote> vote(std::string model, AIConfluenceSnapshot snapshot,
+                                   std::int64_t model_slot = 0) const;
+
+  // One chat-completions request (POST <openrouter_base_url>/api/v1/chat/completions)
+  // on `client` with `headers`; the reply as `_read_vote_reply` reads it for
+  // the model's route. A status outside 200..299 throws
+  // platform::net::HTTPStatusError; every failure passes through. `client`,
+  // `headers` and `snapshot` must outlive the call.
+  platform::Task<AIModelResponse> _request_vote_content(platform::net::HttpClient& client,
+                                                        const platform::net::Headers& headers, std::string model,
+                                                        std::string system_prompt,
+                                                        const AIConfluenceSnapshot& snapshot,
+                                                        std::optional<Json> tools = std::nullopt) const;
+
+  // The first JSON object in an answer: the trimmed text whole (a fenced
+  // block's inner lines, a leading "json" tag dropped), then the span from its
+  // first "{" to its last "}". None when neither parses to an object.
+  static std::optional<Json> _extract_json_object(std::string_view content);
+
   const std::string api_key;
   const double timeout_seconds;
   const std::shared_ptr<const Json> web_search_settings;
@@ -306,6 +339,83 @@ AIModelVote enforce_grounded_web_evidence(const AIModelVote& vote, bool require_
 // invalid only for missing grounded evidence that still carries a verdict, a
 // summary and sources; otherwise the vote as given.
 AIModelVote soften_missing_grounded_web_evidence(const AIModelVote& vote);
+
+// ---- Reading an answer -------------------------------------------------------------
+
+// The request body of one vote: `model`, `messages` (the system prompt; the
+// snapshot as compact ASCII JSON text), `temperature` 0, then
+// `response_format` {"type":"json_object"} unless the model is a
+// "perplexity/" one, `tools` when given and not empty, `provider` when
+// `settings` name a provider order.
+Json _build_vote_request_body(std::string_view model, std::string_view system_prompt,
+                              const AIConfluenceSnapshot& snapshot, const std::optional<Json>& tools,
+                              const Json& settings);
+
+// The chat-completions reply `body` of a model whose route is `route_policy`:
+// the first choice's message content (a text as sent; none when null or
+// absent; another false-like value reads as "", any other value as its
+// compact JSON text), with the service's cited sources in place of the
+// answer's own `web_verification_sources` when the content holds a JSON
+// object (the content then becomes that object's compact ASCII JSON text),
+// and the grounding-evidence count (on the "native" route, none counted
+// falls back to the answer's own usable sources). A missing `choices` or
+// `message` reads as empty. Throws platform::net::JsonDecodeError for a body
+// that is no JSON, WrongShapeError for a reply, `choices`, first choice or
+// message of the wrong shape (an empty `choices` list included).
+AIModelResponse _read_vote_reply(std::string_view body, std::string_view route_policy);
+
+// Whether a failed request was refused because the model's route takes no
+// tools: an HTTPStatusError of status 404 whose JSON body's `error.message`
+// (or, for a body that is no JSON, the whole body) holds "support tool use"
+// in any case. Throws WrongShapeError for a 404 JSON body that is no object
+// or whose `error` is present and no object.
+bool _is_tool_route_unavailable_error(const std::exception_ptr& exc);
+
+// Answer validation: the answer object read into a vote, or a vote rejected
+// with the code of the first failing check (17 checks, from
+// "invalid_json_shape" to "allow_text_conflict"). A NaN confidence or size
+// multiplier reads as its fallback (0.0, 1.0) before clamping to 0..1.
+AIModelVote validate_model_payload(std::string_view model, const Json& payload, bool require_web_verification = false,
+                                   bool require_audit_dimensions = false);
+// "skip", "reduce_size" or "allow" from the audit dimensions, the risk level
+// and, when web verification is required, the verdict.
+std::string _derive_audit_action(std::string_view contract_mapping, std::string_view data_sufficiency,
+                                 std::string_view market_alignment, std::string_view execution_quality,
+                                 std::string_view evidence_quality, std::string_view risk_level,
+                                 std::string_view web_verification_verdict, bool require_web_verification);
+
+// The vote of an answer that ends the vote (the answer to a retried
+// request): "empty_response" for an empty or missing content, "invalid_json"
+// when it holds no JSON object, else validated (audit dimensions required,
+// web verification when allowed), held to the grounded-evidence rule and
+// softened. The last step (`finalize_vote`) is the caller's.
+AIModelVote _vote_of_final_answer(std::string_view model, const AIModelResponse& answer, bool web_search_allowed);
+
+// The last step of every vote but "empty_model": the web-search facts
+// (`web_search_requested` = `web_search_allowed`, the path, the evidence
+// count, never below 0), `web_verification_error` from a request or output
+// failure's `error` when not yet set, and its class when no type is set.
+// Changes `vote` and returns it.
+AIModelVote& finalize_vote(AIModelVote& vote, bool web_search_allowed, std::string_view search_path,
+                           std::optional<std::int64_t> evidence_count);
+
+// ---- Error texts, error classes and the reliability penalty ------------------------
+
+// "request_failed:http_<status>", then " | " and the first line (split at
+// every Unicode line boundary, trimmed, first 200 code points) of the trimmed
+// body when it has one, for an HTTPStatusError; "request_failed:<kind name>"
+// for any other failure.
+std::string _summarize_http_error(const std::exception_ptr& exc);
+// "", "bad_output", "grounding", "quota", "transport" or "other" for an error text.
+std::string _classify_web_verification_error(const std::optional<std::string>& error);
+// A valid vote of a model with at least 5 recorded attempts, its confidence
+// cut by 0.65 × technical reliability + 0.35 × response compliance (else
+// decision quality), held to 0.35..1, and flagged "reliability_penalty_<percent>";
+// otherwise (an invalid vote, `health` no object, a change below 0.0001) the
+// vote as given. `health` is the model's entry of the vote-health snapshot,
+// null when it has none. A reading of 0 counts as 0; only an absent, null or
+// empty reading counts as missing (1.0).
+AIModelVote apply_reliability_penalty(const AIModelVote& vote, const Json& health);
 
 }  // namespace ai_confluence
 }  // namespace quillmoor::app

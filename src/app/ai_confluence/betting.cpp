@@ -12,6 +12,8 @@ namespace quillmoor::app::ai_confluence {
 
 namespace value = platform::value;
 using detail::contains_any;
+using detail::MAX_VOTE_FLAGS;
+using detail::MISSING_GROUNDED_EVIDENCE;
 using detail::set_text;
 using detail::working_text;
 
@@ -31,9 +33,7 @@ constexpr std::string_view REQUIRED_CONTEXT_MARKERS[] = {"unsupported", "contrad
                                                          "betting against"};
 constexpr std::string_view TRADE_WORDS[] = {"trade", "bet", "buy no", "buy yes"};
 
-constexpr std::string_view MISSING_GROUNDED_EVIDENCE = "missing_grounded_web_evidence";
 constexpr double SOFTENING_MULTIPLIER = 0.75;
-constexpr std::size_t MAX_VOTE_FLAGS = 12;
 
 }  // namespace
 

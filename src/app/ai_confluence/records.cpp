@@ -84,6 +84,27 @@ std::string set_text(const Json& v) { return value::truthy(v) ? value::to_text(v
 
 std::string working_text(std::string_view text) { return value::to_lower(value::strip(text)); }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto c = value::decode_utf8(text, at);
+    const bool boundary = c.valid && ((c.cp >= 0x0A && c.cp <= 0x0D) || (c.cp >= 0x1C && c.cp <= 0x1E) ||
+                                      c.cp == 0x85 || c.cp == 0x2028 || c.cp == 0x2029);
+    if (!boundary) {
+      at += c.len;
+      continue;
+    }
+    lines.push_back(text.substr(start, at - start));
+    at += c.len;
+    if (c.cp == '\r' && at < text.size() && text[at] == '\n') ++at;
+    start = at;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
 bool contains_any(std::string_view text, std::span<const std::string_view> markers) {
   for (auto marker : markers)
     if (text.find(marker) != std::string_view::npos) return true;

@@ -451,6 +451,31 @@ struct FakeClob::Impl {
     return {200, answer};
   }
 
+  // The refusal of a request-for-quote execution body (accepting or
+  // approving), or nothing: the owner must be the caller's API key, and the
+  // version-1 order at its top level must be signed by its signer, the
+  // caller, for the exchange of the token's market.
+  std::optional<Outcome> refuse_rfq_execution(const std::string& text, const IssuedCreds& who) const {
+    Json body;
+    try {
+      body = value::parse_json(text);
+    } catch (const std::exception&) {
+      return error_outcome(400, "Invalid payload");
+    }
+    if (!body.is_object()) return error_outcome(400, "Invalid payload");
+    if (body.value("owner", Json()) != who.creds.api_key.get())
+      return error_outcome(400, "the order owner has to be the owner of the API KEY");
+    auto market_it = token_market.find(body.value("tokenId", ""));
+    if (market_it == token_market.end()) return error_outcome(400, "market not found for token");
+    try {
+      const Json doc = order_typed_data(body, false, markets.at(market_it->second).neg_risk);
+      if (!signature_ok(body, doc, who)) return error_outcome(400, "invalid signature");
+    } catch (const std::exception& e) {
+      return error_outcome(400, std::string("invalid order: ") + e.what());
+    }
+    return std::nullopt;
+  }
+
   // ---- Routing -----------------------------------------------------------------------
 
   Outcome paged(const Key& key, const FakeClobRequest& r) {
@@ -662,6 +687,9 @@ struct FakeClob::Impl {
       return json_outcome(Json{{"balance", std::to_string(static_cast<std::int64_t>(std::llround(amount * 1e6)))},
                                {"allowances", Json::object()}});
     }
+
+    if (m == "POST" && (p == endpoints::RFQ_REQUESTS_ACCEPT || p == endpoints::RFQ_QUOTE_APPROVE))
+      if (auto refusal = refuse_rfq_execution(r.body, *who)) return *refusal;
 
     if (pages.count(key)) return paged(key, r);
     if (auto it = answers.find(key); it != answers.end()) return json_outcome(it->second);

@@ -16,7 +16,11 @@
 //     signer is the maker; for wallet-contract orders the nested signature
 //     recovers to the key's owner), the amounts keep the tick and size rules
 //     of the market, a buy fits the balance with its fees, and a FOK order
-//     fills completely from the book (FAK: at least partly).
+//     fills completely from the book (FAK: at least partly);
+//   - request-for-quote executions (accepting, approving a quote): the owner
+//     is the caller's API key and the version-1 order at the body's top level
+//     recovers to its signer, the caller, under the exchange of its token's
+//     market; the route's data answer (set_answer) follows those checks.
 // Failed checks answer as the service does: 401 for authentication, 400 with
 // {"error": ...} for orders ("not enough balance / allowance", "order
 // couldn't be fully filled. FOK orders are fully filled or killed.", ...),

@@ -186,6 +186,60 @@ TEST_F(FakeClobTest, WalletContractOrdersAreCheckedThroughTheNestedSignature) {
   EXPECT_THROW(post_raw(peer, creds, tampered), ZivaApiException);
 }
 
+// A request-for-quote execution body carries a version-1 order at its top
+// level. The order below, with its signature, was computed independently
+// (the version-1 vector of the exchange order builder's tests): the peer must
+// take it, and refuse it once any signed field, the owner or the signer's
+// market changes.
+TEST_F(FakeClobTest, QuoteExecutionOrderMustRecoverToItsSigner) {
+  constexpr char kVectorKey[] = "0x0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  constexpr char kVectorAddress[] = "0xFCAd0B19bB29D4674531d6f115237E16AfCE377c";
+  constexpr char kVectorToken[] = "71321045679252212594626385532706912750332728571942532289631379312455583992563";
+  peer.add_market(FakeMarket{.condition_id = "0x" + std::string(62, '0') + "c9", .token_ids = {kVectorToken}});
+  const Signer me(kVectorKey, POLYGON);
+  const ApiCreds creds = peer.issue_creds(kVectorAddress);
+  peer.set_answer("POST", "/rfq/request/accept", Json{{"status", "accepted"}});
+  peer.set_answer("POST", "/rfq/quote/approve", Json{{"status", "approved"}});
+
+  const std::string order =
+      R"("salt":479249096354,"maker":"0x9b8e1fd3a0d2c2ca5e6f3e5c0a7d1c8b2f4e6a13",)"
+      R"("signer":"0xFCAd0B19bB29D4674531d6f115237E16AfCE377c","taker":"0x0000000000000000000000000000000000000000",)"
+      R"("tokenId":")" +
+      std::string(kVectorToken) +
+      R"(","makerAmount":"5600000","takerAmount":"10000000","expiration":0,"nonce":"7","feeRateBps":"100",)"
+      R"("side":"BUY","signatureType":1,"signature":"0xe0b153829a456585fdd143803e4c6b451c34d58fa5bef5e291e92f1bdf)"
+      R"(338f802734170bf6e28b46eab47b94ea27238f11990e7a8313095ef5bd46ea42a1cd291b")";
+  auto body_with = [&](const std::string& owner, const std::string& order_text) {
+    return R"({"requestId":"r1","quoteId":"q1","owner":")" + owner + "\"," + order_text + "}";
+  };
+  auto send = [&](const std::string& path, const std::string& body) {
+    auto h = headers::create_level_2_headers(
+        me, creds, RequestArgs{.method = "POST", .request_path = path, .serialized_body = body});
+    return status_of([&] { hh::post(peer.url() + path, h, Json(body)); });
+  };
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = order;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+
+  EXPECT_EQ(send("/rfq/request/accept", body_with(creds.api_key, order)), 200);
+  EXPECT_EQ(send("/rfq/quote/approve", body_with(creds.api_key, order)), 200);
+  EXPECT_EQ(send("/rfq/request/accept", body_with("another-key", order)), 400);
+  EXPECT_EQ(send("/rfq/request/accept", body_with(creds.api_key, replaced("\"nonce\":\"7\"", "\"nonce\":\"8\""))),
+            400);
+  EXPECT_EQ(send("/rfq/request/accept", body_with(creds.api_key, replaced("\"side\":\"BUY\"", "\"side\":\"SELL\""))),
+            400);
+  EXPECT_EQ(send("/rfq/quote/approve", body_with(creds.api_key, replaced("479249096354", "479249096355"))), 400);
+  // On a negative-risk market the order would have to be signed for the
+  // other exchange.
+  peer.add_market(
+      FakeMarket{.condition_id = "0x" + std::string(62, '0') + "c9", .token_ids = {kVectorToken}, .neg_risk = true});
+  EXPECT_EQ(send("/rfq/request/accept", body_with(creds.api_key, order)), 400);
+  const auto refused = peer.requests_to("POST", "/rfq/request/accept").back();
+  EXPECT_EQ(refused.answer, R"({"error":"invalid signature"})");
+}
+
 TEST_F(FakeClobTest, ScriptedAnswersComeFirstAndRunOut) {
   peer.script("GET", "/ok", {FakeAnswer::json({{"error", "rate limited"}}, 429), FakeAnswer::json("busy", 500)});
   EXPECT_EQ(status_of([&] { hh::get(peer.url() + "/ok"); }), 429);

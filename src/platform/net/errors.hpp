@@ -56,8 +56,9 @@ QUILLMOOR_NET_ERROR(RemoteProtocolError, TransportError, true)
 // A final status outside 200..299, raised by HttpResponse::raise_for_status().
 class HTTPStatusError : public HttpError {
  public:
-  HTTPStatusError(const std::string& message, int status, std::string body, Headers headers = {})
-      : HttpError(message), status_(status), body_(std::move(body)), headers_(std::move(headers)) {}
+  HTTPStatusError(const std::string& message, int status, std::string body, Headers headers = {},
+                  std::exception_ptr cause = nullptr)
+      : HttpError(message, std::move(cause)), status_(status), body_(std::move(body)), headers_(std::move(headers)) {}
   const char* kind_name() const noexcept override { return "HTTPStatusError"; }
   bool may_have_reached_server() const noexcept override { return true; }
   int status() const noexcept { return status_; }
