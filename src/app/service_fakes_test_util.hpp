@@ -2,6 +2,8 @@
 // Test fakes of the services that the shared helpers, the risk controller, the
 // dust cleaner and the strategies call: a market gateway, a Telegram notifier
 // and an alert service, each scripted and recording.
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +52,40 @@ class FakeGateway : public MarketGateway {
     if (merge_failure) throw std::runtime_error(*merge_failure);
     co_return Json{{"status", "dry_run"}, {"condition_id", condition_id}, {"amount", amount}};
   }
+  // Closed-position reads asked for (user, limit, sort by, direction), and
+  // their answer; the error raised when set.
+  struct ClosedRead {
+    std::string user;
+    std::optional<std::int64_t> limit;
+    std::string sort_by;
+    std::string sort_direction;
+  };
+  std::vector<ClosedRead> closed_reads;
+  std::vector<Json> closed_positions;
+  std::exception_ptr closed_failure;
+  platform::Task<std::vector<Json>> get_user_closed_positions(std::string user, std::optional<std::int64_t> limit,
+                                                              std::string sort_by,
+                                                              std::string sort_direction) override {
+    closed_reads.push_back({user, limit, sort_by, sort_direction});
+    if (closed_failure) std::rethrow_exception(closed_failure);
+    co_return closed_positions;
+  }
+  // Wallet position reads asked for (user, limit, market) and their answer;
+  // the error raised when set.
+  struct PayloadRead {
+    std::string user;
+    std::int64_t limit;
+    std::optional<std::string> market;
+  };
+  std::vector<PayloadRead> payload_reads;
+  std::vector<Json> wallet_payloads;
+  std::exception_ptr payloads_failure;
+  platform::Task<std::vector<Json>> get_wallet_position_payloads(std::string user, std::int64_t limit,
+                                                                 std::optional<std::string> market) override {
+    payload_reads.push_back({user, limit, market});
+    if (payloads_failure) std::rethrow_exception(payloads_failure);
+    co_return wallet_payloads;
+  }
 };
 
 class FakeNotifier : public TelegramNotifier {
@@ -96,7 +132,7 @@ class FakeAlertService : public AlertServiceInterface {
   platform::Task<std::vector<Position>> get_open_positions(bool include_paper) override {
     open_position_requests.push_back(include_paper);
     if (include_paper) co_return paper_positions;
-    co_return co_await gateway.get_positions();
+    co_return co_await market_gateway().get_positions();
   }
 
   // The lists handed to refresh_managed_positions_pnl (none: it was to fetch
@@ -120,6 +156,12 @@ class FakeAlertService : public AlertServiceInterface {
     const std::string key = std::string(market_slug) + ":" + platform::value::to_upper(outcome);
     auto it = resolved_keys.find(key);
     return it == resolved_keys.end() ? key : it->second;
+  }
+  // The record under the exact key only.
+  std::optional<Json> _get_managed_position(std::string_view market_slug, std::string_view outcome,
+                                            const std::optional<std::string>&) const override {
+    if (!store_) return std::nullopt;
+    return store_->get_copied_position(std::string(market_slug) + ":" + platform::value::to_upper(outcome));
   }
 
   // One close_position call.

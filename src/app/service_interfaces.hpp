@@ -29,11 +29,25 @@ class MarketGateway {
   // The open positions of the account's funder wallet (`ziva_funder`) on the
   // exchange; empty when no funder is set. Failures raise.
   virtual platform::Task<std::vector<Position>> get_positions() = 0;
+  // Any wallet's active positions as the wallet-data service's objects (at
+  // most `limit`; with a non-empty `market`, one page of that market's).
+  // Failures raise; a failed read, or one the wallet's back-off holds back,
+  // raises WalletDataUnavailable, never an empty list.
+  virtual platform::Task<std::vector<Json>> get_wallet_position_payloads(std::string user, std::int64_t limit,
+                                                                         std::optional<std::string> market) = 0;
   // Redeems the resolved positions of a condition for collateral, or merges
   // `amount` shares of each of its outcomes back into collateral; answers the
   // relayer's record (a dry-run record in dry-run mode). Failures raise.
   virtual platform::Task<Json> redeem(std::string condition_id) = 0;
   virtual platform::Task<Json> merge(std::string condition_id, double amount) = 0;
+  // Any wallet's closed positions as the wallet-data service's elements (at
+  // most `limit`, all without one), newest first by default. Failures raise;
+  // a failed read or one held back by the wallet's back-off raises
+  // WalletDataUnavailable, never an empty list.
+  virtual platform::Task<std::vector<Json>> get_user_closed_positions(std::string user,
+                                                                      std::optional<std::int64_t> limit,
+                                                                      std::string sort_by,
+                                                                      std::string sort_direction) = 0;
 };
 
 // The Telegram notifier.
@@ -120,6 +134,11 @@ class AlertServiceInterface {
   // The managed-position key under which a position of the market and
   // outcome is recorded, else "<slug>:<OUTCOME>". No I/O.
   virtual std::string _resolve_position_key(std::string_view market_slug, std::string_view outcome) const = 0;
+  // A copy of the managed record of the market and outcome: the record under
+  // the exact key, else the first record of the slug whose outcome, or
+  // outcome name, matches. None when there is none. No I/O.
+  virtual std::optional<Json> _get_managed_position(std::string_view market_slug, std::string_view outcome,
+                                                    const std::optional<std::string>& outcome_name) const = 0;
   // Sells `share_size` shares of the market's outcome through the alert
   // pipeline as a critical alert of `source`; answers the pipeline's result.
   // std::invalid_argument for an outcome that cannot be parsed, and for a

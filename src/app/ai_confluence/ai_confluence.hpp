@@ -82,10 +82,20 @@ class WrongShapeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The class name under which a review reports a failed request: the HTTP
-// layer's kind ("ReadTimeout", "ConnectError", ...), "JSONDecodeError" for a
-// body that is no JSON, "TypeError" for JSON of the wrong shape, else the
-// kind name of the error ("Exception" for errors from outside the platform).
+// A member that a reader requires is missing; reported as "KeyError".
+class MissingKeyError : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
+// The class name under which a failed request or read is reported (the model
+// vote's reviews, the copy strategy's wallet reads and scans): the HTTP
+// layer's kind ("ReadTimeout", "ConnectError", ..., "HTTPStatusError"),
+// "JSONDecodeError" for a body that is no JSON, "TypeError" for JSON of the
+// wrong shape or a value of the wrong kind, "KeyError" for a missing member
+// (MissingKeyError, or a JSON object's at() of an absent key), "ValueError"
+// for a value that does not convert (std::invalid_argument), else the kind
+// name of the error ("Exception" for errors from outside the platform).
 std::string error_class_name(const std::exception_ptr& error);
 
 // ---- Records and constants ----------------------------------------------------

@@ -1,6 +1,8 @@
-// Model vote: the class names under which failed requests are reported, the
-// error text of a failed vote request and the class of a vote's error.
+// Model vote: the class names under which failed requests and reads are
+// reported, the error text of a failed vote request and the class of a vote's
+// error.
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "app/ai_confluence/ai_confluence.hpp"
 #include "app/ai_confluence/internal.hpp"
@@ -23,6 +25,13 @@ std::string error_class_name(const std::exception_ptr& error) {
     return "TypeError";
   } catch (const nlohmann::json::type_error&) {
     return "TypeError";
+  } catch (const MissingKeyError&) {
+    return "KeyError";
+  } catch (const nlohmann::json::out_of_range& e) {
+    // 403: at() of a key the object does not hold; other ids are indexes.
+    if (e.id == 403) return "KeyError";
+  } catch (const std::invalid_argument&) {
+    return "ValueError";
   } catch (...) {
   }
   return platform::net::error_kind(error);

@@ -622,7 +622,7 @@ class RazezozideExecutor : public MarketGateway {
   // service's objects, unconverted; other elements are dropped. With a
   // non-empty `market`, one page of that market's positions.
   Task<std::vector<Json>> get_wallet_position_payloads(std::string user, std::int64_t limit = DEFAULT_POSITIONS_LIMIT,
-                                                       std::optional<std::string> market = std::nullopt);
+                                                       std::optional<std::string> market = std::nullopt) override;
   // A wallet's closed positions in pages of 50 (all of them without
   // `limit`), as the service's elements, with a zero "realizedPnl" of a
   // resolved market (current price 1 or 0) filled from the amount bought and
@@ -630,7 +630,7 @@ class RazezozideExecutor : public MarketGateway {
   Task<std::vector<Json>> get_user_closed_positions(std::string user,
                                                     std::optional<std::int64_t> limit = DEFAULT_POSITIONS_LIMIT,
                                                     std::string sort_by = "TIMESTAMP",
-                                                    std::string sort_direction = "DESC");
+                                                    std::string sort_direction = "DESC") override;
   // A wallet's recent activity, newest first; `side` filters when non-empty.
   Task<std::vector<WalletActivity>> get_wallet_activity(std::string wallet, std::int64_t limit = 20,
                                                         std::optional<std::string> side = std::nullopt);

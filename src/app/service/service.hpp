@@ -191,7 +191,7 @@ class AlertService : public AlertServiceInterface {
   // exact key, else the first record of the slug whose outcome, or outcome
   // name, matches (trimmed, upper-cased). None when there is none.
   std::optional<Json> _get_managed_position(std::string_view market_slug, std::string_view outcome,
-                                            const std::optional<std::string>& outcome_name = std::nullopt) const;
+                                            const std::optional<std::string>& outcome_name = std::nullopt) const override;
 
   // Exit rules, each reading the settings at the call. A record value that
   // is no number where one is compared raises std::invalid_argument.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -79,6 +80,19 @@ std::string format_fixed(double x, int places) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   return fmt::format("{:.{}f}", x, places < 0 ? 0 : places);
+}
+
+std::string format_grouped(double x, int places) {
+  const std::string plain = format_fixed(x, places);
+  if (!std::isfinite(x)) return plain;
+  const std::size_t sign = plain[0] == '-' ? 1 : 0;
+  const std::size_t point = std::min(plain.find('.'), plain.size());
+  std::string out = plain.substr(0, sign);
+  for (std::size_t i = sign; i < point; ++i) {
+    if (i > sign && (point - i) % 3 == 0) out += ',';
+    out += plain[i];
+  }
+  return out + plain.substr(point);
 }
 
 namespace {

@@ -29,6 +29,11 @@ ShortestDecimal shortest_decimal(double d);
 // is "0.12". Non-finite values give "nan", "inf", "-inf".
 std::string format_fixed(double x, int places);
 
+// format_fixed with a comma between each group of three digits of the whole
+// part, as "{:,.Nf}" writes it: format_grouped(-12345.0, 0) is "-12,345",
+// format_grouped(1234.5, 2) is "1,234.50".
+std::string format_grouped(double x, int places);
+
 // Text to number. Grammar: Unicode white space around the number (U+0009–
 // 000D, U+0020 and the White_Space characters above U+007F; unlike text
 // trimming, not U+001C–001F); an optional sign; digits with single "_" allowed between two digits;

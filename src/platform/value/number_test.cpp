@@ -91,6 +91,20 @@ TEST(FormatFixed, PrintfDigits) {
   EXPECT_EQ(format_fixed(-std::nan(""), 2), "nan");
 }
 
+TEST(FormatGrouped, CommasBetweenGroupsOfTheWholePartOnly) {
+  struct Case {
+    double x;
+    int places;
+    const char* text;
+  } cases[] = {
+      {0.0, 0, "0"},          {999.0, 0, "999"},           {1000.0, 0, "1,000"},
+      {-12345.0, 0, "-12,345"}, {1234567.5, 0, "1,234,568"}, {1234566.5, 0, "1,234,566"},
+      {-0.4, 0, "-0"},        {1234.5, 2, "1,234.50"},     {-999999.999, 2, "-1,000,000.00"},
+      {1e22, 0, "10,000,000,000,000,000,000,000"},           {HUGE_VAL, 0, "inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_grouped(c.x, c.places), c.text) << c.x;
+}
+
 TEST(ScaledRounding, ActsOnTheDoubleProduct) {
   EXPECT_EQ(floor_scaled(0.29, 2), 0.28);  // 0.29 * 100 = 28.999999999999996
   EXPECT_EQ(ceil_scaled(0.1 + 0.2, 1), 0.4);

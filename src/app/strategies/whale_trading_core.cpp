@@ -1,0 +1,205 @@
+// WhaleTradingStrategy: construction, status, stop, the clearing of the
+// mirror-exit state, the paper/live reset, the pending side flips' save and
+// the decision and skip entries; the readers the theme files share.
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "app/razezozide/razezozide.hpp"
+#include "app/service_interfaces.hpp"
+#include "app/state/state.hpp"
+#include "app/strategies/whale_trading.hpp"
+#include "app/strategies/whale_trading_internal.hpp"
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
+
+namespace quillmoor::app::strategies {
+
+namespace value = platform::value;
+
+namespace whale_internal {
+
+platform::Logger& whale_log() { return platform::get_logger("app.strategies.whale_trading"); }
+
+std::string tracker_key(std::string_view market_slug) { return "whale:" + std::string(market_slug); }
+
+std::string slug_of_key(std::string_view pos_key) {
+  std::string slug(pos_key);
+  if (const auto at = slug.find("whale:"); at != std::string::npos) slug.erase(at, 6);
+  return slug;
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string text_of(const Json* v) {
+  if (!v || !value::truthy(*v)) return {};
+  return v->is_string() ? v->get<std::string>() : value::to_text(*v);
+}
+
+double number_of(const Json* v, double fallback) {
+  if (!v || !value::truthy(*v)) return fallback;
+  const std::optional<double> d = razezozide::_coerce_float(*v);
+  if (!d) return fallback;
+  if (!std::isfinite(*d)) throw std::invalid_argument("Expected a finite number, got " + value::literal(*v));
+  return *d;
+}
+
+bool config_flag(const Json& config, std::string_view key) {
+  const Json* v = member(config, key);
+  return v && value::truthy(*v);
+}
+
+}  // namespace whale_internal
+
+namespace wi = whale_internal;
+
+namespace {
+
+// The stored object under `key`, without members that are no object;
+// anything else reads as {}.
+WhaleTradingStrategy::KeyedEntries stored_object_of_objects(const StateStore& store, const std::string& key) {
+  WhaleTradingStrategy::KeyedEntries out;
+  const Json stored = store.get_meta(key);
+  if (stored.is_object())
+    for (const auto& [k, v] : stored.items())
+      if (v.is_object()) out.set(k, v);
+  return out;
+}
+
+}  // namespace
+
+WhaleTradingStrategy::KeyedEntries::KeyedEntries(const Json& object) {
+  if (!object.is_object()) return;
+  for (const auto& [key, value] : object.items()) set(key, value);
+}
+
+const Json* WhaleTradingStrategy::KeyedEntries::find(const std::string& key) const {
+  const auto it = index_.find(key);
+  if (it == index_.end()) return nullptr;
+  const auto& members = object_.get_ref<const Json::object_t&>();
+  return &members.Container::operator[](it->second).second;
+}
+
+void WhaleTradingStrategy::KeyedEntries::set(const std::string& key, Json value) {
+  auto& members = object_.get_ref<Json::object_t&>();
+  if (const auto it = index_.find(key); it != index_.end()) {
+    members.Container::operator[](it->second).second = std::move(value);
+    return;
+  }
+  // Appended past the ordered map's own look-up, which would walk it.
+  members.Container::emplace_back(key, std::move(value));
+  index_.emplace(key, members.size() - 1);
+}
+
+bool WhaleTradingStrategy::KeyedEntries::erase(const std::string& key) {
+  const auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  const std::size_t place = it->second;
+  index_.erase(it);
+  auto& members = object_.get_ref<Json::object_t&>();
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(place));
+  for (std::size_t i = place; i < members.size(); ++i) index_[members.Container::operator[](i).first] = i;
+  return true;
+}
+
+WhaleTradingStrategy::WhaleTradingStrategy(Settings& settings, AlertServiceInterface& service)
+    : WhaleTradingStrategyInterface(settings, service) {
+  _state = StrategyStateStore::open(WHALE_TRADING_STATE);
+  _monitor_state = StrategyStateStore::open(WHALE_MONITOR_STATE);
+  _whale_positions = stored_object_of_objects(*_state, "whale_positions");
+  const Json trades = _state->get_meta("whale_recent_trades");
+  if (trades.is_array())
+    for (const Json& trade : trades)
+      if (trade.is_object()) _recent_trades.push_back(trade);
+  _pending_side_flips = stored_object_of_objects(*_state, "whale_pending_side_flips");
+  for (const Json& trade : _recent_trades) {
+    std::string hash = wi::text_of(wi::member(trade, "transactionHash"));
+    if (!hash.empty()) _seen_tx_hashes.insert(std::move(hash));
+  }
+}
+
+WhaleTradingStrategy::~WhaleTradingStrategy() = default;
+
+void WhaleTradingStrategy::stop() { running = false; }
+
+Json WhaleTradingStrategy::get_status() {
+  Json status = Json::object();
+  status["enabled"] = running;
+  status["open_whale_positions"] = _last_open_whale_positions;
+  status["last_whale_signal"] = _last_whale_signal;
+  status["whale_positions"] = _whale_positions.json();
+  status["whale_trades"] = _recent_trades;
+  return status;
+}
+
+void WhaleTradingStrategy::clear_mirror_exit_tracking() {
+  _whale_positions = KeyedEntries();
+  _active_whale_markets.clear();
+  _pending_side_flips = KeyedEntries();
+  _last_open_whale_positions = 0;
+  _persist_whale_positions();
+  _persist_pending_side_flips();
+}
+
+void WhaleTradingStrategy::reset_state_on_mode_switch() {
+  _whale_positions = KeyedEntries();
+  _recent_trades = Json::array();
+  _seen_tx_hashes.clear();
+  _active_whale_markets.clear();
+  _last_open_whale_positions = 0;
+  _pending_side_flips = KeyedEntries();
+  _clear_whale_trading_state_for_mode_switch(*_state);
+  _clear_whale_monitor_state_for_mode_switch(*_monitor_state);
+}
+
+void WhaleTradingStrategy::clear_pending_side_flips() {
+  _pending_side_flips = KeyedEntries();
+  _persist_pending_side_flips();
+}
+
+void WhaleTradingStrategy::_persist_pending_side_flips() {
+  _state->set_meta("whale_pending_side_flips", _pending_side_flips.json());
+}
+
+void WhaleTradingStrategy::_persist_whale_positions() { _state->set_meta("whale_positions", _whale_positions.json()); }
+
+void WhaleTradingStrategy::_log_decision(const Json& entry) { service.record_decision(entry); }
+
+void WhaleTradingStrategy::_log_skip(const std::string& gate, const std::string& reason, const Json& trade,
+                                     const std::string& wallet, std::optional<double> notional,
+                                     std::optional<double> price) {
+  std::string outcome_name = wi::text_of(wi::member(trade, "outcome"));
+  if (outcome_name.empty()) outcome_name = "Yes";
+  const std::string upper = value::to_upper(outcome_name);
+  const bool no_side = upper == OutcomeSide::no.value() || upper == "DOWN";
+
+  // A member that is non-blank text, trimmed; "" otherwise.
+  auto trimmed_text = [&trade](const char* key) {
+    const Json* v = wi::member(trade, key);
+    return v && v->is_string() ? std::string(value::strip(v->get_ref<const std::string&>())) : std::string();
+  };
+  Json details = Json::object();
+  details["wallet"] = wallet;
+  if (const std::string title = trimmed_text("title"); !title.empty()) details["title"] = title;
+  if (notional) details["notional"] = *notional;
+  if (price) details["price"] = *price;
+
+  Json entry = Json::object();
+  entry["action"] = "skip";
+  entry["source"] = wi::WHALE_SOURCE;
+  entry["gate"] = gate;
+  entry["reason"] = reason;
+  entry["outcome"] = (no_side ? OutcomeSide::no : OutcomeSide::yes).value();
+  entry["outcome_name"] = outcome_name;
+  entry["trade_side"] = "BUY";
+  entry["wallet"] = wallet.empty() ? Json() : Json(wallet);
+  entry["details"] = std::move(details);
+  if (const std::string slug = trimmed_text("slug"); !slug.empty()) entry["market_slug"] = slug;
+  _log_decision(entry);
+}
+
+}  // namespace quillmoor::app::strategies
