@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   const auto fn = table.find(argv[1])->second;
   std::vector<fs::path> files;
   for (int i = 2; i < argc; ++i) {
-    fs::path p(argv[i]);
+    // Absolute: a target may change the working folder (http_request works in one of its own).
+    const fs::path p = fs::absolute(argv[i]);
     if (fs::is_directory(p)) {
       for (const auto& e : fs::recursive_directory_iterator(p))
         if (e.is_regular_file()) files.push_back(e.path());

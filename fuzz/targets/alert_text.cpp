@@ -1,7 +1,8 @@
 // The alert text parser: any text gives an alert or the parser's refusal; the
 // alert keeps the trimmed text and its source id; its slug is normalised for
 // good (normalising again and a write and read change nothing); and on short
-// texts the market-entry scan finds what the one backtracking pattern finds.
+// texts the market-entry scan finds what the one backtracking pattern finds
+// (where that pattern gets to an answer within the bounds).
 #include <optional>
 #include <stdexcept>
 
@@ -18,8 +19,11 @@ FUZZ_TARGET(alert_text) {
   static const bool quiet = (quillmoor::fuzz::quiet_logs(), true);
   (void)quiet;
   const std::string_view text = quillmoor::fuzz::as_text(data, size);
-  // The reference pattern rescans the text from every position: short texts only.
-  if (size <= 2048) FUZZ_CHECK(_search_market_entry(text) == testing::reference_market_entry(text));
+  // The reference pattern rescans the text from every position: short texts
+  // only, and only where it decided (it may stop at the pattern bounds).
+  if (size <= 2048)
+    if (auto reference = testing::reference_market_entry_if_decided(text))
+      FUZZ_CHECK(_search_market_entry(text) == *reference);
   std::optional<QuillmoorAlert> parsed;
   try {
     parsed = parse_raw_alert(text);

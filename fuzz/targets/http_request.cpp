@@ -1,7 +1,11 @@
-// The HTTP server: one raw request (any bytes) on a loopback connection to a
-// server with a few routes, answered with a well-formed status line or a
-// closed connection; after it, /healthz must still answer.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // Asio's coroutine frames under g++ 12
+// The HTTP server with the application's own routes: the router that the
+// program's assembly builds over the real alert service and strategy runner
+// (paper mode, the state in a temporary folder), every outside service a
+// fake peer on 127.0.0.1 that knows one market and answers 404 to anything
+// else. One raw request (any bytes) on a loopback connection is answered
+// with a well-formed status line or a closed connection; after it /healthz
+// still answers, and the stored state holds no number that is not finite.
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,51 +14,83 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "app/config.hpp"
+#include "app/main/main.hpp"
+#include "app/state/state.hpp"
 #include "fuzz/fuzz.hpp"
 #include "platform/loop.hpp"
 #include "platform/net/server.hpp"
+#include "platform/testing/fake_http_server.hpp"
 #include "platform/testing/temp_dir.hpp"
+#include "platform/value/json.hpp"
 
 namespace asio = boost::asio;
 namespace net = quillmoor::platform::net;
+namespace app = quillmoor::app;
 using quillmoor::platform::Task;
 using tcp = asio::ip::tcp;
 
 namespace {
 
-net::Router routes(const std::filesystem::path& files) {
-  net::Router r;
-  r.get("/healthz", [](net::Request&) -> Task<net::Response> {
-    co_return net::Response::json({{"status", "ok"}});
-  });
-  r.post("/echo/{name}", [](net::Request& req) -> Task<net::Response> {
-    net::Json out = net::Json::object();
-    out["name"] = req.path_param("name");
-    out["q"] = req.query_all("q");
-    out["header"] = req.header("x-custom").value_or("");
-    out["body"] = req.json();
-    co_return net::Response::json(out, 201);
-  });
-  r.put("/items/{id}/{rest:path}", [](net::Request& req) -> Task<net::Response> {
-    co_return net::Response::text(req.path_param("id") + "|" + req.path_param("rest") + "|" + req.body);
-  });
-  r.mount_static("/static", files);
-  return r;
-}
+// The seeds of fuzz/corpus/http_request/ carry these.
+constexpr const char* MANAGEMENT_KEY = "fuzz-key";
+constexpr const char* ALERT_SECRET = "fuzz-secret";
 
 struct Fixture {
   quillmoor::platform::testing::TempDir dir{"quillmoor-fuzz-"};
+  quillmoor::platform::testing::FakeHttpServer outside;  // every outside service
+  app::Settings settings;
+  std::unique_ptr<app::Application> application;
   std::unique_ptr<net::HttpServer> server;
+
   Fixture() {
-    dir.write("a.txt", "static file");
+    // The stores' relative paths and the user data folder lie in the folder.
+    std::filesystem::current_path(dir.path());
+    ::setenv("QUILLMOOR_USER_DATA_DIR", (dir / "userdata").c_str(), 1);
+    ::setenv("QUILLMOOR_USE_USER_DATA_DIR", "1", 1);
+    dir.write("app/static/a.txt", "static file");
+
+    // The metadata search finds "will-it-rain", so alerts reach the paper account.
+    outside.route("GET", "/markets",
+                  quillmoor::platform::testing::FakeResponse::json(
+                      R"([{"slug": "will-it-rain", "question": "Will it rain?", "outcomes": ["Yes", "No"],)"
+                      R"( "clobTokenIds": ["1", "2"], "outcomePrices": ["0.4", "0.6"]}])"));
+    const std::string base = outside.url("");
+    settings.log_level = "CRITICAL";
+    settings.dry_run = true;
+    settings.management_api_key = MANAGEMENT_KEY;
+    settings.alert_secret = ALERT_SECRET;
+    settings.state_path = "data/state.json";
+    settings.trading_history_path = "data/trading_history.json";
+    settings.ziva_host = base;
+    settings.ziva_meta_host = base;
+    settings.ziva_data_host = base;
+    settings.ziva_relayer_host = base;
+    settings.ziva_ws_host = base + "/ws/market";
+    settings.pusd_rpc_endpoints = {base};
+    settings.release_feed_url = base + "/releases/latest";
+    settings.openrouter_base_url = base;
+    settings.telegram_api_base_url = base;
+    settings.news_aggregator_base_url = base;
+
+    // The program's own wiring (the strategy runner behind its routes), over
+    // the folder's static files; nothing is started.
+    app::AssemblyOptions options = app::default_assembly_options();
+    options.installation_root = dir.path();
+    application = app::load_application(settings, options);
+    quillmoor::fuzz::quiet_logs();  // after the assembly, which sets the log level up
+
     net::ServerOptions o;
-    o.body_limit = 64 * 1024;
     o.keep_alive_timeout = 1.0;
+    o.body_idle_timeout = 1.0;
     o.request_timeout = 2.0;
-    server = std::make_unique<net::HttpServer>(routes(dir.path()), o);
+    server = std::make_unique<net::HttpServer>(application->router, o);
     quillmoor::platform::run_until_complete(server->start());
   }
 };
@@ -77,10 +113,11 @@ Task<std::string> exchange(std::uint16_t port, std::string bytes) {
   co_return out;
 }
 
-// The exchange, or nothing when it takes longer than the server's own bounds allow.
+// The exchange, or nothing when it takes longer than the server's own bounds
+// and the outside peers' answers allow.
 Task<std::optional<std::string>> bounded_exchange(std::uint16_t port, std::string bytes) {
   using namespace asio::experimental::awaitable_operators;
-  auto op = exchange(port, std::move(bytes)) || quillmoor::platform::real_sleep_seconds(6.0);
+  auto op = exchange(port, std::move(bytes)) || quillmoor::platform::real_sleep_seconds(10.0);
   auto result = co_await std::move(op);
   if (result.index() == 0) co_return std::get<0>(std::move(result));
   co_return std::nullopt;
@@ -96,18 +133,18 @@ bool status_line(std::string_view a) {
 }  // namespace
 
 FUZZ_TARGET(http_request) {
-  static const bool quiet = (quillmoor::fuzz::quiet_logs(), true);
-  (void)quiet;
   static Fixture fixture;
   const std::uint16_t port = fixture.server->port();
   auto answer = quillmoor::platform::run_until_complete(
       bounded_exchange(port, std::string(quillmoor::fuzz::as_text(data, size))));
-  FUZZ_CHECK(answer.has_value());  // the server ends every connection within its time-outs
+  FUZZ_CHECK(answer.has_value());  // every connection ends within the bounds
   FUZZ_CHECK(answer->empty() || status_line(*answer));
   auto health = quillmoor::platform::run_until_complete(
       bounded_exchange(port, "GET /healthz HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n"));
   FUZZ_CHECK(health.has_value());
   FUZZ_CHECK(health->starts_with("HTTP/1.1 200 "));
-  FUZZ_CHECK(health->find("{\"status\": \"ok\"}") != std::string::npos || health->find("{\"status\":\"ok\"}") != std::string::npos);
+  FUZZ_CHECK(health->ends_with("{\"status\":\"ok\"}"));
+  // Whatever came in, no amount in the state became a number that is not one.
+  FUZZ_CHECK(!quillmoor::platform::value::find_non_finite(fixture.application->state_store->_read()));
   return 0;
 }

@@ -77,8 +77,9 @@ StateRouter& StateRouter::get(std::string_view pattern, StateHandler handler) {
   return *this;
 }
 
-StateRouter& StateRouter::post(std::string_view pattern, StateHandler handler) {
-  router_.post(pattern, wrap(std::move(handler)));
+StateRouter& StateRouter::post(std::string_view pattern, StateHandler handler,
+                               std::optional<std::size_t> body_limit) {
+  router_.post(pattern, wrap(std::move(handler)), body_limit);
   return *this;
 }
 

@@ -135,7 +135,9 @@ class StateRouter {
   StateRouter(const AppState& state, bool guarded);
 
   StateRouter& get(std::string_view pattern, StateHandler handler);
-  StateRouter& post(std::string_view pattern, StateHandler handler);
+  // `body_limit`: the route's own body limit (platform::net::Router::add).
+  StateRouter& post(std::string_view pattern, StateHandler handler,
+                    std::optional<std::size_t> body_limit = std::nullopt);
   platform::net::Router take() { return std::move(router_); }
 
  private:

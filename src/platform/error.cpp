@@ -28,4 +28,14 @@ std::string error_kind_name(const std::exception& e) {
   return "Exception";
 }
 
+std::string error_message(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace quillmoor::platform

@@ -32,4 +32,7 @@ bool walk_error_chain(const std::exception_ptr& e, const std::function<bool(cons
 // "Exception".
 std::string error_kind_name(const std::exception& e);
 
+// The message of an error: what() of a std::exception, else "unknown error".
+std::string error_message(const std::exception_ptr& e);
+
 }  // namespace quillmoor::platform

@@ -240,14 +240,17 @@ Task<void> await_job(WorkerPool& pool, std::shared_ptr<PoolJob> job, PoolWait mo
       } catch (...) {
         error = std::current_exception();
       }
-      // Refused once the loop has shut down: its waits went with it.
-      gate->post([w, error, &service] {
+      // Refused once the loop has shut down: its waits went with it. The
+      // error is handed over, not shared: this thread keeps no reference to
+      // it, so its last release (and its destructor) is on the loop that
+      // reads it.
+      gate->post([w, error = std::move(error), &service]() mutable {
         if (w->done) {
-          log_dropped(error);
+          log_dropped(std::move(error));
           return;
         }
         w->done = true;
-        resume(service, w, error);
+        resume(service, w, std::move(error));
       });
     });
     if (!queued) {

@@ -20,6 +20,7 @@
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
 #include "app/strategy/strategy.hpp"
+#include "app/telegram/telegram.hpp"
 #include "app/user_ws_manager.hpp"
 #include "app/ws_manager.hpp"
 #include "platform/eth/address.hpp"
@@ -60,12 +61,13 @@ bool names_key(std::string_view text, std::string_view key) {
 }
 
 // Applies `patch` to the settings through the checked assignment. Keys the
-// settings refuse are left out, each with a warning, and the rest is applied;
-// answers how many keys were applied.
-std::size_t apply_persisted(Settings& settings, Json patch) {
-  auto refuse = [&patch](const std::string& key, const std::string& why) {
+// settings refuse are left out, each with a warning, and named in `refused`;
+// the rest is applied. Answers how many keys were applied.
+std::size_t apply_persisted(Settings& settings, Json patch, std::vector<std::string>& refused) {
+  auto refuse = [&patch, &refused](const std::string& key, const std::string& why) {
     assembly_log().warning("Failed to sync persisted setting {}: {}", key, why);
     patch.erase(key);
+    refused.push_back(key);
   };
   while (!patch.empty()) {
     try {
@@ -310,8 +312,15 @@ void _sync_persisted_runtime_config(StateStore& state_store, Settings& settings,
     if (key == "persist_api_credentials") continue;    // the stored copy is never applied
     patch[key] = v;
   }
-  const std::size_t synced = apply_persisted(settings, std::move(patch));
+  std::vector<std::string> refused;
+  const std::size_t synced = apply_persisted(settings, std::move(patch), refused);
   assembly_log().info("Successfully synced {} settings from state.json", synced);
+  // What the settings refused is not the rule in force: the stored map drops
+  // it, so the dashboard shows the setting that runs.
+  if (!refused.empty()) {
+    for (const auto& key : refused) persisted.erase(key);
+    state_store.set_meta("runtime_config", persisted);
+  }
 }
 
 namespace {
@@ -333,8 +342,9 @@ AssemblyOptions default_assembly_options() {
   options.make_strategy_runner = [](Settings& settings, AlertService& service) {
     return std::make_shared<StrategyRunner>(settings, service);
   };
-  // The services of later modules are wired here as they land: the Telegram
-  // poller.
+  options.make_telegram_poller = [](Settings& settings, AlertService& service, StrategyRunnerControl* runner) {
+    return make_telegram_poller(settings, service, runner);
+  };
   return options;
 }
 
@@ -369,7 +379,8 @@ std::unique_ptr<Application> load_application(Settings& settings, AssemblyOption
   app->service->set_risk_controller(app->risk_controller);
   if (options.make_strategy_runner) app->strategy_runner = options.make_strategy_runner(settings, *app->service);
   if (options.make_telegram_poller)
-    app->telegram_poller = options.make_telegram_poller(settings, *app->service, app->strategy_runner.get());
+    app->telegram_poller = options.make_telegram_poller(
+        settings, *app->service, dynamic_cast<StrategyRunnerControl*>(app->strategy_runner.get()));
   if (app->telegram_poller) {
     app->service->set_telegram_notifier(app->telegram_poller);
     if (app->strategy_runner) app->strategy_runner->set_telegram_notifier(app->telegram_poller);

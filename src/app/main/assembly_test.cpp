@@ -18,6 +18,7 @@
 #include "app/service/service.hpp"
 #include "app/service/test_util.hpp"
 #include "app/state/state.hpp"
+#include "app/telegram/telegram.hpp"
 #include "platform/loop.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/net/router.hpp"
@@ -49,12 +50,12 @@ class GraphRunner : public StrategyRunnerService {
 
 class GraphPoller : public TelegramPollerService {
  public:
-  GraphPoller(AlertService& s, StrategyRunnerService* r) : service(&s), runner(r) {}
+  GraphPoller(AlertService& s, StrategyRunnerControl* r) : service(&s), runner(r) {}
   platform::Task<void> run() override { co_return; }
   void stop() override {}
   platform::Task<void> send_message(std::string) override { co_return; }
   AlertService* service;
-  StrategyRunnerService* runner;
+  StrategyRunnerControl* runner;
 };
 
 class Assembly : public service_testing::ServiceTest {
@@ -146,12 +147,26 @@ TEST_F(Assembly, StoredConfigurationWinsOnceCleanedAndRefusedKeysAreLeftOut) {
   EXPECT_EQ(settings.ziva_host, before.ziva_host);
   EXPECT_EQ(settings.ai_openrouter_api_key, before.ai_openrouter_api_key);
   EXPECT_EQ(settings.app_version, before.app_version);
-  // The store keeps everything but the removed keys.
+  // The store keeps everything but the removed keys and the refused ones.
   const Json stored = stored_config();
   Texts kept;
   for (const auto& [key, v] : stored.items()) kept.push_back(key);
   EXPECT_EQ(kept, (Texts{"default_usd_size", "trading_history_path", "persist_api_credentials", "whale_min_profit_pct",
-                         "max_usd_size", "trailing_stop_enabled", "trailing_stop_trigger_pct", "dry_run"}));
+                         "trailing_stop_enabled", "dry_run"}));
+}
+
+TEST_F(Assembly, RefusedStoredValueIsNotShownAsTheRuleInForce) {
+  store->set_meta("runtime_config", Json{{"hard_take_profit_price", 0}, {"hard_take_profit_enabled", true}});
+  load();
+  ASSERT_EQ(logs.messages(WARNING).size(), 1u);
+  EXPECT_EQ(logs.messages(WARNING)[0].rfind("Failed to sync persisted setting hard_take_profit_price: ", 0), 0u);
+  EXPECT_EQ(settings.hard_take_profit_price, 0.99);
+  EXPECT_EQ(stored_config(), Json({{"hard_take_profit_enabled", true}}));
+  // What the dashboard is shown is the rule that runs.
+  const Json shown = app->service->get_runtime_config();
+  ASSERT_TRUE(shown.contains("hard_take_profit_price"));
+  EXPECT_EQ(shown["hard_take_profit_price"], 0.99);
+  EXPECT_EQ(shown["hard_take_profit_enabled"], true);
 }
 
 TEST_F(Assembly, StoredConfigurationThatIsNoMapIsLeftAlone) {
@@ -191,7 +206,7 @@ TEST_F(Assembly, WalletModeWarnsOnlyForAFunderThatIsNotTheKeysAddress) {
 
 TEST_F(Assembly, ServiceGraphIsWiredAndSharedWithTheRoutes) {
   options.make_strategy_runner = [](Settings&, AlertService& s) { return std::make_shared<GraphRunner>(s); };
-  options.make_telegram_poller = [](Settings&, AlertService& s, StrategyRunnerService* r) {
+  options.make_telegram_poller = [](Settings&, AlertService& s, StrategyRunnerControl* r) {
     return std::make_shared<GraphPoller>(s, r);
   };
   load();
@@ -200,7 +215,8 @@ TEST_F(Assembly, ServiceGraphIsWiredAndSharedWithTheRoutes) {
   ASSERT_TRUE(runner && poller);
   EXPECT_EQ(runner->service, app->service.get());
   EXPECT_EQ(poller->service, app->service.get());
-  EXPECT_EQ(poller->runner, runner);
+  // The poller gets the runner's command face, which this double lacks.
+  EXPECT_EQ(poller->runner, nullptr);
   EXPECT_EQ(app->service->telegram_notifier(), app->telegram_poller.get());
   EXPECT_EQ(runner->notifier, app->telegram_poller);
   EXPECT_EQ(app->service->dust_cleanup_task, app->dust_cleanup_task);
@@ -212,6 +228,22 @@ TEST_F(Assembly, ServiceGraphIsWiredAndSharedWithTheRoutes) {
   EXPECT_EQ(app->state.risk_controller, app->risk_controller);
   EXPECT_EQ(app->state.settings, &settings);
   EXPECT_EQ(get("/healthz").status, 200);
+}
+
+TEST_F(Assembly, TheProgramsPollerNotifiesForTheServiceAndCommandsTheRunner) {
+  const AssemblyOptions program = default_assembly_options();
+  options.make_strategy_runner = program.make_strategy_runner;
+  options.make_telegram_poller = program.make_telegram_poller;
+  settings.dry_run = true;
+  settings.copy_enabled = true;
+  load();
+  auto* poller = dynamic_cast<TelegramPoller*>(app->telegram_poller.get());
+  ASSERT_NE(poller, nullptr);
+  EXPECT_EQ(app->service->telegram_notifier(), poller);
+  // The status report reads the real runner's status.
+  EXPECT_EQ(poller->_format_status(),
+            "Bot Status\nMode: PAPER\nCopy: ON\nWhale: OFF\nMonitor: OFF\nTelegram: OFF\nOpen Positions: 0 copy | 0 "
+            "whale");
 }
 
 TEST_F(Assembly, StaticFolderIsRequiredAndTheStaticAssetsAnswerFirst) {

@@ -220,6 +220,14 @@ void _set_root_pid() {
   if (!in_environment("QUILLMOOR_ROOT_PID")) ::setenv("QUILLMOOR_ROOT_PID", std::to_string(::getpid()).c_str(), 0);
 }
 
+void _decide_settings_file() { set_if_absent("QUILLMOOR_USE_USER_DATA_DIR", "1"); }
+
+void _prepare_start(std::ostream& out) {
+  _set_root_pid();
+  _decide_settings_file();
+  _load_env_file(out);
+}
+
 void _load_env_file(std::ostream& out) {
   const fs::path path = env_file_path();
   auto text = read_settings_file_text(path);
@@ -331,8 +339,7 @@ int run_program(int argc, char** argv) {
   // stop's signal thread alone takes them (a worker child keeps the defaults).
   if (!worker_child) platform::os::block_stop_signals();
   try {
-    _set_root_pid();
-    _load_env_file(std::cout);
+    _prepare_start(std::cout);
     if (worker_child) return _run_worker_child(std::cin, std::cerr);
     return run_main();
   } catch (const std::exception& e) {

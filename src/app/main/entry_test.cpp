@@ -18,12 +18,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,7 +78,27 @@ struct Listener {
   }
 };
 
+// A port for the program to listen on. It is taken below the kernel's
+// ephemeral range: every fake peer of the tests running alongside binds port
+// 0 and gets one from that range, and one of them could take a port between
+// this check and the program's own bind.
 std::uint16_t free_port() {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const int first = 10000, span = std::max(1000, low - first);
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = first + static_cast<int>(pick() % static_cast<unsigned>(span));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return static_cast<std::uint16_t>(port);
+  }
   Listener l;
   return l.port;
 }
@@ -126,8 +148,8 @@ struct Peers {
 // How a program is started. `env` entries "NAME=value" set a variable,
 // entries "NAME" remove one of the defaults.
 struct Launch {
-  std::vector<std::string> env;
-  std::vector<std::string> args;
+  std::vector<std::string> env{};
+  std::vector<std::string> args{};
   bool terminal = false;        // its console is a terminal it controls
   bool console_unread = false;  // stdout and stderr a pipe nobody reads
   bool stdin_pipe = false;      // standard input a pipe the test writes
@@ -178,7 +200,9 @@ class Program {
       EXPECT_EQ(::pipe(out), 0);
       EXPECT_EQ(::pipe(err), 0);
     }
-    if (launch.stdin_pipe) EXPECT_EQ(::pipe(in), 0);
+    if (launch.stdin_pipe) {
+      EXPECT_EQ(::pipe(in), 0);
+    }
 
     // Everything the child needs is built before the fork: the test's peers
     // run threads, and an allocation in the child could wait forever on a
@@ -402,11 +426,34 @@ TEST_F(Entry, SettingsFileIsLoadedUnderTheEnvironmentAndRewrittenOnlyForItsLineE
   }
 }
 
+TEST_F(Entry, PortOnlyInTheUserDataSettingsFileIsTheOneServed) {
+  // The default layout: no QUILLMOOR_ENV_FILE, no PORT in the environment.
+  const std::uint16_t port = free_port();
+  const fs::path file = dir / "userdata" / ".env";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << "PORT=" << port << "\n";
+  auto program = start({.env = {"QUILLMOOR_ENV_FILE", "PORT"}});
+  ASSERT_TRUE(program->wait_for("/dashboard\n")) << program->out() << program->err();
+  EXPECT_EQ(program->out(), "Loaded .env from " + file.string() + "\nOpen the dashboard in your browser: http://127.0.0.1:" +
+                                std::to_string(port) + "/dashboard\n");
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 143);
+}
+
 TEST_F(Entry, StopSignalsEndTheProgramAtOnceWithTheirCodes) {
   // A process that is not the program's: naming it the root must not widen the stop.
   const pid_t stranger = ::fork();
   if (stranger == 0)
     for (;;) ::pause();
+  // Ended on every way out of the test: a child left behind holds the test's
+  // output open and the runner would wait for it until its time-out.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{stranger};
   struct Case {
     int sig;
     int code;
@@ -425,8 +472,6 @@ TEST_F(Entry, StopSignalsEndTheProgramAtOnceWithTheirCodes) {
     EXPECT_EQ(program->err().find("Shutdown complete."), std::string::npos);
     EXPECT_TRUE(alive(stranger));
   }
-  ::kill(stranger, SIGKILL);
-  ::waitpid(stranger, nullptr, 0);
 }
 
 TEST_F(Entry, PortAlreadyTakenShutsTheServicesDownAndFailsTheStart) {

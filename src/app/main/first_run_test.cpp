@@ -154,6 +154,31 @@ TEST_F(FirstRun, SettingsFileEntriesFillTheEnvironmentWithoutReplacingIt) {
   EXPECT_EQ(silent.str(), "");
 }
 
+// The default layout, no QUILLMOOR_ENV_FILE: the file read into the
+// environment is the user data folder's, the one the settings use, and what
+// it sets comes before the first-run defaults.
+TEST_F(FirstRun, PortHostAndDryRunSetOnlyInTheUserDataSettingsFileBeatTheDefaults) {
+  env.unset("QUILLMOOR_ENV_FILE");
+  const fs::path user_file = dir / "userdata" / ".env";
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {{"PORT", "43007"}, {"HOST", "0.0.0.0"}, {"DRY_RUN", "false"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"QUILLMOOR_USE_USER_DATA_DIR", "HOST", "PORT", "DRY_RUN"}) env.unset(name);
+    fs::create_directories(user_file.parent_path());
+    put_settings(user_file, std::string(c.name) + "=" + c.value + "\n", 0600);
+    std::ostringstream out;
+    _prepare_start(out);
+    _ensure_first_run_env();
+    EXPECT_EQ(out.str(), "Loaded .env from " + user_file.string() + "\n");
+    EXPECT_EQ(env_or(c.name), c.value);
+    EXPECT_EQ(settings_text(user_file), std::string(c.name) + "=" + c.value + "\n");  // nothing added
+  }
+}
+
 TEST_F(FirstRun, RootProcessIdIsSetOnlyWhenAbsent) {
   _set_root_pid();
   EXPECT_EQ(env_or("QUILLMOOR_ROOT_PID"), std::to_string(::getpid()));

@@ -15,6 +15,7 @@
 #include "app/config.hpp"
 #include "app/credentials/credentials.hpp"
 #include "app/main/main.hpp"
+#include "platform/error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/tasks.hpp"
@@ -30,15 +31,7 @@ namespace {
 
 platform::Logger& lifespan_log() { return platform::get_logger("app.main"); }
 
-std::string error_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string error_text(std::exception_ptr e) { return platform::error_message(e); }
 
 // Runs the loop of a service the task keeps alive.
 platform::Task<void> run_loop_of(std::shared_ptr<BackgroundLoop> service) {
@@ -51,12 +44,7 @@ platform::Task<void> run_loop_of(std::shared_ptr<BackgroundLoop> service) {
 // a number raises.
 double snapshot_figure(const Json& snapshot, const char* key) {
   if (!snapshot.is_object()) throw std::invalid_argument("the portfolio snapshot is not an object");
-  auto it = snapshot.find(key);
-  if (it == snapshot.end() || !value::truthy(*it)) return 0.0;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_boolean()) return 1.0;
-  if (it->is_string()) return value::to_float(it->get<std::string>());
-  throw std::invalid_argument(std::string(key) + " is not a number: " + value::literal(*it));
+  return value::figure_or_zero(snapshot, key);
 }
 
 std::string usdc(double amount) { return value::format_fixed(amount, 6); }

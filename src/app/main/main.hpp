@@ -68,7 +68,8 @@ std::shared_ptr<platform::Handler> setup_logging(std::string_view log_level,
 //
 // Start, in this order: SIGINT, SIGTERM and SIGHUP are blocked (they are
 // taken by the stop's signal thread later); QUILLMOOR_ROOT_PID is set when
-// absent; the settings file's entries go into the environment. A worker-child
+// absent; the settings file is decided and its entries go into the
+// environment. A worker-child
 // start then runs its job and ends. Otherwise main: first-run settings, the
 // stop signals' handler, the settings record, and the web server's run.
 //
@@ -83,8 +84,17 @@ inline constexpr const char* WORKER_CHILD_MARKER = "--worker-child";
 // The program: everything above. Answers the exit code when it returns.
 int run_program(int argc, char** argv);
 
+// The start's first steps, before anything else reads the settings:
+// _set_root_pid, _decide_settings_file, _load_env_file.
+void _prepare_start(std::ostream& out);
 // QUILLMOOR_ROOT_PID = the own process id, unless the variable exists.
 void _set_root_pid();
+// Decides the settings file once, before it is read: the first-run default
+// QUILLMOOR_USE_USER_DATA_DIR ("1", when absent) applies to its reading too,
+// so that the file whose entries go into the environment is the one that the
+// first-run step and the settings use, and its PORT, HOST and DRY_RUN come
+// before the first-run defaults.
+void _decide_settings_file();
 // When the settings file (env_file_path()) exists: each of its entries whose
 // name is not yet in the environment goes there (the last line of a name
 // wins), then "Loaded .env from <path>" is written on `out`. A file that
@@ -205,8 +215,10 @@ class ServiceLifecycle {
 // means the service is not built yet: the assembly makes none and the
 // lifespan starts none.
 using StrategyRunnerFactory = std::function<std::shared_ptr<StrategyRunnerService>(Settings&, AlertService&)>;
+// The poller gets the runner's command face (null without a runner or when
+// the runner has none).
 using TelegramPollerFactory =
-    std::function<std::shared_ptr<TelegramPollerService>(Settings&, AlertService&, StrategyRunnerService*)>;
+    std::function<std::shared_ptr<TelegramPollerService>(Settings&, AlertService&, StrategyRunnerControl*)>;
 // Refreshes the model catalog cache beside the state store's file; raises
 // its failures.
 using ModelCatalogRefresh = std::function<platform::Task<void>(std::shared_ptr<StateStore>)>;

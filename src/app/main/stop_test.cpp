@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/log_capture_test_util.hpp"
 #include "app/main/main.hpp"
 #include "app/state/state.hpp"
+#include "platform/async_mutex.hpp"
 #include "platform/loop.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/value/json.hpp"
@@ -93,8 +96,19 @@ class Stop : public ::testing::Test {
 TEST_F(Stop, SignalThreadStopFlushesTheStoresKillsTheChildrenAndExitsOnceWithTheFirstCode) {
   start_children();
   auto store = StateStore::open(file);
+  // The store's writer is held at its lock until the stop's flush has begun
+  // to close the store: nothing but the flush can put the change on disk
+  // before the exit.
+  testing::NamedLogCapture state_logs({"app.state"});
+  const std::string closing = "StateStore: Signalling writer to stop for " + file.filename().string() + "...";
+  auto closing_began = [&] {
+    const auto lines = state_logs.messages(10);
+    return std::find(lines.begin(), lines.end(), closing) != lines.end();
+  };
   platform::run_until_complete([&]() -> platform::Task<void> {
     ServingLoop serving;
+    auto locking = store->_get_lock()->scoped_lock();
+    platform::AsyncMutex::Guard writer_held = co_await std::move(locking);
     // On the loop the change is only queued for the store's writer.
     store->set_meta("fill", "BUY 10 @ 0.42");
     std::thread signal_thread([] {
@@ -102,6 +116,7 @@ TEST_F(Stop, SignalThreadStopFlushesTheStoresKillsTheChildrenAndExitsOnceWithThe
       _terminate_process_tree_now(130);  // a later request does nothing
     });
     while (!exited.load()) {
+      if (closing_began()) writer_held.release();
       auto pause = platform::real_sleep_for(std::chrono::milliseconds(1));
       co_await std::move(pause);
     }

@@ -11,6 +11,7 @@
 #include "clob_client/client.hpp"
 #include "clob_client/exceptions.hpp"
 #include "platform/crypto/digest.hpp"
+#include "platform/error.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/number.hpp"
@@ -52,15 +53,7 @@ net::HttpClient& open_http(const std::unique_ptr<net::HttpClient>& http) {
   return *http;
 }
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string error_text(const std::exception_ptr& error) { return platform::error_message(error); }
 
 std::optional<clob_client::ApiCreds> creds_from_settings(const Settings& s) {
   if (is_empty(s.ziva_api_key) || is_empty(s.ziva_api_secret) || is_empty(s.ziva_api_passphrase)) return std::nullopt;

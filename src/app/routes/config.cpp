@@ -1,10 +1,12 @@
 #include "app/routes/config.hpp"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "app/config.hpp"
 #include "app/service/service.hpp"
+#include "platform/value/json.hpp"
 #include "platform/value/record.hpp"
 
 namespace quillmoor::app::routes::config {
@@ -30,6 +32,10 @@ Json _ok_with_strategy(Json status) {
 platform::Task<net::Response> update_runtime_config(const AppState& state, net::Request& request) {
   StrategyRunnerControl& runner = get_strategy_runner(state);
   const Json patch = read_json_body(request);
+  // No setting takes a number that is not finite; it never reaches the runner.
+  if (auto place = platform::value::find_non_finite(patch))
+    throw net::HttpException(400, (place->empty() ? std::string("The runtime configuration") : *place) +
+                                      " must be a finite number.");
   try {
     co_return net::Response::json(_ok_with_strategy(runner.update_runtime_config(patch)));
   } catch (const std::invalid_argument& e) {

@@ -9,6 +9,7 @@
 #include "app/service/service.hpp"
 #include "app/user_ws_manager.hpp"
 #include "platform/loop.hpp"
+#include "platform/value/json.hpp"
 #include "platform/value/record.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
@@ -92,6 +93,10 @@ platform::Task<net::Response> update_telegram_credentials(const AppState& state,
   const Json payload = read_json_body(request);
   if (!payload.is_object()) throw std::invalid_argument("The Telegram credentials body is not a JSON object.");
   const auto field = [&payload](const char* key) { return payload.contains(key) ? payload[key] : Json(nullptr); };
+  // A number that is not finite is no token and no chat id.
+  for (const char* key : {"telegram_bot_token", "telegram_allowed_chat_ids"})
+    if (auto place = value::find_non_finite(field(key)))
+      throw net::HttpException(400, std::string(key) + (place->empty() ? "" : "." + *place) + " must be a finite number.");
   save_telegram_credentials(store, settings, _token_from_body(field("telegram_bot_token")),
                             _chat_ids_from_body(field("telegram_allowed_chat_ids")));
   Json body = Json::object();

@@ -1,12 +1,16 @@
 #include "app/routes/execution.hpp"
 
 #include <exception>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "app/config.hpp"
+#include "app/executor.hpp"
 #include "app/service/service.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/record.hpp"
 #include "platform/value/unicode.hpp"
@@ -16,6 +20,10 @@ namespace quillmoor::app::routes::execution {
 namespace net = platform::net;
 namespace value = platform::value;
 using namespace dependencies;
+
+namespace {
+platform::Logger& execution_log() { return platform::get_logger("app.routes.execution"); }
+}  // namespace
 
 ClosePositionRequest ClosePositionRequest::from_json(const Json& j) {
   value::RecordReader r(j, "ClosePositionRequest");
@@ -37,13 +45,56 @@ bool _has_effective_alert_secret(const Settings& settings) {
   return lowered != "default" && lowered != "change-me" && lowered != "changeme";
 }
 
+namespace {
+
+// The webhook's checks in their order, answered as values: the body read as
+// an AlertEnvelope (422), a usable secret (503), the header (401). `secret`
+// is the configured secret when it is usable.
+struct CheckedAlert {
+  std::optional<AlertEnvelope> envelope;
+  int status = 0;
+  Json detail;
+};
+
+CheckedAlert check_alert_request(const net::Request& request, const std::optional<std::string>& secret,
+                                 const std::optional<std::string>& given) {
+  CheckedAlert out;
+  try {
+    AlertEnvelope envelope = read_record<AlertEnvelope>(request);
+    if (!secret) throw net::HttpException(503, "Alert receiver is not configured securely.");
+    if (!given || !platform::crypto::constant_time_equal(*given, *secret))
+      throw net::HttpException(401, "Invalid X-Alert-Secret header.");
+    out.envelope = std::move(envelope);
+  } catch (const net::HttpException& e) {
+    out.status = e.status();
+    out.detail = e.detail();
+  }
+  return out;
+}
+
+}  // namespace
+
 platform::Task<net::Response> receive_quillmoor_alert(const AppState& state, net::Request& request) {
-  auto envelope = read_record<AlertEnvelope>(request);
   const Settings& settings = get_settings(state);
-  if (!_has_effective_alert_secret(settings)) throw net::HttpException(503, "Alert receiver is not configured securely.");
+  std::optional<std::string> secret;
+  if (_has_effective_alert_secret(settings)) secret = settings.alert_secret;
   const std::optional<std::string> given = request.header("X-Alert-Secret");
-  if (!given || !platform::crypto::constant_time_equal(*given, *settings.alert_secret))
-    throw net::HttpException(401, "Invalid X-Alert-Secret header.");
+  CheckedAlert checked;
+  if (request.body.size() <= ALERT_BODY_READ_ON_LOOP) {
+    checked = check_alert_request(request, secret, given);
+  } else {
+    // A large body is read in the worker pool, and a refused one is dropped
+    // there too: the loop only hands it over.
+    net::Request body_only;
+    body_only.body = std::move(request.body);
+    std::function<CheckedAlert()> job = [body = std::move(body_only), secret, given] {
+      return check_alert_request(body, secret, given);
+    };
+    auto reading = run_blocking(std::move(job));
+    checked = co_await std::move(reading);
+  }
+  if (!checked.envelope) throw net::HttpException(checked.status, std::move(checked.detail));
+  AlertEnvelope envelope = std::move(*checked.envelope);
   AlertService& service = get_service(state);
 
   std::exception_ptr failure;
@@ -60,6 +111,8 @@ platform::Task<net::Response> receive_quillmoor_alert(const AppState& state, net
   } catch (const std::invalid_argument& e) {
     throw net::HttpException(400, e.what());
   } catch (...) {
+    // The answer names nothing of the failure; the log keeps its cause.
+    execution_log().error("Alert webhook failed: {}", _error_text(failure));
     throw net::HttpException(500, "Internal server error.");
   }
 }
@@ -85,7 +138,7 @@ platform::Task<net::Response> close_position(const AppState& state, net::Request
 
 net::Router router(const AppState& state) {
   StateRouter webhook(state, /*guarded=*/false);
-  webhook.post("/alerts/quillmoor", &receive_quillmoor_alert);
+  webhook.post("/alerts/quillmoor", &receive_quillmoor_alert, ALERT_BODY_LIMIT);
   StateRouter guarded(state, /*guarded=*/true);
   guarded.post("/positions/close", &close_position);
   net::Router r = webhook.take();

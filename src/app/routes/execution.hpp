@@ -2,6 +2,7 @@
 // The two routes that start a trade: the alert webhook, guarded by the alert
 // secret in the X-Alert-Secret header (not by the management key), and the
 // dashboard's manual close, guarded by the management key.
+#include <cstddef>
 #include <string>
 
 #include "app/dependencies.hpp"
@@ -19,11 +20,19 @@ struct ClosePositionRequest {
   static ClosePositionRequest from_json(const Json& j);
 };
 
+// The webhook's own body limit: an alert is a few KB, so a larger body is
+// answered 413 before it is read (and before the secret is asked).
+inline constexpr std::size_t ALERT_BODY_LIMIT = 256 * 1024;
+// Bodies above this size are read into a record in the worker pool, so that
+// no body holds the event loop for long.
+inline constexpr std::size_t ALERT_BODY_READ_ON_LOOP = 16 * 1024;
+
 // Whether a usable alert secret is set: `alert_secret` trimmed is not empty
 // and, lower-cased, none of "default", "change-me", "changeme".
 bool _has_effective_alert_secret(const Settings& settings);
 
-// POST /alerts/quillmoor: body an AlertEnvelope (422 first), then 503 "Alert
+// POST /alerts/quillmoor: a body over ALERT_BODY_LIMIT 413; the body an
+// AlertEnvelope (422 first), then 503 "Alert
 // receiver is not configured securely." without a usable secret, 401
 // "Invalid X-Alert-Secret header." unless the header equals the secret as
 // configured (constant time); then the pipeline's ExecutionResult. A value

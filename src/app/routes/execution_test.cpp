@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "platform/tasks.hpp"
+#include "app/log_capture_test_util.hpp"
 #include "app/routes/test_util.hpp"
 #include "app/service/paper_test_util.hpp"
 
@@ -133,6 +138,155 @@ TEST_F(Webhook, OtherPipelineFailuresAnswer500WithoutTheirText) {
   Reply refused = hook(BUY_ALERT);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.detail(), "Alert size is below the minimum.");
+}
+
+// Every number that comes in through a route is finite or refused with the
+// route's answer for a bad value; nothing reaches the account or the store.
+TEST_F(Webhook, NumbersThatAreNotFiniteAreRefusedAtEveryRouteAndNothingIsStored) {
+  settings.alert_secret = ALERT_SECRET;
+  ASSERT_EQ(hook(BUY_ALERT).status, 200);  // an account with a position to lose
+  const Json stored_before = store->_read();
+  const auto telegram_before = settings.telegram_bot_token;
+
+  struct Case {
+    std::string name;
+    const char* path;
+    std::string body;
+    std::string detail;
+  };
+  std::vector<Case> cases;
+  const std::string alert = R"("market_slug": "will-it-rain", "outcome": "Yes")";
+  for (const std::string v : {"NaN", R"("nan")", "Infinity", "-Infinity", "1e309", R"("-inf")"}) {
+    const bool text = v.front() == '"';
+    cases.push_back({"buy usd_size " + v, "/alerts/quillmoor", R"({"alert": {)" + alert + R"(, "usd_size": )" + v + "}}",
+                     "usd_size must be a finite number."});
+    cases.push_back({"sell share_size " + v, "/alerts/quillmoor",
+                     R"({"alert": {)" + alert + R"(, "trade_side": "SELL", "share_size": )" + v + "}}",
+                     "share_size must be a finite number."});
+    cases.push_back({"max_price " + v, "/alerts/quillmoor",
+                     R"({"alert": {)" + alert + R"(, "usd_size": 5, "max_price": )" + v + "}}",
+                     "max_price must be a finite number."});
+    cases.push_back({"metadata price " + v, "/alerts/quillmoor",
+                     R"({"alert": {)" + alert + R"(, "usd_size": 5, "metadata": {"price": )" + v + "}}}",
+                     "metadata.price must be a finite number."});
+    cases.push_back({"close share_size " + v, "/positions/close",
+                     R"({"market_slug": "will-it-rain", "share_size": )" + v + "}", "share_size must be a finite number."});
+    if (text) continue;  // text is text to the next two: the settings refuse "nan" themselves
+    cases.push_back({"runtime patch " + v, "/runtime-config", R"({"default_usd_size": 2, "hard_stop_loss_pct": )" + v + "}",
+                     "hard_stop_loss_pct must be a finite number."});
+    cases.push_back({"telegram chat id " + v, "/telegram-credentials",
+                     R"({"telegram_bot_token": "123:abc", "telegram_allowed_chat_ids": ["1", )" + v + "]}",
+                     "telegram_allowed_chat_ids.1 must be a finite number."});
+  }
+  cases.push_back({"nested metadata", "/alerts/quillmoor",
+                   R"({"alert": {)" + alert + R"(, "metadata": {"legs": [{"size": 1}, {"size": NaN}]}}})",
+                   "metadata.legs.1.size must be a finite number."});
+  cases.push_back({"metadata trade_price text", "/alerts/quillmoor",
+                   R"({"alert": {)" + alert + R"(, "metadata": {"trade_price": " Infinity "}}})",
+                   "metadata.trade_price must be a finite number."});
+  cases.push_back({"alert text with a size past the double range", "/alerts/quillmoor",
+                   R"({"raw_text": "side: yes\nmarket: will-it-rain\nusd: 1)" + std::string(400, '0') + R"("})",
+                   "usd_size must be a finite number."});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call_{"POST", c.path, c.body};
+    if (std::string_view(c.path) == "/alerts/quillmoor") call_.headers = {{"X-Alert-Secret", ALERT_SECRET}};
+    Reply r = call(call_);
+    EXPECT_EQ(r.status, 400) << r.body;
+    if (r.status == 400) {
+      EXPECT_EQ(r.detail(), c.detail);
+    }
+  }
+  EXPECT_EQ(store->_read(), stored_before);
+  EXPECT_TRUE(runner->patches.empty());
+  EXPECT_EQ(settings.telegram_bot_token, telegram_before);
+}
+
+// How long /ping may take while large bodies are read: 20 ms. The
+// ThreadSanitizer slows every step several times over (reading such a body
+// on the loop then takes far longer still), so its build allows 100 ms.
+#if defined(__SANITIZE_THREAD__)
+constexpr double PING_BOUND_MS = 100.0;
+#else
+constexpr double PING_BOUND_MS = 20.0;
+#endif
+
+// An alert is a few KB: the webhook's own limit answers a larger body 413
+// before it is read, and a body up to the limit is read off the loop, so
+// that unauthenticated bodies cannot hold up the other routes.
+TEST_F(Webhook, BodiesPastTheAlertLimitAre413AndLargeOnesLeaveTheLoopFree) {
+  settings.alert_secret = std::nullopt;  // every body below is unauthenticated
+  Reply over = hook(std::string(ALERT_BODY_LIMIT + 1, ' '), std::nullopt);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, R"({"detail":"Request Entity Too Large"})");
+
+  // Up to the limit the order of answers stays: the body first (422), then the secret (503).
+  const std::string head = R"({"alert": 5, "pad": ")", tail = R"("})";
+  Reply refused_body = hook(head + std::string(ALERT_BODY_LIMIT - head.size() - tail.size(), 'x') + tail, std::nullopt);
+  EXPECT_EQ(refused_body.status, 422);
+  EXPECT_EQ(refused_body.detail()[0]["loc"], Json::array({"body", "alert"}));
+
+  // The bodies that cost the most to read: one object of many small members.
+  std::string big = R"({"alert": {"market_slug": "will-it-rain", "outcome": "Yes", "metadata": {)";
+  for (int i = 0; big.size() + 40 < ALERT_BODY_LIMIT; ++i) big += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":[0.5,{}]");
+  big += "}}}";
+  ASSERT_LE(big.size(), ALERT_BODY_LIMIT);
+  ASSERT_EQ(hook(big, std::nullopt).status, 503);
+
+  // Four of them, one after the other, and /ping meanwhile.
+  platform::TaskRegistry senders;
+  int answered = 0;
+  // Named: the coroutine reads its captures through the lambda, which must
+  // outlive it.
+  auto send_big = [&]() -> platform::Task<void> {
+    for (int i = 0; i < 4; ++i) {
+      platform::net::HttpRequest request;
+      request.method = "POST";
+      request.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/alerts/quillmoor";
+      request.body = big;
+      request.with_timeout(30.0);
+      auto sending = client.request(std::move(request));
+      if ((co_await std::move(sending)).status == 503) ++answered;
+    }
+  };
+  senders.spawn("big", send_big());
+  double slowest_ms = 0;
+  for (int pings = 0; senders.running("big") && pings < 5000; ++pings) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/ping").status, 200);
+    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  }
+  EXPECT_TRUE(platform::run_until_complete(senders.wait_all(std::chrono::seconds(30))));
+  EXPECT_EQ(answered, 4);
+  EXPECT_LT(slowest_ms, PING_BOUND_MS);
+}
+
+// A stored account that cannot be read is the store's fault: 500 with a
+// fixed text and the cause in the log, never a 400 blamed on the caller.
+TEST_F(Webhook, StoredAccountThatCannotBeReadAnswers500AndLogsTheCause) {
+  settings.alert_secret = ALERT_SECRET;
+  const Json broken = Json{{"balance", "abc"}};
+  store->set_meta("paper_trading", broken);
+  const std::string cause = "The stored paper account cannot be read: could not convert string to float: 'abc'";
+  testing::NamedLogCapture logs({"app.routes.execution", "platform.net.server"});
+
+  Reply alert = hook(BUY_ALERT);
+  EXPECT_EQ(alert.status, 500);
+  EXPECT_EQ(alert.body, R"({"detail":"Internal server error."})");
+  EXPECT_EQ(logs.messages(40), (std::vector<std::string>{"Alert webhook failed: " + cause}));
+
+  logs.clear();
+  for (const char* path : {"/portfolio-status", "/trading-history"}) {
+    SCOPED_TRACE(path);
+    Reply read = get(path);
+    EXPECT_EQ(read.status, 500);
+    EXPECT_EQ(read.body, R"({"detail":"Internal Server Error"})");
+  }
+  const auto logged = logs.all_text();
+  EXPECT_NE(logged.find("GET /portfolio-status: " + cause), std::string::npos) << logged;
+  EXPECT_NE(logged.find("GET /trading-history: " + cause), std::string::npos) << logged;
+  EXPECT_EQ(store->get_meta("paper_trading"), broken);  // nothing was written over it
 }
 
 class CloseRoute : public Webhook {

@@ -106,30 +106,31 @@ class Program : public ::testing::Test {
     outside.route("GET", "/markets", platform::testing::FakeResponse::json(R"([{"slug": "m", "question": "Will m?",
         "outcomes": ["Yes", "No"], "clobTokenIds": ["m-1", "m-2"], "outcomePrices": ["0.4", "0.6"]}])"));
     feeds.set_echo(false);
-    program = std::make_unique<RunningProgram>(
-        dir.path(), std::map<std::string, std::string>{
-                        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-                        {"HOME", dir.path().string()},
-                        {"QUILLMOOR_USER_DATA_DIR", (dir.path() / "userdata").string()},
-                        {"QUILLMOOR_ENV_FILE", (dir.path() / "settings.env").string()},
-                        {"STATE_PATH", (dir.path() / "data" / "state.json").string()},
-                        {"TRADING_HISTORY_PATH", (dir.path() / "data" / "trading_history.json").string()},
-                        {"HOST", "127.0.0.1"},
-                        {"PORT", "0"},
-                        {"LOG_LEVEL", "WARNING"},
-                        {"ALERT_SECRET", HOOK_SECRET},
-                        {"ZIVA_API_PASSPHRASE", "SENTINEL-passphrase"},
-                        {"ZIVA_HOST", clob.url() + "/"},
-                        {"ZIVA_META_HOST", outside.url("")},
-                        {"ZIVA_DATA_HOST", outside.url("")},
-                        {"ZIVA_RELAYER_HOST", outside.url("")},
-                        {"PUSD_RPC_ENDPOINTS", outside.url("")},
-                        {"RELEASE_FEED_URL", outside.url("/releases/latest")},
-                        {"OPENROUTER_BASE_URL", outside.url("")},
-                        {"TELEGRAM_API_BASE_URL", outside.url("")},
-                        {"NEWS_AGGREGATOR_BASE_URL", outside.url("")},
-                        {"ZIVA_WS_HOST", feeds.url("/ws/market")},
-                    });
+    std::map<std::string, std::string> env{
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        {"HOME", dir.path().string()},
+        {"QUILLMOOR_USER_DATA_DIR", (dir.path() / "userdata").string()},
+        {"QUILLMOOR_ENV_FILE", (dir.path() / "settings.env").string()},
+        {"STATE_PATH", (dir.path() / "data" / "state.json").string()},
+        {"TRADING_HISTORY_PATH", (dir.path() / "data" / "trading_history.json").string()},
+        {"HOST", "127.0.0.1"},
+        {"PORT", "0"},
+        {"LOG_LEVEL", "WARNING"},
+        {"ALERT_SECRET", HOOK_SECRET},
+        {"ZIVA_API_PASSPHRASE", "SENTINEL-passphrase"},
+        {"ZIVA_HOST", clob.url() + "/"},
+        {"ZIVA_META_HOST", outside.url("")},
+        {"ZIVA_DATA_HOST", outside.url("")},
+        {"ZIVA_RELAYER_HOST", outside.url("")},
+        {"PUSD_RPC_ENDPOINTS", outside.url("")},
+        {"RELEASE_FEED_URL", outside.url("/releases/latest")},
+        {"OPENROUTER_BASE_URL", outside.url("")},
+        {"TELEGRAM_API_BASE_URL", outside.url("")},
+        {"NEWS_AGGREGATOR_BASE_URL", outside.url("")},
+        {"ZIVA_WS_HOST", feeds.url("/ws/market")},
+    };
+    env.insert(extra_env.begin(), extra_env.end());
+    program = std::make_unique<RunningProgram>(dir.path(), env);
     base = program->wait_for_base_url();
     ASSERT_FALSE(base.empty()) << program->console();
     // The first run wrote the management key into the settings file.
@@ -169,6 +170,8 @@ class Program : public ::testing::Test {
   }
 
   platform::testing::ScratchDir dir;
+  // More of the program's environment, set before SetUp runs.
+  std::map<std::string, std::string> extra_env;
   platform::testing::FakeHttpServer outside;
   platform::testing::FakeWebSocketServer feeds;
   clob_client::testing::FakeClob clob;
@@ -320,6 +323,91 @@ TEST_F(Program, WebhookAlertsFillOnPaperAndTheDashboardClosesThem) {
   });
   ASSERT_EQ(positions.size(), 1u) << positions;
   EXPECT_EQ(positions["m:NO"]["source"], "telegram");
+}
+
+// The Telegram bot of the running program, set up in the settings file as a
+// new user would, against a fake Bot API.
+class TelegramProgram : public Program {
+ protected:
+  static constexpr char TOKEN[] = "777:SENTINEL-telegram-token";
+  static std::string bot(const std::string& method) {
+    std::string path = "/bot";
+    path.append(TOKEN).append("/").append(method);
+    return path;
+  }
+
+  void SetUp() override {
+    using platform::testing::FakeResponse;
+    outside.route("POST", bot("setMyCommands"), FakeResponse::json(R"({"ok": true, "result": true})"));
+    outside.route("POST", bot("sendMessage"), FakeResponse::json(R"({"ok": true})"));
+    auto message = [](int id, const std::string& text) {
+      return Json{{"update_id", id}, {"message", {{"chat", {{"id", 42}}}, {"text", text}}}};
+    };
+    const Json commands = {{"ok", true}, {"result", {message(1, "/help"), message(2, "/balance"), message(3, "/status")}}};
+    outside.route("GET", bot("getUpdates"), {{"timeout", "25"}, {"offset", "0"}},
+                  FakeResponse::json(platform::value::dump_json(commands)));
+    outside.route("GET", bot("getUpdates"), {{"timeout", "25"}, {"offset", "4"}}, FakeResponse::hold());
+    outside.route("GET", bot("getUpdates"), {{"timeout", "25"}, {"offset", "5"}}, FakeResponse::hold());
+    std::ofstream(dir.path() / "settings.env")
+        << "DRY_RUN=true\nMANAGEMENT_API_KEY=telegram-program-key\nTELEGRAM_BOT_TOKEN=" << TOKEN
+        << "\nTELEGRAM_ALLOWED_CHAT_IDS=42\n";
+    Program::SetUp();
+  }
+
+  // The texts sent to chat 42, once there are `n`; what there is after 20 s.
+  std::vector<std::string> sent_to_chat(std::size_t n) {
+    std::vector<std::string> texts;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      texts.clear();
+      for (const auto& r : outside.requests()) {
+        if (r.path != bot("sendMessage")) continue;
+        const Json body = platform::value::parse_json(r.body);
+        EXPECT_EQ(body["chat_id"], "42");
+        texts.push_back(body["text"]);
+      }
+      if (texts.size() >= n) break;
+    }
+    return texts;
+  }
+};
+
+TEST_F(TelegramProgram, AnAllowedChatCommandsTheBotAndItsAlertBecomesAPaperPosition) {
+  std::vector<std::string> replies = sent_to_chat(3);
+  ASSERT_EQ(replies.size(), 3u) << program->console();
+  std::sort(replies.begin(), replies.end());  // the three commands run side by side
+  EXPECT_EQ(replies[0], "Available balance: $100.0000");
+  EXPECT_EQ(replies[1], "Bot Status\nMode: PAPER\nCopy: OFF\nWhale: OFF\nMonitor: OFF\nTelegram: OFF\n"
+                        "Open Positions: 0 copy | 0 whale");
+  EXPECT_EQ(replies[2].substr(0, replies[2].find('\n')), "Commands:");
+
+  // A BUY alert from the chat, in the next batch.
+  ASSERT_TRUE(outside.wait_for_held(1));
+  outside.release(outside.held().front(),
+                  platform::testing::FakeResponse::json(
+                      R"({"ok": true, "result": [{"update_id": 4, "message": {"chat": {"id": 42},
+                          "text": "side: no\nmarket: m\nusd: 2"}}]})"));
+  const std::vector<std::string> all = sent_to_chat(4);
+  ASSERT_EQ(all.size(), 4u) << program->console();
+  EXPECT_EQ(all[3].substr(0, all[3].find("\nSource: telegram\n")), "Position OPEN (PAPER)");
+
+  // The snapshot is cached for 2 s after "/balance" read it.
+  Answer portfolio;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    portfolio = keyed("GET", "/portfolio-status");
+    if (portfolio.status != 200 || portfolio.json()["total_open_positions"] != 0) break;
+  }
+  ASSERT_EQ(portfolio.status, 200) << portfolio.body;
+  const Json snapshot = portfolio.json();
+  EXPECT_EQ(snapshot["available_balance_usdc"], 98.0) << portfolio.body;
+  ASSERT_EQ(snapshot["manual_positions"].size(), 1u) << portfolio.body;
+  EXPECT_EQ(snapshot["manual_positions"][0]["slug"], "m");
+  EXPECT_EQ(snapshot["manual_positions"][0]["outcome"], "NO");
+  EXPECT_EQ(snapshot["manual_positions"][0]["initial_value"], 2.0);
+  EXPECT_EQ(keyed("GET", "/runtime-config").json()["telegram_notify_signals"], false);
+  // The token never reaches the console.
+  EXPECT_EQ(program->console().find("SENTINEL-telegram-token"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/state/state.hpp"
 #include "platform/clock.hpp"
 #include "platform/value/iso_time.hpp"
+#include "platform/value/json.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
 
@@ -148,6 +149,9 @@ void AlertService::record_decision(const Json& entry) {
   stored["iso_timestamp"] = value::format_iso_utc(value::instant_from_seconds(now), value::TimeSpec::Auto);
   for (auto& [key, label] : labels.items()) stored[key] = std::move(label);
   for (const auto& [key, item] : entry.items()) stored[key] = item;  // a writer's key keeps the slot
+  // The store refuses a number that is not finite: one here (a market
+  // record's, an order answer's) is logged as null.
+  value::null_non_finite(stored);
   const double cutoff = now - RETENTION_SECONDS;
 
   // The entry goes in front of each log, which keeps the items that are

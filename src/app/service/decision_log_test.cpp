@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "app/log_capture_test_util.hpp"
 #include "app/service/test_util.hpp"
 #include "platform/loop.hpp"
@@ -103,6 +105,17 @@ TEST_F(DecisionLog, StoredEntryAddsSixKeysFirstAndGoesToTheSourceLog) {
   EXPECT_EQ(size_of("decision_log"), 3u);
   EXPECT_EQ(size_of("decision_log:wallet-copy"), 1u);
   EXPECT_TRUE(store->get_meta("decision_log:").is_null());
+}
+
+TEST_F(DecisionLog, NumberThatIsNotFiniteIsLoggedAsNull) {
+  AlertService& s = make_service();
+  s.record_decision(Json{{"action", "close"},
+                         {"source", "webhook"},
+                         {"details", {{"close_price", std::nan("")}, {"order_response", {{"size", HUGE_VAL}}}}}});
+  const Json log = store->get_meta("decision_log:webhook");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["details"], Json::parse(R"({"close_price": null, "order_response": {"size": null}})"));
+  EXPECT_FALSE(platform::value::find_non_finite(store->_read()));
 }
 
 TEST_F(DecisionLog, SourcesOutsideTheProgramShareOneList) {

@@ -1,4 +1,5 @@
 // AlertService: closing an open position on request (web route, dust cleaner).
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +18,9 @@ namespace value = platform::value;
 
 platform::Task<ExecutionResult> AlertService::close_position(std::string market_slug, std::string outcome,
                                                              double share_size, std::string source) {
+  // A size that is no number never reaches the account: 0 or less means the
+  // whole position, a non-finite one nothing at all.
+  if (!std::isfinite(share_size)) throw std::invalid_argument("share_size must be a finite number.");
   const std::optional<OutcomeSide> parsed_outcome = _parse_outcome(outcome);
   if (!parsed_outcome) throw std::invalid_argument("Unsupported outcome for close: " + outcome);
 

@@ -117,16 +117,48 @@ double settle_traded_balance(Json& account, double initial) {
 
 }  // namespace
 
+namespace {
+
+// A stored account that cannot be read is the store's fault, not the
+// caller's: it must not read as a refused request. Runs `read` and turns its
+// failures, and a balance that is not finite, into StoredValueError.
+template <class Read, class Balance>
+auto read_stored_account(Read read, Balance balance_of) {
+  auto result = [&] {
+    try {
+      return read();
+    } catch (const StoredValueError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw StoredValueError(std::string("The stored paper account cannot be read: ") + e.what());
+    }
+  }();
+  if (!std::isfinite(balance_of(result)))
+    throw StoredValueError("The stored paper account cannot be read: its balance is not a finite number");
+  return result;
+}
+
+}  // namespace
+
 double AlertService::_get_paper_balance() const {
-  const double initial = paper_initial_balance(*state, settings);
-  double balance = initial;
-  state->view_meta("paper_trading", [&](const Json& stored) {
-    if (stored.is_object()) balance = derived_balance(stored, initial);
-  });
-  return round6(balance);
+  return read_stored_account(
+      [this] {
+        const double initial = paper_initial_balance(*state, settings);
+        double balance = initial;
+        state->view_meta("paper_trading", [&](const Json& stored) {
+          if (stored.is_object()) balance = derived_balance(stored, initial);
+        });
+        return round6(balance);
+      },
+      [](double balance) { return balance; });
 }
 
 Json AlertService::_get_paper_account() const {
+  return read_stored_account([this] { return _read_paper_account(); },
+                             [](Json& account) { return account["balance"].get<double>(); });
+}
+
+Json AlertService::_read_paper_account() const {
   Json stored = state->get_meta("paper_trading");
   if (!stored.is_object()) stored = Json::object();
   const double initial = paper_initial_balance(*state, settings);
@@ -206,7 +238,8 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
   // meanwhile stands.
   auto pricing = _paper_execution_price(alert, details);
   const std::optional<double> found_price = co_await std::move(pricing);
-  if (!found_price || !(*found_price > 0.0)) throw PaperNotFilled("No price available for paper fill.");
+  if (!found_price || !(*found_price > 0.0) || !std::isfinite(*found_price))
+    throw PaperNotFilled("No price available for paper fill.");
   const double price = *found_price;
 
   if (buy) {

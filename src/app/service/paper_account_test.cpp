@@ -97,10 +97,11 @@ TEST_F(PaperAccount, UntouchedAccountsRead) {
     EXPECT_EQ(dump_json(service->_get_paper_account()), json_text(c.expected));
   }
 
-  // A stored balance that is no number makes the read fail.
+  // A stored balance that is no number makes the read fail, as a fault of
+  // the stored state (never a refused request).
   for (const Json& bad : {Json(nullptr), Json(""), Json("abc")}) {
     store->set_meta("paper_trading", Json{{"balance", bad}});
-    EXPECT_THROW(service->_get_paper_account(), std::invalid_argument) << dump_json(bad);
+    EXPECT_THROW(service->_get_paper_account(), StoredValueError) << dump_json(bad);
   }
 }
 

@@ -408,7 +408,7 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
                             : static_cast<double>(settings.cooldown_seconds);
   const bool checked = alert.source != "risk-monitor";
   const bool buy = alert.trade_side == TradeSide::buy;
-  SignalMark mark{key};
+  SignalMark mark{key, std::nullopt};
 
   if (checked && state->was_recent(key, window))
     co_return skip_early(*this, alert, "Skipped duplicate signal.", "duplicate");

@@ -397,19 +397,7 @@ std::string AlertService::_humanize_domain_token(std::string_view token) {
   std::replace(text.begin(), text.end(), '-', ' ');
   std::replace(text.begin(), text.end(), '_', ' ');
 
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto ch = value::decode_utf8(text, pos);
-    if (value::is_space(ch.cp)) {
-      if (!word.empty()) words.push_back(std::exchange(word, {}));
-    } else {
-      word.append(text, pos, ch.len);
-    }
-    pos += ch.len;
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-
+  const std::vector<std::string> words = value::split_words(text);
   std::string out;
   for (const auto& w : words) {
     // All capitals: some letter has case and none is lower case.

@@ -281,10 +281,12 @@ class AlertService : public AlertServiceInterface {
   // object, positions or closed list reads as empty) and with the balance
   // derived once it has traded: the configured initial balance, minus the
   // open positions' cost, plus the closed trades' and the archived realised
-  // profit. Stores nothing. std::invalid_argument for a member that is no
-  // number.
+  // profit. Stores nothing. StoredValueError (state.hpp) for a member that
+  // is no number and for a balance that is not finite.
   Json _get_paper_account() const;
-  // _get_paper_account()["balance"], read in place.
+  // The same without the translation of its errors.
+  Json _read_paper_account() const;
+  // _get_paper_account()["balance"], read in place (the same errors).
   double _get_paper_balance() const;
   // Rounds the account's balance to 6 places and stores the whole record.
   void _set_paper_account(Json account);

@@ -1,11 +1,15 @@
 // AlertService: envelope parsing and alert validation.
+#include <cmath>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/config.hpp"
 #include "app/parser.hpp"
+#include "app/service/internal.hpp"
 #include "app/service/service.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/unicode.hpp"
@@ -13,6 +17,32 @@
 namespace quillmoor::app {
 
 namespace {
+
+// The members of an alert's metadata that the pipeline reads as numbers
+// (text included): the followed trade's price and notional.
+constexpr const char* METADATA_NUMBERS[] = {"trade_price", "price", "notional"};
+
+[[noreturn]] void refuse_non_finite(const std::string& field) {
+  throw std::invalid_argument(field + " must be a finite number.");
+}
+
+// Every number an alert brings is finite: its sizes and price, each number
+// of its metadata, and the metadata members read as numbers when they are
+// text ("nan", "inf").
+void require_finite_numbers(const QuillmoorAlert& alert) {
+  const std::pair<const char*, const std::optional<double>&> fields[] = {
+      {"usd_size", alert.usd_size}, {"share_size", alert.share_size}, {"max_price", alert.max_price}};
+  for (const auto& [name, v] : fields)
+    if (v && !std::isfinite(*v)) refuse_non_finite(name);
+  if (auto place = platform::value::find_non_finite(alert.metadata))
+    refuse_non_finite(place->empty() ? "metadata" : "metadata." + *place);
+  for (const char* name : METADATA_NUMBERS) {
+    const Json& v = service_internal::member_or_null(alert.metadata, name);
+    if (!v.is_string()) continue;
+    if (auto d = service_internal::number_or_none(v); d && !std::isfinite(*d))
+      refuse_non_finite(std::string("metadata.") + name);
+  }
+}
 
 // A price the alert names (its max_price, which the text parser also fills
 // from a "price: ..." line) is a price of one share: above 0 and at most 1.
@@ -57,20 +87,21 @@ QuillmoorAlert AlertService::_parse_envelope(const AlertEnvelope& envelope) cons
 }
 
 void AlertService::_validate(const QuillmoorAlert& alert) const {
+  require_finite_numbers(alert);
   validate_field_lengths(alert);
   if (settings.only_critical && alert.severity != AlertSeverity::critical)
     throw std::invalid_argument("Alert is not critical.");
   validate_alert_price(alert);
   if (alert.trade_side == TradeSide::buy) {
     const double usd_size = alert.usd_size && *alert.usd_size != 0.0 ? *alert.usd_size : settings.default_usd_size;
-    if (usd_size <= 0.0) throw std::invalid_argument("usd_size must be positive.");
+    if (!(usd_size > 0.0)) throw std::invalid_argument("usd_size must be positive.");
     if (usd_size > settings.max_usd_size)
       throw std::invalid_argument("usd_size exceeds MAX_USD_SIZE (" +
                                   platform::value::format_number(settings.max_usd_size) + ").");
     return;
   }
   const double share_size = alert.share_size && *alert.share_size != 0.0 ? *alert.share_size : 0.0;
-  if (share_size <= 0.0) throw std::invalid_argument("share_size must be positive for SELL signals.");
+  if (!(share_size > 0.0)) throw std::invalid_argument("share_size must be positive for SELL signals.");
 }
 
 }  // namespace quillmoor::app

@@ -117,7 +117,8 @@ TEST_F(Validation, AnAlertsPriceIsThePriceOfOneShare) {
       {"negative", TradeSide::sell, -0.2, "max_price must be above 0 and at most 1 (got -0.2)."},
       {"just above one", TradeSide::buy, 1.01, "max_price must be above 0 and at most 1 (got 1.01)."},
       {"dollars on a sell", TradeSide::sell, 5.0, "max_price must be above 0 and at most 1 (got 5.0)."},
-      {"not a number", TradeSide::buy, std::nan(""), "max_price must be above 0 and at most 1 (got nan)."},
+      // Every number of an alert is checked for being finite before its range.
+      {"not a number", TradeSide::buy, std::nan(""), "max_price must be a finite number."},
   };
   AlertService& s = make_service();
   for (const auto& c : cases) {

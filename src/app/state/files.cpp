@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -39,7 +41,19 @@ StateFileSystem& default_fs() {
   return *d;
 }
 
-std::atomic<StateFileSystem*> g_fs{nullptr};
+// The installed file operations, held by every write that uses them (the
+// write may be abandoned and outlive its caller): the holder's last release
+// fulfils `released`, and uninstalling waits for it.
+struct InstalledFileSystem {
+  std::shared_ptr<StateFileSystem> fs;
+  std::shared_future<void> released;
+};
+std::mutex g_fs_mu;
+// Never destroyed, like the default: a write may still run at exit.
+InstalledFileSystem& installed_fs() {
+  static auto* i = new InstalledFileSystem();
+  return *i;
+}
 
 }  // namespace
 
@@ -105,11 +119,35 @@ std::string StateFileSystem::read(const fs::path& path) {
 }
 
 StateFileSystem& state_file_system() {
-  StateFileSystem* f = g_fs.load();
-  return f ? *f : default_fs();
+  std::lock_guard lk(g_fs_mu);
+  return installed_fs().fs ? *installed_fs().fs : default_fs();
 }
 
-void set_state_file_system(StateFileSystem* f) { g_fs.store(f); }
+std::shared_ptr<StateFileSystem> held_state_file_system() {
+  std::lock_guard lk(g_fs_mu);
+  if (installed_fs().fs) return installed_fs().fs;
+  return std::shared_ptr<StateFileSystem>(&default_fs(), [](StateFileSystem*) {});  // never removed
+}
+
+void set_state_file_system(StateFileSystem* f) {
+  InstalledFileSystem previous;
+  {
+    std::lock_guard lk(g_fs_mu);
+    InstalledFileSystem& current = installed_fs();
+    previous = std::move(current);
+    current = {};
+    if (f) {
+      auto released = std::make_shared<std::promise<void>>();
+      current.released = released->get_future().share();
+      current.fs = std::shared_ptr<StateFileSystem>(f, [released](StateFileSystem*) { released->set_value(); });
+    }
+  }
+  // The operations that were installed go only when no write uses them.
+  if (previous.fs) {
+    previous.fs.reset();
+    previous.released.wait();
+  }
+}
 
 // ---------------------------------------------------------------------------
 // JSON text of stored files
@@ -117,7 +155,9 @@ void set_state_file_system(StateFileSystem* f) { g_fs.store(f); }
 namespace state_internal {
 
 std::string state_json_text(const Json& value) {
-  return platform::value::dump_json(value, platform::value::DumpOptions::indented(4));
+  platform::value::DumpOptions options = platform::value::DumpOptions::indented(4);
+  options.non_finite_as_null = true;
+  return platform::value::dump_json(value, options);
 }
 
 Json state_json_parse(std::string_view text) { return platform::value::parse_json(text); }
@@ -223,6 +263,13 @@ bool noted_unusable(const fs::path& file) {
   return !e.unusable.empty();
 }
 
+void note_non_finite_read(const fs::path& file, std::size_t replaced) {
+  if (replaced == 0) return;
+  log().warning("State file {} holds {} number(s) that are not finite; they are read as null.", file.string(),
+                replaced);
+  note_unusable(file, "it holds numbers that are not finite");
+}
+
 fs::path keep_aside_copy(const fs::path& file, std::string_view kind) {
   const std::string base = fmt::format("{}.{}-{}", file.string(), kind, utc_stamp());
   fs::path aside = base;
@@ -268,7 +315,9 @@ void atomic_write(const fs::path& target, const Json& value, std::uint64_t gen,
 
 void atomic_write_text(const fs::path& target, const std::function<std::string()>& make_text, std::uint64_t gen,
                        const std::function<void(int, const std::string&)>& log_failure) {
-  StateFileSystem& f = state_file_system();
+  // Held to the end: an abandoned write owns what it writes through.
+  const std::shared_ptr<StateFileSystem> held = held_state_file_system();
+  StateFileSystem& f = *held;
   std::optional<std::string> made;
   const fs::path folder = target.parent_path();
   FileEntry& entry = entry_for(absolute_key(target));
@@ -336,6 +385,12 @@ void atomic_write_text(const fs::path& target, const std::function<std::string()
 Json StateStore::_load_json_file(const fs::path& path) {
   Json value = si::state_json_parse(state_file_system().read(path));
   si::note_readable(path);
+  // A number that is not finite is no amount: inside a document it reads as
+  // null, and the file as it was is kept aside before anything is written
+  // over it. (A document that is such a number alone holds no object, and
+  // the loaders treat it so.)
+  if (!value.is_structured()) return value;
+  si::note_non_finite_read(path, platform::value::null_non_finite(value));
   return value;
 }
 

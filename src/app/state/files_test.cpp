@@ -62,7 +62,12 @@ TEST_F(AtomicWrite, NewTextReplacesTheFileWithModeOwnerOnly) {
 }
 
 TEST_F(AtomicWrite, StoredTextForm) {
-  s->set_meta("numbers", Json::array({1000, 1000.0, 1e16, 1e-05, 0.1, -0.0, std::nan(""), HUGE_VAL, -HUGE_VAL}));
+  s->set_meta("numbers", Json::array({1000, 1000.0, 1e16, 1e-05, 0.1, -0.0}));
+  // A number that is not finite is never written: null stands in its place
+  // (update_meta is the one way such a number gets into memory).
+  s->update_meta("numbers", [](Json& v) {
+    for (double x : {std::nan(""), HUGE_VAL, -HUGE_VAL}) v.push_back(x);
+  });
   s->set_meta("text", "caf\u00e9 \U0001F600 \"q\" /");
   s->set_meta("empty", {{"list", Json::array()}, {"object", Json::object()}});
   EXPECT_EQ(read_text("data/h.json"), R"({
@@ -76,9 +81,9 @@ TEST_F(AtomicWrite, StoredTextForm) {
             1e-05,
             0.1,
             -0.0,
-            NaN,
-            Infinity,
-            -Infinity
+            null,
+            null,
+            null
         ],
         "text": "caf\u00e9 \ud83d\ude00 \"q\" /",
         "empty": {
@@ -91,7 +96,7 @@ TEST_F(AtomicWrite, StoredTextForm) {
   Json back = StateStore::_load_json_file("data/h.json")["meta"];
   EXPECT_TRUE(back["numbers"][0].is_number_integer());
   EXPECT_TRUE(back["numbers"][1].is_number_float());
-  EXPECT_TRUE(std::isnan(back["numbers"][6].get<double>()));
+  EXPECT_TRUE(back["numbers"][6].is_null());
   EXPECT_EQ(back["text"], s->get_meta("text"));
 }
 
@@ -390,22 +395,38 @@ TEST_F(UnreadableFiles, ValueThatIsNoObjectIsKeptAsideBeforeItIsReplaced) {
 }
 
 TEST_F(UnreadableFiles, TimestampThatIsNoNumberIsDroppedAtLoad) {
-  for (const char* store : {"data/h.json", "data/state.json"}) {
-    SCOPED_TRACE(store);
+  // The split layout reads its timestamps file member by member, the single
+  // file whole: both drop the same entries with the same words.
+  struct Case {
+    const char* store;
+    const char* dropped;  // the stored value of "other-market:YES"
+    bool non_finite;
+  };
+  const Case cases[] = {
+      {"data/h.json", "\"2025-01-01\"", false},
+      {"data/state.json", "\"2025-01-01\"", false},
+      {"data/h.json", "NaN", true},
+      {"data/state.json", "-Infinity", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.store) + " holding " + c.dropped);
     fs::remove_all("data");
-    StateStore::open(store);
+    StateStore::open(c.store);
     platform::run_until_complete(StateStore::close_all());
-    const bool split = std::string(store) == "data/state.json";
-    const std::string file = split ? "data/state.timestamps.json" : store;
-    const std::string text = split ? R"({"other-market:YES": "2025-01-01", "kept": 5, "flag": true})"
-                                   : R"({"timestamps": {"other-market:YES": "2025-01-01", "kept": 5, "flag": true}})";
+    const bool split = std::string(c.store) == "data/state.json";
+    const std::string file = split ? "data/state.timestamps.json" : c.store;
+    const std::string entries = std::string(R"({"other-market:YES": )") + c.dropped + R"(, "kept": 5, "flag": true})";
+    const std::string text = split ? entries : R"({"timestamps": )" + entries + "}";
     write_text(file, text);
     platform::testing::ManualClock clock(100);
     platform::testing::ClockOverride installed(clock);
     LogCapture logs;
-    auto s = StateStore::open(store);
-    EXPECT_THAT(logs.warnings(), ElementsAre("Dropped timestamp 'other-market:YES' from " + file +
-                                             ": its value is not a number"));
+    auto s = StateStore::open(c.store);
+    std::vector<std::string> warnings;
+    if (c.non_finite)
+      warnings.push_back("State file " + file + " holds 1 number(s) that are not finite; they are read as null.");
+    warnings.push_back("Dropped timestamp 'other-market:YES' from " + file + ": its value is not a number");
+    EXPECT_EQ(logs.warnings(), warnings);
     EXPECT_NO_THROW(EXPECT_FALSE(s->was_recent("other-market:YES", 10)));
     EXPECT_TRUE(s->was_recent("kept", 100));
     EXPECT_NO_THROW(s->prune_old_timestamps(1000));
@@ -421,6 +442,23 @@ TEST_F(UnreadableFiles, TimestampThatIsNoNumberIsDroppedAtLoad) {
                                            " before it is replaced"));
     platform::run_until_complete(StateStore::close_all());
   }
+}
+
+TEST_F(UnreadableFiles, NumbersThatAreNotFiniteReadAsNullAndTheFileIsKeptAside) {
+  fs::remove_all("data");
+  const std::string text = R"({"timestamps": {}, "meta": {"paper_trading": {"balance": NaN, "closed": [{"realized_pnl": -Infinity}]}}})";
+  write_text("data/h.json", text);
+  LogCapture logs;
+  auto s = StateStore::open("data/h.json");
+  EXPECT_THAT(logs.warnings(),
+              ElementsAre("State file data/h.json holds 2 number(s) that are not finite; they are read as null."));
+  EXPECT_EQ(s->get_meta("paper_trading"), Json::parse(R"({"balance": null, "closed": [{"realized_pnl": null}]})"));
+  s->mark("new");
+  auto aside = files_starting("data", "h.json.corrupt-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text("data/" + aside[0]), text);
+  EXPECT_EQ(read_text("data/h.json").find("NaN"), std::string::npos);
+  platform::run_until_complete(StateStore::close_all());
 }
 
 TEST_F(UnreadableFiles, LeftoverTemporaryFilesOfTheStoreGoWhenItOpens) {

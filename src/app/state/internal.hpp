@@ -44,8 +44,8 @@ std::string tag_text(const Json& v);
 // ".." components stay.
 std::string absolute_key(const std::filesystem::path& p);
 
-// The stored JSON text form (indent 4, ASCII escapes, NaN/Infinity, no final
-// line break) and the reader of stored files.
+// The stored JSON text form (indent 4, ASCII escapes, a number that is not
+// finite as null, no final line break) and the reader of stored files.
 std::string state_json_text(const Json& value);
 Json state_json_parse(std::string_view text);
 
@@ -71,6 +71,9 @@ void note_unusable(const std::filesystem::path& file, std::string why);
 // Records that `file` was read and parsed: it is no longer kept aside.
 void note_readable(const std::filesystem::path& file);
 bool noted_unusable(const std::filesystem::path& file);
+// Reports that `replaced` numbers of `file` that are not finite were read as
+// null (nothing when none): a warning, and the file kept aside as unusable.
+void note_non_finite_read(const std::filesystem::path& file, std::size_t replaced);
 
 // Keeps the whole file `file` beside it as "<name>.<kind>-<UTC time>" (a
 // number added when that name is taken) and answers that path; raises when

@@ -132,42 +132,42 @@ void state_internal::write_split(const WriteTarget& target, const Json& state,
                                  const TimestampTable::Snapshot* timestamps, const MetaGroupSnapshots* meta_groups) {
   using S = StateStore;
   if (dirty_sections && dirty_sections->empty()) return;
+  // The sections and groups come from the target, which the write owns: an
+  // abandoned write may still run while the process ends and its static
+  // tables go.
   std::set<std::string> selection;
   if (dirty_sections) {
     selection = *dirty_sections;
   } else {
-    for (const auto& s : S::_split_sections()) selection.insert(s);
-    for (const auto& g : S::_meta_group_files()) selection.insert(S::_meta_group_marker(g));
+    for (const auto& [section, file] : target.section_paths) selection.insert(section);
+    for (const auto& [group, file] : target.meta_group_paths) selection.insert(S::_meta_group_marker(group));
   }
-  for (const auto& section : S::_split_sections()) {
-    if (!selection.contains(section)) continue;
-    const fs::path* file = lookup(target.section_paths, section);
-    if (!file) continue;
-    const std::string p = file->string();
+  for (const auto& [name, file] : target.section_paths) {
+    if (!selection.contains(name)) continue;
+    const std::string& section = name;  // named: clang 14 does not capture a structured binding
+    const std::string p = file.string();
     auto log_failure = [&](int n, const std::string& err) {
       si::log().error("StateStore: Critical failure writing {} to {} after {} attempts: {}", section, p, n, err);
     };
     if (timestamps && section == "timestamps") {
-      si::atomic_write_text(*file, [timestamps] { return timestamps->text(); }, gen, log_failure);
+      si::atomic_write_text(file, [timestamps] { return timestamps->text(); }, gen, log_failure);
       continue;
     }
     const Json* value = member(state, section.c_str());
     const Json empty = S::_default_section_state(section);
     const Json& payload = (value && value->is_object()) ? *value : empty;
-    si::atomic_write(*file, payload, gen, log_failure);
+    si::atomic_write(file, payload, gen, log_failure);
   }
   const Json* meta_member = member(state, "meta");
   const Json empty_meta = Json::object();
   const Json& meta = (meta_member && meta_member->is_object()) ? *meta_member : empty_meta;
-  for (const auto& group : S::_meta_group_files()) {
+  for (const auto& [group, file] : target.meta_group_paths) {
     if (!selection.contains(S::_meta_group_marker(group))) continue;
-    const fs::path* file = lookup(target.meta_group_paths, group);
-    if (!file) continue;
     if (const MetaGroupSnapshot* taken = taken_group(meta_groups, group)) {
-      write_group_text(*file, *taken, gen);
+      write_group_text(file, *taken, gen);
       continue;
     }
-    si::write_single_json_file(*file, S::_extract_meta_group_payload(meta, group), "meta group " + group, gen);
+    si::write_single_json_file(file, S::_extract_meta_group_payload(meta, group), "meta group " + group, gen);
   }
 }
 
@@ -248,13 +248,17 @@ Json StateStore::_load_initial_state() {
 std::unique_ptr<si::TimestampTable> StateStore::_load_timestamps_file(const fs::path& file) {
   auto table = std::make_unique<si::TimestampTable>();
   bool irregular = false;
+  std::size_t non_finite = 0;
   const bool object = platform::value::parse_json_members(
       state_file_system().read(file), [&](std::string&& key, Json&& value) {
+        // As the whole load reads it: a number that is not finite is null.
+        non_finite += platform::value::null_non_finite(value);
         if (!value.is_boolean() && !platform::value::is_number_value(value)) irregular = true;
         table->set(key, std::move(value));
       });
   if (!object) return nullptr;
   si::note_readable(file);
+  si::note_non_finite_read(file, non_finite);
   if (irregular) {
     // Rare: dropped through the document, as the whole load drops them.
     Json entries = table->to_json();

@@ -108,6 +108,7 @@ Json AIModelHealthStore::get_samples(const std::string& model) const {
 
 void AIModelHealthStore::append_sample(const std::string& model, const Json& sample) {
   if (!sample.is_object()) return;
+  _require_finite(sample, "models." + model);
   Json detached = Json::object();
   Json* models = &detached;
   if (_state.is_object()) {

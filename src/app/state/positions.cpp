@@ -121,6 +121,7 @@ Json prepared_record(const StateStore& store, const std::string& key, const Json
 }  // namespace
 
 void StateStore::_store_position(const std::string& key, Json record) {
+  _require_finite(record, "managed_positions." + key);
   Json& section = _section_ref("managed_positions");
   if (!section.is_object()) throw std::runtime_error("State managed_positions section is not an object");
   _managed_index->set(section, key, std::move(record));
@@ -211,6 +212,7 @@ void StateStore::set_all_managed_positions(const Json& payload) {
         fresh[it.key()] = _preserve_existing_position_provenance(it.key(), _prepare_position_payload(it.value()));
     }
   }
+  _require_finite(fresh, "managed_positions");
   _state["managed_positions"] = std::move(fresh);
   _managed_index->drop();
   _mark_section_dirty("managed_positions");
@@ -259,6 +261,7 @@ void StateStore::add_shadow_trade(const std::string& slug, const Json& payload) 
   Json& trades = meta["shadow_trades"];
   if (!trades.is_object()) throw std::runtime_error("Stored shadow_trades is not an object");
   if (!payload.is_object()) throw std::invalid_argument("A shadow trade must be an object");
+  _require_finite(payload, "meta.shadow_trades." + slug);
   Json record = payload;
   record["timestamp"] = platform::now();
   record["resolved"] = false;
@@ -335,6 +338,7 @@ void StateStore::update_shadow_trade(const std::string& slug, const Json& update
   auto rec = trades->find(slug);
   if (rec == trades->end()) return;
   if (!rec->is_object()) throw std::runtime_error(fmt::format("Shadow trade {} is not an object", slug));
+  _require_finite(updates, "meta.shadow_trades." + slug);
   if (updates.is_object())
     for (auto u = updates.begin(); u != updates.end(); ++u) (*rec)[u.key()] = u.value();
   _mark_meta_key_dirty("shadow_trades");

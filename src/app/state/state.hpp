@@ -10,6 +10,12 @@
 // change a value, read a copy, change it and write it back through the store;
 // a large meta value may instead be changed in place by update_meta, whose
 // reference lives only for the callback.
+//
+// No number that is not finite is ever stored: every setter refuses a value
+// holding one with NonFiniteValueError and changes nothing (update_meta,
+// which changes in place, leaves that check to its caller); a stored file
+// that holds one is read with null in its place and kept aside as corrupt;
+// and a file is never written with one (null stands in its place).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +50,23 @@ class StateFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A stored value that its reader cannot use (text where an amount belongs,
+// an amount that is not finite): a fault of the stored state, never of the
+// request that needed it. The web routes answer it with status 500 and a
+// fixed text and log this text, which names the value and the cause.
+class StoredValueError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A change that would store a number that is not finite (NaN, Infinity,
+// -Infinity): refused before anything changes. The text names the place
+// ("meta.paper_trading.balance"), never a value.
+class NonFiniteValueError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // ---------------------------------------------------------------------------
 // File operations used by the loader and the atomic write. The default works
 // on the real file system; tests install a subclass to inject failures. (The
@@ -69,8 +92,11 @@ class StateFileSystem {
 };
 
 // The file operations in force; nullptr restores the default. The caller
-// keeps `fs` alive while it is installed.
+// keeps `fs` alive while it is installed. A write holds the operations it
+// uses until it ends (held_state_file_system), also when its waiter has
+// abandoned it; installing others waits until no write holds the previous.
 StateFileSystem& state_file_system();
+std::shared_ptr<StateFileSystem> held_state_file_system();
 void set_state_file_system(StateFileSystem* fs);
 
 namespace detail {
@@ -124,6 +150,7 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // ---- meta key-value section ----
   // A copy of the value; null when the key is absent.
   Json get_meta(const std::string& key) const;
+  // Raises NonFiniteValueError for a payload holding a number that is not finite.
   void set_meta(const std::string& key, Json payload);
   // Changes the value of `key` in place: `change` gets the stored value (a
   // null one when the key is absent, added as set_meta would add it), then
@@ -132,7 +159,9 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // store. When `change` raises, the error passes on: an absent key stays
   // absent, and a present value is kept as the callback left it (so a
   // callback that raises before changing anything leaves it as it was) and
-  // is marked for saving, so that memory and disk never disagree.
+  // is marked for saving, so that memory and disk never disagree. The
+  // callback adds no number that is not finite (the store does not search
+  // the whole value after each change).
   void update_meta(const std::string& key, const std::function<void(Json&)>& change);
   // Reads the value of `key` in place, without a copy: `read` gets the
   // stored value (null when the key is absent). The reference is valid only
@@ -143,8 +172,10 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // `keep(item, kept so far)` accepts, asked for `item` first and then for
   // each stored item. Per key, everything that can fail comes before the
   // first change: when `keep` raises, that list stays as it was and the
-  // error passes on. The item's stored text is made once for all the lists,
-  // and a save writes again only the items that came in since the last.
+  // error passes on. An item holding a number that is not finite is refused
+  // with NonFiniteValueError before any change. The item's stored text is
+  // made once for all the lists, and a save writes again only the items that
+  // came in since the last.
   void prepend_to_lists(const std::vector<std::string>& keys, Json item,
                         const std::function<bool(const Json&, std::size_t)>& keep);
 
@@ -288,6 +319,10 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   Json& _section_ref(const char* name);
   // A member of the document, null when it is absent or the document is no object.
   const Json* _section_ptr(const char* name) const;
+
+  // Raises NonFiniteValueError, naming `where` and the place inside `value`,
+  // when `value` holds a number that is not finite.
+  static void _require_finite(const Json& value, std::string_view where);
 
   // The document itself; only the store's own operations and subclasses use it.
   // While `_timestamps` holds the timestamps, the document's "timestamps"

@@ -177,7 +177,14 @@ Json StateStore::_read() const {
   return doc;
 }
 
+void StateStore::_require_finite(const Json& value, std::string_view where) {
+  if (auto place = platform::value::find_non_finite(value))
+    throw NonFiniteValueError(fmt::format("A number that is not finite cannot be stored: {}{}{}", where,
+                                          place->empty() || where.empty() ? "" : ".", *place));
+}
+
 void StateStore::replace_document(Json document) {
+  _require_finite(document, "");
   _state = std::move(document);
   _adopt_timestamps();
   if (_meta_texts) _meta_texts->by_key.clear();
@@ -274,6 +281,7 @@ void StateStore::view_meta(const std::string& key, const std::function<void(cons
 }
 
 void StateStore::set_meta(const std::string& key, Json payload) {
+  _require_finite(payload, "meta." + key);
   _meta_index->set(_meta_ref(), key, std::move(payload));
   _mark_meta_key_dirty(key);
   _schedule_save();
@@ -305,6 +313,8 @@ void StateStore::update_meta(const std::string& key, const std::function<void(Js
 
 void StateStore::prepend_to_lists(const std::vector<std::string>& keys, Json item,
                                   const std::function<bool(const Json&, std::size_t)>& keep) {
+  if (keys.empty()) return;
+  _require_finite(item, "meta." + keys.front());
   Json& meta = _meta_ref();
   // The item's text, made once for every list that keeps it (split layout).
   std::shared_ptr<const std::string> item_text;

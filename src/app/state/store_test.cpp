@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <optional>
 #include <string>
@@ -208,6 +209,61 @@ TEST_F(Meta, GetAndSet) {
         ]
     }
 })");
+}
+
+TEST_F(Meta, EverySetterRefusesNumbersThatAreNotFiniteAndChangesNothing) {
+  auto s = StateStore::open("data/h.json");
+  s->set_meta("paper_trading", Json{{"balance", 90.0}});
+  s->set_copied_position("m:YES", Json{{"market_slug", "m"}, {"source", "manual"}});
+  s->add_shadow_trade("m", Json{{"price", 0.5}});
+  const Json before = s->_read();
+  const std::string file_before = read_text("data/h.json");
+  auto health = AIModelHealthStore::open("data/health.json");
+  const Json health_before = health->_read();
+
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* place;
+  };
+  const Case cases[] = {
+      {"set_meta", [&] { s->set_meta("paper_trading", Json{{"balance", nan}}); }, "meta.paper_trading.balance"},
+      {"set_meta infinity", [&] { s->set_meta("x", HUGE_VAL); }, "meta.x"},
+      {"set_copied_position", [&] { s->set_copied_position("m:YES", Json{{"share_size", -HUGE_VAL}}); },
+       "managed_positions.m:YES.share_size"},
+      {"position priced", [&] { s->set_copied_position_with_pnl("m:YES", Json{{"price", 0.5}, {"share_size", 2}}, HUGE_VAL); },
+       "managed_positions.m:YES.cash_pnl"},
+      {"position from the wallet data",
+       [&] { s->update_managed_position_from_api("m:YES", Json::object(), Json{{"cur_price", nan}}); },
+       "managed_positions.m:YES.price"},
+      {"all positions", [&] { s->set_all_managed_positions(Json{{"a", Json{{"size", nan}}}}); },
+       "managed_positions.a.size"},
+      {"shadow trade", [&] { s->add_shadow_trade("n", Json{{"price", nan}}); }, "meta.shadow_trades.n.price"},
+      {"shadow trade update", [&] { s->update_shadow_trade("m", Json{{"price", nan}}); },
+       "meta.shadow_trades.m.price"},
+      {"whole document", [&] { s->replace_document(Json{{"meta", Json{{"list", {1, nan}}}}}); }, "meta.list.1"},
+      {"lists that an item goes in front of",
+       [&] {
+         s->prepend_to_lists({"decision_log", "decision_log:x"}, Json{{"price", nan}},
+                             [](const Json&, std::size_t) { return true; });
+       },
+       "meta.decision_log.price"},
+      {"model health sample", [&] { health->append_sample("model", Json{{"latency", nan}}); },
+       "models.model.latency"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.change();
+      ADD_FAILURE() << "not refused";
+    } catch (const NonFiniteValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("A number that is not finite cannot be stored: ") + c.place);
+    }
+    EXPECT_EQ(s->_read(), before);
+    EXPECT_EQ(health->_read(), health_before);
+  }
+  EXPECT_EQ(read_text("data/h.json"), file_before);
 }
 
 TEST_F(Meta, UpdateInPlaceIsSavedAndAFailedCallbackChangesNothing) {

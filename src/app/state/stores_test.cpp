@@ -11,6 +11,7 @@ namespace quillmoor::app {
 namespace {
 
 using namespace state_testing;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 class StrategyStores : public StateTest {};
@@ -131,10 +132,12 @@ TEST_F(ModelHealth, InfiniteWindowFallsBackLikeAnyUnreadableValue) {
   LogCapture logs;
   write_text("data/h.json", R"({"window_size": Infinity, "updated_at": NaN, "models": {"m": {"samples": [1]}}})");
   auto h = AIModelHealthStore::open("data/h.json");
-  EXPECT_TRUE(logs.warnings().empty());
+  // Numbers that are not finite read as null, which falls back the same way.
+  EXPECT_THAT(logs.warnings(),
+              ElementsAre("State file data/h.json holds 2 number(s) that are not finite; they are read as null."));
   Json doc = h->_read();
   EXPECT_EQ(doc["window_size"], 100);
-  EXPECT_TRUE(std::isnan(doc["updated_at"].get<double>()));
+  EXPECT_TRUE(doc["updated_at"].is_null());
   EXPECT_EQ(h->get_samples("m"), Json::array({1}));
 }
 

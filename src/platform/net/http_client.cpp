@@ -563,7 +563,11 @@ struct HttpClient::Impl {
     }
     log_outcome(*t, error);
     auto complete = std::move(t->complete);
-    if (complete) complete(error, error ? HttpResponse{} : std::move(t->resp));
+    // The error is handed over, not shared: once posted to the loop, this
+    // thread holds no reference to it, so its last release (and the
+    // exception's destructor) happens on the loop that reads it.
+    HttpResponse resp = error ? HttpResponse{} : std::move(t->resp);
+    if (complete) complete(std::move(error), std::move(resp));
   }
 
   void start_transfers() {
@@ -670,10 +674,10 @@ Task<HttpResponse> HttpClient::request(HttpRequest request) {
         auto h = std::make_shared<H>(std::move(handler));
         t->complete = [h, slot, work](std::exception_ptr e, HttpResponse r) mutable {
           auto ex = work.get_executor();
-          asio::post(ex, [h, slot, work = std::move(work), e, r = std::move(r)]() mutable {
+          asio::post(ex, [h, slot, work = std::move(work), e = std::move(e), r = std::move(r)]() mutable {
             slot.clear();
             work.reset();
-            std::move (*h)(e, std::move(r));
+            std::move (*h)(std::move(e), std::move(r));
           });
         };
         if (slot.is_connected()) {

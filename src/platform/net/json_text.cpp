@@ -12,6 +12,11 @@ Json parse_body_json(std::string_view text) {
   }
 }
 
-std::string to_body_text(const Json& value) { return value::dump_json(value, value::DumpOptions::compact(false)); }
+std::string to_body_text(const Json& value) {
+  // JSON has no NaN or Infinity, and a browser's reader refuses those words.
+  value::DumpOptions options = value::DumpOptions::compact(false);
+  options.non_finite_as_null = true;
+  return value::dump_json(value, options);
+}
 
 }  // namespace quillmoor::platform::net

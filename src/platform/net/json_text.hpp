@@ -24,7 +24,8 @@ class JsonDecodeError : public std::runtime_error {
 // Reads a body as one JSON value; throws JsonDecodeError.
 Json parse_body_json(std::string_view text);
 
-// Compact JSON text (no spaces), UTF-8 kept as is.
+// Compact JSON text (no spaces), UTF-8 kept as is; a number that is not
+// finite is written as null.
 std::string to_body_text(const Json& value);
 
 }  // namespace quillmoor::platform::net

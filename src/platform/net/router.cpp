@@ -138,6 +138,7 @@ struct Router::Route {
   std::vector<Segment> segments;
   Handler handler;
   std::optional<fs::path> static_root;
+  std::optional<std::size_t> body_limit;
 
   bool allows(std::string_view m) const {
     if (static_root) return m == "GET" || m == "HEAD";
@@ -229,11 +230,13 @@ std::string join_prefix(std::string_view prefix, std::string_view pattern) {
 
 }  // namespace
 
-Router& Router::add(std::string_view method, std::string_view pattern, Handler handler) {
+Router& Router::add(std::string_view method, std::string_view pattern, Handler handler,
+                    std::optional<std::size_t> body_limit) {
   auto r = std::make_shared<Route>();
   r->method = upper(method);
   r->segments = parse_pattern(pattern);
   r->handler = std::move(handler);
+  r->body_limit = body_limit;
   routes_.push_back(std::move(r));
   return *this;
 }
@@ -267,24 +270,32 @@ Router& Router::include(const Router& other, std::string_view prefix) {
   return *this;
 }
 
-Task<Response> Router::dispatch(Request& req) const {
-  auto parts = split_path(req.path);
-  const Route* found = nullptr;
-  std::vector<std::string> allowed;
-  Params params;
+const Router::Route* Router::find(std::string_view method, const std::vector<std::string_view>& parts,
+                                  Params& params, std::vector<std::string>* allowed) const {
   for (const auto& r : routes_) {
     if (!r->match(parts, params)) continue;
-    if (r->allows(req.method)) {
-      found = r.get();
-      break;
-    }
+    if (r->allows(method)) return r.get();
+    if (!allowed) continue;
     if (r->static_root) {
-      allowed.insert(allowed.end(), {"GET", "HEAD"});
+      allowed->insert(allowed->end(), {"GET", "HEAD"});
     } else {
-      allowed.push_back(r->method);
-      if (r->method == "GET") allowed.push_back("HEAD");
+      allowed->push_back(r->method);
+      if (r->method == "GET") allowed->push_back("HEAD");
     }
   }
+  return nullptr;
+}
+
+std::optional<std::size_t> Router::body_limit(std::string_view method, std::string_view path) const {
+  Params params;
+  const Route* found = find(method, split_path(path), params, nullptr);
+  return found ? found->body_limit : std::nullopt;
+}
+
+Task<Response> Router::dispatch(Request& req) const {
+  std::vector<std::string> allowed;
+  Params params;
+  const Route* found = find(req.method, split_path(req.path), params, &allowed);
   if (!found) {
     if (allowed.empty()) co_return Response::detail(404, "Not Found");
     Response r = Response::detail(405, "Method Not Allowed");
@@ -300,6 +311,8 @@ Task<Response> Router::dispatch(Request& req) const {
     co_return r;
   }
   req.path_params = std::move(params);
+  if (found->body_limit && req.body.size() > *found->body_limit)
+    co_return Response::detail(413, "Request Entity Too Large");
 
   if (found->static_root) {
     auto file = resolve_static_file(*found->static_root, req.path_params.empty() ? "" : req.path_params[0].second);

@@ -97,10 +97,16 @@ class Router {
   Router(const Router&);
   Router& operator=(const Router&);
 
-  // Adds a route; throws std::invalid_argument for a malformed pattern.
-  Router& add(std::string_view method, std::string_view pattern, Handler handler);
+  // Adds a route; throws std::invalid_argument for a malformed pattern. A
+  // route with a body limit of its own answers a larger body 413 without
+  // running its handler (the server, asking body_limit(), refuses it before
+  // reading it).
+  Router& add(std::string_view method, std::string_view pattern, Handler handler,
+              std::optional<std::size_t> body_limit = std::nullopt);
   Router& get(std::string_view pattern, Handler h) { return add("GET", pattern, std::move(h)); }
-  Router& post(std::string_view pattern, Handler h) { return add("POST", pattern, std::move(h)); }
+  Router& post(std::string_view pattern, Handler h, std::optional<std::size_t> body_limit = std::nullopt) {
+    return add("POST", pattern, std::move(h), body_limit);
+  }
   Router& put(std::string_view pattern, Handler h) { return add("PUT", pattern, std::move(h)); }
   Router& patch(std::string_view pattern, Handler h) { return add("PATCH", pattern, std::move(h)); }
   Router& del(std::string_view pattern, Handler h) { return add("DELETE", pattern, std::move(h)); }
@@ -113,6 +119,10 @@ class Router {
   // Appends `other`'s routes, their patterns prefixed by `prefix`.
   Router& include(const Router& other, std::string_view prefix = {});
 
+  // The body limit of the route that a request of `method` for the decoded
+  // `path` reaches; none when that route has none (or no route matches).
+  std::optional<std::size_t> body_limit(std::string_view method, std::string_view path) const;
+
   // Finds the route, fills req.path_params and runs the handler. An
   // HttpException becomes its status with the JSON detail; any other error
   // is logged and answers 500. Cancellation passes through.
@@ -123,6 +133,12 @@ class Router {
   struct Route;  // defined in router.cpp
 
  private:
+  // The first route whose pattern matches `parts` and that allows `method`
+  // (its parameters in `params`); the methods of the routes that match only
+  // the path are added to `allowed` when given.
+  const Route* find(std::string_view method, const std::vector<std::string_view>& parts, Params& params,
+                    std::vector<std::string>* allowed) const;
+
   std::vector<std::shared_ptr<const Route>> routes_;
 };
 

@@ -93,6 +93,28 @@ TEST(Router, RefusesMalformedPatterns) {
     EXPECT_THROW(r.get(p, answer("x")), std::invalid_argument) << p;
 }
 
+TEST(Router, BodyPastTheRouteLimitIs413AndNumbersThatAreNotFiniteAnswerAsNull) {
+  Router r;
+  int handled = 0;
+  r.post("/json", [&handled](Request& req) -> Task<Response> {
+    ++handled;
+    co_return Response::json(req.json());
+  }, 16);
+  Request request;
+  request.method = "POST";
+  request.path = "/json";
+  request.body = R"({"a": [NaN, -Infinity, 1]})";  // 26 bytes
+  auto refused = run_until_complete(r.dispatch(request));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, R"({"detail":"Request Entity Too Large"})");
+  EXPECT_EQ(handled, 0);
+
+  request.body = R"([NaN,Infinity,1])";  // 16 bytes: an answer that a browser's JSON reader takes
+  auto answered = run_until_complete(r.dispatch(request));
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "[null,null,1]");
+}
+
 TEST(Router, HandlerFailuresBecomeStatusesWithDetail) {
   Router r;
   r.post("/json", [](Request& req) -> Task<Response> { co_return Response::json(req.json()); });

@@ -353,10 +353,22 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
       break;
     }
 
+    // A route with a smaller body limit of its own has its larger bodies
+    // refused before they are read (a declared length at once).
+    std::size_t body_limit = opts.body_limit;
+    if (auto target = urls::parse_origin_form(head.get().target()))
+      if (auto own = self->router.body_limit(head.get().method_string(), target->path()))
+        body_limit = std::min(body_limit, *own);
+    if (const auto declared = head.content_length(); declared && *declared > body_limit) {
+      rejection = Rejection{413, "Request Entity Too Large", version};
+      break;
+    }
+
     Reservation reservation(self->budget);
     BodyParser parser(std::move(head));  // keeps the header parser's body limit
+    parser.body_limit(body_limit);
     parser.get().body().reservation = &reservation;
-    parser.get().body().limit = opts.body_limit;
+    parser.get().body().limit = body_limit;
     if (!parser.is_done()) {
       // A declared length is held in full before any of the body is read
       // (and before "100 Continue"); a chunked body needs room to begin.

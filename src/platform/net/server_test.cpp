@@ -178,6 +178,54 @@ TEST(HttpServer, BodyAndHeaderLimitsAnswerWithJsonDetail) {
   }());
 }
 
+TEST(HttpServer, ARouteOwnBodyLimitRefusesLargerBodiesBeforeTheyAreRead) {
+  Router r = echo_router();
+  int handled = 0;
+  r.post("/small", [&handled](Request& req) -> Task<Response> {
+    ++handled;
+    co_return Response::text(std::to_string(req.body.size()));
+  }, 64);
+  EXPECT_EQ(r.body_limit("POST", "/small"), 64u);
+  EXPECT_EQ(r.body_limit("GET", "/small"), std::nullopt);
+  EXPECT_EQ(r.body_limit("POST", "/echo/x"), std::nullopt);
+  HttpServer server(std::move(r));
+  HttpClient client;
+  run_until_complete([&]() -> Task<void> {
+    co_await server.start();
+    // A declared length past the route's limit is answered at once: the body
+    // is never waited for (the body idle time-out is 10 s).
+    auto connecting = connect_to(server.port());
+    tcp::socket s = co_await std::move(connecting);
+    auto sending = send_all(s, "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+    co_await std::move(sending);
+    auto reading = read_until_closed(s, 3.0);
+    const std::string declared = co_await std::move(reading);
+    EXPECT_EQ(declared.rfind("HTTP/1.1 413", 0), 0u) << declared;
+    EXPECT_EQ(declared.find("(still open)"), std::string::npos);
+
+    // A chunked body is counted against it as it arrives.
+    std::string chunked = "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) chunked += "20\r\n" + std::string(32, 'b') + "\r\n";
+    chunked += "0\r\n\r\n";
+    auto raw = co_await raw_exchange(server.port(), chunked);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 413", 0), 0u) << raw;
+
+    HttpRequest post;
+    post.method = "POST";
+    post.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/small";
+    post.body = std::string(64, 'a');
+    auto fits = co_await client.request(post);
+    EXPECT_EQ(fits.body, "64");
+    post.body += 'a';
+    EXPECT_EQ((co_await client.request(post)).status, 413);
+    // Other routes keep the server's limit.
+    post.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/echo/x";
+    EXPECT_EQ((co_await client.request(post)).status, 201);
+    EXPECT_EQ(handled, 1);
+    co_await server.stop();
+  }());
+}
+
 TEST(HttpServer, GracefulStopFinishesRequestsInFlightThenRunsShutdownHooks) {
   std::vector<std::string> events;
   bool in_handler = false;

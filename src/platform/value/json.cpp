@@ -88,6 +88,53 @@ std::optional<double> as_double(const Json& j) {
   }
 }
 
+namespace {
+
+bool non_finite_number(const Json& j) { return j.is_number_float() && !std::isfinite(j.get<double>()); }
+
+// Depth first; on a find, the steps to it are added innermost first.
+bool search_non_finite(const Json& j, std::vector<std::string>& steps) {
+  if (non_finite_number(j)) return true;
+  if (j.is_object()) {
+    for (const auto& [key, child] : j.items())
+      if (search_non_finite(child, steps)) {
+        steps.push_back(key);
+        return true;
+      }
+  } else if (j.is_array()) {
+    for (std::size_t i = 0; i < j.size(); ++i)
+      if (search_non_finite(j[i], steps)) {
+        steps.push_back(std::to_string(i));
+        return true;
+      }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> find_non_finite(const Json& value) {
+  std::vector<std::string> steps;
+  if (!search_non_finite(value, steps)) return std::nullopt;
+  std::string path;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    if (!path.empty()) path += '.';
+    path += *it;
+  }
+  return path;
+}
+
+std::size_t null_non_finite(Json& value) {
+  if (non_finite_number(value)) {
+    value = nullptr;
+    return 1;
+  }
+  std::size_t replaced = 0;
+  if (value.is_object() || value.is_array())
+    for (Json& child : value) replaced += null_non_finite(child);
+  return replaced;
+}
+
 std::optional<std::int64_t> as_int64(const Json& j) {
   switch (j.type()) {
     case Json::value_t::number_integer: return j.get<std::int64_t>();
@@ -480,6 +527,10 @@ class Writer {
   void write_double(double d) {
     if (std::isfinite(d)) {
       out_ += format_number(d);
+      return;
+    }
+    if (o_.non_finite_as_null) {
+      out_ += "null";
       return;
     }
     if (!o_.allow_nan) throw std::invalid_argument("Out of range float values are not JSON compliant: " + format_number(d));

@@ -63,6 +63,8 @@ struct DumpOptions {
   // Write NaN / Infinity / -Infinity; when false such a number throws
   // std::invalid_argument.
   bool allow_nan = true;
+  // Write such a number as null instead (before allow_nan is asked).
+  bool non_finite_as_null = false;
 
   // Stored files: 4-space indent, ", " / ": " style, ASCII text.
   static DumpOptions indented(int n = 4) {
@@ -111,5 +113,14 @@ bool is_number_value(const Json& j);
 std::optional<double> as_double(const Json& j);
 // A JSON integer that fits 64 bits, or a double that is whole and in range.
 std::optional<std::int64_t> as_int64(const Json& j);
+
+// Where the first number of `value` that is not finite (NaN, Infinity,
+// -Infinity) stands, depth first and in order: member names and list
+// indices joined by "." ("closed.0.realized_pnl"; "" for the value itself).
+// None when every number is finite (a big integer always is).
+std::optional<std::string> find_non_finite(const Json& value);
+// Replaces every number of `value` that is not finite by null; answers how
+// many were replaced.
+std::size_t null_non_finite(Json& value);
 
 }  // namespace quillmoor::platform::value

@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "platform/log/log.hpp"
@@ -47,6 +48,7 @@ const char* const WS_CLASS =
 
 struct Regex::Impl {
   pcre2_code* code = nullptr;
+  std::atomic<std::uint64_t> limit_hits{0};
   ~Impl() {
     if (code) pcre2_code_free(code);
   }
@@ -75,6 +77,8 @@ Regex::Regex(std::string_view pattern, RegexOptions options) : pattern_(pattern)
 }
 
 Regex::~Regex() = default;
+
+std::uint64_t Regex::limit_hits() const { return impl_->limit_hits.load(std::memory_order_relaxed); }
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
@@ -98,6 +102,7 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t pos, 
     pcre2_match_data_free(md);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (is_limit(rc)) {
+      impl_->limit_hits.fetch_add(1, std::memory_order_relaxed);
       // The subject is outside text and stays out of the log; its size and
       // the pattern say enough.
       get_logger("platform.value.regex")

@@ -8,6 +8,7 @@
 // stop runaway backtracking; they do not make a pattern that rescans the
 // text from every position fast, so patterns over outside text are written
 // to run in time linear in it.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +71,9 @@ class Regex {
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
 
   const std::string& pattern() const { return pattern_; }
+  // How many match attempts of this pattern stopped at the bounds so far
+  // (each counted as no match).
+  std::uint64_t limit_hits() const;
 
   // The text as a pattern that matches it literally: every ASCII character
   // other than a letter, digit or "_" gets a backslash.

@@ -29,4 +29,11 @@ std::string to_text(const Json& j);
 // everything else (NaN included).
 bool truthy(const Json& j);
 
+// The figure an object holds under `key`: 0.0 when the member is absent or
+// not truthy; a number as a double, a true flag as 1.0, a text read as a
+// number (to_float, which raises for other text). Any other value raises
+// std::invalid_argument "<key> is not a number: <literal>", and so does an
+// `object` that is no object.
+double figure_or_zero(const Json& object, std::string_view key);
+
 }  // namespace quillmoor::platform::value

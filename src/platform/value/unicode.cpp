@@ -4,6 +4,7 @@
 #include <unicode/utypes.h>
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace quillmoor::platform::value {
@@ -194,6 +195,22 @@ std::string cp_slice(std::string_view s, std::ptrdiff_t start, std::optional<std
   std::ptrdiff_t e = stop ? clamp(*stop) : n;
   if (e <= b) return {};
   return std::string(s.substr(offsets[static_cast<std::size_t>(b)], offsets[static_cast<std::size_t>(e)] - offsets[static_cast<std::size_t>(b)]));
+}
+
+std::vector<std::string> split_words(std::string_view s) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Utf8Char ch = decode_utf8(s, pos);
+    if (is_space(ch.cp)) {
+      if (!word.empty()) words.push_back(std::exchange(word, {}));
+    } else {
+      word.append(s, pos, ch.len);
+    }
+    pos += ch.len;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
 }
 
 }  // namespace quillmoor::platform::value

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmoor::platform::value {
 
@@ -48,5 +49,9 @@ std::size_t cp_length(std::string_view s);
 // count from the end, and out-of-range bounds are clamped, so cp_slice(s, 0, n)
 // is the first n code points and cp_slice(s, -3) the last three.
 std::string cp_slice(std::string_view s, std::ptrdiff_t start, std::optional<std::ptrdiff_t> stop = std::nullopt);
+
+// The words of a text: the pieces between runs of white space (the set
+// above), in order; none for a text of white space alone.
+std::vector<std::string> split_words(std::string_view s);
 
 }  // namespace quillmoor::platform::value
