@@ -426,8 +426,13 @@ void state_internal::write_document(const WriteTarget& target, const Json& state
 
 void state_internal::write_single_json_file(const fs::path& path, const Json& payload, const std::string& label,
                                             std::uint64_t gen) {
+  write_single_file_text(path, [&payload] { return state_json_text(payload); }, label, gen);
+}
+
+void state_internal::write_single_file_text(const fs::path& path, const std::function<std::string()>& make_text,
+                                            const std::string& label, std::uint64_t gen) {
   const std::string p = path.string();
-  atomic_write(path, payload, gen, [&](int n, const std::string& err) {
+  atomic_write_text(path, make_text, gen, [&](int n, const std::string& err) {
     log().error("StateStore: Critical failure writing {} to {} after {} attempts: {}", label, p, n, err);
   });
 }

@@ -201,5 +201,8 @@ void write_split(const WriteTarget& target, const Json& state,
                  const MetaGroupSnapshots* meta_groups = nullptr);
 void write_single_json_file(const std::filesystem::path& path, const Json& payload, const std::string& label,
                             std::uint64_t gen);
+// As write_single_json_file, the file's text made by `make_text`.
+void write_single_file_text(const std::filesystem::path& path, const std::function<std::string()>& make_text,
+                            const std::string& label, std::uint64_t gen);
 
 }  // namespace quillmoor::app::state_internal

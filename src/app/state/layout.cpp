@@ -116,15 +116,6 @@ const si::MetaGroupSnapshot* taken_group(const si::MetaGroupSnapshots* groups, c
   return nullptr;
 }
 
-// As write_single_json_file, from the group's joined text.
-void write_group_text(const fs::path& file, const si::MetaGroupSnapshot& taken, std::uint64_t gen) {
-  const std::string p = file.string();
-  const std::string label = "meta group " + taken.group;
-  si::atomic_write_text(file, [&taken] { return taken.text(); }, gen, [&](int n, const std::string& err) {
-    si::log().error("StateStore: Critical failure writing {} to {} after {} attempts: {}", label, p, n, err);
-  });
-}
-
 }  // namespace
 
 void state_internal::write_split(const WriteTarget& target, const Json& state,
@@ -164,7 +155,7 @@ void state_internal::write_split(const WriteTarget& target, const Json& state,
   for (const auto& [group, file] : target.meta_group_paths) {
     if (!selection.contains(S::_meta_group_marker(group))) continue;
     if (const MetaGroupSnapshot* taken = taken_group(meta_groups, group)) {
-      write_group_text(file, *taken, gen);
+      si::write_single_file_text(file, [taken] { return taken->text(); }, "meta group " + group, gen);
       continue;
     }
     si::write_single_json_file(file, S::_extract_meta_group_payload(meta, group), "meta group " + group, gen);

@@ -17,10 +17,6 @@ namespace quillmoor::app {
 namespace {
 
 using namespace state_testing;
-using platform::value::dump_json;
-using platform::value::DumpOptions;
-
-std::string stored(const Json& v) { return dump_json(v, DumpOptions::indented(4)); }
 
 class KeyedSections : public StateTest {
  protected:

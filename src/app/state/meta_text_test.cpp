@@ -19,11 +19,7 @@ namespace {
 using namespace state_testing;
 using platform::run_until_complete;
 using platform::Task;
-using platform::value::dump_json;
-using platform::value::DumpOptions;
 using platform::value::parse_json;
-
-std::string stored(const Json& v) { return dump_json(v, DumpOptions::indented(4)); }
 
 class MetaTexts : public StateTest {
  protected:

@@ -19,11 +19,7 @@ namespace {
 using namespace state_testing;
 using platform::run_until_complete;
 using platform::Task;
-using platform::value::dump_json;
-using platform::value::DumpOptions;
 using Table = state_internal::TimestampTable;
-
-std::string stored(const Json& v) { return dump_json(v, DumpOptions::indented(4)); }
 
 // The section as a plain ordered object changes it: a set keeps a present
 // key's place, a prune keeps the young entries in order.
