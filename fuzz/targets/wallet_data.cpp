@@ -1,19 +1,24 @@
 // Wallet-data answers as the copy strategy reads them (a trade count, a
 // wallet's open, closed or redeemable positions, a leaderboard board or one
-// wallet's rows): any JSON text is read or refused the way the queries say,
-// never a crash. Each row is read or skipped: its fields give finite numbers,
-// the quality gates give a full record or none (an unreadable figure refuses
-// the wallet with a value error), a wallet's row is an object from the
-// answer, and a board's rows are taken or refused as the lookup takes them.
+// wallet's rows, a board's rows as discovery picks its candidates): any JSON
+// text is read or refused the way the queries say, never a crash. Each row is
+// read or skipped: its fields give finite numbers, the quality gates give a
+// full record of finite numbers or none (an unreadable figure, or one past the
+// range of a number, refuses the wallet with a value error), a wallet's row is
+// an object from the answer, and a board's rows are taken or refused as the
+// lookup takes them.
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/ai_confluence/ai_confluence.hpp"
 #include "app/strategies/copy_trading.hpp"
 #include "app/utils/utils.hpp"
 #include "fuzz/fuzz.hpp"
+#include "fuzz/json_input.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/text.hpp"
 
@@ -57,9 +62,29 @@ void judge(const std::vector<Json>& rows, const Json& config, const char* mode) 
     return;
   }
   if (!verdict) return;
+  FUZZ_CHECK(!value::find_non_finite(verdict->first));
   FUZZ_CHECK(verdict->first.size() == 16);
   FUZZ_CHECK(verdict->first["closed_count"].get<std::int64_t>() <= 100);
   FUZZ_CHECK(verdict->second.rfind("Adj PnL: $", 0) == 0);
+}
+
+// A board's rows as discovery takes them: an object row gives a valid,
+// lower-case wallet that is not skipped, or none; any other row is refused.
+void discover(const Json& board) {
+  if (!board.is_array()) return;
+  const std::unordered_set<std::string> skip{"0x" + std::string(40, 'a')};
+  for (const auto& row : board) {
+    std::optional<std::string> wallet;
+    try {
+      wallet = S::_discovery_row_wallet(row, skip);
+    } catch (const WrongShapeError&) {
+      FUZZ_CHECK(!row.is_object());
+      return;
+    }
+    FUZZ_CHECK(row.is_object());
+    if (!wallet) continue;
+    FUZZ_CHECK(quillmoor::app::_is_valid_wallet(*wallet) && _wallet_norm(*wallet) == *wallet && !skip.count(*wallet));
+  }
 }
 
 // A board's rows as the lookup takes them: every row an object, each
@@ -80,12 +105,9 @@ void take_board(const Json& board) {
 FUZZ_TARGET(wallet_data) {
   static const bool quiet = (quillmoor::fuzz::quiet_logs(), true);
   (void)quiet;
-  Json answer;
-  try {
-    answer = value::parse_json(quillmoor::fuzz::as_text(data, size));
-  } catch (const value::JsonParseError&) {
-    return 0;
-  }
+  const std::optional<Json> input = quillmoor::fuzz::json_input(data, size);
+  if (!input) return 0;
+  const Json& answer = *input;
 
   (void)S::_traded_of(answer);
 
@@ -119,5 +141,6 @@ FUZZ_TARGET(wallet_data) {
     FUZZ_CHECK(rows.is_array());
   }
   take_board(rows);
+  discover(rows);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "app/razezozide/razezozide.hpp"
 #include "app/strategies/whale_trading.hpp"
 #include "fuzz/fuzz.hpp"
+#include "fuzz/json_input.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/text.hpp"
 
@@ -105,12 +106,9 @@ void check_hydration(const Json& records) {
 FUZZ_TARGET(whale_positions) {
   static const bool quiet = (quillmoor::fuzz::quiet_logs(), true);
   (void)quiet;
-  Json doc;
-  try {
-    doc = value::parse_json(quillmoor::fuzz::as_text(data, size));
-  } catch (const value::JsonParseError&) {
-    return 0;
-  }
+  const std::optional<Json> input = quillmoor::fuzz::json_input(data, size);
+  if (!input) return 0;
+  const Json& doc = *input;
   check_quality(doc, "");
   const Json& rows = doc.is_object() && doc.contains("data") ? doc["data"] : doc;
   if (rows.is_array())

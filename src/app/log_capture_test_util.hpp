@@ -1,6 +1,7 @@
 #pragma once
 // Test support: records the lines of chosen loggers (debug included) while
 // alive; recorded lines do not reach the console.
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -57,14 +58,19 @@ class NamedLogCapture {
   }
 
  private:
+  // Records into the active capture only when it asked for this filter's
+  // logger (filters stay for the process, so a logger another capture asked
+  // for earlier passes its lines on).
   struct Filter : platform::Filter {
+    explicit Filter(std::string logger) : logger(std::move(logger)) {}
     bool filter(platform::LogRecord& r) override {
       NamedLogCapture* c = active().load();
-      if (!c) return true;
+      if (!c || std::find(c->loggers_.begin(), c->loggers_.end(), logger) == c->loggers_.end()) return true;
       std::lock_guard lk(c->mu_);
       c->lines_.push_back({r.name, r.levelno, r.message()});
       return false;
     }
+    const std::string logger;
   };
   static std::atomic<NamedLogCapture*>& active() {
     static std::atomic<NamedLogCapture*> a{nullptr};
@@ -76,7 +82,7 @@ class NamedLogCapture {
     static std::map<std::string, bool> done;
     std::lock_guard lk(m);
     if (done[name]) return;
-    platform::get_logger(name).add_filter(std::make_shared<Filter>());
+    platform::get_logger(name).add_filter(std::make_shared<Filter>(name));
     done[name] = true;
   }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ai_probe.hpp"
 #include "app/cleanup.hpp"
 #include "app/config.hpp"
 #include "app/credentials/credentials.hpp"
@@ -389,14 +390,15 @@ std::unique_ptr<Application> load_application(Settings& settings, AssemblyOption
   app->service->dust_cleanup_task = app->dust_cleanup_task;
 
   // 10. The manual's routes, then the shared state the other routes reach. The
-  // runner's routes reach it through its web face; the model vote's routes
-  // answer 500 until the vote is built.
+  // runner's routes reach it through its web face, the model vote's routes
+  // the vote's face over the alert service.
   app->router.include(docs_routes::router(options.installation_root));
   app->state.service = app->service;
   app->state.strategy_runner = std::dynamic_pointer_cast<StrategyRunnerControl>(app->strategy_runner);
   app->state.state_store = app->state_store;
   app->state.risk_controller = app->risk_controller;
   app->state.settings = &settings;
+  app->state.model_vote = std::make_shared<ai_probe::AlertServiceModelVote>(app->service);
 
   // 11. Routes, in the order they are matched.
   routes::include_routes(app->router, app->state, options.installation_root);

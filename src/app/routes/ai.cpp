@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/value/json.hpp"
+
 namespace quillmoor::app::routes::ai {
 
 namespace net = platform::net;
@@ -30,8 +32,12 @@ platform::Task<net::Response> ai_confluence_test(const AppState& state, net::Req
 
 platform::Task<net::Response> ai_confluence_probe(const AppState& state, net::Request& request) {
   auto payload = read_record<AIConfluenceProbeRequest>(request);
+  Json given = _given_overrides(payload.overrides);
+  // No setting takes a number that is not finite, not even for one run.
+  if (auto place = platform::value::find_non_finite(given))
+    throw net::HttpException(400, "overrides." + *place + " must be a finite number.");
   ModelVoteProbe& vote = get_model_vote(state);
-  Json config = vote.build_probe_config(_given_overrides(payload.overrides));
+  Json config = vote.build_probe_config(given);
   auto reviewing = vote.run_ai_confluence_probe(std::move(payload.envelope), std::move(config));
   Json result = co_await std::move(reviewing);
   co_return net::Response::json(result);

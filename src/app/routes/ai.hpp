@@ -4,7 +4,8 @@
 // per-request overrides of the vote's settings on a private copy of it.
 // Neither review records a decision or places an order; errors of the review
 // (no alert or text, an alert the pipeline refuses, a market that cannot be
-// resolved) are left to the generic 500.
+// resolved) are left to the generic 500. A probe override holding a number
+// that is not finite is refused with 400.
 #include "app/dependencies.hpp"
 #include "platform/net/router.hpp"
 

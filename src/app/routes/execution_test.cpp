@@ -177,6 +177,9 @@ TEST_F(Webhook, NumbersThatAreNotFiniteAreRefusedAtEveryRouteAndNothingIsStored)
     cases.push_back({"telegram chat id " + v, "/telegram-credentials",
                      R"({"telegram_bot_token": "123:abc", "telegram_allowed_chat_ids": ["1", )" + v + "]}",
                      "telegram_allowed_chat_ids.1 must be a finite number."});
+    cases.push_back({"model vote probe override " + v, "/ai-confluence/probe",
+                     R"({"envelope": {"alert": {)" + alert + R"(}}, "overrides": {"ai_min_confidence": )" + v + "}}",
+                     "overrides.ai_min_confidence must be a finite number."});
   }
   cases.push_back({"nested metadata", "/alerts/quillmoor",
                    R"({"alert": {)" + alert + R"(, "metadata": {"legs": [{"size": 1}, {"size": NaN}]}}})",
@@ -200,6 +203,8 @@ TEST_F(Webhook, NumbersThatAreNotFiniteAreRefusedAtEveryRouteAndNothingIsStored)
   }
   EXPECT_EQ(store->_read(), stored_before);
   EXPECT_TRUE(runner->patches.empty());
+  EXPECT_TRUE(vote->overrides_seen.empty());
+  EXPECT_TRUE(vote->envelopes.empty());
   EXPECT_EQ(settings.telegram_bot_token, telegram_before);
 }
 

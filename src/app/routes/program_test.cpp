@@ -325,6 +325,70 @@ TEST_F(Program, WebhookAlertsFillOnPaperAndTheDashboardClosesThem) {
   EXPECT_EQ(positions["m:NO"]["source"], "telegram");
 }
 
+// A new user switches the model vote on through the environment, with a
+// model-routing service whose five models all vote skip.
+class VoteProgram : public Program {
+ protected:
+  void SetUp() override {
+    extra_env = {{"AI_CONFLUENCE_ENABLED", "true"},
+                 {"AI_CONFLUENCE_MODE", "enforce"},
+                 {"AI_CONFLUENCE_MODELS", "m/a,m/b,m/c,m/d,m/e"},
+                 {"AI_OPENROUTER_API_KEY", "SENTINEL-openrouter-key"}};
+    Json skip = platform::value::parse_json(R"({"used_unprovided_facts": false, "action": "skip",
+      "confidence": 0.8, "risk_level": "high", "risk_flags": ["thin_book"], "position_size_multiplier": 0.0,
+      "reason": "The order book and the market read contradict the YES side at the current price.",
+      "contract_mapping": "pass", "data_sufficiency": "sufficient", "market_alignment": "contradict",
+      "execution_quality": "pass", "evidence_quality": "high"})");
+    const Json message = {{"role", "assistant"}, {"content", platform::value::dump_json(skip)}};
+    outside.route("POST", "/api/v1/chat/completions",
+                  platform::testing::FakeResponse::json(platform::value::dump_json(
+                      Json{{"choices", Json::array({Json{{"message", message}}})}})));
+    outside.route("GET", "/api/v1/models",
+                  platform::testing::FakeResponse::json(
+                      R"({"data":[{"id":"m/a"},{"id":"m/b"},{"id":"m/c"},{"id":"m/d"},{"id":"m/e"}]})"));
+    outside.route("GET", "/api/v1/credits", platform::testing::FakeResponse::json(R"({"total_credits": 12.5})"));
+    Program::SetUp();
+  }
+};
+
+TEST_F(VoteProgram, EnforcedSkipBlocksTheBuyAndIsShownAndStored) {
+  const std::vector<std::pair<std::string, std::string>> secret = {{"X-Alert-Secret", HOOK_SECRET}};
+  const std::string alert = R"({"alert": {"market_slug": "m", "outcome": "Yes", "usd_size": 2}})";
+  const Answer bought = send("POST", "/alerts/quillmoor", alert, secret);
+  ASSERT_EQ(bought.status, 200) << bought.body;
+  EXPECT_EQ(bought.json()["accepted"], false);
+  EXPECT_EQ(bought.json()["reason"], "AI confluence skip: skip_quorum");
+
+  const Answer status = keyed("GET", "/ai-confluence/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  const Json s = status.json();
+  ASSERT_TRUE(s["last_result"].is_object()) << status.body;
+  EXPECT_EQ(s["last_result"]["reason"], "AI confluence skip: skip_quorum");
+  ASSERT_EQ(s["recent_decisions"].size(), 1u);
+  EXPECT_EQ(s["recent_decisions"][0]["timestamp"], s["last_result"]["timestamp"]);
+  EXPECT_EQ(s["api_connection"]["message"], "OpenRouter key verified. Credits: 12.5");
+
+  // The decision is on disk in the vote's own file.
+  Json stored;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    const std::string text = read_file(dir.path() / "data" / "state.ai_confluence.json");
+    if (text.empty()) continue;
+    stored = platform::value::parse_json(text).value("/ai_confluence_decisions"_json_pointer, Json());
+    if (stored.is_array()) break;
+  }
+  ASSERT_TRUE(stored.is_array()) << read_file(dir.path() / "data" / "state.ai_confluence.json");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["reason"], "AI confluence skip: skip_quorum");
+
+  // The test route asks the models again and records nothing.
+  const Answer tested = keyed("POST", "/ai-confluence/test", alert);
+  ASSERT_EQ(tested.status, 200) << tested.body;
+  EXPECT_EQ(tested.json()["ai_confluence"]["blocked"], true);
+  EXPECT_EQ(tested.json()["probe"]["uses_runtime_config_override"], false);
+  EXPECT_EQ(keyed("GET", "/ai-confluence/status").json()["recent_decisions"].size(), 1u);
+}
+
 // The Telegram bot of the running program, set up in the settings file as a
 // new user would, against a fake Bot API.
 class TelegramProgram : public Program {

@@ -567,3 +567,33 @@ TEST_F(PaperBranch, EnvelopesEndAsPaperPositionsOnDisk) {
 
 }  // namespace
 }  // namespace quillmoor::app
+
+namespace quillmoor::app {
+namespace {
+
+// A review that fails under "log_only" (the metadata service was down for
+// the review's market lookup, between the resolution and the paper fill's
+// price) lets the alert go on as with the vote off.
+TEST_F(PaperBranch, AFailedLoggedReviewStillFillsOnPaper) {
+  settings.ai_confluence_enabled = true;
+  settings.ai_confluence_mode = "log_only";
+  settings.ai_openrouter_api_key = "sk-or-test";
+  settings.ai_confluence_models = {"m/a"};
+  const std::string markets = platform::value::dump_json(Json(service_testing::pipeline_markets()));
+  int served = 0;
+  meta.set_handler([&](const platform::testing::RecordedRequest& r) {
+    clock.advance(30);  // past the gateway's market cache
+    if (r.path == "/markets" && served++ != 1) return platform::testing::FakeResponse::json(markets);
+    return platform::testing::FakeResponse::text("down", 503);
+  });
+  const ExecutionResult result = process(buy());
+  ASSERT_TRUE(result.accepted) << result.reason;
+  EXPECT_FALSE(result.details.contains("ai_confluence"));
+  const Json last_error = store->get_meta("ai_confluence_last_error");
+  ASSERT_TRUE(last_error.is_string());
+  EXPECT_EQ(last_error.get<std::string>().rfind("AI confluence review failed: ", 0), 0u);
+  EXPECT_TRUE(store->get_meta("ai_confluence_decisions").is_null());
+}
+
+}  // namespace
+}  // namespace quillmoor::app

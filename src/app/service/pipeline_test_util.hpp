@@ -113,9 +113,12 @@ class ScriptedService : public AlertService {
   std::vector<VoteUpdate> vote_updates;
 
   platform::Task<std::optional<Json>> _maybe_run_ai_confluence(QuillmoorAlert alert, ParsedMarket market,
-                                                               Json details) override {
+                                                               Json details, bool record_result = true,
+                                                               bool allow_dedupe = true,
+                                                               std::optional<Json> config_override = std::nullopt) override {
     if (!vote) {
-      auto asking = AlertService::_maybe_run_ai_confluence(std::move(alert), std::move(market), std::move(details));
+      auto asking = AlertService::_maybe_run_ai_confluence(std::move(alert), std::move(market), std::move(details),
+                                                           record_result, allow_dedupe, std::move(config_override));
       co_return co_await std::move(asking);
     }
     co_return vote(alert, details);

@@ -10,8 +10,7 @@
 // helpers, shutdown, ...). Operations are declared below in sections, one per
 // theme, in the order the class lists them; a new theme adds its section and
 // its file. Helpers that the theme files share, and nobody else may use, live
-// in service/internal.hpp. vote_pending.cpp holds the pipeline's side of the
-// model vote until the vote's theme is built and moves it out.
+// in service/internal.hpp.
 //
 // Everything runs on the event loop, except construction and wiring, which
 // run once while the application is assembled, before any task starts.
@@ -614,7 +613,7 @@ class AlertService : public AlertServiceInterface {
   static std::optional<double> _snapshot_only_confidence_cap(const Json& snapshot, const Json& config,
                                                               const Json& votes);
 
-  // ---- the alert pipeline (pipeline, gates, execution_details, notice, vote_pending) ----
+  // ---- the alert pipeline (pipeline, gates, execution_details, notice) ----
   //
   // Every trade signal passes process_alert: validation, the duplicate
   // window, the market's lock (only around the second duplicate check and
@@ -678,15 +677,87 @@ class AlertService : public AlertServiceInterface {
   // logged as a warning, never raised.
   platform::Task<void> _notify_trade_event(QuillmoorAlert alert, ExecutionResult result, bool dry_run);
 
-  // The model vote on a buy, as the pipeline asks it: the vote's result map,
-  // or none when no vote ran. Until the vote is built it answers none, as
-  // when it is switched off. Virtual: tests script a vote.
-  virtual platform::Task<std::optional<Json>> _maybe_run_ai_confluence(QuillmoorAlert alert, ParsedMarket market,
-                                                                       Json details);
-  // Adds the execution's outcome to the vote's stored record; called only
-  // with a result of the vote (so not before the vote is built).
+  // ---- the model vote on a buy (vote.cpp, vote_history.cpp, vote_status.cpp) ----
+  //
+  // The vote as a gate of the pipeline: the review of one BUY by up to five
+  // models, its re-use within a day, the decision history completed with
+  // the trade's execution, and the dashboard's status with the key check.
+
+  // One review: none for a SELL or with the vote off; the not-configured
+  // answer without key or model (recorded only when `record_result`); a
+  // re-used earlier decision (only one that reached its quorum, its sizing
+  // recomputed for this alert); else the votes of every active slot, asked
+  // at once and taken in slot order. `config_override`, when an object,
+  // replaces the runtime configuration. With `record_result` set and a mode
+  // other than "enforce", a failure from the snapshot on is logged, stored
+  // as the last error and answered with none; otherwise it passes on.
+  // Virtual: tests script a vote.
+  virtual platform::Task<std::optional<Json>> _maybe_run_ai_confluence(
+      QuillmoorAlert alert, ParsedMarket market, Json details, bool record_result = true, bool allow_dedupe = true,
+      std::optional<Json> config_override = std::nullopt);
+  // Adds the execution record (twelve keys) to the history entry of the
+  // same timestamp and exposure label and to the last result of that
+  // timestamp. The caller's map is not changed: the pipeline keeps its copy.
   virtual void _update_ai_confluence_execution_result(const Json& ai_result, const ExecutionResult& result,
                                                       bool dry_run);
+
+  // A model slot: (slot number 0..4, model id).
+  using AIModelSlot = std::pair<std::int64_t, std::string>;
+  struct AIModelSlotResolution {
+    std::vector<AIModelSlot> active;       // in slot order
+    Json excluded_models = Json::array();  // records of the replaced slots
+    Json fallback_models = Json::array();  // records of their replacements
+    std::vector<bool> web_search_flags;    // exactly five
+  };
+  // A configured model the catalog does not know (`found` false) is asked
+  // as AI_CONFLUENCE_FALLBACK_MODEL with its slot's web search off.
+  static AIModelSlotResolution _resolve_ai_confluence_model_slots(const std::vector<AIModelSlot>& model_slots,
+                                                                  const Json& model_capabilities,
+                                                                  const Json& web_search_enabled_models);
+
+  // Canonical JSON text (compact, keys sorted at every depth, ASCII) and its
+  // SHA-256 in lower-case hex: of the whole snapshot, and of the
+  // configuration's keys that begin with "ai_".
+  static std::string _canonical_ai_confluence_snapshot(const Json& snapshot);
+  static std::string _ai_confluence_snapshot_hash(const Json& snapshot);
+  static std::string _canonical_ai_confluence_config(const Json& config);
+  static std::string _ai_confluence_config_hash(const Json& config);
+  // "slug|OUTCOME|SIDE" (outcome and side upper-cased, all trimmed).
+  static std::string _ai_confluence_decision_key(const Json& result);
+  // The newest history entry of the candidate's trade that reached its
+  // quorum (`dedupe_eligible` true), under the same settings (compared when
+  // both hashes are set), at most _ai_confluence_dedupe_ttl_seconds old; a
+  // copy of it, or none.
+  std::optional<Json> _find_recent_ai_confluence_duplicate(const Json& candidate) const;
+  // The same search over a history value (anything but a list finds
+  // nothing): the index of the entry found.
+  static std::optional<std::size_t> _ai_confluence_duplicate_in(const Json& history, const Json& candidate,
+                                                                double now, double ttl_seconds);
+  // The index of the newest entry of the result's timestamp and exposure
+  // label (values compared: 1 equals 1.0, null only null).
+  static std::optional<std::size_t> _ai_confluence_execution_match(const Json& history, const Json& ai_result);
+  // Puts a copy of the result in front of the history (at most
+  // _ai_confluence_history_limit), as the last result, and sets or clears
+  // the last error.
+  void _record_ai_confluence_decision(const Json& ai_result);
+  // The execution record of a trade the vote reviewed.
+  static Json _ai_confluence_execution_record(const ExecutionResult& result, bool dry_run);
+
+  // The dashboard's twenty keys: configuration, slots, health, key check,
+  // last result (none when recorded under other settings), recent decisions
+  // and the model catalog. Writes nothing of the history.
+  platform::Task<Json> get_ai_confluence_status();
+  // The model-service key check, kept 300 s for the same key: state,
+  // verified, message, checked_at. Never raises for the service.
+  platform::Task<Json> _get_ai_openrouter_connection_status();
+  // The model-service key of the settings, trimmed; when none is set, the
+  // stored one is loaded into the settings first ("" when there is none).
+  std::string _ai_openrouter_api_key();
+  // The key check's answer to a credits answer of `status` and `body`
+  // (checked at `now`).
+  static Json _ai_openrouter_status_of_answer(int status, const std::string& body, std::int64_t now);
+  // The key check's time-out (seconds).
+  double _ai_openrouter_status_timeout_seconds = 10.0;
 
   // ---- live orders whose outcome is unknown (order_watch.cpp) ----
   //

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/state/state.hpp"
+#include "platform/clock.hpp"
 #include "app/strategies/copy_internal.hpp"
 #include "app/strategies/copy_trading.hpp"
 #include "platform/value/number.hpp"
@@ -79,13 +80,18 @@ std::string config_text(const Json& config, const std::string& key, const std::s
   return v ? value::to_text(*v) : fallback;
 }
 
-}  // namespace copy_internal
+bool config_flag(const Json& config, const std::string& key, bool fallback) {
+  const Json* v = member(config, key);
+  return v ? value::truthy(*v) : fallback;
+}
 
-namespace {
+std::int64_t now_seconds() { return static_cast<std::int64_t>(std::trunc(platform::now())); }
 
 Json time_json(const std::optional<std::int64_t>& t) { return t ? Json(*t) : Json(); }
 
-}  // namespace
+}  // namespace copy_internal
+
+using copy_internal::time_json;
 
 CopyTradingStrategy::CopyTradingStrategy(Settings& settings, AlertServiceInterface& service)
     : CopyTradingStrategyInterface(settings, service),

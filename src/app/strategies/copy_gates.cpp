@@ -1,5 +1,6 @@
-// CopyTradingStrategy: the gate thresholds of the two modes and the six
-// wallet quality gates with their statistics record and reason text.
+// CopyTradingStrategy: the gate thresholds of the two modes, a wallet's
+// figures, and the six wallet quality gates with their statistics record and
+// reason text.
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
@@ -57,6 +58,43 @@ Json CopyTradingStrategy::_wallet_gate_config(const Json& config, std::string_vi
   return g;
 }
 
+Json CopyTradingStrategy::_wallet_figures(const std::vector<Json>& closed_positions,
+                                          const std::vector<Json>& redeemable_positions,
+                                          const std::vector<Json>& open_positions, double leaderboard_pnl,
+                                          double leaderboard_volume, std::int64_t trade_count, bool open_in_honesty) {
+  double redeemable_cash_pnl = 0.0;
+  for (const auto& position : redeemable_positions) redeemable_cash_pnl += _member_number(position, "cashPnl");
+  const double adjusted_pnl = leaderboard_pnl + redeemable_cash_pnl;
+  const std::size_t closed_count = std::min(closed_positions.size(), CLOSED_SAMPLE);
+  std::int64_t positive_closed = 0;
+  for (std::size_t i = 0; i < closed_count; ++i)
+    if (_member_number(closed_positions[i], "realizedPnl") > 0) ++positive_closed;
+  const double open_pnl = _sum_open_cash_pnl(open_positions);
+  const double honesty_adjusted_pnl = open_in_honesty ? adjusted_pnl + open_pnl : adjusted_pnl;
+
+  Json figures = Json::object();
+  figures["trade_count"] = trade_count;
+  figures["adjusted_pnl"] = adjusted_pnl;
+  figures["realized_pnl"] = leaderboard_pnl;
+  figures["leaderboard_pnl"] = leaderboard_pnl;
+  figures["leaderboard_volume"] = leaderboard_volume;
+  figures["redeemable_cash_pnl"] = redeemable_cash_pnl;
+  figures["open_pnl"] = open_pnl;
+  figures["open_pnl_pct"] = _open_pnl_pct(open_positions);
+  figures["honesty_adjusted_pnl"] = honesty_adjusted_pnl;
+  figures["honesty_ratio"] = leaderboard_pnl > 0 ? honesty_adjusted_pnl / leaderboard_pnl : 0.0;
+  figures["profit_ratio"] = closed_count > 0 ? static_cast<double>(positive_closed) / closed_count : 0.0;
+  figures["capital_efficiency_ratio"] = leaderboard_volume > 0 ? adjusted_pnl / leaderboard_volume : 0.0;
+  figures["positive_closed"] = positive_closed;
+  figures["closed_count"] = static_cast<std::int64_t>(closed_count);
+  figures["redeemable_count"] = static_cast<std::int64_t>(redeemable_positions.size());
+  // A sum or ratio of finite figures may still pass the range of a number:
+  // such a wallet is refused as one whose figures do not convert.
+  if (const auto place = value::find_non_finite(figures))
+    throw std::invalid_argument(*place + " is not a finite number");
+  return figures;
+}
+
 CopyTradingStrategy::GateVerdict CopyTradingStrategy::_check_wallet_gates(
     const std::string& wallet, const std::vector<Json>& closed_positions,
     const std::vector<Json>& redeemable_positions, const Json& config, double leaderboard_pnl,
@@ -73,18 +111,17 @@ CopyTradingStrategy::GateVerdict CopyTradingStrategy::_check_wallet_gates(
   const std::vector<Json>& open = open_positions ? *open_positions : no_positions;
   const double open_pnl = _sum_open_cash_pnl(open);
   const double open_pnl_pct = _open_pnl_pct(open);
-  const double honesty_adjusted_pnl = adjusted_pnl + open_pnl;
 
   // Gate 1: total profit.
   if (adjusted_pnl < gate["min_total_pnl"].get<double>()) return std::nullopt;
 
-  const std::size_t closed_count = std::min(closed_positions.size(), CLOSED_SAMPLE);
-  std::int64_t positive_closed = 0;
-  for (std::size_t i = 0; i < closed_count; ++i)
-    if (_member_number(closed_positions[i], "realizedPnl") > 0) ++positive_closed;
-  const double profit_ratio = closed_count > 0 ? static_cast<double>(positive_closed) / closed_count : 0.0;
-  const double capital_efficiency_ratio = leaderboard_volume > 0 ? adjusted_pnl / leaderboard_volume : 0.0;
-  const double honesty_ratio = leaderboard_pnl > 0 ? honesty_adjusted_pnl / leaderboard_pnl : 0.0;
+  Json stats = _wallet_figures(closed_positions, redeemable_positions, open, leaderboard_pnl, leaderboard_volume,
+                               trade_count, /*open_in_honesty=*/true);
+  const double profit_ratio = stats["profit_ratio"].get<double>();
+  const double capital_efficiency_ratio = stats["capital_efficiency_ratio"].get<double>();
+  const double honesty_ratio = stats["honesty_ratio"].get<double>();
+  const std::int64_t positive_closed = stats["positive_closed"].get<std::int64_t>();
+  const std::int64_t closed_count = stats["closed_count"].get<std::int64_t>();
 
   const double min_positive = gate["min_positive_ratio"].get<double>();
   const double min_efficiency = gate["min_capital_efficiency_ratio"].get<double>();
@@ -112,22 +149,6 @@ CopyTradingStrategy::GateVerdict CopyTradingStrategy::_check_wallet_gates(
                        ") | Capital Efficiency: " + value::c_format("%.2f%%", capital_efficiency_ratio * 100.0) +
                        " | Pass: " + pass + " | Trades: " + std::to_string(trade_count);
 
-  Json stats = Json::object();
-  stats["trade_count"] = trade_count;
-  stats["adjusted_pnl"] = adjusted_pnl;
-  stats["realized_pnl"] = leaderboard_pnl;
-  stats["leaderboard_pnl"] = leaderboard_pnl;
-  stats["leaderboard_volume"] = leaderboard_volume;
-  stats["redeemable_cash_pnl"] = redeemable_cash_pnl;
-  stats["open_pnl"] = open_pnl;
-  stats["open_pnl_pct"] = open_pnl_pct;
-  stats["honesty_adjusted_pnl"] = honesty_adjusted_pnl;
-  stats["honesty_ratio"] = honesty_ratio;
-  stats["profit_ratio"] = profit_ratio;
-  stats["capital_efficiency_ratio"] = capital_efficiency_ratio;
-  stats["positive_closed"] = positive_closed;
-  stats["closed_count"] = static_cast<std::int64_t>(closed_count);
-  stats["redeemable_count"] = static_cast<std::int64_t>(redeemable_positions.size());
   stats["quality_gate_pass"] = pass;
   return std::make_pair(std::move(stats), std::move(reason));
 }

@@ -64,5 +64,19 @@ double config_float(const Json& config, const std::string& key, double fallback)
 std::int64_t config_int(const Json& config, const std::string& key, std::int64_t fallback);
 // A text value as it is, any other by its text form ("None" for null).
 std::string config_text(const Json& config, const std::string& key, const std::string& fallback);
+// A truth value: `fallback` when the map lacks the key, else its truthiness
+// (null, false, 0, "", [], {} are false).
+bool config_flag(const Json& config, const std::string& key, bool fallback);
+
+// The categories of a "MIX" leaderboard, in the order they are read.
+const std::vector<std::string>& mix_categories();
+
+// A whale-monitor record's status as text; missing or empty: "monitoring".
+std::string record_status(const Json& record);
+
+// The current epoch time cut to whole seconds.
+std::int64_t now_seconds();
+// A time in whole seconds as stored and answered: null when there is none.
+Json time_json(const std::optional<std::int64_t>& t);
 
 }  // namespace quillmoor::app::strategies::copy_internal

@@ -31,18 +31,17 @@ using copy_internal::fetch_json;
 using copy_internal::member;
 using copy_internal::Query;
 
+const std::vector<std::string>& copy_internal::mix_categories() {
+  static const std::vector<std::string> categories{"POLITICS", "SPORTS",    "CRYPTO", "CULTURE", "WEATHER",
+                                                   "ECONOMICS", "TECH", "FINANCE", "MENTIONS"};
+  return categories;
+}
+
 namespace {
 
 constexpr double LEADERBOARD_TIMEOUT = 30.0;
 constexpr double PROFILE_TIMEOUT = 10.0;
 constexpr std::int64_t DIRECT_LOOKUP_LIMIT = 100;
-
-// The categories of a "MIX" leaderboard, in the order they are read.
-const std::vector<std::string>& mix_categories() {
-  static const std::vector<std::string> categories{"POLITICS", "SPORTS",    "CRYPTO", "CULTURE", "WEATHER",
-                                                   "ECONOMICS", "TECH", "FINANCE", "MENTIONS"};
-  return categories;
-}
 
 // A member's normalised wallet when it is truthy, else "".
 std::string row_wallet(const Json& row, const char* key) {
@@ -144,7 +143,7 @@ Task<Json> CopyTradingStrategy::_fetch_leaderboard_lookup(std::vector<std::strin
   }
   const std::string period = gate["leaderboard_time_period"].get<std::string>();
   const std::string category = gate["leaderboard_category"].get<std::string>();
-  const std::vector<std::string> categories = category == "MIX" ? mix_categories() : std::vector{category};
+  const std::vector<std::string> categories = category == "MIX" ? copy_internal::mix_categories() : std::vector{category};
 
   // Wallets with an entry (the map's own lookup would scan it).
   std::unordered_set<std::string> entered;

@@ -31,19 +31,13 @@ using Texts = std::vector<std::string>;
 using platform::testing::FakeResponse;
 using platform::testing::QueryParams;
 
-// The copy strategy with the loop, the status and the commands doing nothing.
+// The copy strategy with the loop doing nothing.
 class TestCopyStrategy : public CopyTradingStrategy {
  public:
   using CopyTradingStrategy::CopyTradingStrategy;
   platform::Task<void> run() override { co_return; }
   void stop() override { running = false; }
-  Json get_status() override { return Json::object(); }
   void clear_mirror_exit_tracking() override {}
-  platform::Task<Json> trigger_wallet_discovery_scan() override { co_return Json::object(); }
-  platform::Task<Json> trigger_whale_monitor_scan(std::optional<std::string>) override { co_return Json::object(); }
-  platform::Task<Json> clear_whale_monitor() override { co_return Json::object(); }
-  platform::Task<Json> delete_whale_monitor_record(std::string) override { co_return Json::object(); }
-  platform::Task<Json> refresh_manual_wallet_stats() override { co_return Json::object(); }
 };
 
 // A followed wallet in mixed case, the same in lower case, and how a log

@@ -11,9 +11,16 @@
 //  - copy_wallet_queries.cpp: a wallet's trade count and its open, closed and
 //    redeemable positions, with their retries, waits and back-off;
 //  - copy_leaderboard.cpp: the leaderboard and profile queries and the
-//    best-effort leaderboard lookup for a set of wallets.
-// The loop, the status, the commands, discovery and the whale monitor come
-// with their own files; until then the class stays abstract.
+//    best-effort leaderboard lookup for a set of wallets;
+//  - copy_status.cpp: the merged list of followed wallets and the status;
+//  - copy_manual_stats.cpp: the statistics of the hand-added wallets;
+//  - copy_discovery.cpp: the leaderboard discovery scan, its due test and
+//    its adaptive interval;
+//  - copy_whale_records.cpp: the whale monitor's records, admission, cap,
+//    counts, clear and delete;
+//  - copy_whale_scan.cpp: the whale-monitor scan and graduation.
+// The loop and the copy entry come with their own files; until then the
+// class stays abstract.
 //
 // The wallet-data queries ask `ziva_data_host` (the profile query
 // `ziva_meta_host`), read from the settings at each query, appending the path
@@ -33,12 +40,15 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "app/strategies/base.hpp"
+#include "platform/async_mutex.hpp"
 #include "platform/task.hpp"
 #include "platform/value/json.hpp"
+#include "platform/value/keyed_object.hpp"
 
 namespace quillmoor::platform::net {
 class HttpClient;
@@ -128,6 +138,16 @@ class CopyTradingStrategy : public CopyTradingStrategyInterface {
   // leaderboard_time_period, leaderboard_category and (discovery only)
   // scan_limit. A value that does not convert raises std::invalid_argument.
   static Json _wallet_gate_config(const Json& config, std::string_view mode);
+  // The first 15 keys of the statistics record (all but quality_gate_pass),
+  // in order: the redeemable cashPnl summed, the first 100 closed positions'
+  // win count, the ratios. honesty_adjusted_pnl adds the open profit only
+  // with `open_in_honesty` (the gates' record does; the record of a wallet
+  // that failed them, and the whale monitor's figures, do not). A cashPnl or
+  // realizedPnl that does not convert, and a figure past the range of a
+  // number, raise std::invalid_argument.
+  static Json _wallet_figures(const std::vector<Json>& closed_positions, const std::vector<Json>& redeemable_positions,
+                              const std::vector<Json>& open_positions, double leaderboard_pnl,
+                              double leaderboard_volume, std::int64_t trade_count, bool open_in_honesty);
   // The six gates in order (total profit, win rate over the first 100 closed
   // positions, capital efficiency, honesty, open profit, trade count): none
   // when one fails, else the wallet's 16-key statistics record and its
@@ -227,6 +247,107 @@ class CopyTradingStrategy : public CopyTradingStrategyInterface {
   // match, raises ai_confluence::WrongShapeError.
   static std::optional<Json> _pick_wallet_row(const Json& rows, std::string_view wallet);
 
+
+  // ---- status and the merged list (copy_status.cpp) ----
+
+  // The dashboard's status: the scan times and signals, the merged list of
+  // followed wallets, the whale-monitor followed list as stored, the
+  // effective discovery interval, the idle count and the whale monitor (last
+  // scan time, records in order, the three counts). Store errors pass.
+  Json get_status() override;
+  // The followed wallets of `config` (its tracked_wallets_manual) and the
+  // copy store (manual statistics, discovery and whale-monitor lists):
+  // _merge_tracked_wallets of them.
+  Json _get_tracked_wallets(const Json& config) const;
+  // Discovery entries, then whale-monitor entries, then manual ones, keyed by
+  // the normalised address (blank: left out); a later entry replaces the
+  // value at the earlier one's place. A manual entry is proxy_wallet,
+  // tracking_source "manual", tracking_note "Manually added" and then its
+  // statistics record's keys; a stored text item becomes proxy_wallet and
+  // tracking_source, a map with proxy_wallet a copy with tracking_source
+  // set. Items of other kinds are skipped.
+  static Json _merge_tracked_wallets(const Json& manual, const Json& manual_stats, const Json& auto_wallets,
+                                     const Json& whale_wallets);
+  // The normalised addresses of a manual list (a text item, else a map's
+  // proxy_wallet; blank ones dropped), ascending and once each. A list that
+  // is missing or no list, and items that are neither text nor map, give
+  // none; with `strict`, such an item raises ai_confluence::WrongShapeError.
+  static std::vector<std::string> _manual_wallets(const Json& config, bool strict = false);
+
+  // ---- manual wallet statistics (copy_manual_stats.cpp) ----
+
+  // _refresh_manual_wallet_stats with the service's configuration and its
+  // own client; {"ok": true} also when the collection failed.
+  platform::Task<Json> refresh_manual_wallet_stats() override;
+  // Replaces tracked_wallets_manual_stats with an entry per manual wallet
+  // (an empty map, without a request, when there is none). A failure is
+  // logged as a warning "Failed to refresh manual wallet stats: <error>" and
+  // leaves the stored map; a cancellation passes.
+  platform::Task<void> _refresh_manual_wallet_stats(Json config, HttpClient* client = nullptr);
+
+  // ---- leaderboard discovery (copy_discovery.cpp) ----
+
+  // Runs _discovery_scan when discovery_enabled (fallback on) and now - last
+  // >= the effective interval in seconds.
+  platform::Task<void> _maybe_run_discovery(Json config);
+  // The base interval without the adaptive rule; with it, the slow interval
+  // (at least 0.5) after enough idle scans, else the fast one (at least 0.25).
+  double _effective_discovery_interval_hours(const Json& config) const;
+  // One scan: every category's board, the gates on each new valid wallet,
+  // the best `quota` of each category, the manual statistics, then the new
+  // tracked_wallets_auto and the idle count. When every category's board
+  // failed, it raises "Leaderboard unavailable for every category." before
+  // the manual statistics, changing nothing but the start time.
+  platform::Task<void> _discovery_scan();
+  platform::Task<Json> trigger_wallet_discovery_scan() override;
+  // Stores the list as tracked_wallets_auto, saves the scan state, logs.
+  void _update_auto_tracked_wallets(Json new_wallets);
+  // The normalised wallet of a board row when it is not blank, not in
+  // `skip` and a valid address; none otherwise. A row that is no object
+  // raises ai_confluence::WrongShapeError.
+  static std::optional<std::string> _discovery_row_wallet(const Json& row, const std::unordered_set<std::string>& skip);
+  // max(1, ceil(top / max(1, categories))).
+  static std::int64_t _discovery_quota(std::int64_t top, std::size_t categories);
+
+  // ---- whale-monitor records (copy_whale_records.cpp) ----
+
+  // Admits the trade's wallet (monitor on, a valid address, notional at
+  // least whale_monitor_min_notional_usd), applies the cap and writes the
+  // records back. A size, price or timestamp that does not convert, and a
+  // notional past the range of a number, raise std::invalid_argument before
+  // anything is written.
+  void register_whale_monitor_candidate(const Json& trade, const Json& config);
+  // The wallet's record refreshed (a new one from `existing` null or empty):
+  // proxy_wallet, the first-sighting keys when absent, last_seen_at and,
+  // with a trade, its summaries (without size). Other keys stay.
+  static Json _build_whale_monitor_record(const std::string& wallet, const Json& trade = Json(),
+                                          const Json& existing = Json());
+  // The stored records keyed by normalised address (a later duplicate wins
+  // at the first one's place), values that are no object dropped.
+  Json _get_whale_monitor_records() const;
+  static platform::value::KeyedObject _records_from_meta(const Json& stored);
+  void _save_whale_monitor_records(Json records);
+  // {"monitoring_count", "graduated_count", "error_count"}.
+  static Json _summarize_whale_monitor_records(const Json& records);
+  // Removes records that have not graduated, smallest whole last_seen_at
+  // first (missing: 0; ties in map order), while more than `cap` remain.
+  static void _cap_whale_monitor_records(platform::value::KeyedObject& records, std::int64_t cap);
+  platform::Task<Json> clear_whale_monitor() override;
+  platform::Task<Json> delete_whale_monitor_record(std::string wallet) override;
+
+  // ---- whale-monitor scan (copy_whale_scan.cpp) ----
+
+  // One scan at a time (a scan on demand waits for a running one). Analyses
+  // every record not graduated, or the one target wallet, graduates the
+  // wallets that pass, and writes at its end the followed list, the scan
+  // time and the records, each re-read so that admissions and deletes made
+  // meanwhile are kept.
+  platform::Task<void> _run_whale_monitor_scan(Json config, std::optional<std::string> target_wallet = std::nullopt);
+  // Runs a scan when the monitor is on and now - last >= whole seconds of
+  // the interval.
+  platform::Task<void> _maybe_run_whale_monitor(Json config);
+  platform::Task<Json> trigger_whale_monitor_scan(std::optional<std::string> wallet) override;
+
   // ---- fields (the runner reaches the reset's through
   // reset_state_on_mode_switch) ----
 
@@ -245,6 +366,8 @@ class CopyTradingStrategy : public CopyTradingStrategyInterface {
   std::optional<std::int64_t> _last_discovery_wallet_scan_at;
   std::int64_t _discovery_idle_scan_count = 0;
   std::optional<std::int64_t> _last_whale_monitor_scan_at;
+  // Whale-monitor scans run one at a time.
+  std::shared_ptr<platform::AsyncMutex> _whale_monitor_scan_lock = std::make_shared<platform::AsyncMutex>();
 };
 
 }  // namespace quillmoor::app::strategies

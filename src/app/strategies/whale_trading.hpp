@@ -47,6 +47,7 @@
 #include "app/strategies/base.hpp"
 #include "platform/task.hpp"
 #include "platform/value/json.hpp"
+#include "platform/value/keyed_object.hpp"
 
 namespace quillmoor::app {
 class StrategyStateStore;
@@ -56,29 +57,9 @@ namespace quillmoor::app::strategies {
 
 class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
  public:
-  // An ordered JSON object (its stored and shown form) with a hash index of
-  // its keys, so that a member is found by key without a walk: the tracker
-  // and the pending side flips. Members keep their order; a replaced value
-  // keeps its place, a new one goes last.
-  class KeyedEntries {
-   public:
-    KeyedEntries() = default;
-    // The members of `object`, in order; anything but an object gives none.
-    explicit KeyedEntries(const Json& object);
-    const Json& json() const { return object_; }
-    std::size_t size() const { return index_.size(); }
-    bool empty() const { return index_.empty(); }
-    bool contains(const std::string& key) const { return index_.contains(key); }
-    // The member's value, or null when absent.
-    const Json* find(const std::string& key) const;
-    void set(const std::string& key, Json value);
-    // Whether the member was there.
-    bool erase(const std::string& key);
-
-   private:
-    Json object_ = Json::object();
-    std::unordered_map<std::string, std::size_t> index_;  // key -> place in object_
-  };
+  // The tracker and the pending side flips: ordered JSON objects (their
+  // stored and shown form) with a hash index of their keys.
+  using KeyedEntries = platform::value::KeyedObject;
 
   // ---- the readers and matching rules (whale_trading_matching.cpp) ----
 

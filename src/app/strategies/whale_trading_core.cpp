@@ -72,40 +72,6 @@ WhaleTradingStrategy::KeyedEntries stored_object_of_objects(const StateStore& st
 
 }  // namespace
 
-WhaleTradingStrategy::KeyedEntries::KeyedEntries(const Json& object) {
-  if (!object.is_object()) return;
-  for (const auto& [key, value] : object.items()) set(key, value);
-}
-
-const Json* WhaleTradingStrategy::KeyedEntries::find(const std::string& key) const {
-  const auto it = index_.find(key);
-  if (it == index_.end()) return nullptr;
-  const auto& members = object_.get_ref<const Json::object_t&>();
-  return &members.Container::operator[](it->second).second;
-}
-
-void WhaleTradingStrategy::KeyedEntries::set(const std::string& key, Json value) {
-  auto& members = object_.get_ref<Json::object_t&>();
-  if (const auto it = index_.find(key); it != index_.end()) {
-    members.Container::operator[](it->second).second = std::move(value);
-    return;
-  }
-  // Appended past the ordered map's own look-up, which would walk it.
-  members.Container::emplace_back(key, std::move(value));
-  index_.emplace(key, members.size() - 1);
-}
-
-bool WhaleTradingStrategy::KeyedEntries::erase(const std::string& key) {
-  const auto it = index_.find(key);
-  if (it == index_.end()) return false;
-  const std::size_t place = it->second;
-  index_.erase(it);
-  auto& members = object_.get_ref<Json::object_t&>();
-  members.erase(members.begin() + static_cast<std::ptrdiff_t>(place));
-  for (std::size_t i = place; i < members.size(); ++i) index_[members.Container::operator[](i).first] = i;
-  return true;
-}
-
 WhaleTradingStrategy::WhaleTradingStrategy(Settings& settings, AlertServiceInterface& service)
     : WhaleTradingStrategyInterface(settings, service) {
   _state = StrategyStateStore::open(WHALE_TRADING_STATE);
