@@ -52,6 +52,26 @@ class FakeGateway : public MarketGateway {
     if (merge_failure) throw std::runtime_error(*merge_failure);
     co_return Json{{"status", "dry_run"}, {"condition_id", condition_id}, {"amount", amount}};
   }
+  // Market records by slug (an unknown slug raises as the metadata client
+  // does), and the slugs asked for.
+  std::map<std::string, MetaMarket> markets;
+  std::vector<std::string> market_reads;
+  platform::Task<std::shared_ptr<MetaMarket>> get_market_by_slug(std::string slug, bool) override {
+    market_reads.push_back(slug);
+    auto it = markets.find(slug);
+    if (it == markets.end()) throw std::invalid_argument("Market with slug '" + slug + "' was not found on Razezozide.");
+    co_return std::make_shared<MetaMarket>(it->second);
+  }
+  // Any wallet's positions: the wallets asked for, the answer, the error.
+  std::vector<std::string> user_position_reads;
+  std::vector<Position> user_positions;
+  std::optional<std::string> user_positions_failure;
+  platform::Task<std::vector<Position>> get_user_positions(std::string user, std::int64_t,
+                                                           std::optional<bool>) override {
+    user_position_reads.push_back(user);
+    if (user_positions_failure) throw std::runtime_error(*user_positions_failure);
+    co_return user_positions;
+  }
   // Closed-position reads asked for (user, limit, sort by, direction), and
   // their answer; the error raised when set.
   struct ClosedRead {
@@ -192,6 +212,13 @@ class FakeAlertService : public AlertServiceInterface {
     processed.push_back(std::move(alert));
     if (process_failure) throw std::runtime_error(*process_failure);
     co_return process_answer;
+  }
+  // The answer of get_open_bot_position_counts; raised when set.
+  Json bot_position_counts = Json::object();
+  std::optional<std::string> bot_position_counts_failure;
+  platform::Task<Json> get_open_bot_position_counts() override {
+    if (bot_position_counts_failure) throw std::runtime_error(*bot_position_counts_failure);
+    co_return bot_position_counts;
   }
   std::vector<Json> decisions;
   void record_decision(const Json& entry) override { decisions.push_back(entry); }

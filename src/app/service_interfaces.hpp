@@ -6,6 +6,7 @@
 // interfaces; tests give small fakes (app/service_fakes_test_util.hpp).
 // Everything here runs on the event loop.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ namespace quillmoor::app {
 using Json = platform::value::Json;
 class StateStore;
 struct Position;         // app/razezozide/razezozide.hpp
+struct MetaMarket;       // app/razezozide/razezozide.hpp
 struct ExecutionResult;  // app/models.hpp
 struct QuillmoorAlert;   // app/models.hpp
 
@@ -40,6 +42,13 @@ class MarketGateway {
   // relayer's record (a dry-run record in dry-run mode). Failures raise.
   virtual platform::Task<Json> redeem(std::string condition_id) = 0;
   virtual platform::Task<Json> merge(std::string condition_id, double amount) = 0;
+  // The market record of a slug from the metadata service (cached briefly);
+  // std::invalid_argument for a slug the service does not know. Failures raise.
+  virtual platform::Task<std::shared_ptr<MetaMarket>> get_market_by_slug(std::string slug, bool enrich_tags = true) = 0;
+  // Any wallet's open positions as records (at most `limit`). Failures raise,
+  // never an empty list.
+  virtual platform::Task<std::vector<Position>> get_user_positions(std::string user, std::int64_t limit,
+                                                                   std::optional<bool> redeemable) = 0;
   // Any wallet's closed positions as the wallet-data service's elements (at
   // most `limit`, all without one), newest first by default. Failures raise;
   // a failed read or one held back by the wallet's back-off raises
@@ -151,6 +160,9 @@ class AlertServiceInterface {
   // Runs the alert through the gated pipeline; a gate's refusal is a result
   // with accepted false.
   virtual platform::Task<ExecutionResult> process_alert(QuillmoorAlert alert) = 0;
+  // {"wallet-copy": n, "whale-trading": m}: the open bot positions counted by
+  // the source that opened them.
+  virtual platform::Task<Json> get_open_bot_position_counts() = 0;
   // Adds the entry in front of "decision_log" and of its source's log. Never waits.
   virtual void record_decision(const Json& entry) = 0;
   // The service status; among its keys "dust_cleanup_count".

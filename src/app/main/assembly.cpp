@@ -20,6 +20,7 @@
 #include "app/routes/routes.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
+#include "app/strategies/whale_trading.hpp"
 #include "app/strategy/strategy.hpp"
 #include "app/telegram/telegram.hpp"
 #include "app/user_ws_manager.hpp"
@@ -339,9 +340,10 @@ AssemblyOptions default_assembly_options() {
   AssemblyOptions options;
   options.installation_root = bundle_root();
   options.refresh_model_catalog = refresh_model_catalog_cache;
-  // The strategies join the runner as they land (copy, then whale).
+  // The strategies join the runner as they land (the runner keeps copy first).
   options.make_strategy_runner = [](Settings& settings, AlertService& service) {
-    return std::make_shared<StrategyRunner>(settings, service);
+    auto whale = std::make_shared<strategies::WhaleTradingStrategy>(settings, service);
+    return std::make_shared<StrategyRunner>(settings, service, nullptr, std::move(whale));
   };
   options.make_telegram_poller = [](Settings& settings, AlertService& service, StrategyRunnerControl* runner) {
     return make_telegram_poller(settings, service, runner);

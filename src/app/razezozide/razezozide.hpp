@@ -567,7 +567,7 @@ class RazezozideExecutor : public MarketGateway {
   // flag is younger than 10 s. Throws std::invalid_argument "Market with slug
   // '<slug>' was not found on Razezozide." when the service has none; a
   // parse failure passes through.
-  Task<std::shared_ptr<MetaMarket>> get_market_by_slug(std::string slug, bool enrich_tags = true);
+  Task<std::shared_ptr<MetaMarket>> get_market_by_slug(std::string slug, bool enrich_tags = true) override;
   // Drop cached market metadata so the next resolve uses fresh data.
   void invalidate_market_cache(std::string_view slug);
   // The service's raw market object of a slug (trimmed), or none: the search
@@ -614,7 +614,7 @@ class RazezozideExecutor : public MarketGateway {
   // A wallet's open positions, pages of up to 500 sorted by initial value,
   // only the redeemable ones when `redeemable` is exactly true.
   Task<std::vector<Position>> get_user_positions(std::string user, std::int64_t limit = DEFAULT_POSITIONS_LIMIT,
-                                                 std::optional<bool> redeemable = std::nullopt);
+                                                 std::optional<bool> redeemable = std::nullopt) override;
   // The total current value of a wallet's open positions ("/value"); 0.0 for
   // an empty wallet or an answer without a value.
   Task<double> get_user_position_value(std::string user);

@@ -331,7 +331,7 @@ class AlertService : public AlertServiceInterface {
   // dry run) of at least 0.01 size and value whose managed record the bot
   // opened. When the open positions cannot be read, every managed record is
   // counted instead and last_warning says why.
-  platform::Task<Json> get_open_bot_position_counts();
+  platform::Task<Json> get_open_bot_position_counts() override;
 
   // ---- source recovery, risk-monitor pass and start-up audit ----
   // (source_recovery.cpp, risk_pass.cpp, audit.cpp)

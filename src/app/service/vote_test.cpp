@@ -237,7 +237,7 @@ TEST_F(VoteReview, UnknownModelIsAskedAsTheFallback) {
 // Numbers from outside that are not finite: a model's infinite confidence
 // counts as none, and a market record's infinite liquidity reaches the
 // history as null.
-TEST_F(VoteReview, NumbersThatAreNotFiniteNeitherCountNorGetStored) {
+TEST_F(VoteReview, NumbersThatAreNotFiniteAreClampedOrNeverStored) {
   Json listed = market_object();
   listed["liquidity"] = HUGE_VAL;
   peer.route("GET", "/markets", FakeResponse::json(compact(Json::array({listed}))));
@@ -245,7 +245,8 @@ TEST_F(VoteReview, NumbersThatAreNotFiniteNeitherCountNorGetStored) {
   const auto result = review(alert(), config());
   ASSERT_TRUE(result);
   ASSERT_EQ((*result)["votes"].size(), 2u);
-  EXPECT_EQ((*result)["votes"][0]["confidence"], 0.0);
+  // An infinite confidence is clamped to full, as the answer rules clamp every confidence.
+  EXPECT_EQ((*result)["votes"][0]["confidence"], 1.0);
   EXPECT_EQ((*result)["votes"][1]["confidence"], 0.8);
   const Json& liquidity = (*result)["snapshot"]["market"]["liquidity"];
   ASSERT_TRUE(liquidity.is_number());

@@ -16,9 +16,12 @@
 //  - whale_trading_side_flips.cpp: the wallet-quality lookup on the
 //    leaderboard and the side-flip decision;
 //  - whale_trading_tracker.cpp: the tracker's rebuild at start and its
-//    pruning against the account's open positions.
-// The run loop and the trade processing come with their own files; until
-// then `run` stays undefined and the class abstract.
+//    pruning against the account's open positions;
+//  - whale_trading_poll.cpp: the run loop, the poll with its gates, the
+//    large-trade feed and the recent trades, the balance lookup;
+//  - whale_trading_entry.cpp: one trade through the entry gates (with the
+//    open-interest lookup) into a buy alert, and the copy's record;
+//  - whale_trading_candidates.cpp: the whale-monitor candidates.
 //
 // The strategy's fields are its own values: the stores hand out copies, so
 // each change of the tracker, the recent trades or the pending side flips is
@@ -245,6 +248,62 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   // held rule) and frees their markets; answers how many. A failed listing
   // keeps every entry and answers 0.
   platform::Task<std::int64_t> _prune_stale_whale_positions();
+
+  // ---- the run loop and the feed (whale_trading_poll.cpp) ----
+
+  // Sets `running`, rebuilds and prunes the tracker, then passes until
+  // `running` is cleared: a poll, then (while "whale_mirror_exit_trades" is
+  // on) mirror exits and pruning, else the clearing of a non-empty tracker
+  // or pending map; a failure of the pass is logged as an error; a pause of
+  // "whale_poll_interval_seconds" (1 s for 0 or less) that a stop ends.
+  platform::Task<void> run() override;
+  // One poll: the switch, the balance gates, the warm-up (the first poll
+  // past them only records the feed), the open-position gate, the fetch and
+  // each trade through _process_trade (a failure logged, the next follows).
+  platform::Task<void> _poll_trades();
+  // GET "<ziva_data_host>/trades" (limit, takerOnly, side, filterType,
+  // activeOnly, filterAmount) through a client of its own bounded by 15 s;
+  // the answer's items whole and in order. Items of at least the minimum
+  // size with a new (or no) hash go to the front of the recent trades, which
+  // are cut to 100 and stored. An item that cannot be read is not recorded
+  // (the others are). A failed request, body or store: a warning and [].
+  // Empties the per-poll market and open-interest caches first.
+  platform::Task<Json> _fetch_trades(Json config);
+  // The paper balance in dry run; live: none (with a warning) without
+  // wallet key or funder, else the wallet's collateral (none, with a
+  // warning, when it fails).
+  platform::Task<std::optional<double>> _get_available_balance();
+  // The recent-trade entry of a feed item (proxyWallet, name, slug, title,
+  // outcome, size, price, timestamp, transactionHash, copied false);
+  // std::invalid_argument for an item that is no object or whose size or
+  // price is no finite number or numeric text.
+  static Json _recent_trade_entry(const Json& item);
+
+  // ---- entry gates (whale_trading_entry.cpp) ----
+
+  // One trade through the gates: seen hash, slug, cooldown, notional and
+  // price, minimum notional, the candidate tracking, open positions, price
+  // cap, market state, resolution window, liquidity, open interest and the
+  // occupied market (a side flip when allowed); then the buy alert, and on
+  // acceptance the cooldown, occupied market, seen hash, tracker entry,
+  // completed flip and `copied` marks, stored. Failures other than the
+  // pipeline's value error pass to the caller.
+  platform::Task<void> _process_trade(Json trade, Json config);
+  // The open interest of a "/oi" answer: an array's first element's `value`
+  // (that element must be an object), an object's `openInterest` when the
+  // key is there, else its `value`; 0.0 when missing or for any other body.
+  // std::invalid_argument for a value that is no finite number.
+  static double _open_interest_from_answer(const Json& body);
+
+  // ---- whale-monitor candidates (whale_trading_candidates.cpp) ----
+
+  // Records (or refreshes) the trade's wallet in the whale monitor's
+  // "records" while "whale_monitor_enabled" is on and size x price reaches
+  // "whale_monitor_min_notional_usd"; a new record gets one positions
+  // snapshot (limit 25; a failure leaves []). The map is read again after
+  // the snapshot request, then bounded by "whale_monitor_max_tracked_wallets"
+  // (the oldest non-graduated records go first) and stored.
+  platform::Task<void> _track_whale_monitor_candidate(Json trade, Json config);
 
   // ---- fields, in the order construction sets them ----
   std::shared_ptr<StrategyStateStore> _state;

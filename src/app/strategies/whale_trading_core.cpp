@@ -1,7 +1,9 @@
 // WhaleTradingStrategy: construction, status, stop, the clearing of the
 // mirror-exit state, the paper/live reset, the pending side flips' save and
 // the decision and skip entries; the readers the theme files share.
+#include <cctype>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +12,9 @@
 #include "app/state/state.hpp"
 #include "app/strategies/whale_trading.hpp"
 #include "app/strategies/whale_trading_internal.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/value/iso_time.hpp"
+#include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
 
@@ -48,9 +53,75 @@ double number_of(const Json* v, double fallback) {
   return *d;
 }
 
+void require_finite(const Json* v) {
+  if (!v) return;
+  if (const std::optional<double> d = value::as_double(*v); d && !std::isfinite(*d))
+    throw std::invalid_argument("Expected a finite number, got " + value::literal(*v));
+}
+
 bool config_flag(const Json& config, std::string_view key) {
   const Json* v = member(config, key);
   return v && value::truthy(*v);
+}
+
+double config_number(const Json& config, std::string_view key, double fallback) {
+  const Json* v = member(config, key);
+  return v ? number_of(v, 0.0) : fallback;
+}
+
+std::int64_t config_whole(const Json& config, std::string_view key, std::int64_t fallback) {
+  const Json* v = member(config, key);
+  if (!v) return fallback;
+  const double d = std::trunc(number_of(v, 0.0));
+  if (!(d > -9.2e18 && d < 9.2e18)) throw std::invalid_argument("Expected a whole number, got " + value::literal(*v));
+  return static_cast<std::int64_t>(d);
+}
+
+std::optional<double> end_date_seconds(const std::optional<std::string>& end_date) {
+  if (!end_date || end_date->empty()) return std::nullopt;
+  std::string text;
+  for (char c : *end_date) {
+    if (c == 'Z')
+      text += "+00:00";
+    else
+      text += c;
+  }
+  const auto end = value::parse_iso8601(text, value::NaiveZone::Utc);
+  if (!end) return std::nullopt;
+  return value::to_seconds(*end);
+}
+
+std::string grouped(double x) {
+  std::string digits = value::format_fixed(x, 0);
+  std::string sign;
+  if (!digits.empty() && digits.front() == '-') {
+    sign = "-";
+    digits.erase(0, 1);
+  }
+  if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits.front()))) return sign + digits;  // inf, nan
+  std::string out;
+  const std::size_t n = digits.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return sign + out;
+}
+
+platform::Task<Json> get_json(std::string url, std::vector<std::pair<std::string, std::string>> query,
+                              double timeout) {
+  platform::net::HttpClientOptions options;
+  options.timeout = timeout;
+  options.thread_name = "whale_http";
+  platform::net::HttpClient client(options);
+  platform::net::HttpRequest request;
+  request.url = std::move(url);
+  request.query = std::move(query);
+  request.with_timeout(timeout);
+  auto sending = client.request(request);
+  const platform::net::HttpResponse response = co_await std::move(sending);
+  response.raise_for_status();
+  co_return response.json();
 }
 
 }  // namespace whale_internal

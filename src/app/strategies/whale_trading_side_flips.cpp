@@ -10,13 +10,10 @@
 #include "app/strategies/whale_trading.hpp"
 #include "app/strategies/whale_trading_internal.hpp"
 #include "platform/loop.hpp"
-#include "platform/net/http_client.hpp"
-#include "platform/value/iso_time.hpp"
 #include "platform/value/unicode.hpp"
 
 namespace quillmoor::app::strategies {
 
-namespace net = platform::net;
 namespace value = platform::value;
 namespace wi = whale_internal;
 using platform::Task;
@@ -33,22 +30,6 @@ constexpr double FLIP_NOTIONAL_MULTIPLE = 3.0;
 // The challenger's capital efficiency must beat the held wallet's by this.
 constexpr double FLIP_EFFICIENCY_MARGIN = 0.01;
 
-// Epoch seconds of a market's end date, "Z" read as "+00:00" and a time
-// without zone as UTC; none when it is missing or cannot be read.
-std::optional<double> flip_end_seconds(const std::optional<std::string>& end_date) {
-  if (!end_date || end_date->empty()) return std::nullopt;
-  std::string text;
-  for (char c : *end_date) {
-    if (c == 'Z')
-      text += "+00:00";
-    else
-      text += c;
-  }
-  const auto end = value::parse_iso8601(text, value::NaiveZone::Utc);
-  if (!end) return std::nullopt;
-  return value::to_seconds(*end);
-}
-
 Json stored_or_null(const Json& entry, const char* key) {
   const Json* v = wi::member(entry, key);
   return v ? *v : Json();
@@ -59,18 +40,11 @@ Json stored_or_null(const Json& entry, const char* key) {
 Task<Json> WhaleTradingStrategy::_fetch_wallet_leaderboard_quality(std::string wallet) {
   std::optional<Json> answer;
   try {
-    net::HttpClientOptions options;
-    options.timeout = LEADERBOARD_QUALITY_TIMEOUT;
-    options.thread_name = "whale_http";
-    net::HttpClient client(options);
-    net::HttpRequest request;
-    request.url = settings.ziva_data_host + "/v1/leaderboard";
-    request.query = {{"category", "OVERALL"}, {"timePeriod", "ALL"}, {"orderBy", "PNL"}, {"limit", "100"},
-                     {"user", wallet}};
-    request.with_timeout(LEADERBOARD_QUALITY_TIMEOUT);
-    auto sending = client.request(request);
-    const net::HttpResponse response = co_await std::move(sending);
-    if (response.is_success()) answer = response.json();
+    auto asking = wi::get_json(settings.ziva_data_host + "/v1/leaderboard",
+                               {{"category", "OVERALL"}, {"timePeriod", "ALL"}, {"orderBy", "PNL"}, {"limit", "100"},
+                                {"user", wallet}},
+                               LEADERBOARD_QUALITY_TIMEOUT);
+    answer = co_await std::move(asking);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
     // Any failure reads as the neutral quality.
@@ -91,7 +65,7 @@ Task<std::optional<Json>> WhaleTradingStrategy::_attempt_side_flip(std::string m
     co_return std::nullopt;
   const double held_since = wi::number_of(wi::member(held, "timestamp"), 0.0);
   if (now - held_since < FLIP_MIN_HELD_SECONDS) co_return std::nullopt;
-  const std::optional<double> end = flip_end_seconds(market.end_date);
+  const std::optional<double> end = wi::end_date_seconds(market.end_date);
   if (!end) co_return std::nullopt;
   const double hours_to_end = std::max(0.0, (*end - now) / 3600.0);
   if (hours_to_end <= FLIP_MIN_HOURS_TO_END) co_return std::nullopt;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,12 +40,8 @@ inline constexpr char FUNDER[] = "0x1111111111111111111111111111111111111111";
 inline constexpr char WHALE_A[] = "0xaaaa000000000000000000000000000000000001";
 inline constexpr char WHALE_B[] = "0xbbbb000000000000000000000000000000000002";
 
-// The strategy with a run that ends at once (the loop is not built yet).
-class TestWhale : public WhaleTradingStrategy {
- public:
-  using WhaleTradingStrategy::WhaleTradingStrategy;
-  platform::Task<void> run() override { co_return; }
-};
+// The strategy under test.
+using TestWhale = WhaleTradingStrategy;
 
 // The fake alert service, recording the side-flip calls with their
 // arguments, and running `on_sell` when a SELL reaches the pipeline (before
@@ -57,6 +54,11 @@ class WhaleService : public app::testing::FakeAlertService {
   std::vector<std::string> flip_ids;                             // the ids answered
   std::vector<std::pair<std::string, std::string>> flip_aborts;  // (id, reason)
   std::function<void()> on_sell;
+  // Runs when a BUY reaches the pipeline, before it answers; raised instead
+  // of an answer when buy_value_error is set (the pipeline's value error).
+  std::function<void()> on_buy;
+  std::optional<std::string> buy_value_error;
+  std::optional<ExecutionResult> buy_answer;  // a BUY's answer when set
 
   std::string begin_whale_side_flip(const Json& payload) override {
     flip_starts.push_back(payload);
@@ -69,6 +71,15 @@ class WhaleService : public app::testing::FakeAlertService {
   }
   platform::Task<ExecutionResult> process_alert(QuillmoorAlert alert) override {
     if (alert.trade_side == TradeSide::sell && on_sell) on_sell();
+    if (alert.trade_side == TradeSide::buy && on_buy) on_buy();
+    if (alert.trade_side == TradeSide::buy && buy_value_error) {
+      processed.push_back(alert);
+      throw std::invalid_argument(*buy_value_error);
+    }
+    if (alert.trade_side == TradeSide::buy && buy_answer) {
+      processed.push_back(alert);
+      co_return *buy_answer;
+    }
     co_return co_await FakeAlertService::process_alert(std::move(alert));
   }
 };
@@ -170,6 +181,18 @@ class WhaleTest : public state_testing::StateTest {
     service->dry_run = false;
     answer_ours(FakeResponse::json(ours));
   }
+  // Paper mode over a real gateway: market records from the fake metadata
+  // peer, wallet data from the fake wallet-data peer.
+  void use_peers() {
+    settings.ziva_data_host = data.url("");
+    settings.ziva_meta_host = meta.url("");
+    gateway = std::make_shared<RazezozideExecutor>(settings);
+    service->other_gateway = gateway.get();
+  }
+  // The metadata peer's market of a slug (its search answer).
+  void serve_market(const std::string& slug, const Json& market) {
+    meta.route("GET", "/markets", QueryParams{{"slug", slug}}, FakeResponse::json(Json::array({market}).dump()));
+  }
   void answer_ours(FakeResponse answer) {
     data.route("GET", "/positions", funder_query(), std::move(answer));
   }
@@ -208,6 +231,7 @@ class WhaleTest : public state_testing::StateTest {
   std::unique_ptr<WhaleService> service;
   std::unique_ptr<TestWhale> whale;
   FakeHttpServer data;
+  FakeHttpServer meta;
   std::shared_ptr<RazezozideExecutor> gateway;
   app::testing::NamedLogCapture logs{{"app.strategies.whale_trading"}};
 
