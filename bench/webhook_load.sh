@@ -13,6 +13,9 @@
 #   ACROSS_PRUNE=1     start the run 3 s before a 100-second boundary, so that
 #                      the store prunes its timestamps during the run
 #   PROGRAM_CPUS=c     pin the program (taskset -c c); WRK_CPUS=c pins wrk
+#   RSS_EVERY=s        sample the program's resident memory every s seconds
+#                      while wrk runs and report it per minute (first, last,
+#                      lowest and highest sample of each minute)
 # While wrk runs, GET /ping (PROBE_PATH=/healthz for that one) is timed every
 # 0.1 s; the slowest answer and the program's resident memory at the end are
 # reported.
@@ -120,6 +123,8 @@ trap 'kill -TERM "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; ki
 if [ "${ACROSS_PRUNE:-0}" = 1 ]; then
   python3 -c 'import time; t = time.time(); time.sleep((96 - t % 100) % 100)'
 fi
+# The memory peak of the start (the state files read), before any alert.
+START_HWM="$(awk '/VmHWM/ {print $2 " " $3}' /proc/"$PID"/status)"
 # One alert first: the webhook must accept it.
 FIRST="$(curl -sS -X POST "$URL/alerts/quillmoor" -H 'Content-Type: application/json' \
   -H 'X-Alert-Secret: bench-alert-secret' \
@@ -139,11 +144,19 @@ done
 PROBE_PATH="${PROBE_PATH:-/ping}"
 ( while :; do curl -s -o /dev/null -w '%{time_total}\n' "$URL$PROBE_PATH" || echo 99; sleep 0.1; done ) >"$SCRATCH/ping.txt" &
 PROBE=$!
+SAMPLER=""
+if [ -n "${RSS_EVERY:-}" ]; then
+  ( start=$(date +%s); while :; do
+      echo "$(( $(date +%s) - start )) $(awk '/VmRSS/ {print $2}' /proc/"$PID"/status)"; sleep "$RSS_EVERY"
+    done ) >"$SCRATCH/rss.txt" &
+  SAMPLER=$!
+fi
 WRK=(wrk)
 if [ -n "${WRK_CPUS:-}" ]; then WRK=(taskset -c "$WRK_CPUS" wrk); fi
 OUT="$("${WRK[@]}" -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$SCRATCH/alerts.lua" "$URL")"
 kill "$PROBE" 2>/dev/null || true
 wait "$PROBE" 2>/dev/null || true
+if [ -n "$SAMPLER" ]; then kill "$SAMPLER" 2>/dev/null || true; wait "$SAMPLER" 2>/dev/null || true; fi
 echo "$OUT"
 SLOWEST_PING="$(sort -g "$SCRATCH/ping.txt" | tail -1)"
 PINGS="$(wc -l <"$SCRATCH/ping.txt")"
@@ -155,4 +168,11 @@ BAD="$(echo "$OUT" | awk '/Non-2xx/ {print $NF}')"
 echo
 echo "POST /alerts/quillmoor (paper, mode ${MODE}, ${REMEMBERED} remembered): ${RPS} alerts/s, p99 ${P99}," \
   "non-2xx ${BAD:-0} (${CONNECTIONS} connections, ${THREADS} wrk threads, ${DURATION})"
-echo "GET $PROBE_PATH meanwhile: slowest ${SLOWEST_PING} s of ${PINGS}; resident memory ${RSS} (peak ${HWM})"
+echo "GET $PROBE_PATH meanwhile: slowest ${SLOWEST_PING} s of ${PINGS}; resident memory ${RSS} (peak ${HWM}; peak of the start ${START_HWM})"
+if [ -n "$SAMPLER" ]; then
+  echo "resident memory per minute of the run (MB: first, last, lowest, highest sample):"
+  awk '{m = int($1 / 60); kb = $2 / 1024; if (!(m in first)) { first[m] = kb; lo[m] = kb; hi[m] = kb }
+        last[m] = kb; if (kb < lo[m]) lo[m] = kb; if (kb > hi[m]) hi[m] = kb; if (m > top) top = m }
+       END { for (m = 0; m <= top; m++) if (m in first)
+               printf "  minute %d: %.0f, %.0f, %.0f, %.0f\n", m, first[m], last[m], lo[m], hi[m] }' "$SCRATCH/rss.txt"
+fi

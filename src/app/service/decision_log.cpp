@@ -1,4 +1,5 @@
 // AlertService: decision log.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,44 +49,6 @@ double item_time(const Json& item) {
   const Json& t = si::member_or_null(item, "timestamp");
   if (!value::truthy(t)) return 0.0;
   return si::number_or_none(t).value_or(0.0);
-}
-
-// Puts the entry in front of the stored log, then keeps the items that are
-// objects and not older than the cutoff, at most `limit` of them; a stored
-// value that is no list is replaced. Done in place, as the log is changed on
-// every decision: everything that can fail (the time of each item, the copy
-// of the entry, room for one more item) comes before the first change, so a
-// failure leaves the log as it was.
-void prepend_and_prune(Json& log, const Json& entry, double cutoff, int limit) {
-  std::size_t kept = 0;
-  auto keeps = [&](const Json& item) {
-    if (static_cast<std::ptrdiff_t>(kept) < limit && item.is_object() && item_time(item) >= cutoff) {
-      ++kept;
-      return true;
-    }
-    return false;
-  };
-  const bool keep_entry = keeps(entry);
-  if (!log.is_array()) {
-    Json fresh = Json::array();
-    if (keep_entry) fresh.push_back(entry);
-    log = std::move(fresh);
-    return;
-  }
-  auto& items = log.get_ref<Json::array_t&>();
-  std::vector<bool> keep_item(items.size(), false);
-  for (std::size_t i = 0; i < items.size(); ++i) keep_item[i] = keeps(items[i]);
-  Json front = keep_entry ? entry : Json();
-  if (keep_entry) items.reserve(items.size() + 1);
-  // From here on nothing allocates or raises.
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (keep_item[i]) {
-      if (out != i) items[out] = std::move(items[i]);
-      ++out;
-    }
-  items.erase(items.begin() + static_cast<std::ptrdiff_t>(out), items.end());
-  if (keep_entry) items.insert(items.begin(), std::move(front));
 }
 
 }  // namespace
@@ -172,7 +135,7 @@ void AlertService::record_decision(const Json& entry) {
   const Json& given_details = si::member_or_null(entry, "details");
   static const Json no_details = Json::object();
   const Json& details = given_details.is_object() ? given_details : no_details;
-  const Json labels = _extract_labels_for_decision(entry, details);
+  Json labels = _extract_labels_for_decision(entry, details);
   const std::string source = si::member_text(entry, "source", true);
   const std::string gate = si::member_text(entry, "gate", true);
   if (_should_throttle_decision(source, gate, labels["market_label"].get<std::string>(),
@@ -184,17 +147,22 @@ void AlertService::record_decision(const Json& entry) {
   Json stored = Json::object();
   stored["timestamp"] = static_cast<std::int64_t>(now);
   stored["iso_timestamp"] = value::format_iso_utc(value::instant_from_seconds(now), value::TimeSpec::Auto);
-  for (const auto& [key, label] : labels.items()) stored[key] = label;
+  for (auto& [key, label] : labels.items()) stored[key] = std::move(label);
   for (const auto& [key, item] : entry.items()) stored[key] = item;  // a writer's key keeps the slot
-  // The logs change in place, unchecked by the store: a number that is not
-  // finite (a market record's, an order answer's) is logged as null.
+  // The store refuses a number that is not finite: one here (a market
+  // record's, an order answer's) is logged as null.
   value::null_non_finite(stored);
   const double cutoff = now - RETENTION_SECONDS;
 
-  const int limit = _decision_log_limit;
-  auto add = [&](Json& log) { prepend_and_prune(log, stored, cutoff, limit); };
-  state->update_meta("decision_log", add);
-  if (!source.empty()) state->update_meta(source_log_key(source), add);
+  // The entry goes in front of each log, which keeps the items that are
+  // objects and not older than the cutoff, at most `limit` of them (a stored
+  // value that is no list is replaced).
+  const auto limit = static_cast<std::size_t>(std::max(_decision_log_limit, 0));
+  std::vector<std::string> logs{"decision_log"};
+  if (!source.empty()) logs.push_back(source_log_key(source));
+  state->prepend_to_lists(logs, std::move(stored), [cutoff, limit](const Json& item, std::size_t kept) {
+    return kept < limit && item.is_object() && item_time(item) >= cutoff;
+  });
 }
 
 }  // namespace quillmoor::app

@@ -263,6 +263,13 @@ bool noted_unusable(const fs::path& file) {
   return !e.unusable.empty();
 }
 
+void note_non_finite_read(const fs::path& file, std::size_t replaced) {
+  if (replaced == 0) return;
+  log().warning("State file {} holds {} number(s) that are not finite; they are read as null.", file.string(),
+                replaced);
+  note_unusable(file, "it holds numbers that are not finite");
+}
+
 fs::path keep_aside_copy(const fs::path& file, std::string_view kind) {
   const std::string base = fmt::format("{}.{}-{}", file.string(), kind, utc_stamp());
   fs::path aside = base;
@@ -383,11 +390,7 @@ Json StateStore::_load_json_file(const fs::path& path) {
   // over it. (A document that is such a number alone holds no object, and
   // the loaders treat it so.)
   if (!value.is_structured()) return value;
-  if (const std::size_t replaced = platform::value::null_non_finite(value); replaced != 0) {
-    si::log().warning("State file {} holds {} number(s) that are not finite; they are read as null.",
-                      path.string(), replaced);
-    si::note_unusable(path, "it holds numbers that are not finite");
-  }
+  si::note_non_finite_read(path, platform::value::null_non_finite(value));
   return value;
 }
 
@@ -395,9 +398,10 @@ bool StateStore::_should_split_layout() const { return _path.filename().string()
 
 void state_internal::write_document(const WriteTarget& target, const Json& state,
                                     const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen,
-                                    const TimestampTable::Snapshot* timestamps) {
+                                    const TimestampTable::Snapshot* timestamps,
+                                    const MetaGroupSnapshots* meta_groups) {
   if (target.split) {
-    write_split(target, state, dirty_sections, gen, timestamps);
+    write_split(target, state, dirty_sections, gen, timestamps, meta_groups);
     return;
   }
   const std::string p = target.path.string();
@@ -422,8 +426,13 @@ void state_internal::write_document(const WriteTarget& target, const Json& state
 
 void state_internal::write_single_json_file(const fs::path& path, const Json& payload, const std::string& label,
                                             std::uint64_t gen) {
+  write_single_file_text(path, [&payload] { return state_json_text(payload); }, label, gen);
+}
+
+void state_internal::write_single_file_text(const fs::path& path, const std::function<std::string()>& make_text,
+                                            const std::string& label, std::uint64_t gen) {
   const std::string p = path.string();
-  atomic_write(path, payload, gen, [&](int n, const std::string& err) {
+  atomic_write_text(path, make_text, gen, [&](int n, const std::string& err) {
     log().error("StateStore: Critical failure writing {} to {} after {} attempts: {}", label, p, n, err);
   });
 }

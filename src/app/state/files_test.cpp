@@ -395,22 +395,38 @@ TEST_F(UnreadableFiles, ValueThatIsNoObjectIsKeptAsideBeforeItIsReplaced) {
 }
 
 TEST_F(UnreadableFiles, TimestampThatIsNoNumberIsDroppedAtLoad) {
-  for (const char* store : {"data/h.json", "data/state.json"}) {
-    SCOPED_TRACE(store);
+  // The split layout reads its timestamps file member by member, the single
+  // file whole: both drop the same entries with the same words.
+  struct Case {
+    const char* store;
+    const char* dropped;  // the stored value of "other-market:YES"
+    bool non_finite;
+  };
+  const Case cases[] = {
+      {"data/h.json", "\"2025-01-01\"", false},
+      {"data/state.json", "\"2025-01-01\"", false},
+      {"data/h.json", "NaN", true},
+      {"data/state.json", "-Infinity", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.store) + " holding " + c.dropped);
     fs::remove_all("data");
-    StateStore::open(store);
+    StateStore::open(c.store);
     platform::run_until_complete(StateStore::close_all());
-    const bool split = std::string(store) == "data/state.json";
-    const std::string file = split ? "data/state.timestamps.json" : store;
-    const std::string text = split ? R"({"other-market:YES": "2025-01-01", "kept": 5, "flag": true})"
-                                   : R"({"timestamps": {"other-market:YES": "2025-01-01", "kept": 5, "flag": true}})";
+    const bool split = std::string(c.store) == "data/state.json";
+    const std::string file = split ? "data/state.timestamps.json" : c.store;
+    const std::string entries = std::string(R"({"other-market:YES": )") + c.dropped + R"(, "kept": 5, "flag": true})";
+    const std::string text = split ? entries : R"({"timestamps": )" + entries + "}";
     write_text(file, text);
     platform::testing::ManualClock clock(100);
     platform::testing::ClockOverride installed(clock);
     LogCapture logs;
-    auto s = StateStore::open(store);
-    EXPECT_THAT(logs.warnings(), ElementsAre("Dropped timestamp 'other-market:YES' from " + file +
-                                             ": its value is not a number"));
+    auto s = StateStore::open(c.store);
+    std::vector<std::string> warnings;
+    if (c.non_finite)
+      warnings.push_back("State file " + file + " holds 1 number(s) that are not finite; they are read as null.");
+    warnings.push_back("Dropped timestamp 'other-market:YES' from " + file + ": its value is not a number");
+    EXPECT_EQ(logs.warnings(), warnings);
     EXPECT_NO_THROW(EXPECT_FALSE(s->was_recent("other-market:YES", 10)));
     EXPECT_TRUE(s->was_recent("kept", 100));
     EXPECT_NO_THROW(s->prune_old_timestamps(1000));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/state/state.hpp"
@@ -70,6 +71,9 @@ void note_unusable(const std::filesystem::path& file, std::string why);
 // Records that `file` was read and parsed: it is no longer kept aside.
 void note_readable(const std::filesystem::path& file);
 bool noted_unusable(const std::filesystem::path& file);
+// Reports that `replaced` numbers of `file` that are not finite were read as
+// null (nothing when none): a warning, and the file kept aside as unusable.
+void note_non_finite_read(const std::filesystem::path& file, std::size_t replaced);
 
 // Keeps the whole file `file` beside it as "<name>.<kind>-<UTC time>" (a
 // number added when that name is taken) and answers that path; raises when
@@ -103,17 +107,102 @@ struct WriteTarget {
   std::vector<std::pair<std::string, std::filesystem::path>> meta_group_paths;
 };
 
+// ---------------------------------------------------------------------------
+// The positions of an ordered JSON object's members by key, kept beside the
+// object, so that a lookup by key costs the same at any number of members
+// (the object itself is a list). Built on first need; a member added at the
+// end through set keeps it. Any other change of the object's keys must drop
+// it (it is built again on the next lookup); a found position is checked
+// against the member's key, and a size that no longer matches rebuilds it.
+class MemberIndex {
+ public:
+  const Json* find(const Json& object, std::string_view key);
+  Json* find(Json& object, std::string_view key) {
+    return const_cast<Json*>(find(static_cast<const Json&>(object), key));
+  }
+  // Sets `key` of `object` to `value`: in place when present, else appended.
+  Json& set(Json& object, const std::string& key, Json value);
+  void drop() {
+    positions_.clear();
+    built_ = false;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  void build(const Json& object);
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions_;
+  bool built_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The stored text of meta values, kept between saves so that a save of a
+// meta group joins the texts of the values that did not change and makes
+// only the others'. (The split layout only.)
+
+// Shifts a stored text to nesting level `level`: four spaces more after each
+// line break (the stored text has line breaks only between its parts).
+std::string nested_text(std::string_view text, int level);
+
+// What the store knows of one meta value's text.
+struct MetaText {
+  // Changes with each change of the value, so that a text made by a write
+  // from an older copy is not taken for the current value's.
+  std::uint64_t version = 0;
+  // The value's text at nesting level 1, once a write has made it.
+  std::shared_ptr<const std::string> whole;
+  // For a list kept by prepend_to_lists: each item's text at nesting level 2,
+  // in the list's order (whole is then unused).
+  std::optional<std::vector<std::shared_ptr<const std::string>>> items;
+};
+
+// The texts known per meta key; a key is forgotten when its value changes.
+struct MetaTexts {
+  std::unordered_map<std::string, MetaText> by_key;
+  std::uint64_t last_version = 0;
+};
+
+// One meta group as a write takes it, in the meta section's order: each
+// member's text or its items' texts, or else a copy of its value, whose text
+// the write makes and hands back in `made`.
+struct MetaGroupSnapshot {
+  struct Member {
+    std::string key;
+    std::uint64_t version = 0;
+    std::shared_ptr<const std::string> whole;
+    std::optional<std::vector<std::shared_ptr<const std::string>>> items;
+    std::optional<Json> value;
+  };
+  std::string group;
+  std::vector<Member> members;
+  // Filled by text(): for each member given as a value, its index and the
+  // text made. Read by the store only after the write has ended.
+  mutable std::vector<std::pair<std::size_t, std::shared_ptr<const std::string>>> made;
+  // The group file's stored text, as state_json_text of the group's object.
+  std::string text() const;
+};
+using MetaGroupSnapshots = std::vector<MetaGroupSnapshot>;
+
 // A whole save of `state`: the store's one file, or in the split layout the
 // files that `dirty_sections` names (all of them when it is empty-optional).
 // When `timestamps` is given, it stands for the document's "timestamps"
 // member.
+// When `meta_groups` is given, a meta group found in it is written from it
+// (the others from the document's meta section).
 void write_document(const WriteTarget& target, const Json& state,
                     const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen,
-                    const TimestampTable::Snapshot* timestamps = nullptr);
+                    const TimestampTable::Snapshot* timestamps = nullptr,
+                    const MetaGroupSnapshots* meta_groups = nullptr);
 void write_split(const WriteTarget& target, const Json& state,
                  const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen,
-                 const TimestampTable::Snapshot* timestamps = nullptr);
+                 const TimestampTable::Snapshot* timestamps = nullptr,
+                 const MetaGroupSnapshots* meta_groups = nullptr);
 void write_single_json_file(const std::filesystem::path& path, const Json& payload, const std::string& label,
                             std::uint64_t gen);
+// As write_single_json_file, the file's text made by `make_text`.
+void write_single_file_text(const std::filesystem::path& path, const std::function<std::string()>& make_text,
+                            const std::string& label, std::uint64_t gen);
 
 }  // namespace quillmoor::app::state_internal

@@ -6,6 +6,7 @@
 
 #include "app/state/state.hpp"
 #include "app/state/internal.hpp"
+#include "platform/value/json_members.hpp"
 #include "platform/value/text.hpp"
 
 namespace quillmoor::app {
@@ -96,14 +97,30 @@ void StateStore::_mark_section_dirty(const std::string& section) {
 
 void StateStore::_mark_meta_key_dirty(std::string_view key) {
   if (_split_layout) _dirty_sections.insert(_meta_group_marker(_meta_group_for_key(key)));
+  _forget_meta_text(key);
+}
+
+void StateStore::_forget_meta_text(std::string_view key) {
+  if (_meta_texts && !_meta_texts->by_key.empty()) _meta_texts->by_key.erase(std::string(key));
 }
 
 // ---------------------------------------------------------------------------
 // One save of the split layout
 
+namespace {
+
+const si::MetaGroupSnapshot* taken_group(const si::MetaGroupSnapshots* groups, const std::string& group) {
+  if (!groups) return nullptr;
+  for (const auto& g : *groups)
+    if (g.group == group) return &g;
+  return nullptr;
+}
+
+}  // namespace
+
 void state_internal::write_split(const WriteTarget& target, const Json& state,
                                  const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen,
-                                 const TimestampTable::Snapshot* timestamps) {
+                                 const TimestampTable::Snapshot* timestamps, const MetaGroupSnapshots* meta_groups) {
   using S = StateStore;
   if (dirty_sections && dirty_sections->empty()) return;
   // The sections and groups come from the target, which the write owns: an
@@ -137,6 +154,10 @@ void state_internal::write_split(const WriteTarget& target, const Json& state,
   const Json& meta = (meta_member && meta_member->is_object()) ? *meta_member : empty_meta;
   for (const auto& [group, file] : target.meta_group_paths) {
     if (!selection.contains(S::_meta_group_marker(group))) continue;
+    if (const MetaGroupSnapshot* taken = taken_group(meta_groups, group)) {
+      si::write_single_file_text(file, [taken] { return taken->text(); }, "meta group " + group, gen);
+      continue;
+    }
     si::write_single_json_file(file, S::_extract_meta_group_payload(meta, group), "meta group " + group, gen);
   }
 }
@@ -215,7 +236,32 @@ Json StateStore::_load_initial_state() {
   return doc;
 }
 
+std::unique_ptr<si::TimestampTable> StateStore::_load_timestamps_file(const fs::path& file) {
+  auto table = std::make_unique<si::TimestampTable>();
+  bool irregular = false;
+  std::size_t non_finite = 0;
+  const bool object = platform::value::parse_json_members(
+      state_file_system().read(file), [&](std::string&& key, Json&& value) {
+        // As the whole load reads it: a number that is not finite is null.
+        non_finite += platform::value::null_non_finite(value);
+        if (!value.is_boolean() && !platform::value::is_number_value(value)) irregular = true;
+        table->set(key, std::move(value));
+      });
+  if (!object) return nullptr;
+  si::note_readable(file);
+  si::note_non_finite_read(file, non_finite);
+  if (irregular) {
+    // Rare: dropped through the document, as the whole load drops them.
+    Json entries = table->to_json();
+    table.reset();
+    drop_non_number_timestamps(entries, file);
+    table = std::make_unique<si::TimestampTable>(std::move(entries));
+  }
+  return table;
+}
+
 Json StateStore::_load_split_initial_state() {
+  _loaded_timestamps.reset();
   std::optional<Json> legacy_state;
   Json legacy_meta_payload = Json::object();
   bool legacy_had_data = false;
@@ -256,7 +302,12 @@ Json StateStore::_load_split_initial_state() {
     fs::path source = file;
     if (si::state_file_exists(file)) {
       try {
-        payload = _load_json_file(file);
+        if (section == "timestamps") {
+          _loaded_timestamps = _load_timestamps_file(file);
+          // The section keeps its place in the document; the table holds it.
+          if (_loaded_timestamps) payload = Json::object();
+        }
+        if (!payload) payload = _load_json_file(file);
         if (!payload->is_object()) si::note_unusable(file, kNotAnObject);
       } catch (const StateFileError&) {
         throw;
@@ -325,7 +376,12 @@ Json StateStore::_load_split_initial_state() {
     Sections all;
     for (const auto& s : _split_sections()) all.insert(s);
     for (const auto& g : _meta_group_files()) all.insert(_meta_group_marker(g));
-    _write_sync(doc, all);
+    if (_loaded_timestamps) {
+      const auto timestamps = _loaded_timestamps->snapshot();
+      si::write_document(*_target, doc, all, si::next_generation(), &timestamps);
+    } else {
+      _write_sync(doc, all);
+    }
   }
   // Each legacy file is kept whole beside it before its stub replaces it; a
   // warning names the copy when meta keys of the file did not load.

@@ -83,9 +83,9 @@ Json StateStore::_preserve_existing_position_provenance(const std::string& key, 
   const Json* section = _section_ptr("managed_positions");
   if (!section) throw std::out_of_range("State document has no section 'managed_positions'");
   if (!section->is_object()) throw std::runtime_error("State managed_positions section is not an object");
-  auto it = section->find(key);
-  if (it == section->end() || !it->is_object()) return position_data;
-  const Json& existing = *it;
+  const Json* found = _managed_index->find(*section, key);
+  if (!found || !found->is_object()) return position_data;
+  const Json& existing = *found;
   const std::string existing_source = _canonical_bot_position_source(existing);
   if (existing_source.empty()) return position_data;
   Json merged = existing;
@@ -124,7 +124,7 @@ void StateStore::_store_position(const std::string& key, Json record) {
   _require_finite(record, "managed_positions." + key);
   Json& section = _section_ref("managed_positions");
   if (!section.is_object()) throw std::runtime_error("State managed_positions section is not an object");
-  section[key] = std::move(record);
+  _managed_index->set(section, key, std::move(record));
   _mark_section_dirty("managed_positions");
   _schedule_save();
 }
@@ -174,7 +174,7 @@ void StateStore::set_copied_position_with_pnl(const std::string& key, const Json
 void StateStore::remove_copied_position(const std::string& key) {
   Json& section = _section_ref("managed_positions");
   if (!section.is_object()) throw std::runtime_error("State managed_positions section is not an object");
-  section.erase(key);
+  if (section.erase(key) != 0) _managed_index->drop();
   _mark_section_dirty("managed_positions");
   _schedule_save();
 }
@@ -183,9 +183,9 @@ std::optional<Json> StateStore::get_copied_position(const std::string& key) cons
   const Json* section = _section_ptr("managed_positions");
   if (!section) throw std::out_of_range("State document has no section 'managed_positions'");
   if (!section->is_object()) throw std::runtime_error("State managed_positions section is not an object");
-  auto it = section->find(key);
-  if (it == section->end() || !it->is_object()) return std::nullopt;
-  return *it;
+  const Json* found = _managed_index->find(*section, key);
+  if (!found || !found->is_object()) return std::nullopt;
+  return *found;
 }
 
 Json StateStore::get_all_managed_positions() const {
@@ -196,6 +196,7 @@ Json StateStore::get_all_managed_positions() const {
 void StateStore::clear_managed_positions() {
   if (!_state.is_object()) throw std::runtime_error("State document is not an object");
   _state["managed_positions"] = Json::object();
+  _managed_index->drop();
   _mark_section_dirty("managed_positions");
   _schedule_save();
 }
@@ -213,6 +214,7 @@ void StateStore::set_all_managed_positions(const Json& payload) {
   }
   _require_finite(fresh, "managed_positions");
   _state["managed_positions"] = std::move(fresh);
+  _managed_index->drop();
   _mark_section_dirty("managed_positions");
   _schedule_save();
 }
@@ -302,6 +304,7 @@ Json StateStore::get_all_shadow_trades() {
 
   Json* trades = trades_ptr();
   if (!trades->is_object()) throw std::runtime_error("Stored shadow_trades is not an object");
+  _forget_meta_text("shadow_trades");  // its records may be completed below
   for (auto it = trades->begin(); it != trades->end(); ++it) {
     Json& record = it.value();
     if (!record.is_object()) throw std::runtime_error(fmt::format("Shadow trade {} is not an object", it.key()));

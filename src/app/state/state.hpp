@@ -105,6 +105,9 @@ struct StateWriter;
 namespace state_internal {
 struct WriteTarget;
 class TimestampTable;
+struct MetaTexts;
+class MemberIndex;
+struct MetaGroupSnapshot;
 }  // namespace state_internal
 
 // ---------------------------------------------------------------------------
@@ -164,6 +167,17 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // stored value (null when the key is absent). The reference is valid only
   // during the call; `read` must not call the store.
   void view_meta(const std::string& key, const std::function<void(const Json&)>& read) const;
+  // Puts `item` in front of the list under each of `keys` (a value that is
+  // no list is replaced by a new one) and keeps, in order, the items that
+  // `keep(item, kept so far)` accepts, asked for `item` first and then for
+  // each stored item. Per key, everything that can fail comes before the
+  // first change: when `keep` raises, that list stays as it was and the
+  // error passes on. An item holding a number that is not finite is refused
+  // with NonFiniteValueError before any change. The item's stored text is
+  // made once for all the lists, and a save writes again only the items that
+  // came in since the last.
+  void prepend_to_lists(const std::vector<std::string>& keys, Json item,
+                        const std::function<bool(const Json&, std::size_t)>& keep);
 
   // ---- managed positions ----
   void set_copied_position(const std::string& key, const Json& payload);
@@ -228,7 +242,11 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // legacy meta file.
   std::vector<std::filesystem::path> _own_files() const;
   void _mark_section_dirty(const std::string& section);
+  // Every change of a meta value goes through this with the value's key: it
+  // also forgets the value's stored text.
   void _mark_meta_key_dirty(std::string_view key);
+  // Forgets the stored text of a meta value changed in place.
+  void _forget_meta_text(std::string_view key);
 
   // ---- writing ----
   // Requests a save. With the event loop running in this thread it only
@@ -266,6 +284,8 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   }
   const Sections& dirty_sections() const { return _dirty_sections; }
   bool save_pending() const { return _save_pending; }
+  // How many meta values have their stored text kept for the next save.
+  std::size_t meta_texts_kept() const;
   bool writer_running() const;
 
  protected:
@@ -282,6 +302,11 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
 
   Json _load_initial_state();
   Json _load_split_initial_state();
+  // The timestamps file read straight into a table, without the whole
+  // document built first (a large file would be held twice); entries whose
+  // value is no number are dropped as the document load drops them. None
+  // when the file holds no JSON object.
+  std::unique_ptr<state_internal::TimestampTable> _load_timestamps_file(const std::filesystem::path& file);
   // Write the stub over the legacy file after keeping it whole beside it;
   // answer the kept copy's path (none when no copy was made).
   std::optional<std::filesystem::path> _clear_legacy_state_file();
@@ -310,6 +335,8 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // Moves an object "timestamps" section of `_state` into `_timestamps`,
   // leaving an empty object in its place.
   void _adopt_timestamps();
+  // A timestamps table read by the load, taken by _adopt_timestamps.
+  std::unique_ptr<state_internal::TimestampTable> _loaded_timestamps;
   state_internal::TimestampTable& _timestamp_table() const;
   // Writes the live document (its timestamps from the index) in the
   // calling thread.
@@ -319,6 +346,11 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // and meta groups in the split layout (the timestamps stay in the index).
   Json _write_snapshot(const std::optional<Sections>& dirty_sections) const;
   Json& _meta_ref();
+  // The meta groups among `dirty_sections` as a write takes them: the stored
+  // texts of unchanged values shared, the changed values copied.
+  std::vector<state_internal::MetaGroupSnapshot> _meta_group_snapshots(const Sections& dirty_sections);
+  // Keeps the texts a write made for values that have not changed since.
+  void _keep_made_texts(const std::vector<state_internal::MetaGroupSnapshot>& groups);
   void _store_position(const std::string& key, Json record);
   std::optional<Sections> _final_write_set() const;
   bool _has_unsaved() const;
@@ -330,6 +362,11 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   std::filesystem::path _path;
   // The timestamps section; null when the document has no object there.
   std::unique_ptr<state_internal::TimestampTable> _timestamps;
+  // The members of the managed positions and of meta by key.
+  std::unique_ptr<state_internal::MemberIndex> _managed_index;
+  std::unique_ptr<state_internal::MemberIndex> _meta_index;
+  // The stored texts of meta values (split layout).
+  std::unique_ptr<state_internal::MetaTexts> _meta_texts;
   bool _split_layout = false;
   std::vector<std::pair<std::string, std::filesystem::path>> _section_paths;
   std::vector<std::pair<std::string, std::filesystem::path>> _meta_group_paths;

@@ -124,6 +124,9 @@ void StateStore::_initialize(const std::filesystem::path& path) {
   si::remove_stale_temp_files(_own_files());
   _state = _load_initial_state();
   _adopt_timestamps();
+  _meta_texts = _split_layout ? std::make_unique<si::MetaTexts>() : nullptr;
+  _managed_index = std::make_unique<si::MemberIndex>();
+  _meta_index = std::make_unique<si::MemberIndex>();
   // A large state file leaves its text and its parse freed but held by the
   // allocator: hand that memory back to the system.
   ::malloc_trim(0);
@@ -134,6 +137,8 @@ void StateStore::_initialize(const std::filesystem::path& path) {
   _writer_task = nullptr;
   _save_pending = false;
   if (_runs_global_migration()) _migrate_global_state();
+  _managed_index->drop();
+  _meta_index->drop();
   _initialized = true;
 }
 
@@ -182,6 +187,9 @@ void StateStore::replace_document(Json document) {
   _require_finite(document, "");
   _state = std::move(document);
   _adopt_timestamps();
+  if (_meta_texts) _meta_texts->by_key.clear();
+  _managed_index->drop();
+  _meta_index->drop();
   if (_split_layout) {
     for (const auto& s : _split_sections()) _mark_section_dirty(s);
     for (const auto& g : _meta_group_files()) _dirty_sections.insert(_meta_group_marker(g));
@@ -193,7 +201,8 @@ void StateStore::replace_document(Json document) {
 // Timestamps
 
 void StateStore::_adopt_timestamps() {
-  _timestamps.reset();
+  _timestamps = std::move(_loaded_timestamps);
+  if (_timestamps) return;
   if (!_state.is_object()) return;
   auto it = _state.find("timestamps");
   if (it == _state.end() || !it->is_object()) return;
@@ -267,25 +276,27 @@ void StateStore::view_meta(const std::string& key, const std::function<void(cons
   if (!meta) throw std::out_of_range("State document has no section 'meta'");
   if (!meta->is_object()) throw std::runtime_error("State meta section is not an object");
   static const Json absent;
-  auto it = meta->find(key);
-  read(it == meta->end() ? absent : *it);
+  const Json* found = _meta_index->find(*meta, key);
+  read(found ? *found : absent);
 }
 
 void StateStore::set_meta(const std::string& key, Json payload) {
   _require_finite(payload, "meta." + key);
-  _meta_ref()[key] = std::move(payload);
+  _meta_index->set(_meta_ref(), key, std::move(payload));
   _mark_meta_key_dirty(key);
   _schedule_save();
 }
 
 void StateStore::update_meta(const std::string& key, const std::function<void(Json&)>& change) {
   Json& meta = _meta_ref();
-  const bool existed = meta.contains(key);
+  Json* found = _meta_index->find(meta, key);
+  const bool existed = found != nullptr;
   try {
-    change(meta[key]);
+    change(found ? *found : _meta_index->set(meta, key, Json()));
   } catch (...) {
     if (!existed) {
       meta.erase(key);
+      _meta_index->drop();
       throw;
     }
     _mark_meta_key_dirty(key);
@@ -297,6 +308,74 @@ void StateStore::update_meta(const std::string& key, const std::function<void(Js
     throw;
   }
   _mark_meta_key_dirty(key);
+  _schedule_save();
+}
+
+void StateStore::prepend_to_lists(const std::vector<std::string>& keys, Json item,
+                                  const std::function<bool(const Json&, std::size_t)>& keep) {
+  if (keys.empty()) return;
+  _require_finite(item, "meta." + keys.front());
+  Json& meta = _meta_ref();
+  // The item's text, made once for every list that keeps it (split layout).
+  std::shared_ptr<const std::string> item_text;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::string& key = keys[k];
+    const bool last = k + 1 == keys.size();
+    Json* found = _meta_index->find(meta, key);
+    Json::array_t* items = found && found->is_array() ? &found->get_ref<Json::array_t&>() : nullptr;
+    // The verdicts first: nothing changes when `keep` raises.
+    std::size_t kept = 0;
+    const bool keep_item = keep(item, kept);
+    if (keep_item) ++kept;
+    std::vector<bool> keep_stored(items ? items->size() : 0, false);
+    for (std::size_t i = 0; i < keep_stored.size(); ++i)
+      if (keep((*items)[i], kept)) {
+        keep_stored[i] = true;
+        ++kept;
+      }
+    si::MetaText* text = nullptr;
+    if (_meta_texts) {
+      auto t = _meta_texts->by_key.find(key);
+      if (t != _meta_texts->by_key.end() && t->second.items && items && t->second.items->size() == items->size())
+        text = &t->second;
+    }
+    if (_meta_texts && keep_item && !item_text)
+      item_text = std::make_shared<const std::string>(si::nested_text(si::state_json_text(item), 2));
+    if (!items) {
+      items = &_meta_index->set(meta, key, Json::array()).get_ref<Json::array_t&>();
+    }
+    if (keep_item) items->reserve(items->size() + 1);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < keep_stored.size(); ++i)
+      if (keep_stored[i]) {
+        if (out != i) (*items)[out] = std::move((*items)[i]);
+        ++out;
+      }
+    items->erase(items->begin() + static_cast<std::ptrdiff_t>(out), items->end());
+    if (keep_item) items->insert(items->begin(), last ? std::move(item) : item);
+    if (_split_layout) _dirty_sections.insert(_meta_group_marker(_meta_group_for_key(key)));
+    if (!_meta_texts) continue;
+    // The items' texts follow the same change; a list whose texts were not
+    // known gets them now, once.
+    if (text) {
+      auto& texts = *text->items;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < keep_stored.size(); ++i)
+        if (keep_stored[i]) texts[at++] = std::move(texts[i]);
+      texts.resize(at);
+      if (keep_item) texts.insert(texts.begin(), item_text);
+    } else {
+      si::MetaText fresh;
+      fresh.version = ++_meta_texts->last_version;
+      fresh.items.emplace();
+      fresh.items->reserve(items->size());
+      for (std::size_t i = 0; i < items->size(); ++i)
+        fresh.items->push_back(i == 0 && keep_item ? item_text
+                                                   : std::make_shared<const std::string>(
+                                                         si::nested_text(si::state_json_text((*items)[i]), 2)));
+      _meta_texts->by_key.insert_or_assign(key, std::move(fresh));
+    }
+  }
   _schedule_save();
 }
 

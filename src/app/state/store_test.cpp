@@ -243,6 +243,12 @@ TEST_F(Meta, EverySetterRefusesNumbersThatAreNotFiniteAndChangesNothing) {
       {"shadow trade update", [&] { s->update_shadow_trade("m", Json{{"price", nan}}); },
        "meta.shadow_trades.m.price"},
       {"whole document", [&] { s->replace_document(Json{{"meta", Json{{"list", {1, nan}}}}}); }, "meta.list.1"},
+      {"lists that an item goes in front of",
+       [&] {
+         s->prepend_to_lists({"decision_log", "decision_log:x"}, Json{{"price", nan}},
+                             [](const Json&, std::size_t) { return true; });
+       },
+       "meta.decision_log.price"},
       {"model health sample", [&] { health->append_sample("model", Json{{"latency", nan}}); },
        "models.model.latency"},
   };

@@ -42,6 +42,11 @@ inline std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
+// The text of a stored file holding `v`.
+inline std::string stored(const Json& v) {
+  return platform::value::dump_json(v, platform::value::DumpOptions::indented(4));
+}
+
 inline void write_text(const fs::path& p, const std::string& text) {
   if (!p.parent_path().empty()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

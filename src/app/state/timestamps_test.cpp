@@ -19,11 +19,7 @@ namespace {
 using namespace state_testing;
 using platform::run_until_complete;
 using platform::Task;
-using platform::value::dump_json;
-using platform::value::DumpOptions;
 using Table = state_internal::TimestampTable;
-
-std::string stored(const Json& v) { return dump_json(v, DumpOptions::indented(4)); }
 
 // The section as a plain ordered object changes it: a set keeps a present
 // key's place, a prune keeps the young entries in order.
@@ -162,6 +158,20 @@ TEST_F(TimestampIndex, InsertOverwritePruneAndReloadKeepTheStoredOrderAndBytes) 
   ref["after-reload"] = clock.time();
   again->_schedule_save();
   EXPECT_EQ(read_text("data/state.timestamps.json"), stored(ref));
+}
+
+TEST_F(TimestampIndex, AFileReadMemberByMemberLoadsAsTheWholeDocumentWould) {
+  // A key written twice keeps its first place and its last value. The other
+  // files are missing, so the open writes every file, this one from the table.
+  const std::string text = R"({"a": 1700000000, "b": 1700000001, "a": 1700000002.5, "c": true})";
+  write_text("data/state.timestamps.json", text);
+  auto g = StateStore::open("data/state.json");
+  const Json whole = platform::value::parse_json(text);
+  EXPECT_EQ(g->_read()["timestamps"], whole);
+  EXPECT_EQ(g->marked_at("a"), 1700000002.5);
+  EXPECT_EQ(read_text("data/state.timestamps.json"), stored(whole));
+  g->mark("d");
+  EXPECT_EQ((--g->_read()["timestamps"].end()).key(), "d");
 }
 
 TEST_F(TimestampIndex, StoredNumberFormsAndTheSingleFileDocumentKeepTheirBytes) {

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
 #include <future>
 
@@ -185,6 +186,9 @@ platform::Task<void> StateStore::_write_pass() {
   }
   // The snapshot, taken on the loop thread and written in the pool: a deep
   // copy of what this write reads, and the timestamps' chunks shared.
+  // The meta groups go as their members' texts where known (split layout).
+  auto meta_groups = std::make_shared<std::vector<si::MetaGroupSnapshot>>();
+  if (dirty && _meta_texts) *meta_groups = _meta_group_snapshots(*dirty);
   auto snapshot = std::make_shared<const Json>(_write_snapshot(dirty));
   std::shared_ptr<const si::TimestampTable::Snapshot> timestamps;
   if (_timestamps && (!dirty || dirty->contains("timestamps")))
@@ -200,11 +204,12 @@ platform::Task<void> StateStore::_write_pass() {
     // out of time): the job then runs to its end on the pool, but its
     // generation is older than any later write, so it never lands over one.
     auto sections = std::make_shared<const std::optional<Sections>>(dirty);
-    std::function<void()> job = [target = _target, snapshot, timestamps, sections, gen] {
-      si::write_document(*target, *snapshot, *sections, gen, timestamps.get());
+    std::function<void()> job = [target = _target, snapshot, timestamps, sections, gen, meta_groups] {
+      si::write_document(*target, *snapshot, *sections, gen, timestamps.get(), meta_groups.get());
     };
     co_await app::run_blocking(std::move(job));
     ok = true;
+    _keep_made_texts(*meta_groups);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e))
       cancelled = std::current_exception();
@@ -233,6 +238,8 @@ Json StateStore::_write_snapshot(const std::optional<Sections>& dirty) const {
     if (auto it = _state.find(section); it != _state.end()) part[section] = *it;
   }
   auto meta = _state.find("meta");
+  // The meta groups are taken by _meta_group_snapshots when texts are kept.
+  if (_meta_texts && meta != _state.end() && meta->is_object()) return part;
   if (meta == _state.end() || !meta->is_object()) {
     if (meta != _state.end()) part["meta"] = *meta;
     return part;
@@ -241,6 +248,47 @@ Json StateStore::_write_snapshot(const std::optional<Sections>& dirty) const {
   for (auto it = meta->begin(); it != meta->end(); ++it)
     if (dirty->contains(_meta_group_marker(_meta_group_for_key(it.key())))) copy[it.key()] = it.value();
   return part;
+}
+
+std::vector<si::MetaGroupSnapshot> StateStore::_meta_group_snapshots(const Sections& dirty) {
+  std::vector<si::MetaGroupSnapshot> groups;
+  for (const auto& group : _meta_group_files())
+    if (dirty.contains(_meta_group_marker(group))) groups.emplace_back().group = group;
+  const Json* meta = _section_ptr("meta");
+  if (groups.empty() || !meta || !meta->is_object()) return groups;
+  for (auto it = meta->begin(); it != meta->end(); ++it) {
+    const std::string group = _meta_group_for_key(it.key());
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& s) { return s.group == group; });
+    if (g == groups.end()) continue;
+    si::MetaText& known = _meta_texts->by_key[it.key()];
+    if (known.version == 0) known.version = ++_meta_texts->last_version;
+    auto& m = g->members.emplace_back();
+    m.key = it.key();
+    m.version = known.version;
+    if (known.items)
+      m.items = *known.items;
+    else if (known.whole)
+      m.whole = known.whole;
+    else
+      m.value = it.value();
+  }
+  return groups;
+}
+
+std::size_t StateStore::meta_texts_kept() const {
+  if (!_meta_texts) return 0;
+  return static_cast<std::size_t>(std::count_if(_meta_texts->by_key.begin(), _meta_texts->by_key.end(),
+                                                [](const auto& k) { return k.second.whole || k.second.items; }));
+}
+
+void StateStore::_keep_made_texts(const std::vector<si::MetaGroupSnapshot>& groups) {
+  if (!_meta_texts) return;
+  for (const auto& g : groups)
+    for (const auto& [at, text] : g.made) {
+      auto known = _meta_texts->by_key.find(g.members[at].key);
+      if (known == _meta_texts->by_key.end() || known->second.version != g.members[at].version) continue;
+      if (!known->second.items) known->second.whole = text;
+    }
 }
 
 // ---------------------------------------------------------------------------

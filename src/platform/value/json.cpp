@@ -1,10 +1,13 @@
 #include "platform/value/json.hpp"
+#include "platform/value/json_members.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -168,6 +171,16 @@ class Parser {
     skip_ws();
     if (i_ != s_.size()) fail("Extra data", i_);
     return v;
+  }
+
+  bool run_members(const std::function<void(std::string&&, Json&&)>& on_member) {
+    if (s_.size() >= 3 && s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 byte-order mark", 0);
+    skip_ws();
+    if (i_ >= s_.size() || s_[i_] != '{') return false;
+    each_member(1, on_member);
+    skip_ws();
+    if (i_ != s_.size()) fail("Extra data", i_);
+    return true;
   }
 
  private:
@@ -396,27 +409,13 @@ class Parser {
 
   Json object(int depth) {
     if (depth > MAX_DEPTH) fail("Nesting too deep", i_);
-    ++i_;  // {
     Json obj = Json::object();
     // ordered_map is a vector of pairs with a linear find; append to the
     // vector directly and find duplicates through a hash index once the
     // object grows, so that large objects read in linear time.
     auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(obj.get_ref<Json::object_t&>());
     std::unordered_map<std::string, std::size_t> index;
-    skip_ws();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      return obj;
-    }
-    while (true) {
-      skip_ws();
-      if (i_ >= s_.size() || s_[i_] != '"') fail("Expecting property name enclosed in double quotes", i_);
-      std::string key = string();
-      skip_ws();
-      if (i_ >= s_.size() || s_[i_] != ':') fail("Expecting ':' delimiter", i_);
-      ++i_;
-      skip_ws();
-      Json v = value(depth);
+    each_member(depth, [&](std::string&& key, Json&& v) {
       std::optional<std::size_t> found;
       if (members.size() <= 16) {
         for (std::size_t k = 0; k < members.size(); ++k)
@@ -436,6 +435,30 @@ class Parser {
         if (!index.empty()) index.emplace(key, members.size());
         members.emplace_back(std::move(key), std::move(v));
       }
+    });
+    return obj;
+  }
+
+  // Reads the members of the object that starts here, handing each to
+  // `on_member` in order.
+  template <class F>
+  void each_member(int depth, F&& on_member) {
+    ++i_;  // {
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return;
+    }
+    while (true) {
+      skip_ws();
+      if (i_ >= s_.size() || s_[i_] != '"') fail("Expecting property name enclosed in double quotes", i_);
+      std::string key = string();
+      skip_ws();
+      if (i_ >= s_.size() || s_[i_] != ':') fail("Expecting ':' delimiter", i_);
+      ++i_;
+      skip_ws();
+      Json v = value(depth);
+      on_member(std::move(key), std::move(v));
       skip_ws();
       if (i_ < s_.size() && s_[i_] == ',') {
         ++i_;
@@ -443,7 +466,7 @@ class Parser {
       }
       if (i_ < s_.size() && s_[i_] == '}') {
         ++i_;
-        return obj;
+        return;
       }
       fail("Expecting ',' delimiter", i_);
     }
@@ -456,6 +479,10 @@ class Parser {
 }  // namespace
 
 Json parse_json(std::string_view text) { return Parser(text).run(); }
+
+bool parse_json_members(std::string_view text, const std::function<void(std::string&&, Json&&)>& on_member) {
+  return Parser(text).run_members(on_member);
+}
 
 // ---------------------------------------------------------------- writer
 
