@@ -288,7 +288,11 @@ platform::Task<std::optional<Json>> AlertService::_maybe_run_ai_confluence(Quill
                                                                            bool allow_dedupe,
                                                                            std::optional<Json> config_override) {
   if (alert.trade_side != TradeSide::buy) co_return std::nullopt;
-  Json config = config_override && config_override->is_object() ? *config_override : get_runtime_config();
+  const bool overridden = config_override && config_override->is_object();
+  // The switch is read in place first: with the vote off (the usual case) no
+  // alert builds the whole runtime configuration.
+  if (!overridden && !value::truthy(_runtime_setting("ai_confluence_enabled"))) co_return std::nullopt;
+  Json config = overridden ? *config_override : get_runtime_config();
   if (!value::truthy(si::member_or_null(config, "ai_confluence_enabled"))) co_return std::nullopt;
 
   std::string api_key = _ai_openrouter_api_key();

@@ -125,7 +125,9 @@ TEST_F(VoteHistory, ReuseSearch) {
     store->set_meta("ai_confluence_decisions", c.history);
     const auto hit = find(c.config_hash);
     ASSERT_EQ(hit.has_value(), c.found.has_value());
-    if (c.found) EXPECT_EQ((*hit)["timestamp"], *c.found);
+    if (c.found) {
+      EXPECT_EQ((*hit)["timestamp"], *c.found);
+    }
   }
 }
 

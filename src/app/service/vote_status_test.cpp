@@ -102,7 +102,7 @@ TEST_F(KeyCheck, KeptForFiveMinutesForTheSameKey) {
   EXPECT_EQ(credit_requests(), 3u);
 
   // Stored answers that are not reused: no time, or zero.
-  for (const Json bad : {Json(nullptr), Json(0), Json("x")}) {
+  for (const Json& bad : {Json(nullptr), Json(0), Json("x")}) {
     Json stored = store->get_meta("ai_openrouter_connection_status");
     stored["checked_at"] = bad;
     store->set_meta("ai_openrouter_connection_status", stored);

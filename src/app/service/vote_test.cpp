@@ -34,6 +34,39 @@ TEST_F(VoteReview, NoReviewForASellOrWithTheSwitchOff) {
   EXPECT_TRUE(store->get_meta("ai_confluence_last_result").is_null());
 }
 
+// Without an override the switch in force decides: the stored runtime value
+// over the setting, both ways.
+TEST_F(VoteReview, WithoutAnOverrideTheSwitchInForceDecides) {
+  const auto run = [&] {
+    const Json details = service->_build_alert_details(alert(), market(), true);
+    return platform::run_until_complete(
+        service->_maybe_run_ai_confluence(alert(), market(), details, /*record_result=*/false));
+  };
+  struct Case {
+    const char* name;
+    bool setting;
+    Json stored;  // the stored runtime configuration
+    bool reviewed;
+  };
+  const Case cases[] = {
+      {"setting on", true, nullptr, true},
+      {"setting on, stored off", true, {{"ai_confluence_enabled", false}}, false},
+      {"setting off, stored on", false, {{"ai_confluence_enabled", true}}, true},
+      {"setting off", false, Json::object(), false},
+  };
+  service->settings.ai_confluence_models.clear();  // a review that runs answers "not configured"
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->settings.ai_confluence_enabled = c.setting;
+    store->set_meta("runtime_config", c.stored);
+    const auto result = run();
+    ASSERT_EQ(result.has_value(), c.reviewed);
+    if (result) {
+      EXPECT_EQ((*result)["error"], "not_configured");
+    }
+  }
+}
+
 TEST_F(VoteReview, NotConfiguredAnswerIsWrittenOnlyWhenRecording) {
   const Json blanks = Json::array({"", " ", "", "", "", "m/a"});  // the sixth entry never counts
   struct Case {
