@@ -2,10 +2,13 @@
 // file-system seam, and the order of writes to one file.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
@@ -85,6 +88,43 @@ void StateFileSystem::write_and_close(int fd, std::string_view data) {
   if (err != 0) throw std::runtime_error(fmt::format("[Errno {}] {}", err, std::strerror(err)));
 }
 
+void StateFileSystem::write_parts_and_close(int fd, std::span<const std::string_view> parts) {
+  if (parts.empty()) {
+    write_and_close(fd, {});
+    return;
+  }
+  // All parts but the last, as many at a time as one call takes.
+  std::vector<iovec> vec;
+  vec.reserve(std::min<std::size_t>(parts.size() - 1, IOV_MAX));
+  std::size_t next = 0;
+  const std::size_t before_last = parts.size() - 1;
+  while (next < before_last || !vec.empty()) {
+    while (next < before_last && vec.size() < IOV_MAX) {
+      if (!parts[next].empty())
+        vec.push_back(iovec{const_cast<char*>(parts[next].data()), parts[next].size()});
+      ++next;
+    }
+    if (vec.empty()) break;
+    ssize_t n = ::writev(fd, vec.data(), static_cast<int>(vec.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw std::runtime_error(fmt::format("[Errno {}] {}", err, std::strerror(err)));
+    }
+    // Drop what was written; a part written in part stays with its rest.
+    auto done = static_cast<std::size_t>(n);
+    std::size_t i = 0;
+    while (i < vec.size() && done >= vec[i].iov_len) done -= vec[i++].iov_len;
+    if (i < vec.size()) {
+      vec[i].iov_base = static_cast<char*>(vec[i].iov_base) + done;
+      vec[i].iov_len -= done;
+    }
+    vec.erase(vec.begin(), vec.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  write_and_close(fd, parts.back());
+}
+
 void StateFileSystem::rename(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error2(errno, from, to);
 }
@@ -154,10 +194,15 @@ void set_state_file_system(StateFileSystem* f) {
 
 namespace state_internal {
 
-std::string state_json_text(const Json& value) {
-  platform::value::DumpOptions options = platform::value::DumpOptions::indented(4);
-  options.non_finite_as_null = true;
-  return platform::value::dump_json(value, options);
+std::string state_json_text(const Json& value, int level) {
+  static const platform::value::DumpOptions options = [] {
+    platform::value::DumpOptions o = platform::value::DumpOptions::indented(4);
+    o.non_finite_as_null = true;
+    return o;
+  }();
+  std::string out;
+  platform::value::append_json(out, value, options, level);
+  return out;
 }
 
 Json state_json_parse(std::string_view text) { return platform::value::parse_json(text); }
@@ -315,10 +360,18 @@ void atomic_write(const fs::path& target, const Json& value, std::uint64_t gen,
 
 void atomic_write_text(const fs::path& target, const std::function<std::string()>& make_text, std::uint64_t gen,
                        const std::function<void(int, const std::string&)>& log_failure) {
+  atomic_write_parts(
+      target,
+      [&make_text] { return TextParts::whole(make_text()); },
+      gen, log_failure);
+}
+
+void atomic_write_parts(const fs::path& target, const std::function<TextParts()>& make_parts, std::uint64_t gen,
+                        const std::function<void(int, const std::string&)>& log_failure) {
   // Held to the end: an abandoned write owns what it writes through.
   const std::shared_ptr<StateFileSystem> held = held_state_file_system();
   StateFileSystem& f = *held;
-  std::optional<std::string> made;
+  std::optional<TextParts> made;
   const fs::path folder = target.parent_path();
   FileEntry& entry = entry_for(absolute_key(target));
   constexpr int kAttempts = 3;
@@ -327,12 +380,12 @@ void atomic_write_text(const fs::path& target, const std::function<std::string()
     int fd = f.open_new(tmp);  // a failure here is not retried
     try {
       try {
-        if (!made) made = make_text();
+        if (!made) made = make_parts();
       } catch (...) {
         ::close(fd);
         throw;
       }
-      f.write_and_close(fd, *made);
+      f.write_parts_and_close(fd, made->views);
       bool replaced = false;
       {
         std::lock_guard lk(entry.mu);
@@ -426,13 +479,16 @@ void state_internal::write_document(const WriteTarget& target, const Json& state
 
 void state_internal::write_single_json_file(const fs::path& path, const Json& payload, const std::string& label,
                                             std::uint64_t gen) {
-  write_single_file_text(path, [&payload] { return state_json_text(payload); }, label, gen);
+  write_single_file_parts(
+      path,
+      [&payload] { return TextParts::whole(state_json_text(payload)); },
+      label, gen);
 }
 
-void state_internal::write_single_file_text(const fs::path& path, const std::function<std::string()>& make_text,
-                                            const std::string& label, std::uint64_t gen) {
+void state_internal::write_single_file_parts(const fs::path& path, const std::function<TextParts()>& make_parts,
+                                             const std::string& label, std::uint64_t gen) {
   const std::string p = path.string();
-  atomic_write_text(path, make_text, gen, [&](int n, const std::string& err) {
+  atomic_write_parts(path, make_parts, gen, [&](int n, const std::string& err) {
     log().error("StateStore: Critical failure writing {} to {} after {} attempts: {}", label, p, n, err);
   });
 }

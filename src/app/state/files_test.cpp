@@ -193,6 +193,63 @@ TEST_F(AtomicWrite, AnOlderSnapshotNeverReplacesANewerOne) {
   EXPECT_TRUE(temp_files().empty());
 }
 
+// A text in parts: more parts than one vector write takes, empty ones among
+// them, and one large part.
+state_internal::TextParts many_parts() {
+  state_internal::TextParts parts;
+  parts.add("{\"v\": [");
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 7 == 0) parts.add("");
+    parts.add(std::make_shared<const std::string>(std::to_string(i) + ","));
+  }
+  parts.add(std::make_shared<const std::string>(std::string(1 << 20, '7')));
+  parts.add("]}");
+  return parts;
+}
+
+TEST_F(AtomicWrite, TextInPartsIsWrittenWithTheBytesOfItsJoinedText) {
+  const std::string joined = many_parts().joined();
+  ASSERT_GT(joined.size(), 1u << 20);
+  state_internal::atomic_write_parts("data/p.json", many_parts, state_internal::next_generation(),
+                                     [](int, const std::string&) {});
+  EXPECT_EQ(read_text("data/p.json"), joined);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(AtomicWrite, FailedWriteOfPartsIsRetriedAndLoggedAsBefore) {
+  auto g = StateStore::open("data/state.json");
+  clock.set_time(1'700'000'050.0);
+  g->mark("a");
+  g->mark("b");
+  const std::string before = read_text("data/state.timestamps.json");
+  ASSERT_THAT(before, HasSubstr("\"b\": "));
+  ffs.reset_counts();
+  logs.clear();
+  clock.clear_sleep_history();
+
+  // Two attempts fail while their parts are written; the third lands.
+  ffs.read_only_next_opens = 2;
+  g->mark("c");
+  EXPECT_EQ(read_text("data/state.timestamps.json"), stored(g->_read()["timestamps"]));
+  EXPECT_THAT(read_text("data/state.timestamps.json"), HasSubstr("\"c\": "));
+  EXPECT_THAT(pauses(), ElementsAre(0.5, 0.5));
+  EXPECT_TRUE(temp_files().empty());
+  EXPECT_TRUE(logs.errors().empty());
+
+  // Three refusals: one error naming the section, the file as it was.
+  const std::string written = read_text("data/state.timestamps.json");
+  ffs.fail_next_renames = 3;
+  EXPECT_ANY_THROW(g->mark("d"));
+  EXPECT_EQ(read_text("data/state.timestamps.json"), written);
+  ASSERT_EQ(logs.errors().size(), 1u);
+  EXPECT_THAT(logs.errors()[0], HasSubstr("StateStore: Critical failure writing timestamps to "
+                                          "data/state.timestamps.json after 3 attempts: [Errno 13] Permission denied"));
+  EXPECT_TRUE(temp_files().empty());
+  // The next save writes what the failed one left.
+  g->mark("e");
+  EXPECT_EQ(read_text("data/state.timestamps.json"), stored(g->_read()["timestamps"]));
+}
+
 class LayoutChoice : public StateTest {};
 
 TEST_F(LayoutChoice, OnlyAFileNamedStateJsonIsSplit) {

@@ -45,8 +45,10 @@ std::string tag_text(const Json& v);
 std::string absolute_key(const std::filesystem::path& p);
 
 // The stored JSON text form (indent 4, ASCII escapes, a number that is not
-// finite as null, no final line break) and the reader of stored files.
-std::string state_json_text(const Json& value);
+// finite as null, no final line break) and the reader of stored files. At
+// `level`, the text as it stands at that nesting level of a larger one (four
+// spaces more after each line break per level).
+std::string state_json_text(const Json& value, int level = 0);
 Json state_json_parse(std::string_view text);
 
 // A number for each snapshot, increasing in the order they are taken. A file
@@ -97,6 +99,9 @@ void atomic_write(const std::filesystem::path& target, const Json& value, std::u
 // attempt; its error counts as that attempt's).
 void atomic_write_text(const std::filesystem::path& target, const std::function<std::string()>& text,
                        std::uint64_t gen, const std::function<void(int, const std::string&)>& log_failure);
+// The same with the text in parts, written one after the other.
+void atomic_write_parts(const std::filesystem::path& target, const std::function<TextParts()>& parts,
+                        std::uint64_t gen, const std::function<void(int, const std::string&)>& log_failure);
 
 // Where a store's document goes: fixed when the store is initialised and
 // shared, read-only, with the writes running in the worker pool.
@@ -142,10 +147,6 @@ class MemberIndex {
 // meta group joins the texts of the values that did not change and makes
 // only the others'. (The split layout only.)
 
-// Shifts a stored text to nesting level `level`: four spaces more after each
-// line break (the stored text has line breaks only between its parts).
-std::string nested_text(std::string_view text, int level);
-
 // What the store knows of one meta value's text.
 struct MetaText {
   // Changes with each change of the value, so that a text made by a write
@@ -177,11 +178,13 @@ struct MetaGroupSnapshot {
   };
   std::string group;
   std::vector<Member> members;
-  // Filled by text(): for each member given as a value, its index and the
+  // Filled by parts(): for each member given as a value, its index and the
   // text made. Read by the store only after the write has ended.
   mutable std::vector<std::pair<std::size_t, std::shared_ptr<const std::string>>> made;
-  // The group file's stored text, as state_json_text of the group's object.
-  std::string text() const;
+  // The group file's stored text, as state_json_text of the group's object,
+  // in parts (the kept texts are not copied).
+  TextParts parts() const;
+  std::string text() const { return parts().joined(); }
 };
 using MetaGroupSnapshots = std::vector<MetaGroupSnapshot>;
 
@@ -201,8 +204,8 @@ void write_split(const WriteTarget& target, const Json& state,
                  const MetaGroupSnapshots* meta_groups = nullptr);
 void write_single_json_file(const std::filesystem::path& path, const Json& payload, const std::string& label,
                             std::uint64_t gen);
-// As write_single_json_file, the file's text made by `make_text`.
-void write_single_file_text(const std::filesystem::path& path, const std::function<std::string()>& make_text,
-                            const std::string& label, std::uint64_t gen);
+// As write_single_json_file, the file's text made in parts by `make_parts`.
+void write_single_file_parts(const std::filesystem::path& path, const std::function<TextParts()>& make_parts,
+                             const std::string& label, std::uint64_t gen);
 
 }  // namespace quillmoor::app::state_internal

@@ -141,7 +141,7 @@ void state_internal::write_split(const WriteTarget& target, const Json& state,
       si::log().error("StateStore: Critical failure writing {} to {} after {} attempts: {}", section, p, n, err);
     };
     if (timestamps && section == "timestamps") {
-      si::atomic_write_text(file, [timestamps] { return timestamps->text(); }, gen, log_failure);
+      si::atomic_write_parts(file, [timestamps] { return timestamps->parts(); }, gen, log_failure);
       continue;
     }
     const Json* value = member(state, section.c_str());
@@ -155,7 +155,7 @@ void state_internal::write_split(const WriteTarget& target, const Json& state,
   for (const auto& [group, file] : target.meta_group_paths) {
     if (!selection.contains(S::_meta_group_marker(group))) continue;
     if (const MetaGroupSnapshot* taken = taken_group(meta_groups, group)) {
-      si::write_single_file_text(file, [taken] { return taken->text(); }, "meta group " + group, gen);
+      si::write_single_file_parts(file, [taken] { return taken->parts(); }, "meta group " + group, gen);
       continue;
     }
     si::write_single_json_file(file, S::_extract_meta_group_payload(meta, group), "meta group " + group, gen);

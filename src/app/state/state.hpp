@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -79,6 +80,10 @@ class StateFileSystem {
   // Writes all of `data`, flushes it to stable storage and closes `fd`
   // (closed also when writing fails).
   virtual void write_and_close(int fd, std::string_view data);
+  // Writes `parts` one after the other: all but the last straight to `fd`,
+  // then the last through write_and_close, which flushes and closes (`fd` is
+  // closed also when an earlier part fails).
+  void write_parts_and_close(int fd, std::span<const std::string_view> parts);
   // Renames `from` over `to`, replacing `to` in one step.
   virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual void remove(const std::filesystem::path& path);

@@ -340,7 +340,7 @@ void StateStore::prepend_to_lists(const std::vector<std::string>& keys, Json ite
         text = &t->second;
     }
     if (_meta_texts && keep_item && !item_text)
-      item_text = std::make_shared<const std::string>(si::nested_text(si::state_json_text(item), 2));
+      item_text = std::make_shared<const std::string>(si::state_json_text(item, 2));
     if (!items) {
       items = &_meta_index->set(meta, key, Json::array()).get_ref<Json::array_t&>();
     }
@@ -370,9 +370,9 @@ void StateStore::prepend_to_lists(const std::vector<std::string>& keys, Json ite
       fresh.items.emplace();
       fresh.items->reserve(items->size());
       for (std::size_t i = 0; i < items->size(); ++i)
-        fresh.items->push_back(i == 0 && keep_item ? item_text
-                                                   : std::make_shared<const std::string>(
-                                                         si::nested_text(si::state_json_text((*items)[i]), 2)));
+        fresh.items->push_back(i == 0 && keep_item
+                                   ? item_text
+                                   : std::make_shared<const std::string>(si::state_json_text((*items)[i], 2)));
       _meta_texts->by_key.insert_or_assign(key, std::move(fresh));
     }
   }

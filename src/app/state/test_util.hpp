@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +159,8 @@ class FakeFileSystem : public StateFileSystem {
   std::atomic<int> opens{0}, renames{0}, rename_failures{0}, open_failures{0};
   std::atomic<int> fail_next_renames{0};  // refuse this many renames (EACCES)
   std::atomic<int> fail_next_opens{0};    // refuse this many temp-file creations
+  // Open this many temporary files for reading only, so that writing to them fails (EBADF).
+  std::atomic<int> read_only_next_opens{0};
   std::mutex mu;
   std::vector<fs::path> renamed_targets;
   std::atomic<int> removes{0};
@@ -180,6 +183,12 @@ class FakeFileSystem : public StateFileSystem {
       --fail_next_opens;
       ++open_failures;
       throw std::runtime_error("[Errno 13] Permission denied: '" + path.string() + "'");
+    }
+    if (read_only_next_opens > 0) {
+      --read_only_next_opens;
+      int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+      return fd;
     }
     return StateFileSystem::open_new(path);
   }

@@ -1,9 +1,11 @@
 // The cooldown timestamps: an insertion-ordered table with a hash index.
 #include "app/state/timestamps.hpp"
 
+#include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
@@ -31,21 +33,41 @@ constexpr std::uint64_t cell_of(std::uint64_t hash, std::uint32_t slot) {
 // ---------------------------------------------------------------------------
 // Chunks and snapshots
 
+namespace {
+
+// One entry's text as dump_json writes its key and value in the stored form.
+void append_entry_text(std::string& out, std::string_view key, const Json& value) {
+  out += "\n    ";
+  platform::value::append_json_string(out, key, stored_form());
+  out += ": ";
+  if (value.is_number_float() && std::isfinite(value.get<double>()))
+    platform::value::append_number(out, value.get<double>());
+  else
+    platform::value::append_json(out, value, stored_form());
+}
+
+}  // namespace
+
 std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
   std::lock_guard lk(text_mu_);
+  if (text_ && text_entries_ == entries.size()) return text_;
   if (!text_) {
-    std::string out;
-    bool first = true;
-    for (const auto& e : entries) {
-      if (!first) out += ',';
-      first = false;
-      out += "\n    ";
-      out += platform::value::dump_json(Json(std::string(key(e))), stored_form());
-      out += ": ";
-      out += platform::value::dump_json(e.value, stored_form());
-    }
-    text_ = std::make_shared<const std::string>(std::move(out));
+    text_ = std::make_shared<std::string>();
+    text_entries_ = 0;
+  } else if (text_.use_count() > 1) {
+    // A write or another chunk holds it: extend a copy.
+    text_ = std::make_shared<std::string>(*text_);
+  } else {
+    // Held here alone: the last holder's reads end before its release.
+    std::atomic_thread_fence(std::memory_order_acquire);
   }
+  std::string& out = *text_;
+  if (text_entries_ == 0) out.reserve(entries.size() * 64);
+  for (std::size_t i = text_entries_; i < entries.size(); ++i) {
+    if (i != 0) out += ',';
+    append_entry_text(out, key(entries[i]), entries[i].value);
+  }
+  text_entries_ = entries.size();
   return text_;
 }
 
@@ -59,6 +81,21 @@ void TimestampTable::Chunk::append(std::string_view key, Json value, std::uint64
 void TimestampTable::Chunk::forget_text() {
   std::lock_guard lk(text_mu_);
   text_.reset();
+  text_entries_ = 0;
+}
+
+std::shared_ptr<TimestampTable::Chunk> TimestampTable::Chunk::copy() const {
+  auto c = std::make_shared<Chunk>();
+  c->keys.reserve(std::max(keys.capacity(), keys.size()));
+  c->keys = keys;
+  c->entries.reserve(CHUNK);
+  c->entries = entries;
+  c->times.reserve(CHUNK);
+  c->times = times;
+  std::lock_guard lk(text_mu_);
+  c->text_ = text_;
+  c->text_entries_ = text_entries_;
+  return c;
 }
 
 Json TimestampTable::Snapshot::to_json() const {
@@ -70,26 +107,23 @@ Json TimestampTable::Snapshot::to_json() const {
   return out;
 }
 
-std::string TimestampTable::Snapshot::text() const {
-  if (size == 0) return "{}";
-  std::vector<std::shared_ptr<const std::string>> parts;
-  parts.reserve(chunks.size());
-  std::size_t total = 3;
+TextParts TimestampTable::Snapshot::parts() const {
+  TextParts out;
+  if (size == 0) {
+    out.add("{}");
+    return out;
+  }
+  out.views.reserve(chunks.size() * 2 + 1);
+  out.held.reserve(chunks.size());
+  out.add("{");
+  bool first = true;
   for (const auto& c : chunks) {
     if (c->entries.empty()) continue;
-    parts.push_back(c->text());
-    total += parts.back()->size() + 1;
-  }
-  std::string out;
-  out.reserve(total);
-  out += '{';
-  bool first = true;
-  for (const auto& p : parts) {
-    if (!first) out += ',';
+    if (!first) out.add(",");
     first = false;
-    out += *p;
+    out.add(c->text());
   }
-  out += "\n}";
+  out.add("\n}");
   return out;
 }
 
@@ -195,24 +229,15 @@ bool TimestampTable::erase(std::string_view key) {
 TimestampTable::Chunk& TimestampTable::writable_chunk(std::size_t i) {
   auto& c = chunks_[i];
   // A chunk held by a snapshot is copied before it changes; one held by
-  // the table alone is changed in place and forgets its text.
-  if (c.use_count() > 1) {
-    auto copy = std::make_shared<Chunk>();
-    copy->keys = c->keys;
-    copy->entries.reserve(CHUNK);
-    copy->entries = c->entries;
-    copy->times.reserve(CHUNK);
-    copy->times = c->times;
-    c = std::move(copy);
-  } else {
-    c->forget_text();
-  }
+  // the table alone is changed in place.
+  if (c.use_count() > 1) c = c->copy();
   return *c;
 }
 
 void TimestampTable::set(const std::string& key, Json value) {
   if (const std::optional<std::uint32_t> slot = slot_of(key)) {
     Chunk& chunk = writable_chunk(*slot / CHUNK);
+    chunk.forget_text();
     const double time = stored_time(value);
     uncount_time(chunk.times[*slot % CHUNK]);
     count_time(time);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/state/text_parts.hpp"
 #include "platform/value/json.hpp"
 
 namespace quillmoor::app::state_internal {
@@ -46,16 +47,25 @@ class TimestampTable {
     // only them (NOT_A_TIME for a value that is no number).
     std::vector<double> times;
     // The members' text as the stored file has them at nesting level 0 (each
-    // "\n    \"key\": value", joined by ","), made on first need.
+    // "\n    \"key\": value", joined by ","), made on first need. A text
+    // made before entries were appended is extended by theirs: in place when
+    // nothing else holds it, else in a copy.
     std::shared_ptr<const std::string> text() const;
+    // The kept text no longer stands (an entry changed or went).
     void forget_text();
     std::string_view key(const Entry& e) const { return std::string_view(keys).substr(e.key_at, e.key_size); }
-    // Appends an entry (its key copied into `keys`) and its time.
+    // Appends an entry (its key copied into `keys`) and its time. A kept
+    // text stays, to be extended.
     void append(std::string_view key, Json value, std::uint64_t hash, double time);
+    // A copy to change, room made for a full chunk; it shares the kept text.
+    std::shared_ptr<Chunk> copy() const;
 
    private:
     mutable std::mutex text_mu_;
-    mutable std::shared_ptr<const std::string> text_;
+    // The text of the first `text_entries_` entries; shared with the writes
+    // that read it, and with a copy of this chunk.
+    mutable std::shared_ptr<std::string> text_;
+    mutable std::size_t text_entries_ = 0;
   };
 
   // What a writer holds: the chunks as they were, shared and never changed.
@@ -64,8 +74,10 @@ class TimestampTable {
     std::size_t size = 0;
     // The section as a JSON object, in order.
     Json to_json() const;
-    // The section's stored text at nesting level 0 (as its own file).
-    std::string text() const;
+    // The section's stored text at nesting level 0 (as its own file), in
+    // parts: the chunks' texts and what stands between them.
+    TextParts parts() const;
+    std::string text() const { return parts().joined(); }
   };
 
   TimestampTable() = default;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "app/state/state.hpp"
@@ -97,6 +98,68 @@ TEST(TimestampTable, RetainKeepsOrderAndLookupsAndARaisingTestChangesNothing) {
   t.set("n", Json(std::nan("")));
   EXPECT_EQ(t.retain([](double v) { return v > 1; }), 1u);  // n
   EXPECT_EQ(t.to_json(), Json({{"c", 10}}));
+}
+
+// A chunk's text extended by the entries appended since it was made equals
+// the text made afresh, whatever came between, whether a write still held the
+// old text (extended in a copy) or not (extended in place); a held text is
+// never changed under its write.
+TEST(TimestampTable, ChunkTextExtendedByAppendsEqualsTheTextMadeAfresh) {
+  using Change = std::function<void(Table&)>;
+  int next = 0;
+  auto append = [&next](int n) {
+    return Change([&next, n](Table& t) {
+      for (int i = 0; i < n; ++i, ++next) t.set("add-" + std::to_string(next), Json(1.7e9 + next * 0.25));
+    });
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Change> changes;  // the text is made after each
+  } cases[] = {
+      {"appends after a text", {append(1), append(3), append(200)}},
+      {"appends across the chunk's end", {append(20), append(static_cast<int>(Table::CHUNK))}},
+      {"an overwrite between",
+       {append(5), [](Table& t) { t.set("add-2", Json(-3.5)); }, append(4),
+        [](Table& t) { t.set("base-1", Json(7)); }, append(1)}},
+      {"a removal between",
+       {append(5), [](Table& t) { EXPECT_TRUE(t.erase("add-1")); }, append(3),
+        [](Table& t) { EXPECT_TRUE(t.erase("base-3")); }, append(2)}},
+      {"a prune between",
+       {append(5), [](Table& t) { EXPECT_GT(t.retain([](double v) { return v > 100; }), 0u); }, append(3)}},
+      {"values and keys beyond the plain forms",
+       {[](Table& t) {
+          t.set("quote\"back\\slash\ttab \xc3\xa9 \xf0\x9f\x98\x80", Json(12));
+          t.set("whole", Json(-4));
+          t.set("flag", Json(true));
+          t.set("tiny", Json(1e-7));
+          t.set("huge", Json(2.5e16));
+          t.set("not a number", Json(std::nan("")));
+        },
+        append(2)}},
+  };
+  for (const bool hold : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (hold ? ", a write holding each text" : ""));
+      next = 0;
+      Table t;
+      // The last chunk half full: some base entries are old enough to prune.
+      for (int i = 0; i < static_cast<int>(Table::CHUNK) + 10; ++i)
+        t.set("base-" + std::to_string(i), Json(i < 8 ? static_cast<double>(i) : 1.7e9 + i));
+      std::vector<std::pair<Table::Snapshot, std::string>> held;
+      auto check = [&] {
+        Table::Snapshot now = t.snapshot();
+        const std::string text = now.text();
+        EXPECT_EQ(text, platform::value::dump_json(t.to_json(), platform::value::DumpOptions::indented(4)));
+        if (hold) held.emplace_back(std::move(now), text);
+      };
+      check();
+      for (const auto& change : c.changes) {
+        change(t);
+        check();
+      }
+      for (const auto& [snapshot, text] : held) EXPECT_EQ(snapshot.text(), text);
+    }
+  }
 }
 
 class TimestampIndex : public StateTest {

@@ -490,15 +490,13 @@ namespace {
 
 class Writer {
  public:
-  explicit Writer(const DumpOptions& o) : o_(o) {
+  Writer(const DumpOptions& o, std::string& out) : o_(o), out_(out) {
     item_sep_ = o.item_separator ? *o.item_separator : (o.indent ? "," : ", ");
     key_sep_ = o.key_separator ? *o.key_separator : ": ";
   }
 
-  std::string run(const Json& j) {
-    write(j, 0);
-    return std::move(out_);
-  }
+  void run(const Json& j, int level) { write(j, level); }
+  void run_string(std::string_view s) { write_string(s); }
 
  private:
   void newline(int level) {
@@ -526,7 +524,7 @@ class Writer {
 
   void write_double(double d) {
     if (std::isfinite(d)) {
-      out_ += format_number(d);
+      append_number(out_, d);
       return;
     }
     if (o_.non_finite_as_null) {
@@ -659,12 +657,31 @@ class Writer {
   }
 
   const DumpOptions& o_;
+  std::string& out_;
   std::string item_sep_, key_sep_;
-  std::string out_;
 };
 
 }  // namespace
 
-std::string dump_json(const Json& value, const DumpOptions& options) { return Writer(options).run(value); }
+std::string dump_json(const Json& value, const DumpOptions& options) {
+  std::string out;
+  Writer(options, out).run(value, 0);
+  return out;
+}
+
+void append_json(std::string& out, const Json& value, const DumpOptions& options, int level) {
+  // On a failure the output keeps what was written before it: restore it.
+  const std::size_t before = out.size();
+  try {
+    Writer(options, out).run(value, level);
+  } catch (...) {
+    out.resize(before);
+    throw;
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text, const DumpOptions& options) {
+  Writer(options, out).run_string(text);
+}
 
 }  // namespace quillmoor::platform::value

@@ -95,6 +95,12 @@ struct DumpOptions {
 // Throws std::invalid_argument for a non-finite double without allow_nan and
 // for a binary value that is no big integer.
 std::string dump_json(const Json& value, const DumpOptions& options = {});
+// The same text appended to `out`, written as if `value` stood at nesting
+// level `level` of an indented text (each line break followed by the indent
+// of its level plus `level` levels). On a failure `out` is left as it was.
+void append_json(std::string& out, const Json& value, const DumpOptions& options, int level = 0);
+// A JSON string of `text` appended to `out` as dump_json writes one.
+void append_json_string(std::string& out, std::string_view text, const DumpOptions& options);
 
 // Big integers.
 inline constexpr std::uint8_t BIGINT_SUBTYPE = 0x42;

@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 #include <stdexcept>
 
@@ -38,41 +39,82 @@ ShortestDecimal shortest_decimal(double d) {
   return out;
 }
 
-std::string format_number(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  ShortestDecimal sd = shortest_decimal(d);
-  const std::string& digits = sd.digits;
-  const int exp = sd.exponent;
-  std::string out = sd.negative ? "-" : "";
+void append_number(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-inf" : "inf";
+    return;
+  }
+  // The shortest round-trip digits in scientific form ("-d.ddde±x"), read
+  // into digits and exponent and laid out again; nothing is allocated but
+  // the output's growth.
+  char sci[64];
+  const auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = res.ptr;
+  char digits[32];
+  std::size_t n = 0;
+  const bool negative = std::signbit(d);
+  if (*p == '-') ++p;
+  for (; p != end && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  while (n > 1 && digits[n - 1] == '0') --n;
+  int exp = 0;
+  if (p != end) {
+    ++p;  // 'e'
+    if (p != end && *p == '+') ++p;
+    std::from_chars(p, end, exp);
+  }
+  if (d == 0) {
+    digits[0] = '0';
+    n = 1;
+    exp = 0;
+  }
+  char buf[64];
+  char* o = buf;
+  if (negative) *o++ = '-';
+  const std::string_view ds(digits, n);
+  auto put = [&o](std::string_view s) {
+    std::memcpy(o, s.data(), s.size());
+    o += s.size();
+  };
   if (exp >= -4 && exp < 16) {
     if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
+      put("0.");
+      for (int i = 0; i < -exp - 1; ++i) *o++ = '0';
+      put(ds);
     } else {
-      auto point = static_cast<std::size_t>(exp) + 1;  // digits before the point
-      if (point >= digits.size()) {
-        out += digits;
-        out.append(point - digits.size(), '0');
-        out += ".0";
+      const auto point = static_cast<std::size_t>(exp) + 1;  // digits before the point
+      if (point >= n) {
+        put(ds);
+        for (std::size_t i = n; i < point; ++i) *o++ = '0';
+        put(".0");
       } else {
-        out += digits.substr(0, point);
-        out += '.';
-        out += digits.substr(point);
+        put(ds.substr(0, point));
+        *o++ = '.';
+        put(ds.substr(point));
       }
     }
   } else {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
+    *o++ = ds[0];
+    if (n > 1) {
+      *o++ = '.';
+      put(ds.substr(1));
     }
-    out += exp < 0 ? "e-" : "e+";
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    out += fmt::format("{}", a);
+    put(exp < 0 ? "e-" : "e+");
+    const int a = exp < 0 ? -exp : exp;
+    if (a < 10) *o++ = '0';
+    o = std::to_chars(o, buf + sizeof buf, a).ptr;
   }
+  out.append(buf, static_cast<std::size_t>(o - buf));
+}
+
+std::string format_number(double d) {
+  std::string out;
+  append_number(out, d);
   return out;
 }
 

@@ -12,6 +12,8 @@ namespace quillmoor::platform::value {
 // "1000000000000000.0", "0.0001"), otherwise mantissa, "e", sign and at least
 // two exponent digits ("1e-05", "1e+16", "1.5e+300"); "nan", "inf", "-inf".
 std::string format_number(double d);
+// The same text appended to `out`, with no allocation of its own.
+void append_number(std::string& out, double d);
 
 // The shortest round-trip digits of a finite double (among equally short
 // ones, the nearest to the exact value): |d| = 0.digits... scaled so that the
