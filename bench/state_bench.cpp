@@ -1,5 +1,5 @@
-// State store: a burst of changes in one loop step (one write), and the time
-// to write and to snapshot a 10 MB document.
+// State store: a burst of changes in one loop step (one write), the time to
+// write and to snapshot a 10 MB document, and one pass over the timestamps.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -102,6 +102,33 @@ void BM_Snapshot10MBDocument(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Snapshot10MBDocument)->Unit(benchmark::kMillisecond);
+
+// One writer pass over the timestamps at n remembered signals, as under a
+// load of new signals: four new marks land while the previous pass still
+// holds its snapshot, then the pass takes its own and makes the file's text
+// in parts (what the pool does before writing them).
+void BM_TimestampsPassAfterNewSignals(benchmark::State& state) {
+  using Table = quillmoor::app::state_internal::TimestampTable;
+  Table table;
+  long next = 0;
+  auto mark = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next)
+      table.set("bench-market-" + std::to_string(next % 10) + ":YES::seed-" + std::to_string(next),
+                Json(1.7e9 + static_cast<double>(next) * 0.5));
+  };
+  mark(static_cast<int>(state.range(0)));
+  auto previous = std::make_shared<Table::Snapshot>(table.snapshot());
+  std::size_t bytes = previous->parts().size();
+  for (auto _ : state) {
+    mark(4);
+    previous = std::make_shared<Table::Snapshot>(table.snapshot());
+    const auto parts = previous->parts();
+    bytes = parts.size();
+    benchmark::DoNotOptimize(parts.views.data());
+  }
+  state.counters["file_MB"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_TimestampsPassAfterNewSignals)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -49,26 +49,42 @@ void append_entry_text(std::string& out, std::string_view key, const Json& value
 }  // namespace
 
 std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
-  std::lock_guard lk(text_mu_);
-  if (text_ && text_entries_ == entries.size()) return text_;
-  if (!text_) {
-    text_ = std::make_shared<std::string>();
-    text_entries_ = 0;
-  } else if (text_.use_count() > 1) {
-    // A write or another chunk holds it: extend a copy.
-    text_ = std::make_shared<std::string>(*text_);
+  KeptText& k = *kept_;
+  std::lock_guard lk(k.mu);
+  const std::size_t n = entries.size();
+  if (k.text && k.entries == n) return k.text;
+  auto extend = [this, n](std::string& out, std::size_t from) {
+    for (std::size_t i = from; i < n; ++i) {
+      if (i != 0) out += ',';
+      append_entry_text(out, key(entries[i]), entries[i].value);
+    }
+  };
+  if (k.text && k.entries > n) {
+    // A later copy of this chunk has taken the text further: this chunk's
+    // own is made apart (rare: two writes of different ages at once).
+    auto own = std::make_shared<std::string>();
+    extend(*own, 0);
+    return own;
+  }
+  if (!k.text) {
+    k.text = std::make_shared<std::string>();
+    k.entries = 0;
+  } else if (k.text.use_count() > 1) {
+    // A write holds it: extend a copy, with room for the chunk's other
+    // entries at the length of those so far.
+    auto copy = std::make_shared<std::string>();
+    copy->reserve(k.text->size() + (CHUNK - std::min(CHUNK, k.entries)) * (k.text->size() / k.entries + 1));
+    copy->append(*k.text);
+    k.text = std::move(copy);
   } else {
     // Held here alone: the last holder's reads end before its release.
     std::atomic_thread_fence(std::memory_order_acquire);
   }
-  std::string& out = *text_;
-  if (text_entries_ == 0) out.reserve(entries.size() * 64);
-  for (std::size_t i = text_entries_; i < entries.size(); ++i) {
-    if (i != 0) out += ',';
-    append_entry_text(out, key(entries[i]), entries[i].value);
-  }
-  text_entries_ = entries.size();
-  return text_;
+  extend(*k.text, k.entries);
+  k.entries = n;
+  // A full chunk takes no more entries: its text keeps no spare room.
+  if (n == CHUNK && k.text->capacity() > k.text->size() + k.text->size() / 16) k.text->shrink_to_fit();
+  return k.text;
 }
 
 void TimestampTable::Chunk::append(std::string_view key, Json value, std::uint64_t hash, double time) {
@@ -79,9 +95,8 @@ void TimestampTable::Chunk::append(std::string_view key, Json value, std::uint64
 }
 
 void TimestampTable::Chunk::forget_text() {
-  std::lock_guard lk(text_mu_);
-  text_.reset();
-  text_entries_ = 0;
+  // A fresh holder: the chunks this one was copied from keep theirs.
+  kept_ = std::make_shared<KeptText>();
 }
 
 std::shared_ptr<TimestampTable::Chunk> TimestampTable::Chunk::copy() const {
@@ -92,9 +107,7 @@ std::shared_ptr<TimestampTable::Chunk> TimestampTable::Chunk::copy() const {
   c->entries = entries;
   c->times.reserve(CHUNK);
   c->times = times;
-  std::lock_guard lk(text_mu_);
-  c->text_ = text_;
-  c->text_entries_ = text_entries_;
+  c->kept_ = kept_;
   return c;
 }
 

@@ -51,21 +51,27 @@ class TimestampTable {
     // made before entries were appended is extended by theirs: in place when
     // nothing else holds it, else in a copy.
     std::shared_ptr<const std::string> text() const;
-    // The kept text no longer stands (an entry changed or went).
+    // The kept text no longer stands for this chunk (an entry changed).
     void forget_text();
     std::string_view key(const Entry& e) const { return std::string_view(keys).substr(e.key_at, e.key_size); }
-    // Appends an entry (its key copied into `keys`) and its time. A kept
+    // Appends an entry (its key copied into `keys`) and its time. The kept
     // text stays, to be extended.
     void append(std::string_view key, Json value, std::uint64_t hash, double time);
-    // A copy to change, room made for a full chunk; it shares the kept text.
+    // A copy to change, room made for a full chunk. It shares the kept text
+    // with this chunk: the copy only appends (or forgets the text first), so
+    // this chunk's entries stay the first of the copy's, and a text made for
+    // this one (by a write that holds it) serves the copy too.
     std::shared_ptr<Chunk> copy() const;
 
    private:
-    mutable std::mutex text_mu_;
-    // The text of the first `text_entries_` entries; shared with the writes
-    // that read it, and with a copy of this chunk.
-    mutable std::shared_ptr<std::string> text_;
-    mutable std::size_t text_entries_ = 0;
+    struct KeptText {
+      std::mutex mu;
+      // The text of the first `entries` entries; shared with the writes that
+      // read it.
+      std::shared_ptr<std::string> text;
+      std::size_t entries = 0;
+    };
+    std::shared_ptr<KeptText> kept_ = std::make_shared<KeptText>();
   };
 
   // What a writer holds: the chunks as they were, shared and never changed.

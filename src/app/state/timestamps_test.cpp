@@ -145,19 +145,29 @@ TEST(TimestampTable, ChunkTextExtendedByAppendsEqualsTheTextMadeAfresh) {
       // The last chunk half full: some base entries are old enough to prune.
       for (int i = 0; i < static_cast<int>(Table::CHUNK) + 10; ++i)
         t.set("base-" + std::to_string(i), Json(i < 8 ? static_cast<double>(i) : 1.7e9 + i));
-      std::vector<std::pair<Table::Snapshot, std::string>> held;
+      // What each write holds while it writes: its snapshot and its parts.
+      struct Held {
+        Table::Snapshot snapshot;
+        state_internal::TextParts parts;
+        std::string text;
+      };
+      std::vector<Held> held;
       auto check = [&] {
         Table::Snapshot now = t.snapshot();
-        const std::string text = now.text();
+        state_internal::TextParts parts = now.parts();
+        const std::string text = parts.joined();
         EXPECT_EQ(text, platform::value::dump_json(t.to_json(), platform::value::DumpOptions::indented(4)));
-        if (hold) held.emplace_back(std::move(now), text);
+        if (hold) held.push_back(Held{std::move(now), std::move(parts), text});
       };
       check();
       for (const auto& change : c.changes) {
         change(t);
         check();
       }
-      for (const auto& [snapshot, text] : held) EXPECT_EQ(snapshot.text(), text);
+      for (const auto& h : held) {
+        EXPECT_EQ(h.parts.joined(), h.text);
+        EXPECT_EQ(h.snapshot.text(), h.text);
+      }
     }
   }
 }
