@@ -104,25 +104,25 @@ void BM_Snapshot10MBDocument(benchmark::State& state) {
 BENCHMARK(BM_Snapshot10MBDocument)->Unit(benchmark::kMillisecond);
 
 // One writer pass over the timestamps at n remembered signals, as under a
-// load of new signals: four new marks land while the previous pass still
-// holds its snapshot, then the pass takes its own and makes the file's text
-// in parts (what the pool does before writing them).
+// load of new signals: each signal is marked twice (when it passes the
+// gates and again when it is filled), four new ones a pass; the second marks
+// land while a pass holds its snapshot. The pass makes the file's text in
+// parts (what the pool does before writing them).
 void BM_TimestampsPassAfterNewSignals(benchmark::State& state) {
   using Table = quillmoor::app::state_internal::TimestampTable;
   Table table;
   long next = 0;
-  auto mark = [&](int n) {
-    for (int i = 0; i < n; ++i, ++next)
-      table.set("bench-market-" + std::to_string(next % 10) + ":YES::seed-" + std::to_string(next),
-                Json(1.7e9 + static_cast<double>(next) * 0.5));
-  };
-  mark(static_cast<int>(state.range(0)));
-  auto previous = std::make_shared<Table::Snapshot>(table.snapshot());
-  std::size_t bytes = previous->parts().size();
+  double now = 1.7e9;
+  auto key = [](long i) { return "bench-market-" + std::to_string(i % 10) + ":YES::seed-" + std::to_string(i); };
+  for (long n = state.range(0); next < n; ++next) table.set(key(next), Json(now));
+  auto pass = std::make_shared<Table::Snapshot>(table.snapshot());
+  std::size_t bytes = pass->parts().size();
   for (auto _ : state) {
-    mark(4);
-    previous = std::make_shared<Table::Snapshot>(table.snapshot());
-    const auto parts = previous->parts();
+    for (long i = next; i < next + 4; ++i) table.set(key(i), Json(now += 0.001));
+    pass = std::make_shared<Table::Snapshot>(table.snapshot());
+    for (long i = next; i < next + 4; ++i) table.set(key(i), Json(now += 0.001));
+    next += 4;
+    const auto parts = pass->parts();
     bytes = parts.size();
     benchmark::DoNotOptimize(parts.views.data());
   }

@@ -48,42 +48,55 @@ void append_entry_text(std::string& out, std::string_view key, const Json& value
 
 }  // namespace
 
+void TimestampTable::Chunk::take_from_parent(KeptText& k) {
+  // Locks go from a text to its parent, never back: no cycle.
+  const std::shared_ptr<KeptText> parent = std::move(k.parent);
+  std::lock_guard lk(parent->mu);
+  if (parent->parent) take_from_parent(*parent);
+  const std::size_t m = std::min(k.from_parent, parent->starts.size());
+  k.from_parent = 0;
+  if (m == 0) return;
+  const std::size_t end = m < parent->starts.size() ? parent->starts[m] : parent->text->size();
+  k.text = std::make_shared<std::string>();
+  k.text->reserve(parent->text->capacity());
+  k.text->append(*parent->text, 0, end);
+  k.starts.assign(parent->starts.begin(), parent->starts.begin() + static_cast<std::ptrdiff_t>(m));
+}
+
 std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
   KeptText& k = *kept_;
   std::lock_guard lk(k.mu);
+  if (k.parent) take_from_parent(k);
   const std::size_t n = entries.size();
-  if (k.text && k.entries == n) return k.text;
-  auto extend = [this, n](std::string& out, std::size_t from) {
-    for (std::size_t i = from; i < n; ++i) {
-      if (i != 0) out += ',';
-      append_entry_text(out, key(entries[i]), entries[i].value);
-    }
-  };
-  if (k.text && k.entries > n) {
+  const std::size_t have = k.starts.size();
+  if (k.text && have == n) return k.text;
+  if (k.text && have > n) {
     // A later copy of this chunk has taken the text further: this chunk's
-    // own is made apart (rare: two writes of different ages at once).
-    auto own = std::make_shared<std::string>();
-    extend(*own, 0);
-    return own;
+    // is the start of it.
+    return std::make_shared<const std::string>(*k.text, 0, k.starts[n]);
   }
   if (!k.text) {
     k.text = std::make_shared<std::string>();
-    k.entries = 0;
   } else if (k.text.use_count() > 1) {
     // A write holds it: extend a copy, with room for the chunk's other
     // entries at the length of those so far.
     auto copy = std::make_shared<std::string>();
-    copy->reserve(k.text->size() + (CHUNK - std::min(CHUNK, k.entries)) * (k.text->size() / k.entries + 1));
+    copy->reserve(k.text->size() + (CHUNK - std::min(CHUNK, have)) * (k.text->size() / std::max<std::size_t>(have, 1) + 1));
     copy->append(*k.text);
     k.text = std::move(copy);
   } else {
     // Held here alone: the last holder's reads end before its release.
     std::atomic_thread_fence(std::memory_order_acquire);
   }
-  extend(*k.text, k.entries);
-  k.entries = n;
+  std::string& out = *k.text;
+  k.starts.reserve(n);
+  for (std::size_t i = have; i < n; ++i) {
+    k.starts.push_back(static_cast<std::uint32_t>(out.size()));
+    if (i != 0) out += ',';
+    append_entry_text(out, key(entries[i]), entries[i].value);
+  }
   // A full chunk takes no more entries: its text keeps no spare room.
-  if (n == CHUNK && k.text->capacity() > k.text->size() + k.text->size() / 16) k.text->shrink_to_fit();
+  if (n == CHUNK && out.capacity() > out.size() + out.size() / 16) out.shrink_to_fit();
   return k.text;
 }
 
@@ -94,9 +107,30 @@ void TimestampTable::Chunk::append(std::string_view key, Json value, std::uint64
   times.push_back(time);
 }
 
-void TimestampTable::Chunk::forget_text() {
-  // A fresh holder: the chunks this one was copied from keep theirs.
-  kept_ = std::make_shared<KeptText>();
+void TimestampTable::Chunk::text_changed_from(std::size_t at) {
+  if (kept_.use_count() == 1) {
+    // No other chunk shares the text, and no write reads this chunk: it is
+    // cut here, or its parent taken only up to here.
+    KeptText& k = *kept_;
+    std::lock_guard lk(k.mu);
+    if (k.parent) {
+      k.from_parent = std::min(k.from_parent, at);
+      return;
+    }
+    if (k.starts.size() <= at) return;
+    if (k.text.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      k.text->resize(k.starts[at]);
+      k.starts.resize(at);
+      return;
+    }
+  }
+  // Shared: this chunk's text starts from the shared one's first entries,
+  // taken when it is first needed (in the writing thread).
+  auto fresh = std::make_shared<KeptText>();
+  fresh->parent = std::move(kept_);
+  fresh->from_parent = at;
+  kept_ = std::move(fresh);
 }
 
 std::shared_ptr<TimestampTable::Chunk> TimestampTable::Chunk::copy() const {
@@ -250,7 +284,7 @@ TimestampTable::Chunk& TimestampTable::writable_chunk(std::size_t i) {
 void TimestampTable::set(const std::string& key, Json value) {
   if (const std::optional<std::uint32_t> slot = slot_of(key)) {
     Chunk& chunk = writable_chunk(*slot / CHUNK);
-    chunk.forget_text();
+    chunk.text_changed_from(*slot % CHUNK);
     const double time = stored_time(value);
     uncount_time(chunk.times[*slot % CHUNK]);
     count_time(time);

@@ -48,29 +48,38 @@ class TimestampTable {
     std::vector<double> times;
     // The members' text as the stored file has them at nesting level 0 (each
     // "\n    \"key\": value", joined by ","), made on first need. A text
-    // made before entries were appended is extended by theirs: in place when
-    // nothing else holds it, else in a copy.
+    // made before entries were appended or changed is taken up to the first
+    // of them and extended: in place when nothing else holds it, else in a
+    // copy.
     std::shared_ptr<const std::string> text() const;
-    // The kept text no longer stands for this chunk (an entry changed).
-    void forget_text();
+    // The entry at `at` changed: the kept text stands for the entries before
+    // it only. Only on a chunk that no snapshot holds.
+    void text_changed_from(std::size_t at);
     std::string_view key(const Entry& e) const { return std::string_view(keys).substr(e.key_at, e.key_size); }
     // Appends an entry (its key copied into `keys`) and its time. The kept
     // text stays, to be extended.
     void append(std::string_view key, Json value, std::uint64_t hash, double time);
     // A copy to change, room made for a full chunk. It shares the kept text
-    // with this chunk: the copy only appends (or forgets the text first), so
-    // this chunk's entries stay the first of the copy's, and a text made for
-    // this one (by a write that holds it) serves the copy too.
+    // with this chunk: the copy only appends (a change gives it a text of its
+    // own), so this chunk's entries stay the first of the copy's, and a text
+    // made for this one (by a write that holds it) serves the copy too.
     std::shared_ptr<Chunk> copy() const;
 
    private:
+    // A text shared by a chunk and the copies made of it. Chunks that share
+    // one agree on the entries it covers.
     struct KeptText {
       std::mutex mu;
-      // The text of the first `entries` entries; shared with the writes that
-      // read it.
+      // The text of the first starts.size() entries, and where the text of
+      // each begins (its "," included); shared with the writes that read it.
       std::shared_ptr<std::string> text;
-      std::size_t entries = 0;
+      std::vector<std::uint32_t> starts;
+      // Until its first use: the text of the first `from_parent` entries is
+      // the same as in `parent` (the text of the chunk before a change).
+      std::shared_ptr<KeptText> parent;
+      std::size_t from_parent = 0;
     };
+    static void take_from_parent(KeptText& k);
     std::shared_ptr<KeptText> kept_ = std::make_shared<KeptText>();
   };
 

@@ -121,6 +121,16 @@ TEST(TimestampTable, ChunkTextExtendedByAppendsEqualsTheTextMadeAfresh) {
       {"an overwrite between",
        {append(5), [](Table& t) { t.set("add-2", Json(-3.5)); }, append(4),
         [](Table& t) { t.set("base-1", Json(7)); }, append(1)}},
+      {"several changes between two texts",
+       {append(6),
+        [&append](Table& t) {
+          append(3)(t);
+          t.set("add-7", Json(5));
+          append(2)(t);
+          t.set("add-2", Json(6));
+          t.set("add-9", Json(7));
+        },
+        append(1), [](Table& t) { t.set("add-11", Json(8)); }}},
       {"a removal between",
        {append(5), [](Table& t) { EXPECT_TRUE(t.erase("add-1")); }, append(3),
         [](Table& t) { EXPECT_TRUE(t.erase("base-3")); }, append(2)}},
