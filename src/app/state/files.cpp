@@ -18,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "app/state/state.hpp"
 #include "app/state/internal.hpp"
@@ -200,9 +201,14 @@ std::string state_json_text(const Json& value, int level) {
     o.non_finite_as_null = true;
     return o;
   }();
-  std::string out;
-  platform::value::append_json(out, value, options, level);
-  return out;
+  // Made in a buffer kept by the thread, so that a text grows without a
+  // new allocation at each doubling, then copied out at its size; a large
+  // text leaves with the buffer itself.
+  thread_local std::string scratch;
+  scratch.clear();
+  platform::value::append_json(scratch, value, options, level);
+  if (scratch.size() > (64u << 10)) return std::exchange(scratch, std::string());
+  return scratch;
 }
 
 Json state_json_parse(std::string_view text) { return platform::value::parse_json(text); }

@@ -18,7 +18,7 @@ TextParts MetaGroupSnapshot::parts() const {
     const Member& m = members[i];
     // The member's key and what leads to it, as one small text.
     auto head = std::make_shared<std::string>(i != 0 ? ",\n    " : "\n    ");
-    head->append(state_json_text(Json(m.key)));
+    platform::value::append_json_string(*head, m.key, platform::value::DumpOptions::indented(4));
     head->append(": ");
     out.add(std::move(head));
     if (m.items) {
@@ -37,7 +37,8 @@ TextParts MetaGroupSnapshot::parts() const {
     } else if (m.whole) {
       out.add(m.whole);
     } else {
-      auto text = std::make_shared<const std::string>(state_json_text(m.value ? *m.value : Json(), 1));
+      static const Json absent;
+      auto text = std::make_shared<const std::string>(state_json_text(m.value ? *m.value : absent, 1));
       out.add(text);
       made.emplace_back(i, std::move(text));
     }

@@ -204,8 +204,14 @@ platform::Task<void> StateStore::_write_pass() {
     // out of time): the job then runs to its end on the pool, but its
     // generation is older than any later write, so it never lands over one.
     auto sections = std::make_shared<const std::optional<Sections>>(dirty);
-    std::function<void()> job = [target = _target, snapshot, timestamps, sections, gen, meta_groups] {
+    // What the pass copied goes with the job and is freed in the pool.
+    std::function<void()> job = [target = _target, snapshot = std::move(snapshot),
+                                 timestamps = std::move(timestamps), sections, gen, meta_groups]() mutable {
       si::write_document(*target, *snapshot, *sections, gen, timestamps.get(), meta_groups.get());
+      snapshot.reset();
+      timestamps.reset();
+      for (auto& group : *meta_groups)
+        for (auto& member : group.members) member.value.reset();
     };
     co_await app::run_blocking(std::move(job));
     ok = true;
