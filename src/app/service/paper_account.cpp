@@ -317,17 +317,23 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
     if (fill_form(*state)) {
       state->update_meta("paper_trading", [&](Json& stored) {
         Json& positions = stored["positions"];
-        auto held = positions.find(key);
-        std::optional<Json> previous;
-        if (held != positions.end()) previous = *held;
-        Json position = bought(previous ? *previous : Json());
+        const auto held = positions.find(key);
+        const bool had = held != positions.end();
+        Json position = bought(had ? *held : Json());
         if (value::find_non_finite(position)) return;  // refused below, as a store would
-        positions[key] = std::move(position);
+        // The position held before is kept aside until the balance is known.
+        Json previous;
+        if (had) {
+          previous = std::move(*held);
+          *held = std::move(position);
+        } else {
+          positions[key] = std::move(position);
+        }
         const double settled = settle_traded_balance(stored, initial);
         if (!std::isfinite(settled)) {
           // Put back what the fill changed; the whole road below refuses it.
-          if (previous)
-            positions[key] = std::move(*previous);
+          if (had)
+            positions[key] = std::move(previous);
           else
             positions.erase(key);
           settle_traded_balance(stored, initial);
