@@ -16,7 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <list>
-#include <optional>
+#include <string>
 #include <new>
 
 #include "platform/log/log.hpp"
@@ -182,8 +182,13 @@ namespace {
 
 using ImplPtr = std::shared_ptr<HttpServer::Impl>;
 
-Request make_request(http::request<BudgetedBody>& breq, const urls::url_view& url,
-                     const std::optional<tcp::endpoint>& peer) {
+// The peer of a connection as requests name it.
+struct Peer {
+  std::string host;
+  unsigned port = 0;
+};
+
+Request make_request(http::request<BudgetedBody>& breq, const urls::url_view& url, const Peer& peer) {
   Request req;
   req.method = std::string(breq.method_string());
   req.target = std::string(breq.target());
@@ -194,10 +199,8 @@ Request make_request(http::request<BudgetedBody>& breq, const urls::url_view& ur
   }
   for (const auto& f : breq) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   req.body = std::move(breq.body().text);
-  if (peer) {
-    req.client_host = peer->address().to_string();
-    req.client_port = peer->port();
-  }
+  req.client_host = peer.host;
+  req.client_port = peer.port;
   return req;
 }
 
@@ -332,11 +335,11 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
   };
   std::optional<Rejection> rejection;
   // The peer's address, asked once: it is the same for every request of the connection.
-  std::optional<tcp::endpoint> peer;
+  Peer peer;
   {
     beast::error_code pec;
-    auto ep = c->stream.socket().remote_endpoint(pec);
-    if (!pec) peer = ep;
+    const auto ep = c->stream.socket().remote_endpoint(pec);
+    if (!pec) peer = Peer{ep.address().to_string(), ep.port()};
   }
   for (;;) {
     if (self->state != HttpServer::Impl::State::Started) break;
