@@ -193,6 +193,12 @@ Json StateStore::get_all_managed_positions() const {
   return (section && section->is_object()) ? *section : Json::object();
 }
 
+void StateStore::view_managed_positions(const std::function<void(const Json&)>& read) const {
+  static const Json empty = Json::object();
+  const Json* section = _section_ptr("managed_positions");
+  read(section && section->is_object() ? *section : empty);
+}
+
 void StateStore::clear_managed_positions() {
   if (!_state.is_object()) throw std::runtime_error("State document is not an object");
   _state["managed_positions"] = Json::object();

@@ -191,6 +191,10 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   std::optional<Json> get_copied_position(const std::string& key) const;
   // A copy of the section (an empty object when it is not an object).
   Json get_all_managed_positions() const;
+  // Reads the section in place, without a copy (an empty object when it is
+  // not an object). The reference is valid only during the call; `read`
+  // must not call the store.
+  void view_managed_positions(const std::function<void(const Json&)>& read) const;
   void clear_managed_positions();
   void set_all_managed_positions(const Json& payload);
 
