@@ -112,7 +112,9 @@ class FakeNotifier : public TelegramNotifier {
  public:
   std::vector<std::string> sent;
   std::optional<std::string> failure;  // raised by the next sends when set
+  bool receiving = true;               // whether a message would go anywhere
 
+  bool sends_messages() const override { return receiving; }
   platform::Task<void> send_message(std::string text) override {
     if (failure) throw std::runtime_error(*failure);
     sent.push_back(std::move(text));

@@ -67,6 +67,9 @@ class TelegramNotifier {
   // (none while that list is empty); nothing while `telegram_bot_token` is
   // empty. A failed send to one chat is logged as a warning, not raised.
   virtual platform::Task<void> send_message(std::string text) = 0;
+  // Whether a message sent now would go anywhere, so that a caller can skip
+  // making one that nobody receives.
+  virtual bool sends_messages() const { return true; }
 };
 
 // The global risk controller's position limit, as the alert pipeline asks it

@@ -35,7 +35,13 @@ const std::vector<value::Regex>& QUERY_PATTERNS() {
 }  // namespace
 
 std::string _redact_text(std::string_view text) {
-  std::string out = ADDRESS_IN_TEXT_RE().replace_all(text, "0x[REDACTED]");
+  // Each pattern needs a character of its own: an address "0x", a query
+  // value "=". A text without them is left as it is, with no pattern run.
+  const bool address = text.find("0x") != std::string_view::npos;
+  const bool query = text.find('=') != std::string_view::npos;
+  if (!address && !query) return std::string(text);
+  std::string out = address ? ADDRESS_IN_TEXT_RE().replace_all(text, "0x[REDACTED]") : std::string(text);
+  if (!query) return out;
   const auto& patterns = QUERY_PATTERNS();
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     std::string name = SENSITIVE_QUERY_PARAMS[i];

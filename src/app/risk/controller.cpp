@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -94,16 +96,16 @@ Task<void> GlobalRiskController::update_exposure() {
   Json counts = Json::object();
   std::unordered_set<std::string> listed;  // the counted positions' keys
   const Json managed = _service.state_store().get_all_managed_positions();
+  // The records by key, so that each position's is found without a scan.
+  std::unordered_map<std::string_view, const Json*> by_key;
+  for (auto it = managed.begin(); it != managed.end(); ++it) by_key.emplace(it.key(), &*it);
   for (const Position& p : positions) {
     if (!_is_counted(p)) continue;
     total += p.current_value;
     const std::string key = _service._resolve_position_key(p.slug, p.outcome);
     listed.insert(key);
-    const Json* record = nullptr;
-    if (managed.is_object()) {
-      auto it = managed.find(key);
-      if (it != managed.end()) record = &*it;
-    }
+    const auto found = by_key.find(key);
+    const Json* record = found == by_key.end() ? nullptr : found->second;
     const std::string tag = source_tag(record ? *record : Json());
     counts[tag] = counts.value(tag, std::int64_t{0}) + 1;
   }

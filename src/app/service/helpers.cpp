@@ -28,14 +28,18 @@ std::string AlertService::_position_key(std::string_view market_slug, std::strin
 
 std::string AlertService::_resolve_position_key(std::string_view market_slug, std::string_view outcome) const {
   const std::string exact = _position_key(market_slug, outcome);
-  // The usual answer, a record under the key itself, without copying the
-  // whole section. (A damaged section, no object, raises here and reads as
+  // The usual answer, a record under the key itself, found through the
+  // section's index. (A damaged section, no object, raises here and reads as
   // empty below.)
   try {
-    if (state->get_copied_position(exact)) return exact;
+    if (state->has_copied_position(exact)) return exact;
   } catch (const std::exception&) {
   }
-  return si::resolve_position_key(state->get_all_managed_positions(), market_slug, outcome);
+  // Otherwise a record of the market and outcome under another key, read in place.
+  std::string key = exact;
+  state->view_managed_positions(
+      [&](const Json& managed) { key = si::resolve_position_key(managed, market_slug, outcome); });
+  return key;
 }
 
 std::string si::resolve_position_key(const Json& managed, std::string_view market_slug, std::string_view outcome) {

@@ -66,8 +66,10 @@ bool is_bot_source(const Json& v) {
 const Json& member_or_null(const Json& object, std::string_view key) {
   static const Json null_value;
   if (!object.is_object()) return null_value;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? null_value : *it;
+  // The members in their order, compared without making a key string.
+  for (const auto& member : object.get_ref<const Json::object_t&>())
+    if (std::string_view(member.first) == key) return member.second;
+  return null_value;
 }
 
 std::string member_text(const Json& object, std::string_view key, bool trim) {

@@ -51,8 +51,11 @@ std::optional<std::string> AlertService::_find_managed_position_key_by_identity(
     const std::optional<std::string>& market_slug, std::string_view outcome,
     const std::optional<std::string>& outcome_name, const std::optional<std::string>& token_id,
     const std::optional<std::string>& condition_id) const {
-  return si::find_managed_key_by_identity(state->get_all_managed_positions(), market_slug, outcome, outcome_name,
-                                          token_id, condition_id);
+  std::optional<std::string> found;
+  state->view_managed_positions([&](const Json& records) {
+    found = si::find_managed_key_by_identity(records, market_slug, outcome, outcome_name, token_id, condition_id);
+  });
+  return found;
 }
 
 namespace {
@@ -102,22 +105,30 @@ std::optional<std::string> si::find_managed_key_by_identity(const Json& records,
 
 std::optional<Json> AlertService::_get_managed_position(std::string_view market_slug, std::string_view outcome,
                                                         const std::optional<std::string>& outcome_name) const {
-  const Json records = state->get_all_managed_positions();
-  const Json& exact = si::member_or_null(records, _position_key(market_slug, outcome));
-  if (exact.is_object()) return exact;
-
+  // The record under the exact key through the section's index (a damaged
+  // section, no object, raises here and reads as empty below); otherwise the
+  // first matching record, read in place.
+  try {
+    if (std::optional<Json> exact = state->get_copied_position(_position_key(market_slug, outcome))) return exact;
+  } catch (const std::exception&) {
+  }
   const std::string slug(value::strip(market_slug));
   const std::string wanted_outcome = folded(outcome);
   const std::string wanted_name = folded(outcome_name.value_or(""));
-  for (const auto& [key, record] : records.items()) {
-    if (!record.is_object() || si::member_text(record, "market_slug", true) != slug) continue;
-    const std::string record_name = value::to_upper(si::member_text(record, "outcome_name", true));
-    if (value::to_upper(si::member_text(record, "outcome", true)) == wanted_outcome ||
-        (!wanted_name.empty() && wanted_name == record_name) ||
-        (!wanted_outcome.empty() && wanted_outcome == record_name))
-      return record;
-  }
-  return std::nullopt;
+  std::optional<Json> found;
+  state->view_managed_positions([&](const Json& records) {
+    for (const auto& [key, record] : records.items()) {
+      if (!record.is_object() || si::member_text(record, "market_slug", true) != slug) continue;
+      const std::string record_name = value::to_upper(si::member_text(record, "outcome_name", true));
+      if (value::to_upper(si::member_text(record, "outcome", true)) == wanted_outcome ||
+          (!wanted_name.empty() && wanted_name == record_name) ||
+          (!wanted_outcome.empty() && wanted_outcome == record_name)) {
+        found = record;
+        return;
+      }
+    }
+  });
+  return found;
 }
 
 void AlertService::_record_copied_position_if_needed(const QuillmoorAlert& alert, Json& details) {

@@ -112,7 +112,7 @@ platform::Task<void> AlertService::_notify_trade_event(QuillmoorAlert alert, Exe
   if (!result.accepted) co_return;
   // Held for the send: a notifier set meanwhile applies from the next trade.
   const std::shared_ptr<TelegramNotifier> notifier = _telegram_notifier;
-  if (!notifier) co_return;
+  if (!notifier || !notifier->sends_messages()) co_return;
   std::string text = trade_event_text(alert, result, dry_run);
   try {
     auto sending = notifier->send_message(std::move(text));

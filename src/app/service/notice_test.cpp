@@ -198,6 +198,11 @@ TEST_F(TradeNotice, SentOnlyForAcceptedResultsAndNeverRaised) {
   service->set_telegram_notifier(nullptr);
   EXPECT_EQ(notice(buy(), accepted()), std::nullopt);
   EXPECT_TRUE(service_warnings().empty());
+  // A notifier with nowhere to send is not handed a text.
+  service->set_telegram_notifier(notifier);
+  notifier->receiving = false;
+  EXPECT_EQ(notice(buy(), accepted()), std::nullopt);
+  notifier->receiving = true;
 
   // A failing send: one warning, and the pipeline still answers its result.
   service->set_telegram_notifier(notifier);

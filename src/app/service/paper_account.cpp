@@ -12,6 +12,7 @@
 #include "app/state/state.hpp"
 #include "platform/clock.hpp"
 #include "platform/loop.hpp"
+#include "platform/value/json.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 
@@ -113,6 +114,23 @@ double settle_traded_balance(Json& account, double initial) {
   const double balance = round6(derived_balance(account, initial));
   account["balance"] = balance;
   return balance;
+}
+
+// Whether the stored account has the form the fills store: balance, initial
+// balance, positions, closed trades and (once some were archived) their
+// realised profit, in that order, each of its kind.
+bool fill_form(const StateStore& state) {
+  bool usual = false;
+  state.view_meta("paper_trading", [&](const Json& stored) {
+    if (!stored.is_object() || stored.size() < 4 || stored.size() > 5) return;
+    static constexpr const char* ORDER[] = {"balance", "initial_balance", "positions", "closed",
+                                            "realized_pnl_archived"};
+    std::size_t at = 0;
+    for (auto it = stored.begin(); it != stored.end(); ++it, ++at)
+      if (it.key() != ORDER[at] || !(at == 2 ? it->is_object() : at == 3 ? it->is_array() : it->is_number())) return;
+    usual = true;
+  });
+  return usual;
 }
 
 }  // namespace
@@ -249,56 +267,97 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
     auto looking = get_market_icon_url(market_slug);
     const std::optional<std::string> icon = co_await std::move(looking);
 
-    Json account = _get_paper_account();
-    const double balance = account["balance"].get<double>();
-    if (balance < usd_size) throw std::invalid_argument(balance_refusal(usd_size, balance));
     const double fill_time = platform::now();
     // A buy spends dollars: its shares are what they buy at the fill price,
     // as on the live road (a share size the alert carries is no cost).
     const double shares = round6(usd_size / price);
+    const double initial = paper_initial_balance(*state, settings);
+    // The position after the buy, from the one held before (if any).
+    const auto bought = [&](const Json& previous) {
+      double total_shares = shares;
+      double total_cost = usd_size;
+      double average = price;
+      if (previous.is_object()) {
+        total_shares += si::number_or(si::member_or_null(previous, "size"), 0.0);
+        total_cost += si::number_or(si::member_or_null(previous, "initial_value"), 0.0);
+        average = total_shares > 0.0 ? total_cost / total_shares : price;
+      }
+      Json position = Json::object();
+      const std::string funder = settings.ziva_funder.value_or("");
+      position["proxy_wallet"] = funder.empty() ? "paper" : funder;
+      position["size"] = round6(total_shares);
+      position["avg_price"] = round6(average);
+      position["initial_value"] = round6(total_cost);
+      si::set_paper_price_figures(position, total_shares, average, price);
+      position["title"] = member_or(details, "question", market_slug);
+      position["slug"] = si::member_or_null(details, "market_slug");
+      const Json& previous_icon = si::member_or_null(previous, "icon");
+      position["icon"] = icon && !icon->empty() ? Json(*icon) : value::truthy(previous_icon) ? previous_icon : Json();
+      position["event_id"] = "";
+      position["event_slug"] = member_or(details, "event_slug", market_slug);
+      position["outcome"] = si::member_or_null(details, "outcome");
+      position["outcome_name"] = member_or(details, "outcome_name", si::member_or_null(details, "outcome"));
+      position["token_id"] = si::member_or_null(details, "token_id");
+      position["condition_id"] = si::member_or_null(details, "condition_id");
+      position["redeemable"] = false;
+      position["mergeable"] = false;
+      position["end_date"] = si::member_or_null(details, "end_date");
+      position["source"] = alert.source;
+      position["source_origin"] = alert.source;
+      position["opened_at"] = fill_time;
+      return position;
+    };
 
-    Json& positions = account["positions"];
-    const Json previous = si::member_or_null(positions, key);
-    double total_shares = shares;
-    double total_cost = usd_size;
-    double average = price;
-    if (previous.is_object()) {
-      total_shares += si::number_or(si::member_or_null(previous, "size"), 0.0);
-      total_cost += si::number_or(si::member_or_null(previous, "initial_value"), 0.0);
-      average = total_shares > 0.0 ? total_cost / total_shares : price;
+    // An account stored by the fills is changed where it lies: the position
+    // and the figures the fill sets, nothing copied. Any other stored form
+    // is read whole, rebuilt and stored.
+    const double balance = _get_paper_balance();
+    if (balance < usd_size) throw std::invalid_argument(balance_refusal(usd_size, balance));
+    std::optional<double> balance_after;
+    if (fill_form(*state)) {
+      state->update_meta("paper_trading", [&](Json& stored) {
+        Json& positions = stored["positions"];
+        const auto held = positions.find(key);
+        const bool had = held != positions.end();
+        Json position = bought(had ? *held : Json());
+        if (value::find_non_finite(position)) return;  // refused below, as a store would
+        // The position held before is kept aside until the balance is known.
+        Json previous;
+        if (had) {
+          previous = std::move(*held);
+          *held = std::move(position);
+        } else {
+          positions[key] = std::move(position);
+        }
+        const double settled = settle_traded_balance(stored, initial);
+        if (!std::isfinite(settled)) {
+          // Put back what the fill changed; the whole road below refuses it.
+          if (had)
+            positions[key] = std::move(previous);
+          else
+            positions.erase(key);
+          settle_traded_balance(stored, initial);
+          return;
+        }
+        stored["initial_balance"] = round6(initial);
+        if (auto archived = stored.find("realized_pnl_archived"); archived != stored.end())
+          *archived = round6(si::number_or(*archived, 0.0));
+        balance_after = settled;
+      });
     }
-
-    Json position = Json::object();
-    const std::string funder = settings.ziva_funder.value_or("");
-    position["proxy_wallet"] = funder.empty() ? "paper" : funder;
-    position["size"] = round6(total_shares);
-    position["avg_price"] = round6(average);
-    position["initial_value"] = round6(total_cost);
-    si::set_paper_price_figures(position, total_shares, average, price);
-    position["title"] = member_or(details, "question", market_slug);
-    position["slug"] = si::member_or_null(details, "market_slug");
-    Json previous_icon = si::member_or_null(previous, "icon");
-    position["icon"] = icon && !icon->empty() ? Json(*icon) : value::truthy(previous_icon) ? previous_icon : Json();
-    position["event_id"] = "";
-    position["event_slug"] = member_or(details, "event_slug", market_slug);
-    position["outcome"] = si::member_or_null(details, "outcome");
-    position["outcome_name"] = member_or(details, "outcome_name", si::member_or_null(details, "outcome"));
-    position["token_id"] = si::member_or_null(details, "token_id");
-    position["condition_id"] = si::member_or_null(details, "condition_id");
-    position["redeemable"] = false;
-    position["mergeable"] = false;
-    position["end_date"] = si::member_or_null(details, "end_date");
-    position["source"] = alert.source;
-    position["source_origin"] = alert.source;
-    position["opened_at"] = fill_time;
-    positions[key] = std::move(position);
-
-    const double balance_after = settle_traded_balance(account, paper_initial_balance(*state, settings));
-    _set_paper_account(std::move(account));
+    if (!balance_after) {
+      Json account = _get_paper_account();
+      const double read_balance = account["balance"].get<double>();
+      if (read_balance < usd_size) throw std::invalid_argument(balance_refusal(usd_size, read_balance));
+      Json& positions = account["positions"];
+      positions[key] = bought(si::member_or_null(positions, key));
+      balance_after = settle_traded_balance(account, initial);
+      _set_paper_account(std::move(account));
+    }
 
     Json fill = Json::object();
     fill["paper_order_id"] = paper_order_id(fill_time);
-    fill["paper_balance_usdc"] = balance_after;
+    fill["paper_balance_usdc"] = *balance_after;
     fill["share_size"] = shares;
     fill["paper_trade"] = true;
     co_return fill;

@@ -218,6 +218,51 @@ TEST_F(PaperAccount, ABuysSharesAreItsDollarsAtTheFillPrice) {
   EXPECT_EQ(balance(), 100.0);
 }
 
+// A buy changes an account stored in the fills' own form where it lies, and
+// rebuilds any other form: both give the same stored account.
+TEST_F(PaperAccount, ABuyGivesTheSameAccountInPlaceAndRebuilt) {
+  const Json trade = Json{{"timestamp", 1600000000}, {"market_slug", "old"}, {"realized_pnl", 1.0}};
+  const Json held = Json{{"size", 4}, {"avg_price", 0.5}, {"initial_value", 2.0}};
+  struct Case {
+    const char* name;
+    Json stored;
+  };
+  const std::vector<Case> cases = {
+      {"the fills' form", Json{{"balance", 0},
+                               {"initial_balance", 100},
+                               {"positions", {{"b:YES", held}}},
+                               {"closed", {trade}},
+                               {"realized_pnl_archived", 2}}},
+      {"another order", Json{{"closed", {trade}},
+                             {"realized_pnl_archived", 2},
+                             {"positions", {{"b:YES", held}}},
+                             {"balance", 0},
+                             {"initial_balance", 100}}},
+      {"a key of its own", Json{{"balance", 0},
+                                {"initial_balance", 100},
+                                {"positions", {{"b:YES", held}}},
+                                {"closed", {trade}},
+                                {"realized_pnl_archived", 2},
+                                {"note", "kept by hand"}}},
+  };
+  const std::string expected = json_text(R"({"balance": 91.0, "initial_balance": 100.0, "positions": {"b:YES": {
+      "proxy_wallet": "paper", "size": 24.0, "avg_price": 0.5, "initial_value": 12.0, "current_value": 12.0,
+      "cash_pnl": 0.0, "percent_pnl": 0.0, "cur_price": 0.5, "title": "b", "slug": "b", "icon": null,
+      "event_id": "", "event_slug": "b", "outcome": "YES", "outcome_name": "YES", "token_id": null,
+      "condition_id": null, "redeemable": false, "mergeable": false, "end_date": null, "source": "webhook",
+      "source_origin": "webhook", "opened_at": 1700000000.0}},
+      "closed": [{"timestamp": 1600000000, "market_slug": "old", "realized_pnl": 1.0}],
+      "realized_pnl_archived": 2.0})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->set_meta("paper_trading", c.stored);
+    const Json answer = fill(alert(Json{{"max_price", 0.5}}), details("b", "YES", 10.0));
+    ASSERT_TRUE(answer.contains("paper_balance_usdc"));
+    EXPECT_EQ(answer["paper_balance_usdc"], Json(91.0));
+    EXPECT_EQ(stored_account(), expected);
+  }
+}
+
 TEST_F(PaperAccount, RefusalsLeaveTheAccountAsItWas) {
   set_initial_balance(3.25);
   store->set_meta("paper_trading", Json{{"balance", 3.25},

@@ -138,11 +138,14 @@ platform::Task<std::optional<QuillmoorAlert>> refresh_held_position(AlertService
 
   // The exchange's average price is the entry from now on.
   const double api_entry_price = position.avg_price;
+  // Stored only when it changes the record.
   if (api_entry_price > 0.0) {
-    Json updated = *record;
-    updated["entry_price"] = api_entry_price;
-    if (!value::truthy(si::member_or_null(updated, "price"))) updated["price"] = api_entry_price;
-    if (updated != *record) {
+    const bool same_entry = record->contains("entry_price") && (*record)["entry_price"] == Json(api_entry_price);
+    const bool priced = value::truthy(si::member_or_null(*record, "price"));
+    if (!same_entry || !priced) {
+      Json updated = *record;
+      updated["entry_price"] = api_entry_price;
+      if (!priced) updated["price"] = api_entry_price;
       state.set_copied_position(key, updated);
       record = std::move(updated);
     }
@@ -176,7 +179,9 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
   // Orders whose answer was lost may show as positions; those found become
   // records before the walk below, so that their stops apply at once.
   if (positions && completeness == PositionsCompleteness::complete) _check_watched_orders(*positions);
-  if (state->get_all_managed_positions().empty()) co_return;
+  bool none_managed = true;
+  state->view_managed_positions([&](const Json& section) { none_managed = section.empty(); });
+  if (none_managed) co_return;
   // From here on, a close of a position that ends elsewhere makes this
   // pass's view of that position old.
   si::ClosesInFlight& closes = si::closes_in_flight(_closes_in_flight);
@@ -231,11 +236,12 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
   if (completeness == PositionsCompleteness::complete) {
     const double now = platform::now();
     std::vector<std::string> keys_to_remove;
-    const Json snapshot = state->get_all_managed_positions();
-    for (const auto& [key, record] : snapshot.items()) {
-      if (!record.is_object() || active_keys.count(key)) continue;
-      if (_get_position_age_seconds(record, now) >= STALE_GRACE_PERIOD_SECONDS) keys_to_remove.push_back(key);
-    }
+    state->view_managed_positions([&](const Json& section) {
+      for (const auto& [key, record] : section.items()) {
+        if (!record.is_object() || active_keys.count(key)) continue;
+        if (_get_position_age_seconds(record, now) >= STALE_GRACE_PERIOD_SECONDS) keys_to_remove.push_back(key);
+      }
+    });
     for (const std::string& key : keys_to_remove) {
       si::log().info("Reconciliation: Pruning stale managed position {} (closed or missing for >24h)", key);
       if (const std::optional<Json> record = state->get_copied_position(key))

@@ -312,18 +312,20 @@ std::string AlertService::_find_source_by_token_id(const Position& position) con
   const auto sources = _sources_for_lookup();
   if (!sources->records) {
     auto& [by_token, by_condition] = sources->records.emplace();
-    const Json records = state->get_all_managed_positions();
-    std::size_t place = 0;
-    for (const auto& [key, record] : records.items()) {
-      ++place;
-      if (!record.is_object() || !value::truthy(si::member_or_null(record, "bot_opened"))) continue;
-      const std::string source = trimmed_text(
-          si::first_present({si::member_or_null(record, "bot_opened_source"), si::member_or_null(record, "source")}));
-      if (!is_exact_bot_source(source)) continue;
-      by_token.try_emplace(trimmed_text(si::member_or_null(record, "token_id")), RecoverySources::Found{place, source});
-      by_condition.try_emplace(trimmed_text(si::member_or_null(record, "condition_id")),
-                               RecoverySources::Found{place, source});
-    }
+    state->view_managed_positions([&](const Json& records) {
+      std::size_t place = 0;
+      for (const auto& [key, record] : records.items()) {
+        ++place;
+        if (!record.is_object() || !value::truthy(si::member_or_null(record, "bot_opened"))) continue;
+        const std::string source = trimmed_text(si::first_present(
+            {si::member_or_null(record, "bot_opened_source"), si::member_or_null(record, "source")}));
+        if (!is_exact_bot_source(source)) continue;
+        by_token.try_emplace(trimmed_text(si::member_or_null(record, "token_id")),
+                             RecoverySources::Found{place, source});
+        by_condition.try_emplace(trimmed_text(si::member_or_null(record, "condition_id")),
+                                 RecoverySources::Found{place, source});
+      }
+    });
   }
   const auto& [by_token, by_condition] = *sources->records;
   const RecoverySources::Found* first = nullptr;

@@ -187,8 +187,9 @@ TEST_F(VoteReview, EnforceBlocksASkipAndCutsAReducedSize) {
     ASSERT_TRUE(r["aggregate"].is_object());
     EXPECT_EQ(r["aggregate"]["action"], c.action);
     EXPECT_EQ(r["blocked"], c.blocked);
-    if (c.blocked)
+    if (c.blocked) {
       EXPECT_EQ(r["reason"], "AI confluence skip: " + r["aggregate"]["reason"].get<std::string>());
+    }
     EXPECT_EQ(r.contains("final_usd_size"), c.final_size.has_value());
     if (c.final_size) {
       EXPECT_EQ(r["final_usd_size"], *c.final_size);

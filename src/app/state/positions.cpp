@@ -179,18 +179,32 @@ void StateStore::remove_copied_position(const std::string& key) {
   _schedule_save();
 }
 
-std::optional<Json> StateStore::get_copied_position(const std::string& key) const {
+// The record under `key` when it is an object; none when absent or not an object.
+const Json* StateStore::_copied_position_ptr(const std::string& key) const {
   const Json* section = _section_ptr("managed_positions");
   if (!section) throw std::out_of_range("State document has no section 'managed_positions'");
   if (!section->is_object()) throw std::runtime_error("State managed_positions section is not an object");
   const Json* found = _managed_index->find(*section, key);
-  if (!found || !found->is_object()) return std::nullopt;
+  return found && found->is_object() ? found : nullptr;
+}
+
+std::optional<Json> StateStore::get_copied_position(const std::string& key) const {
+  const Json* found = _copied_position_ptr(key);
+  if (!found) return std::nullopt;
   return *found;
 }
+
+bool StateStore::has_copied_position(const std::string& key) const { return _copied_position_ptr(key) != nullptr; }
 
 Json StateStore::get_all_managed_positions() const {
   const Json* section = _section_ptr("managed_positions");
   return (section && section->is_object()) ? *section : Json::object();
+}
+
+void StateStore::view_managed_positions(const std::function<void(const Json&)>& read) const {
+  static const Json empty = Json::object();
+  const Json* section = _section_ptr("managed_positions");
+  read(section && section->is_object() ? *section : empty);
 }
 
 void StateStore::clear_managed_positions() {

@@ -194,8 +194,14 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   void remove_copied_position(const std::string& key);
   // A copy of the stored record; empty when absent or not an object.
   std::optional<Json> get_copied_position(const std::string& key) const;
+  // Whether get_copied_position would find a record, without copying it.
+  bool has_copied_position(const std::string& key) const;
   // A copy of the section (an empty object when it is not an object).
   Json get_all_managed_positions() const;
+  // Reads the section in place, without a copy (an empty object when it is
+  // not an object). The reference is valid only during the call; `read`
+  // must not call the store.
+  void view_managed_positions(const std::function<void(const Json&)>& read) const;
   void clear_managed_positions();
   void set_all_managed_positions(const Json& payload);
 
@@ -351,6 +357,7 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // and meta groups in the split layout (the timestamps stay in the index).
   Json _write_snapshot(const std::optional<Sections>& dirty_sections) const;
   Json& _meta_ref();
+  const Json* _copied_position_ptr(const std::string& key) const;
   // The meta groups among `dirty_sections` as a write takes them: the stored
   // texts of unchanged values shared, the changed values copied.
   std::vector<state_internal::MetaGroupSnapshot> _meta_group_snapshots(const Sections& dirty_sections);

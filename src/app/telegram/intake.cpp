@@ -100,6 +100,10 @@ std::vector<std::string> TelegramPoller::_target_chat_ids() const {
   return targets;
 }
 
+bool TelegramPoller::sends_messages() const {
+  return has_token(settings) && !settings.telegram_allowed_chat_ids.empty();
+}
+
 platform::Task<void> TelegramPoller::send_message(std::string text) {
   if (!has_token(settings)) co_return;
   const std::vector<std::string> targets = _target_chat_ids();

@@ -200,13 +200,17 @@ TEST_F(TelegramIntake, NotificationsGoToEachAllowedChatOnceAndABlockedChatDoesNo
 
 TEST_F(TelegramIntake, NoTokenOrNoAllowedChatSendsNothing) {
   make_poller();
+  EXPECT_TRUE(poller->sends_messages());
   settings.telegram_allowed_chat_ids.clear();
+  EXPECT_FALSE(poller->sends_messages());
   run(poller->send_message("x"));
   settings.telegram_allowed_chat_ids = {"42"};
   settings.telegram_bot_token.reset();
+  EXPECT_FALSE(poller->sends_messages());
   run(poller->send_message("x"));
   run(poller->_reply("42", "x"));
   settings.telegram_bot_token = "";
+  EXPECT_FALSE(poller->sends_messages());
   run(poller->send_message("x"));
   EXPECT_TRUE(bot.requests().empty());
   for (const auto& l : logs.lines()) EXPECT_NE(l.logger, "app.telegram") << l.message;

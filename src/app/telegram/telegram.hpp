@@ -123,6 +123,8 @@ class TelegramPoller final : public TelegramPollerService, public std::enable_sh
   platform::Task<void> _handle_update(Json update);
   // The notifier: the text to each target chat, one after the other.
   platform::Task<void> send_message(std::string text) override;
+  // A token and at least one chat to send to.
+  bool sends_messages() const override;
   // The allow-list in its order, each chat once.
   std::vector<std::string> _target_chat_ids() const;
 

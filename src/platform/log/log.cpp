@@ -50,10 +50,15 @@ std::string Formatter::format_time(double created) {
   int millis = static_cast<int>((created - static_cast<double>(secs)) * 1000.0);
   if (millis < 0) millis = 0;
   if (millis > 999) millis = 999;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  // The second's text is made once per second and thread: records come in bursts.
+  thread_local std::time_t last_secs = -1;
+  thread_local char buf[32] = {};
+  if (secs != last_secs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0) buf[0] = '\0';
+    last_secs = secs;
+  }
   return fmt::format("{},{:03d}", buf, millis);
 }
 

@@ -75,6 +75,9 @@ TEST(Formatter, TimeIsLocalWithCommaMillis) {
   EXPECT_EQ(t.substr(19), ",500");
   EXPECT_EQ(t[4], '-');
   EXPECT_EQ(t[10], ' ');
+  // The same second again: its text kept, the millis its own.
+  EXPECT_EQ(Formatter::format_time(0.25), t.substr(0, 19) + ",250");
+  EXPECT_NE(Formatter::format_time(1.5).substr(0, 19), t.substr(0, 19));
 }
 
 TEST(Logger, LevelsInheritThroughDottedNames) {

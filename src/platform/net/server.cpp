@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <list>
+#include <string>
 #include <new>
 
 #include "platform/log/log.hpp"
@@ -181,7 +182,13 @@ namespace {
 
 using ImplPtr = std::shared_ptr<HttpServer::Impl>;
 
-Request make_request(http::request<BudgetedBody>& breq, const urls::url_view& url, const tcp::socket& sock) {
+// The peer of a connection as requests name it.
+struct Peer {
+  std::string host;
+  unsigned port = 0;
+};
+
+Request make_request(http::request<BudgetedBody>& breq, const urls::url_view& url, const Peer& peer) {
   Request req;
   req.method = std::string(breq.method_string());
   req.target = std::string(breq.target());
@@ -192,12 +199,8 @@ Request make_request(http::request<BudgetedBody>& breq, const urls::url_view& ur
   }
   for (const auto& f : breq) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   req.body = std::move(breq.body().text);
-  beast::error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  if (!ec) {
-    req.client_host = ep.address().to_string();
-    req.client_port = ep.port();
-  }
+  req.client_host = peer.host;
+  req.client_port = peer.port;
   return req;
 }
 
@@ -331,6 +334,13 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
     unsigned version;
   };
   std::optional<Rejection> rejection;
+  // The peer's address, asked once: it is the same for every request of the connection.
+  Peer peer;
+  {
+    beast::error_code pec;
+    const auto ep = c->stream.socket().remote_endpoint(pec);
+    if (!pec) peer = Peer{ep.address().to_string(), ep.port()};
+  }
   for (;;) {
     if (self->state != HttpServer::Impl::State::Started) break;
     // The header is read with a parser that holds no body, so that nothing
@@ -401,7 +411,7 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
     }
     bool keep_alive = breq.keep_alive();
     const bool head_request = breq.method() == http::verb::head;
-    Request req = make_request(breq, *parsed, c->stream.socket());
+    Request req = make_request(breq, *parsed, peer);
 
     auto dispatching = self->router.dispatch(req);
     Response resp = co_await std::move(dispatching);

@@ -105,6 +105,7 @@ Router echo_router() {
     body["space"] = req.query("space").value_or("-");
     body["header"] = req.header("x-custom").value_or("-");
     body["body"] = req.body;
+    body["client"] = req.client_host + ":" + std::to_string(req.client_port);
     co_return Response::json(body, 201);
   });
   r.get("/hello", [](Request&) -> Task<Response> { co_return Response::text("hello"); });
@@ -133,9 +134,17 @@ TEST(HttpServer, ServesDecodedRequestsOverKeepAliveConnections) {
     EXPECT_EQ(body["header"], "v");
     EXPECT_EQ(body["body"], "payload");
 
+    EXPECT_TRUE(body["client"].is_string());
+    const std::string peer = body.value("client", std::string());
+    EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
+    EXPECT_NE(peer, "127.0.0.1:0");
+
     auto again = co_await client.request(get("http://127.0.0.1:" + std::to_string(server.port()) + "/hello"));
     EXPECT_EQ(again.body, "hello");
-    EXPECT_EQ(server.open_connections(), 1u);  // the same connection served both
+    // The peer's address, asked once, serves every request of the connection.
+    auto third = co_await client.request(req);
+    EXPECT_EQ(third.json()["client"], peer);
+    EXPECT_EQ(server.open_connections(), 1u);  // the same connection served all three
     co_await server.stop();
   }());
 }

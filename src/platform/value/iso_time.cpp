@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/value/number.hpp"
@@ -129,14 +130,17 @@ std::string format_iso(Instant t, TimeSpec precision, bool local) {
   if (year < 1 || year > 9999) throw std::out_of_range("year out of range for an ISO-8601 text");
   std::int64_t us = t.time_since_epoch().count();
   auto micro = static_cast<int>(us - floor_div(us, 1000000) * 1000000);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (precision == TimeSpec::Microseconds || (precision == TimeSpec::Auto && micro != 0)) out += fmt::format(".{:06d}", micro);
+  // One buffer for the whole text: this runs for every decision entry.
+  fmt::memory_buffer out;
+  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (precision == TimeSpec::Microseconds || (precision == TimeSpec::Auto && micro != 0))
+    fmt::format_to(std::back_inserter(out), ".{:06d}", micro);
   char sign = gmtoff < 0 ? '-' : '+';
   long a = gmtoff < 0 ? -gmtoff : gmtoff;
-  out += fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
-  if (a % 60 != 0) out += fmt::format(":{:02d}", a % 60);
-  return out;
+  fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
+  if (a % 60 != 0) fmt::format_to(std::back_inserter(out), ":{:02d}", a % 60);
+  return fmt::to_string(out);
 }
 
 std::string strftime_in(Instant t, const char* format, bool local) {

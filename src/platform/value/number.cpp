@@ -287,6 +287,16 @@ double round_half_even(double x, int places) {
   if (places < -308) return std::copysign(0.0, x);
   std::string text;
   if (places >= 0) {
+    // The exact value's fixed digits, rounded half to even at the last place.
+    char buf[720];
+    const auto done = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, places);
+    if (done.ec == std::errc()) {
+      double v = 0;
+      const bool neg = buf[0] == '-';
+      const auto read = std::from_chars(neg ? buf + 1 : buf, done.ptr, v);
+      if (read.ec == std::errc::result_out_of_range) throw std::overflow_error("rounded value too large to represent");
+      return neg ? -v : v;
+    }
     text = fmt::format("{:.{}f}", x, places);
   } else {
     // Round the exact integer part to a multiple of 10^k; the fraction only
