@@ -81,7 +81,8 @@ std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
     // A write holds it: extend a copy, with room for the chunk's other
     // entries at the length of those so far.
     auto copy = std::make_shared<std::string>();
-    copy->reserve(k.text->size() + (CHUNK - std::min(CHUNK, have)) * (k.text->size() / std::max<std::size_t>(have, 1) + 1));
+    const std::size_t per_entry = k.text->size() / std::max<std::size_t>(have, 1) + 1;
+    copy->reserve(k.text->size() + (CHUNK - std::min(CHUNK, have)) * per_entry);
     copy->append(*k.text);
     k.text = std::move(copy);
   } else {
