@@ -311,7 +311,10 @@ std::string AlertService::_find_source_by_token_id(const Position& position) con
   if (id.token.empty() && id.condition.empty()) return "";
   const auto sources = _sources_for_lookup();
   if (!sources->records) {
-    auto& [by_token, by_condition] = sources->records.emplace();
+    // Named references: clang 14 refuses structured bindings captured by a lambda.
+    auto& indexes = sources->records.emplace();
+    auto& by_token = indexes.first;
+    auto& by_condition = indexes.second;
     state->view_managed_positions([&](const Json& records) {
       std::size_t place = 0;
       for (const auto& [key, record] : records.items()) {
