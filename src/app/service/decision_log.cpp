@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,14 +46,7 @@ std::string source_log_key(const std::string& source) {
 // A stored item's time for the age filter: a number, or text holding one;
 // anything else (missing, null, zero, empty, unreadable text) counts as 0.
 double item_time(const Json& item) {
-  // Every stored item is looked at on each new entry: the member is found
-  // without making a key string, and is the first one in the items we write.
-  if (!item.is_object()) return 0.0;
-  const Json::object_t& members = item.get_ref<const Json::object_t&>();
-  const auto found = std::find_if(members.begin(), members.end(),
-                                  [](const auto& member) { return std::string_view(member.first) == "timestamp"; });
-  if (found == members.end()) return 0.0;
-  const Json& t = found->second;
+  const Json& t = si::member_or_null(item, "timestamp");
   if (!value::truthy(t)) return 0.0;
   return si::number_or_none(t).value_or(0.0);
 }
