@@ -263,6 +263,16 @@ TEST_F(PaperAccount, ABuyGivesTheSameAccountInPlaceAndRebuilt) {
   }
 }
 
+// A buy whose shares are no finite number (a price so small that the dollars
+// buy infinitely many) is refused as the store refuses it, whichever road the
+// account takes, and the account stays as it was.
+TEST_F(PaperAccount, ABuyOfSharesThatAreNotFiniteIsRefusedAndChangesNothing) {
+  fill(alert(Json{{"max_price", 0.5}}), details("b", "YES", 10.0));  // stored in the fills' own form now
+  const std::string before = stored_account();
+  EXPECT_THROW(fill(alert(Json{{"max_price", 5e-324}}), details("b", "YES", 10.0)), NonFiniteValueError);
+  EXPECT_EQ(stored_account(), before);
+}
+
 TEST_F(PaperAccount, RefusalsLeaveTheAccountAsItWas) {
   set_initial_balance(3.25);
   store->set_meta("paper_trading", Json{{"balance", 3.25},
