@@ -1,11 +1,13 @@
 // State store: a burst of changes in one loop step (one write), the time to
-// write and to snapshot a 10 MB document, and one pass over the timestamps.
+// write and to snapshot a 10 MB document, one pass over the timestamps, and
+// one prune of a full window of a million timestamps.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/state/state.hpp"
@@ -129,6 +131,48 @@ void BM_TimestampsPassAfterNewSignals(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(bytes) / (1 << 20);
 }
 BENCHMARK(BM_TimestampsPassAfterNewSignals)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// One prune of a full window of a million remembered signals, as the marks
+// of a prune second make them: before each prune (not timed) as many new
+// signals are marked as the prune then removes from the oldest end, so the
+// table stays at a million keys. Arguments: the signals removed per prune
+// (0: nothing is old), and whether a writer's snapshot holds the chunks
+// while the prune runs (as it does while a save is in flight).
+void BM_PruneFullWindowMillion(benchmark::State& state) {
+  using Table = quillmoor::app::state_internal::TimestampTable;
+  constexpr long N = 1'000'000;
+  constexpr double WINDOW = 604800.0, STEP = WINDOW / N;
+  const long removes = state.range(0);
+  const bool held = state.range(1) != 0;
+  Table table;
+  auto key = [](long i) { return "bench-market-" + std::to_string(i % 10) + ":YES::seed-" + std::to_string(i); };
+  const double start = 1.7e9;
+  long next = 0;
+  for (; next < N; ++next) table.set(key(next), Json(start + static_cast<double>(next) * STEP));
+  std::size_t removed = 0;
+  for (auto _ : state) {
+    for (long i = 0; i < removes; ++i, ++next) table.set(key(next), Json(start + static_cast<double>(next) * STEP));
+    // The oldest kept signal is the N-th last one marked.
+    const double now = start + static_cast<double>(next - N) * STEP + WINDOW - STEP / 2;
+    std::optional<Table::Snapshot> writer;
+    if (held) writer = table.snapshot();
+    const auto begin = std::chrono::steady_clock::now();
+    removed += table.retain([now](double t) { return now - t < WINDOW; });
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  }
+  if (removed != static_cast<std::size_t>(removes) * state.iterations() || table.size() != N)
+    state.SkipWithError("the prune removed another count than marked");
+  state.counters["removed"] = static_cast<double>(removed) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PruneFullWindowMillion)
+    ->ArgNames({"removes", "held"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
