@@ -108,6 +108,36 @@ void TimestampTable::Chunk::append(std::string_view key, Json value, std::uint64
   times.push_back(time);
 }
 
+void TimestampTable::Chunk::drop_front(std::size_t n) {
+  // The keys' text keeps the removed keys until the chunk goes: the others'
+  // key_at stay valid.
+  text_changed_from(0);
+  entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(n));
+  times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n));
+  first += static_cast<std::uint32_t>(n);
+}
+
+std::shared_ptr<TimestampTable::Chunk> TimestampTable::Chunk::kept(const std::function<bool(std::size_t)>& keep,
+                                                                   std::size_t from, bool take) {
+  auto fresh = std::make_shared<Chunk>();
+  fresh->first = static_cast<std::uint32_t>(from);
+  std::size_t n = 0, key_bytes = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (keep(i)) {
+      ++n;
+      key_bytes += entries[i].key_size;
+    }
+  fresh->keys.reserve(key_bytes);
+  fresh->entries.reserve(n);
+  fresh->times.reserve(n);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!keep(i)) continue;
+    Entry& e = entries[i];
+    fresh->append(key(e), take ? std::move(e.value) : e.value, e.hash, times[i]);
+  }
+  return fresh;
+}
+
 void TimestampTable::Chunk::text_changed_from(std::size_t at) {
   if (kept_.use_count() == 1) {
     // No other chunk shares the text, and no write reads this chunk: it is
@@ -142,6 +172,7 @@ std::shared_ptr<TimestampTable::Chunk> TimestampTable::Chunk::copy() const {
   c->entries = entries;
   c->times.reserve(CHUNK);
   c->times = times;
+  c->first = first;
   c->kept_ = kept_;
   return c;
 }
@@ -208,6 +239,7 @@ TimestampTable::TimestampTable(Json object) {
       chunk->append(key, value, hash_of(key), time);
       count_time(time);
     }
+    summaries_.push_back(summary_of(*chunk));
     chunks_.push_back(std::move(chunk));
   }
   rebuild_index();
@@ -224,6 +256,33 @@ void TimestampTable::uncount_time(double t) {
   if (std::isnan(t)) --irregular_;
 }
 
+void TimestampTable::Summary::add(double time) {
+  ++size;
+  if (std::isnan(time))
+    ++irregular;
+  else
+    earliest = std::min(earliest, time);
+}
+
+TimestampTable::Summary TimestampTable::summary_of(const Chunk& chunk) {
+  Summary s;
+  for (const double t : chunk.times) s.add(t);
+  return s;
+}
+
+void TimestampTable::set_time(std::size_t c, std::size_t at, double time) {
+  double& stored = chunks_[c]->times[at];
+  const double was = stored;
+  stored = time;
+  Summary& s = summaries_[c];
+  if (std::isnan(was)) --s.irregular;
+  if (std::isnan(time)) ++s.irregular;
+  if (!std::isnan(time) && time <= s.earliest)
+    s.earliest = time;
+  else if (was == s.earliest)
+    s = summary_of(*chunks_[c]);  // the earliest time may have been this one alone
+}
+
 std::uint64_t TimestampTable::hash_of(std::string_view key) {
   // Spread the standard hash so that its high and low bits both vary.
   std::uint64_t h = std::hash<std::string_view>{}(key);
@@ -233,42 +292,52 @@ std::uint64_t TimestampTable::hash_of(std::string_view key) {
   return h;
 }
 
+std::uint32_t TimestampTable::slot(std::size_t c, std::size_t at) const {
+  return static_cast<std::uint32_t>((base_ + c) * CHUNK + chunks_[c]->first + at);
+}
+
+std::pair<std::size_t, std::size_t> TimestampTable::place(std::uint32_t slot) const {
+  const std::size_t c = slot / CHUNK - base_;
+  return {c, slot % CHUNK - chunks_[c]->first};
+}
+
 std::optional<std::uint32_t> TimestampTable::slot_of(std::string_view key) const {
   if (index_.empty()) return std::nullopt;
   const std::uint64_t h = hash_of(key);
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = (h >> 32) & mask;; i = (i + 1) & mask) {
     const std::uint64_t cell = index_[i];
     if (cell == 0) return std::nullopt;
     if ((cell >> 32) != (h >> 32)) continue;
     const std::uint32_t slot = static_cast<std::uint32_t>(cell & 0xFFFF'FFFFull) - 1;
-    const Chunk& chunk = *chunks_[slot / CHUNK];
-    if (chunk.key(chunk.entries[slot % CHUNK]) == key) return slot;
+    const auto [c, at] = place(slot);
+    const Chunk& chunk = *chunks_[c];
+    if (chunk.key(chunk.entries[at]) == key) return slot;
   }
 }
 
 const Json* TimestampTable::find(std::string_view key) const {
   const std::optional<std::uint32_t> slot = slot_of(key);
   if (!slot) return nullptr;
-  return &chunks_[*slot / CHUNK]->entries[*slot % CHUNK].value;
+  const auto [c, at] = place(*slot);
+  return &chunks_[c]->entries[at].value;
 }
 
 bool TimestampTable::erase(std::string_view key) {
   const std::optional<std::uint32_t> slot = slot_of(key);
   if (!slot) return false;
-  const std::size_t c = *slot / CHUNK, at = *slot % CHUNK;
+  const auto [c, at] = place(*slot);
   // The chunk is rebuilt without the entry (its keys' text with it).
-  const Chunk& old = *chunks_[c];
-  auto fresh = std::make_shared<Chunk>();
-  fresh->entries.reserve(old.entries.size());
-  fresh->times.reserve(old.entries.size());
-  for (std::size_t i = 0; i < old.entries.size(); ++i)
-    if (i != at) fresh->append(old.key(old.entries[i]), old.entries[i].value, old.entries[i].hash, old.times[i]);
+  Chunk& old = *chunks_[c];
   uncount_time(old.times[at]);
-  if (fresh->entries.empty())
+  auto fresh = old.kept([at = at](std::size_t i) { return i != at; }, old.first, false);
+  if (fresh->entries.empty()) {
     chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(c));
-  else
+    summaries_.erase(summaries_.begin() + static_cast<std::ptrdiff_t>(c));
+  } else {
+    summaries_[c] = summary_of(*fresh);
     chunks_[c] = std::move(fresh);
+  }
   --size_;
   rebuild_index();
   return true;
@@ -284,88 +353,142 @@ TimestampTable::Chunk& TimestampTable::writable_chunk(std::size_t i) {
 
 void TimestampTable::set(const std::string& key, Json value) {
   if (const std::optional<std::uint32_t> slot = slot_of(key)) {
-    Chunk& chunk = writable_chunk(*slot / CHUNK);
-    chunk.text_changed_from(*slot % CHUNK);
+    const auto [c, at] = place(*slot);
+    Chunk& chunk = writable_chunk(c);
+    chunk.text_changed_from(at);
     const double time = stored_time(value);
-    uncount_time(chunk.times[*slot % CHUNK]);
+    uncount_time(chunk.times[at]);
     count_time(time);
-    chunk.times[*slot % CHUNK] = time;
-    chunk.entries[*slot % CHUNK].value = std::move(value);
+    set_time(c, at, time);
+    chunk.entries[at].value = std::move(value);
     return;
   }
   const std::uint64_t h = hash_of(key);
-  if (chunks_.empty() || chunks_.back()->entries.size() >= CHUNK) {
+  if (chunks_.empty() || chunks_.back()->full()) {
     chunks_.push_back(std::make_shared<Chunk>());
     chunks_.back()->entries.reserve(CHUNK);
     chunks_.back()->times.reserve(CHUNK);
+    summaries_.emplace_back();
   }
+  // At most half full, so that probes stay short; a new index also numbers
+  // the chunks from 0 again when their numbers run out.
+  if ((size_ + 1) * 2 > index_.size() || base_ + chunks_.size() > CHUNK_NUMBERS) rebuild_index();
   const std::size_t c = chunks_.size() - 1;
   Chunk& chunk = writable_chunk(c);
   const double time = stored_time(value);
   chunk.append(key, std::move(value), h, time);
+  summaries_[c].add(time);
   count_time(time);
   ++size_;
-  grow_index_if_needed();
-  index_insert(h, static_cast<std::uint32_t>(c * CHUNK + chunk.entries.size() - 1));
+  index_insert(h, slot(c, chunk.entries.size() - 1));
 }
 
 std::size_t TimestampTable::retain(const std::function<bool(double)>& keep) {
   // Every time is at least the oldest one: when that one stays, all do.
   if (irregular_ == 0 && (size_ == 0 || keep(oldest_))) return 0;
-  // First the count (where a value that is no number raises), allocating
-  // nothing; then, only when something goes, the change.
-  std::size_t removed = 0, nan_kept = 0;
+  // The same holds in each chunk: only a chunk whose earliest time goes, or
+  // that holds a NaN or missing time, is read. First the count (where a value
+  // that is no number raises), changing nothing; then, only when something
+  // goes, the change of the chunks that lose entries.
+  struct Loses {
+    std::size_t chunk, removed;
+    bool front_only;  // the removed entries come before every kept one
+    Summary kept;
+  };
+  std::vector<Loses> losing;
+  std::size_t removed = 0, nan_removed = 0;
   double oldest_kept = std::numeric_limits<double>::infinity();
-  for (const auto& chunk : chunks_) {
-    const auto& times = chunk->times;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-      if (not_a_time(times[i])) time_of(chunk->entries[i].value);
-      if (!keep(times[i]))
-        ++removed;
-      else if (std::isnan(times[i]))
-        ++nan_kept;
-      else
-        oldest_kept = std::min(oldest_kept, times[i]);
+  for (std::size_t c = 0; c < chunks_.size(); ++c) {
+    const Summary& summary = summaries_[c];
+    if (summary.irregular == 0 && keep(summary.earliest)) {
+      oldest_kept = std::min(oldest_kept, summary.earliest);
+      continue;
     }
+    const Chunk& chunk = *chunks_[c];
+    const auto& times = chunk.times;
+    Loses l{c, 0, true, {}};
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      if (not_a_time(times[i])) time_of(chunk.entries[i].value);
+      if (!keep(times[i])) {
+        ++l.removed;
+        l.front_only = l.front_only && l.kept.size == 0;
+        if (std::isnan(times[i])) ++nan_removed;
+      } else {
+        l.kept.add(times[i]);
+      }
+    }
+    oldest_kept = std::min(oldest_kept, l.kept.earliest);
+    if (l.removed == 0) continue;
+    removed += l.removed;
+    losing.push_back(l);
   }
   oldest_ = oldest_kept;
   if (removed == 0) return 0;
-  irregular_ = nan_kept;
-  // A chunk that keeps every entry stays as it is (its text with it); the
-  // others are rebuilt from what they keep, and empty ones go.
-  std::vector<std::shared_ptr<Chunk>> kept;
-  kept.reserve(chunks_.size());
-  std::vector<bool> verdict;
-  for (auto& chunk : chunks_) {
-    const auto& times = chunk->times;
-    verdict.assign(times.size(), false);
-    std::size_t keeps = 0;
-    for (std::size_t i = 0; i < times.size(); ++i)
-      if (keep(times[i])) {
-        verdict[i] = true;
-        ++keeps;
-      }
-    if (keeps == times.size()) {
-      kept.push_back(std::move(chunk));
-      continue;
-    }
-    if (keeps == 0) continue;
-    auto fresh = std::make_shared<Chunk>();
-    fresh->entries.reserve(keeps);
-    fresh->times.reserve(keeps);
-    const bool sole = chunk.use_count() == 1;
-    auto& entries = chunk->entries;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (!verdict[i]) continue;
-      fresh->append(chunk->key(entries[i]), sole ? std::move(entries[i].value) : entries[i].value, entries[i].hash,
-                    times[i]);
-    }
-    kept.push_back(std::move(fresh));
-  }
-  chunks_ = std::move(kept);
+  irregular_ -= nan_removed;
   size_ -= removed;
-  rebuild_index();
+  // When most entries go, making the index again costs less than taking
+  // each one out.
+  const bool new_index = removed > size_;
+  for (const Loses& l : losing) {
+    remove_from_chunk(l.chunk, l.removed, l.front_only, keep, !new_index);
+    summaries_[l.chunk] = l.kept;
+  }
+  // Empty chunks go: those in front by moving the numbering's start; the
+  // others (a chunk emptied behind one that keeps entries) stay, keeping the
+  // numbers of the chunks after them, until they are half of all chunks.
+  std::size_t leading = 0;
+  while (leading < summaries_.size() && summaries_[leading].size == 0) ++leading;
+  chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(leading));
+  summaries_.erase(summaries_.begin(), summaries_.begin() + static_cast<std::ptrdiff_t>(leading));
+  base_ += leading;
+  const auto empty = static_cast<std::size_t>(
+      std::count_if(summaries_.begin(), summaries_.end(), [](const Summary& s) { return s.size == 0; }));
+  if (new_index || empty * 2 > chunks_.size() || (size_ + 1) * 8 < index_.size()) {
+    std::size_t to = 0;
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      if (summaries_[c].size == 0) continue;
+      chunks_[to] = std::move(chunks_[c]);
+      summaries_[to++] = summaries_[c];
+    }
+    chunks_.resize(to);
+    summaries_.resize(to);
+    rebuild_index();
+  }
   return removed;
+}
+
+void TimestampTable::remove_from_chunk(std::size_t c, std::size_t removed, bool front_only,
+                                       const std::function<bool(double)>& keep, bool index_too) {
+  std::shared_ptr<Chunk>& ptr = chunks_[c];
+  Chunk& old = *ptr;
+  const std::size_t n = old.entries.size();
+  if (index_too)
+    for (std::size_t i = 0; i < n; ++i)
+      if (front_only ? i < removed : !keep(old.times[i])) index_erase(old.entries[i].hash, slot(c, i));
+  if (removed == n) {
+    ptr = std::make_shared<Chunk>();
+    return;
+  }
+  const bool sole = ptr.use_count() == 1;
+  if (front_only) {
+    // The kept entries keep their places, and so their cells.
+    if (sole)
+      old.drop_front(removed);
+    else
+      ptr = old.kept([removed](std::size_t i) { return i >= removed; }, old.first + removed, false);
+    return;
+  }
+  // Entries kept behind removed ones move up: their cells follow.
+  std::shared_ptr<Chunk> fresh = old.kept([&](std::size_t i) { return keep(old.times[i]); }, old.first, sole);
+  const std::uint32_t from = slot(c, 0);
+  std::shared_ptr<Chunk> held = std::exchange(ptr, std::move(fresh));
+  if (!index_too) return;
+  for (std::size_t i = 0, to = 0; i < n; ++i) {
+    if (!keep(held->times[i])) continue;
+    if (to != i) index_move(held->entries[i].hash, static_cast<std::uint32_t>(from + i),
+                            static_cast<std::uint32_t>(from + to));
+    ++to;
+  }
 }
 
 TimestampTable::Snapshot TimestampTable::snapshot() const {
@@ -380,26 +503,47 @@ TimestampTable::Snapshot TimestampTable::snapshot() const {
 
 void TimestampTable::index_insert(std::uint64_t hash, std::uint32_t slot) {
   const std::size_t mask = index_.size() - 1;
-  std::size_t i = hash & mask;
+  std::size_t i = (hash >> 32) & mask;
   while (index_[i] != 0) i = (i + 1) & mask;
   index_[i] = cell_of(hash, slot);
 }
 
-void TimestampTable::grow_index_if_needed() {
-  // At most half full, so that probes stay short.
-  if ((size_ + 1) * 2 <= index_.size()) return;
-  rebuild_index();
+std::size_t TimestampTable::index_cell(std::uint64_t hash, std::uint32_t slot) const {
+  const std::size_t mask = index_.size() - 1;
+  const std::uint64_t cell = cell_of(hash, slot);
+  std::size_t i = (hash >> 32) & mask;
+  while (index_[i] != cell) i = (i + 1) & mask;
+  return i;
+}
+
+void TimestampTable::index_move(std::uint64_t hash, std::uint32_t from, std::uint32_t to) {
+  index_[index_cell(hash, from)] = cell_of(hash, to);
+}
+
+void TimestampTable::index_erase(std::uint64_t hash, std::uint32_t slot) {
+  // The cells after the freed one, up to an empty one, move back into it when
+  // their probe began at or before it (so that no probe meets a gap).
+  const std::size_t mask = index_.size() - 1;
+  std::size_t gap = index_cell(hash, slot);
+  for (std::size_t j = (gap + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
+    const std::size_t home = (index_[j] >> 32) & mask;
+    // Whether `home` lies cyclically in (gap, j]: then the cell stays.
+    const bool stays = gap <= j ? (gap < home && home <= j) : (gap < home || home <= j);
+    if (stays) continue;
+    index_[gap] = index_[j];
+    gap = j;
+  }
+  index_[gap] = 0;
 }
 
 void TimestampTable::rebuild_index() {
   const std::size_t cells = std::bit_ceil(std::max<std::size_t>(16, (size_ + 1) * 2));
   index_.assign(cells, 0);
-  // Slots are positions in full-size chunks: a chunk shorter than CHUNK
-  // (left so by a prune) keeps the numbers of the ones after it unchanged.
+  index_.shrink_to_fit();
+  base_ = 0;
   for (std::size_t c = 0; c < chunks_.size(); ++c) {
     const auto& entries = chunks_[c]->entries;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-      index_insert(entries[i].hash, static_cast<std::uint32_t>(c * CHUNK + i));
+    for (std::size_t i = 0; i < entries.size(); ++i) index_insert(entries[i].hash, slot(c, i));
   }
 }
 

@@ -7,7 +7,12 @@
 // the chunks (copying only their pointers); a change to a chunk that a
 // snapshot still holds copies that one chunk first. Each chunk keeps the text
 // of its members once written, so a save at a million keys writes again only
-// the chunks that changed.
+// the chunks that changed. Beside each chunk the table keeps the earliest of
+// its times, so that a prune reads and changes only the chunks that lose
+// entries: the
+// index numbers entries by chunk (counted from the first chunk ever made, not
+// from the first one left) and by place in the chunk (counted from its first
+// entry ever), so that entries a prune keeps keep their numbers.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/state/text_parts.hpp"
@@ -55,15 +61,27 @@ class TimestampTable {
     // The entry at `at` changed: the kept text stands for the entries before
     // it only. Only on a chunk that no snapshot holds.
     void text_changed_from(std::size_t at);
+    // The place of entries[0] in the chunk's numbering: entries removed from
+    // the front leave the others' places as they were.
+    std::uint32_t first = 0;
+
     std::string_view key(const Entry& e) const { return std::string_view(keys).substr(e.key_at, e.key_size); }
+    // No entry can be appended: the numbering's places are used up.
+    bool full() const { return first + entries.size() >= CHUNK; }
     // Appends an entry (its key copied into `keys`) and its time. The kept
     // text stays, to be extended.
     void append(std::string_view key, Json value, std::uint64_t hash, double time);
+    // Removes the first `n` entries in place; the others keep their places.
+    // Only on a chunk that no snapshot holds.
+    void drop_front(std::size_t n);
     // A copy to change, room made for a full chunk. It shares the kept text
     // with this chunk: the copy only appends (a change gives it a text of its
     // own), so this chunk's entries stay the first of the copy's, and a text
     // made for this one (by a write that holds it) serves the copy too.
     std::shared_ptr<Chunk> copy() const;
+    // A new chunk of the entries for which `keep(i)` is true, in order,
+    // numbered from `first` on; values moved out of this one when `take`.
+    std::shared_ptr<Chunk> kept(const std::function<bool(std::size_t)>& keep, std::size_t first, bool take);
 
    private:
     // A text shared by a chunk and the copies made of it. Chunks that share
@@ -112,37 +130,73 @@ class TimestampTable {
   // Removes `key`, keeping the others' order; answers whether it was there.
   // Rare (a mark taken back): the index is rebuilt.
   bool erase(std::string_view key);
-  // Keeps, in order, the entries for which `keep(time)` is true, in one pass
-  // over the entries' times; answers the number removed. A value that is no
-  // number raises as time_of does, and nothing is changed then. `keep` must
-  // keep every time later than one it keeps: when it keeps the oldest time
-  // and no time is NaN or missing, nothing is read at all.
+  // Keeps, in order, the entries for which `keep(time)` is true; answers the
+  // number removed. A value that is no number raises as time_of does, and
+  // nothing is changed then. `keep` must keep every time later than one it
+  // keeps: when it keeps the oldest time and no time is NaN or missing,
+  // nothing is read at all, and otherwise only the chunks whose earliest
+  // time goes or that hold a NaN or missing time are read and changed.
   std::size_t retain(const std::function<bool(double)>& keep);
 
   Snapshot snapshot() const;
   Json to_json() const { return snapshot().to_json(); }
 
  private:
+  // Chunk numbers the index can hold: a slot is a chunk number times CHUNK
+  // plus a place, and a cell holds the slot + 1 in 32 bits.
+  static constexpr std::size_t CHUNK_NUMBERS = 0xFFFF'FFFFull / CHUNK;
+
   static std::uint64_t hash_of(std::string_view key);
   static double stored_time(const Json& value);
   // The slot of `key` in the index's numbering; none when absent.
   std::optional<std::uint32_t> slot_of(std::string_view key) const;
+  // The slot of the entry at `at` of chunks_[c], and back.
+  std::uint32_t slot(std::size_t c, std::size_t at) const;
+  std::pair<std::size_t, std::size_t> place(std::uint32_t slot) const;
   Chunk& writable_chunk(std::size_t i);
   void index_insert(std::uint64_t hash, std::uint32_t slot);
+  // The cell of `slot` (whose key has `hash`) given another slot / removed.
+  void index_move(std::uint64_t hash, std::uint32_t from, std::uint32_t to);
+  void index_erase(std::uint64_t hash, std::uint32_t slot);
+  std::size_t index_cell(std::uint64_t hash, std::uint32_t slot) const;
+  // The index made again from the chunks, the numbering from 0 again.
   void rebuild_index();
-  void grow_index_if_needed();
+  // Removes `removed` entries (those `keep` does not keep) from chunks_[c];
+  // the index follows unless `index_too` is false. The summary is the
+  // caller's to set.
+  void remove_from_chunk(std::size_t c, std::size_t removed, bool front_only,
+                         const std::function<bool(double)>& keep, bool index_too);
 
   void count_time(double t);
   void uncount_time(double t);
 
+  // What a prune reads of a chunk without reading the chunk itself: the
+  // earliest of its times that are numbers (infinity when none), exact
+  // whatever changed; how many of its times are NaN or no number; its size.
+  struct Summary {
+    double earliest = std::numeric_limits<double>::infinity();
+    std::uint32_t irregular = 0;
+    std::uint32_t size = 0;
+    void add(double time);
+  };
+  static Summary summary_of(const Chunk& chunk);
+  // Sets the time of the entry at `at` of chunks_[c] (and its summary).
+  void set_time(std::size_t c, std::size_t at, double time);
+
   std::vector<std::shared_ptr<Chunk>> chunks_;
+  // The summary of each chunk, place for place (read in one run of memory).
+  std::vector<Summary> summaries_;
+  // The number of chunks_[0] in the index's numbering.
+  std::size_t base_ = 0;
   std::size_t size_ = 0;
   // At most the oldest time held (exact after a retain that read the
   // times), and how many values are NaN or no number.
   double oldest_ = std::numeric_limits<double>::infinity();
   std::size_t irregular_ = 0;
-  // Open addressing: each cell is 0 (empty) or the high 32 bits of the
-  // hash over (slot + 1), the slot being chunk * CHUNK + offset.
+  // Open addressing with linear probes from the high 32 bits of the hash
+  // (so that a cell tells where its probe began): each cell is 0 (empty) or
+  // those bits over (slot + 1), the slot being the chunk's number * CHUNK +
+  // the entry's place in the chunk.
   std::vector<std::uint64_t> index_;
 };
 

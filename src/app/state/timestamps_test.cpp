@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 
 #include "app/state/state.hpp"
@@ -13,6 +15,7 @@
 #include "app/state/timestamps.hpp"
 #include "platform/testing/manual_clock.hpp"
 #include "platform/value/json.hpp"
+#include "platform/value/keyed_object.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -21,14 +24,21 @@ using namespace state_testing;
 using platform::run_until_complete;
 using platform::Task;
 using Table = state_internal::TimestampTable;
+using platform::value::KeyedObject;
 
 // The section as a plain ordered object changes it: a set keeps a present
 // key's place, a prune keeps the young entries in order.
-void prune_reference(Json& ref, double now, double age) {
-  Json kept = Json::object();
-  for (auto it = ref.begin(); it != ref.end(); ++it)
-    if (now - it.value().get<double>() < age) kept[it.key()] = it.value();
+void prune_reference(KeyedObject& ref, double now, double age) {
+  KeyedObject kept;
+  for (const auto& [key, value] : ref.json().items())
+    if (now - value.get<double>() < age) kept.set(key, value);
   ref = std::move(kept);
+}
+
+void prune_reference(Json& ref, double now, double age) {
+  KeyedObject keyed(ref);
+  prune_reference(keyed, now, age);
+  ref = std::move(keyed).take();
 }
 
 TEST(TimestampTable, SnapshotsKeepTheirEntriesAndTextWhileTheTableChanges) {
@@ -98,6 +108,180 @@ TEST(TimestampTable, RetainKeepsOrderAndLookupsAndARaisingTestChangesNothing) {
   t.set("n", Json(std::nan("")));
   EXPECT_EQ(t.retain([](double v) { return v > 1; }), 1u);  // n
   EXPECT_EQ(t.to_json(), Json({{"c", 10}}));
+}
+
+// Every key the test knows is found in the table as `ref` has it (present
+// with the same value, or absent), and the table's text is `ref`'s.
+void expect_table_is(const Table& t, const KeyedObject& ref, const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    const Json* found = t.find(key);
+    const Json* it = ref.find(key);
+    if (it == nullptr) {
+      EXPECT_EQ(found, nullptr) << key;
+      continue;
+    }
+    ASSERT_NE(found, nullptr) << key;
+    EXPECT_EQ(stored(*found), stored(*it)) << key;  // NaN as a text: it equals nothing
+  }
+  EXPECT_EQ(t.size(), ref.size());
+  EXPECT_EQ(t.snapshot().text(), stored(ref.json()));
+}
+
+// A prune leaves what the plain rule leaves (the entries whose time is kept,
+// in order; a NaN time is not kept, a value that is no number stops it with
+// nothing changed), found by key and stored as the same text, and the chunks
+// that lose no entry stay as they were, their kept text with them, whether
+// or not a writer's snapshot holds them.
+TEST(TimestampTable, RetainLeavesWhatThePlainRuleLeavesAndKeepsTheChunksThatLoseNothing) {
+  constexpr std::size_t C = Table::CHUNK;
+  constexpr double AGE = 100, T = 1.7e9;
+  // Three full chunks and a part; entry i marked at T + i + 0.5.
+  const std::size_t n = C * 3 + 100;
+  auto key = [](std::size_t i) { return "slug-" + std::to_string(i % 7) + ":YES::id-" + std::to_string(i); };
+  // The prune's time when entries marked before entry i go.
+  auto cut_at = [](double i) { return T + i + AGE; };
+  using Change = std::function<void(Table&, KeyedObject&)>;
+  auto set = [key](std::size_t i, Json v) {
+    return Change([key, i, v](Table& t, KeyedObject& ref) {
+      t.set(key(i), v);
+      ref.set(key(i), v);
+    });
+  };
+  auto both = [](Change a, Change b) {
+    return Change([a, b](Table& t, KeyedObject& ref) {
+      a(t, ref);
+      b(t, ref);
+    });
+  };
+  auto range = [set](std::size_t from, std::size_t to, double time) {
+    return Change([=](Table& t, KeyedObject& ref) {
+      for (std::size_t i = from; i < to; ++i) set(i, Json(time))(t, ref);
+    });
+  };
+  const Change none = [](Table&, KeyedObject&) {};
+  const struct Case {
+    const char* name;
+    Change change;  // before the prune
+    double now;
+    bool raises = false;
+  } cases[] = {
+      {"in time order, the oldest part of the first chunk", none, cut_at(700)},
+      {"in time order, across a chunk's end", none, cut_at(C + 300)},
+      {"in time order, up to a chunk's end", none, cut_at(2 * C)},
+      {"nothing old", none, cut_at(0)},
+      {"the oldest entry marked again later: nothing old, its chunk read", set(0, Json(T + n)), cut_at(1)},
+      {"an entry marked again later stays behind removed ones", set(5, Json(T + n)), cut_at(C + 10)},
+      {"an entry marked again earlier goes from a chunk that otherwise stays", set(2 * C + 10, Json(T - 50)),
+       cut_at(100)},
+      {"an entry marked earlier and one later in the same chunk",
+       both(set(C + 3, Json(T - 9)), set(C + 900, Json(T + n))), cut_at(0)},
+      {"a NaN time goes, the rest of its chunk stays", set(C + 20, Json(std::nan(""))), cut_at(10)},
+      {"a value that is no number", set(C + 20, Json("soon")), cut_at(10), true},
+      {"everything old", none, cut_at(n + 5)},
+      {"old entries in the middle chunk only", range(C + 100, C + 300, T - 200), cut_at(0)},
+      {"the whole middle chunk old", range(C, 2 * C, T - 200), cut_at(0)},
+      {"the whole middle chunk and the first half of the last old",
+       both(range(C, 2 * C, T - 200), range(3 * C, 3 * C + 50, T - 200)), cut_at(0)},
+  };
+  for (const bool hold : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (hold ? ", a snapshot held" : ""));
+      Table t;
+      KeyedObject ref;
+      std::vector<std::string> keys;
+      for (std::size_t i = 0; i < n; ++i) {
+        keys.push_back(key(i));
+        set(i, Json(T + static_cast<double>(i) + 0.5))(t, ref);
+      }
+      c.change(t, ref);
+      // The texts made before the prune, held so that none is freed meanwhile.
+      std::optional<Table::Snapshot> before = t.snapshot();
+      std::vector<std::shared_ptr<const std::string>> texts;
+      std::vector<bool> loses;
+      for (const auto& chunk : before->chunks) {
+        texts.push_back(chunk->text());
+        bool gone = false;
+        for (const auto& e : chunk->entries)
+          gone = gone || (e.value.is_number() && !(c.now - e.value.get<double>() < AGE));
+        loses.push_back(gone);
+      }
+      if (!hold) before.reset();
+
+      const auto keep = [now = c.now](double v) { return now - v < AGE; };
+      if (c.raises) {
+        EXPECT_THROW(t.retain(keep), std::invalid_argument);
+      } else {
+        const std::size_t had = ref.size();
+        prune_reference(ref, c.now, AGE);
+        EXPECT_EQ(t.retain(keep), had - ref.size());
+      }
+      expect_table_is(t, ref, keys);
+      std::vector<bool> stays(texts.size(), false);
+      for (const auto& chunk : t.snapshot().chunks) {
+        const auto text = chunk->text();
+        for (std::size_t i = 0; i < texts.size(); ++i) stays[i] = stays[i] || text == texts[i];
+      }
+      for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(stays[i], c.raises || !loses[i]) << "chunk " << i;
+
+      // New entries and a pruned key marked again come at the end.
+      for (std::size_t i = n; i < n + C / 2; ++i) {
+        keys.push_back(key(i));
+        set(i, Json(T + static_cast<double>(i) + 0.5))(t, ref);
+      }
+      if (!c.raises) set(1, Json(T + 2.0 * n))(t, ref);
+      expect_table_is(t, ref, keys);
+    }
+  }
+}
+
+// A window of marks sliding for a long while, as under a load of new
+// signals: new keys appended, some marked again later or earlier or taken
+// back, prunes of a few or of most entries, some while a writer's snapshot
+// holds the chunks. After each prune every key is found as the plain ordered
+// section has it, in its order and text.
+TEST(TimestampTable, ASlidingWindowStaysThePlainSectionThroughManyPrunes) {
+  std::mt19937 rng(43);
+  auto chance = [&rng](int percent) { return static_cast<int>(rng() % 100) < percent; };
+  Table t;
+  KeyedObject ref;
+  std::vector<std::string> keys;
+  double clock = 1.7e9;
+  std::optional<Table::Snapshot> held;
+  std::optional<Json> held_json;
+  for (int prune = 0; prune < 400; ++prune) {
+    for (int op = 0, ops = static_cast<int>(rng() % 60); op < ops; ++op) {
+      clock += 0.25;
+      if (keys.empty() || chance(75)) {
+        keys.push_back("k" + std::to_string(keys.size()));
+        t.set(keys.back(), Json(clock));
+        ref.set(keys.back(), Json(clock));
+        continue;
+      }
+      const std::string& key = keys[rng() % keys.size()];
+      if (chance(5)) {
+        EXPECT_EQ(t.erase(key), ref.erase(key));
+        continue;
+      }
+      const double time = chance(50) ? clock : clock - static_cast<double>(rng() % 4000);
+      t.set(key, Json(time));
+      ref.set(key, Json(time));
+    }
+    if (held) {
+      EXPECT_EQ(held->to_json(), *held_json);
+      held.reset();
+    }
+    if (chance(40)) {
+      held = t.snapshot();
+      held_json = held->to_json();
+    }
+    // Mostly the last mark's few seconds; now and then most of the window.
+    const double age = chance(5) ? 2.0 : 300.0 + static_cast<double>(rng() % 600);
+    const std::size_t had = ref.size();
+    prune_reference(ref, clock, age);
+    ASSERT_EQ(t.retain([&](double v) { return clock - v < age; }), had - ref.size()) << "prune " << prune;
+    expect_table_is(t, ref, keys);
+  }
 }
 
 // A chunk's text extended by the entries appended since it was made equals
