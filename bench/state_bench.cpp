@@ -136,7 +136,8 @@ BENCHMARK(BM_TimestampsPassAfterNewSignals)->Arg(1000)->Arg(1000000)->Unit(bench
 // of a prune second make them: before each prune (not timed) as many new
 // signals are marked as the prune then removes from the oldest end, so the
 // table stays at a million keys. Arguments: the signals removed per prune
-// (0: nothing is old), and whether a writer's snapshot holds the chunks
+// (100,000: a hundred seconds of new signals at 1,000/s, the first prune of a
+// prune second; 1: a later one; 0: nothing is old), and whether a writer's snapshot holds the chunks
 // while the prune runs (as it does while a save is in flight).
 void BM_PruneFullWindowMillion(benchmark::State& state) {
   using Table = quillmoor::app::state_internal::TimestampTable;
@@ -166,6 +167,7 @@ void BM_PruneFullWindowMillion(benchmark::State& state) {
 }
 BENCHMARK(BM_PruneFullWindowMillion)
     ->ArgNames({"removes", "held"})
+    ->Args({100000, 0})
     ->Args({1000, 0})
     ->Args({1000, 1})
     ->Args({1, 0})

@@ -9,6 +9,14 @@
 # Environment:
 #   REMEMBERED=n       start with n remembered signals (a timestamps file of n
 #                      keys marked over the last six days, written before the start)
+#   EXPIRING=1         with REMEMBERED=n: the n signals start a full window
+#                      instead; their times run from just inside the seven days
+#                      the store keeps them (now - 604800 + 5 s when the file is
+#                      written) evenly over the run's duration, so they leave
+#                      the window at a steady rate while wrk runs (n = alerts/s
+#                      x seconds keeps the window's size steady: the prunes of
+#                      the first second of each 100 s take out about as many
+#                      as came in)
 #   MODE=repeat        post one alert over and over (refused as a duplicate)
 #   ACROSS_PRUNE=1     start the run 3 s before a 100-second boundary, so that
 #                      the store prunes its timestamps during the run
@@ -98,16 +106,25 @@ LUA
 
 if [ "$REMEMBERED" -gt 0 ]; then
   mkdir -p "$SCRATCH/seed"
-  python3 - "$REMEMBERED" "$SCRATCH/seed/state.timestamps.json" <<'PY'
-import json, sys, time
-n, path = int(sys.argv[1]), sys.argv[2]
+  python3 - "$REMEMBERED" "$SCRATCH/seed/state.timestamps.json" "${EXPIRING:-0}" "$DURATION" <<'PY'
+import json, re, sys, time
+n, path, expiring, duration = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "1", sys.argv[4]
 now = time.time()
-span = 6 * 86400.0
+if expiring:
+    # wrk's duration: a number with an optional unit (s, m, h).
+    m = re.fullmatch(r"([0-9.]+)([smh]?)", duration)
+    if not m:
+        sys.exit("webhook_load: EXPIRING needs a duration such as 600s, not " + duration)
+    run = float(m.group(1)) * {"": 1, "s": 1, "m": 60, "h": 3600}[m.group(2)]
+    start, span = now - 604800 + 5, run
+else:
+    span = 6 * 86400.0
+    start = now - span
 with open(path, "w") as f:
     f.write("{")
     for i in range(n):
         key = "bench-market-%d:YES::seed-%d" % (i % 10, i)
-        f.write("%s\n    %s: %r" % ("," if i else "", json.dumps(key), now - span + span * i / n))
+        f.write("%s\n    %s: %r" % ("," if i else "", json.dumps(key), start + span * i / n))
     f.write("\n}")
 PY
   export STATE_SEED="$SCRATCH/seed"
@@ -156,6 +173,8 @@ if [ -n "${WRK_CPUS:-}" ]; then WRK=(taskset -c "$WRK_CPUS" wrk); fi
 OUT="$("${WRK[@]}" -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$SCRATCH/alerts.lua" "$URL")"
 kill "$PROBE" 2>/dev/null || true
 wait "$PROBE" 2>/dev/null || true
+# The signals the store remembers at the end (its last save of them).
+KEPT="$(grep -c '": ' "$WORK/data/state.timestamps.json" || true)"
 if [ -n "$SAMPLER" ]; then kill "$SAMPLER" 2>/dev/null || true; wait "$SAMPLER" 2>/dev/null || true; fi
 echo "$OUT"
 SLOWEST_PING="$(sort -g "$SCRATCH/ping.txt" | tail -1)"
@@ -166,8 +185,11 @@ RPS="$(echo "$OUT" | awk '/Requests\/sec/ {print $2}')"
 P99="$(echo "$OUT" | awk '$1 == "99%" {print $2}')"
 BAD="$(echo "$OUT" | awk '/Non-2xx/ {print $NF}')"
 echo
-echo "POST /alerts/quillmoor (paper, mode ${MODE}, ${REMEMBERED} remembered): ${RPS} alerts/s, p99 ${P99}," \
+WINDOW=""
+if [ "${EXPIRING:-0}" = 1 ]; then WINDOW=", expiring over the run"; fi
+echo "POST /alerts/quillmoor (paper, mode ${MODE}, ${REMEMBERED} remembered${WINDOW}): ${RPS} alerts/s, p99 ${P99}," \
   "non-2xx ${BAD:-0} (${CONNECTIONS} connections, ${THREADS} wrk threads, ${DURATION})"
+echo "remembered signals at the end: ${KEPT}"
 echo "GET $PROBE_PATH meanwhile: slowest ${SLOWEST_PING} s of ${PINGS}; resident memory ${RSS} (peak ${HWM}; peak of the start ${START_HWM})"
 if [ -n "$SAMPLER" ]; then
   echo "resident memory per minute of the run (MB: first, last, lowest, highest sample):"

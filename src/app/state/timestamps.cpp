@@ -463,8 +463,11 @@ void TimestampTable::remove_from_chunk(std::size_t c, std::size_t removed, bool 
   Chunk& old = *ptr;
   const std::size_t n = old.entries.size();
   if (index_too)
-    for (std::size_t i = 0; i < n; ++i)
-      if (front_only ? i < removed : !keep(old.times[i])) index_erase(old.entries[i].hash, slot(c, i));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(front_only ? i < removed : !keep(old.times[i]))) continue;
+      prefetch_cell(old.entries[std::min(i + PREFETCH, n - 1)].hash);
+      index_erase(old.entries[i].hash, slot(c, i));
+    }
   if (removed == n) {
     ptr = std::make_shared<Chunk>();
     return;
@@ -500,6 +503,12 @@ TimestampTable::Snapshot TimestampTable::snapshot() const {
 
 // ---------------------------------------------------------------------------
 // The index
+
+void TimestampTable::prefetch_cell(std::uint64_t hash) const {
+  // The cells of a large index lie far apart in memory: a run of inserts or
+  // removals asks for the cell of a later one while it works on this one.
+  __builtin_prefetch(&index_[(hash >> 32) & (index_.size() - 1)], 1);
+}
 
 void TimestampTable::index_insert(std::uint64_t hash, std::uint32_t slot) {
   const std::size_t mask = index_.size() - 1;
@@ -543,7 +552,10 @@ void TimestampTable::rebuild_index() {
   base_ = 0;
   for (std::size_t c = 0; c < chunks_.size(); ++c) {
     const auto& entries = chunks_[c]->entries;
-    for (std::size_t i = 0; i < entries.size(); ++i) index_insert(entries[i].hash, slot(c, i));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      prefetch_cell(entries[std::min(i + PREFETCH, entries.size() - 1)].hash);
+      index_insert(entries[i].hash, slot(c, i));
+    }
   }
 }
 

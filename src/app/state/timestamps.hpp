@@ -154,6 +154,9 @@ class TimestampTable {
   std::uint32_t slot(std::size_t c, std::size_t at) const;
   std::pair<std::size_t, std::size_t> place(std::uint32_t slot) const;
   Chunk& writable_chunk(std::size_t i);
+  // How many entries ahead a run over the index asks for a cell.
+  static constexpr std::size_t PREFETCH = 16;
+  void prefetch_cell(std::uint64_t hash) const;
   void index_insert(std::uint64_t hash, std::uint32_t slot);
   // The cell of `slot` (whose key has `hash`) given another slot / removed.
   void index_move(std::uint64_t hash, std::uint32_t from, std::uint32_t to);
