@@ -139,6 +139,9 @@ TEST_F(MetaTexts, PrependToListsKeepsWhatTheCutKeepsAndARaisingTimeChangesNothin
                                    }}),
                std::runtime_error);
   EXPECT_EQ(s->get_meta("a"), a_before);
+  EXPECT_THROW(s->prepend_to_lists({"a"}, Json({{"n", -1}}), StateStore::ListCut{3, 0.0, nullptr}),
+               std::invalid_argument);
+  EXPECT_EQ(s->get_meta("a"), a_before);
   s->_schedule_save();
   EXPECT_EQ(read_text("data/state.decision_logs.json"), "{}");
   EXPECT_EQ(parse_json(read_text("data/state.runtime.json"))["a"], a_before);

@@ -314,6 +314,7 @@ void StateStore::update_meta(const std::string& key, const std::function<void(Js
 
 void StateStore::prepend_to_lists(const std::vector<std::string>& keys, Json item, const ListCut& cut) {
   if (keys.empty()) return;
+  if (!cut.time_of) throw std::invalid_argument("A list's cut needs the reading of an item's time.");
   _require_finite(item, "meta." + keys.front());
   Json& meta = _meta_ref();
   auto time_of = [&cut](const Json& x) {
