@@ -160,9 +160,7 @@ void AlertService::record_decision(const Json& entry) {
   const auto limit = static_cast<std::size_t>(std::max(_decision_log_limit, 0));
   std::vector<std::string> logs{"decision_log"};
   if (!source.empty()) logs.push_back(source_log_key(source));
-  state->prepend_to_lists(logs, std::move(stored), [cutoff, limit](const Json& item, std::size_t kept) {
-    return kept < limit && item.is_object() && item_time(item) >= cutoff;
-  });
+  state->prepend_to_lists(logs, std::move(stored), StateStore::ListCut{limit, cutoff, item_time});
 }
 
 }  // namespace quillmoor::app

@@ -157,6 +157,10 @@ struct MetaText {
   // For a list kept by prepend_to_lists: each item's text at nesting level 2,
   // in the list's order (whole is then unused).
   std::optional<std::vector<std::shared_ptr<const std::string>>> items;
+  // Beside `items`: each item's time for the list's cut (NaN for an item
+  // that is no object), and the reading of the time they were taken with.
+  std::vector<double> times;
+  double (*time_of)(const Json&) = nullptr;
 };
 
 // The texts known per meta key; a key is forgotten when its value changes.

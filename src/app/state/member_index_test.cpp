@@ -75,7 +75,7 @@ TEST_F(KeyedSections, MetaValuesAreFoundByKeyAfterEveryKindOfChange) {
   EXPECT_THROW(s->update_meta("fresh", [](Json&) { throw std::runtime_error("no"); }), std::runtime_error);
   EXPECT_TRUE(s->get_meta("fresh").is_null());
   s->update_meta("k39", [](Json& v) { v = "changed"; });
-  s->prepend_to_lists({"decision_log", "k7"}, Json({{"n", 1}}), [](const Json&, std::size_t) { return true; });
+  s->prepend_to_lists({"decision_log", "k7"}, Json({{"n", 1}}), StateStore::ListCut{10, 0.0, [](const Json&) { return 0.0; }});
   const Json meta = s->_read()["meta"];
   ASSERT_EQ(meta.size(), 41u);
   for (auto it = meta.begin(); it != meta.end(); ++it) EXPECT_EQ(s->get_meta(it.key()), it.value()) << it.key();

@@ -48,7 +48,8 @@ Json entry(int i) {
                {"details", {{"price", 0.5 + i / 1000.0}, {"tags", Json::array()}, {"extra", Json::object()}}}});
 }
 
-const auto keep_three = [](const Json& item, std::size_t kept) { return kept < 3 && item.is_object(); };
+// At most three objects; every object is new enough.
+const StateStore::ListCut keep_three{3, 0.0, [](const Json&) { return 0.0; }};
 
 TEST_F(MetaTexts, GroupFilesKeepTheBytesOfAWholeWriteThroughEveryChange) {
   auto s = StateStore::open("data/state.json");
@@ -115,7 +116,7 @@ TEST_F(MetaTexts, GroupFilesKeepTheBytesOfAWholeWriteThroughEveryChange) {
   }());
 }
 
-TEST_F(MetaTexts, PrependToListsKeepsWhatTheTestKeepsAndARaisingTestChangesNothing) {
+TEST_F(MetaTexts, PrependToListsKeepsWhatTheCutKeepsAndARaisingTimeChangesNothing) {
   auto s = StateStore::open("data/state.json");
   s->set_meta("a", Json::array({1, Json({{"n", 1}}), Json({{"n", 2}}), Json({{"n", 3}})}));
   s->set_meta("b", 7);
@@ -125,20 +126,95 @@ TEST_F(MetaTexts, PrependToListsKeepsWhatTheTestKeepsAndARaisingTestChangesNothi
   EXPECT_EQ(s->get_meta("a"), parse_json(R"([{"n": 0}, {"n": 1}, {"n": 2}])"));
   EXPECT_EQ(s->get_meta("b"), parse_json(R"([{"n": 0}])"));
   // A new key gets a list; an item the test refuses is not added.
-  s->prepend_to_lists({"c"}, Json({{"n", 9}}), [](const Json& item, std::size_t) { return item.contains("keep"); });
+  s->prepend_to_lists({"c"}, Json({{"n", 9}}), StateStore::ListCut{3, 10.0, [](const Json& item) {
+                        return item.value("n", 0.0);
+                      }});
   EXPECT_EQ(s->get_meta("c"), Json::array());
 
   const Json a_before = s->get_meta("a");
-  EXPECT_THROW(s->prepend_to_lists({"a"}, Json({{"n", -1}}),
-                                   [](const Json& item, std::size_t kept) {
-                                     if (kept == 2) throw std::runtime_error("no");
-                                     return true;
-                                   }),
+  // A stored item whose time cannot be read: nothing changes.
+  EXPECT_THROW(s->prepend_to_lists({"a"}, Json({{"n", -1}}), StateStore::ListCut{3, 0.0, [](const Json& item) -> double {
+                                     if (item.value("n", 0) == 2) throw std::runtime_error("no");
+                                     return 0.0;
+                                   }}),
                std::runtime_error);
+  EXPECT_EQ(s->get_meta("a"), a_before);
+  EXPECT_THROW(s->prepend_to_lists({"a"}, Json({{"n", -1}}), StateStore::ListCut{3, 0.0, nullptr}),
+               std::invalid_argument);
   EXPECT_EQ(s->get_meta("a"), a_before);
   s->_schedule_save();
   EXPECT_EQ(read_text("data/state.decision_logs.json"), "{}");
   EXPECT_EQ(parse_json(read_text("data/state.runtime.json"))["a"], a_before);
+}
+
+// The stored items' times are read once and kept beside them: a list cut by
+// age and count again and again, changed by hand in between, keeps what the
+// plain rule over its current items keeps.
+TEST_F(MetaTexts, AListCutByAgeAndCountKeepsWhatThePlainRuleKeepsThroughEveryChange) {
+  auto s = StateStore::open("data/state.json");
+  auto time_of = [](const Json& item) { return item.value("t", 0.0); };
+  // The plain rule: the new item, then the stored ones, each kept when it is
+  // an object, not older than the cutoff, and the limit is not reached.
+  auto plain = [&](const Json& list, const Json& item, double cutoff, std::size_t limit) {
+    Json out = Json::array();
+    auto consider = [&](const Json& x) {
+      if (out.size() < limit && x.is_object() && time_of(x) >= cutoff) out.push_back(x);
+    };
+    consider(item);
+    if (list.is_array())
+      for (const auto& x : list) consider(x);
+    return out;
+  };
+  struct Step {
+    const char* what;
+    double t;       // the new item's time
+    double cutoff;
+    std::size_t limit;
+    void (*edit)(StateStore&);  // a change made before the step, or none
+  };
+  const Step steps[] = {
+      {"first items", 10, 0, 4, nullptr},
+      {"", 11, 0, 4, nullptr},
+      {"", 12, 0, 4, nullptr},
+      {"", 13, 0, 4, nullptr},
+      {"the limit drops the oldest", 14, 0, 4, nullptr},
+      {"the cutoff drops from the end", 15, 12.5, 4, nullptr},
+      {"an item older than the cutoff is not added", 1, 12.5, 4, nullptr},
+      {"edited in place: an old item and a non-object among them",
+       16, 12.5, 4,
+       [](StateStore& st) {
+         st.update_meta("a", [](Json& v) {
+           v.insert(v.begin() + 1, Json({{"t", 2}}));
+           v.insert(v.begin() + 1, "text");
+           v.push_back(Json({{"t", 99}}));
+         });
+       }},
+      {"after the edit", 17, 12.5, 4, nullptr},
+      {"a larger limit keeps more", 18, 12.5, 6, nullptr},
+      {"replaced by a list that is not in time order",
+       19, 12.5, 6,
+       [](StateStore& st) {
+         st.set_meta("a", Json::array({Json({{"t", 30}}), Json({{"t", 5}}), Json({{"t", 14}}), Json({{"t", 13}}),
+                                       Json({{"t", 40}})}));
+       }},
+      {"the cutoff passes one in the middle", 20, 13.5, 6, nullptr},
+      {"only the newest stay, wherever they stand", 20.5, 30, 6, nullptr},
+      {"replaced by no list", 21, 0, 6, [](StateStore& st) { st.set_meta("a", "no list"); }},
+      {"", 22, 21.5, 6, nullptr},
+  };
+  run_until_complete([&]() -> Task<void> {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(std::string(step.what) + " (t " + std::to_string(step.t) + ")");
+      if (step.edit) step.edit(*s);
+      const Json item = Json({{"t", step.t}});
+      const Json want_a = plain(s->get_meta("a"), item, step.cutoff, step.limit);
+      const Json want_b = plain(s->get_meta("b"), item, step.cutoff, step.limit);
+      s->prepend_to_lists({"a", "b"}, item, StateStore::ListCut{step.limit, step.cutoff, time_of});
+      EXPECT_EQ(s->get_meta("a"), want_a);
+      EXPECT_EQ(s->get_meta("b"), want_b);
+    }
+    co_await files_match(*s);
+  }());
 }
 
 }  // namespace

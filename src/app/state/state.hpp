@@ -172,17 +172,24 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // stored value (null when the key is absent). The reference is valid only
   // during the call; `read` must not call the store.
   void view_meta(const std::string& key, const std::function<void(const Json&)>& read) const;
+  // How prepend_to_lists cuts a list: it keeps, in order, the items that are
+  // objects whose time (`time_of`) is at least `cutoff`, at most `limit` of
+  // them, the new item first. One list is always cut with the same
+  // `time_of`: the stored items' times are read once and kept beside them.
+  struct ListCut {
+    std::size_t limit = 0;
+    double cutoff = 0;
+    double (*time_of)(const Json& item) = nullptr;
+  };
   // Puts `item` in front of the list under each of `keys` (a value that is
-  // no list is replaced by a new one) and keeps, in order, the items that
-  // `keep(item, kept so far)` accepts, asked for `item` first and then for
-  // each stored item. Per key, everything that can fail comes before the
-  // first change: when `keep` raises, that list stays as it was and the
-  // error passes on. An item holding a number that is not finite is refused
-  // with NonFiniteValueError before any change. The item's stored text is
-  // made once for all the lists, and a save writes again only the items that
-  // came in since the last.
-  void prepend_to_lists(const std::vector<std::string>& keys, Json item,
-                        const std::function<bool(const Json&, std::size_t)>& keep);
+  // no list is replaced by a new one) and cuts each list by `cut`. Per key,
+  // everything that can fail comes before the first change: when `time_of`
+  // raises, that list stays as it was and the error passes on. An item
+  // holding a number that is not finite is refused with NonFiniteValueError
+  // before any change. The item's stored text is made once for all the
+  // lists, and a save writes again only the items that came in since the
+  // last.
+  void prepend_to_lists(const std::vector<std::string>& keys, Json item, const ListCut& cut);
 
   // ---- managed positions ----
   void set_copied_position(const std::string& key, const Json& payload);

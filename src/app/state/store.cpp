@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -311,34 +312,51 @@ void StateStore::update_meta(const std::string& key, const std::function<void(Js
   _schedule_save();
 }
 
-void StateStore::prepend_to_lists(const std::vector<std::string>& keys, Json item,
-                                  const std::function<bool(const Json&, std::size_t)>& keep) {
+void StateStore::prepend_to_lists(const std::vector<std::string>& keys, Json item, const ListCut& cut) {
   if (keys.empty()) return;
+  if (!cut.time_of) throw std::invalid_argument("A list's cut needs the reading of an item's time.");
   _require_finite(item, "meta." + keys.front());
   Json& meta = _meta_ref();
+  auto time_of = [&cut](const Json& x) {
+    return x.is_object() ? cut.time_of(x) : std::numeric_limits<double>::quiet_NaN();
+  };
+  auto kept_at = [&cut](double time, std::size_t kept) { return kept < cut.limit && time >= cut.cutoff; };
   // The item's text, made once for every list that keeps it (split layout).
   std::shared_ptr<const std::string> item_text;
+  std::optional<double> item_time;
+  std::vector<double> read_times;
+  std::vector<bool> keep_stored;
   for (std::size_t k = 0; k < keys.size(); ++k) {
     const std::string& key = keys[k];
     const bool last = k + 1 == keys.size();
     Json* found = _meta_index->find(meta, key);
     Json::array_t* items = found && found->is_array() ? &found->get_ref<Json::array_t&>() : nullptr;
-    // The verdicts first: nothing changes when `keep` raises.
+    const std::size_t stored = items ? items->size() : 0;
+    si::MetaText* text = nullptr;
+    if (_meta_texts && items) {
+      auto t = _meta_texts->by_key.find(key);
+      if (t != _meta_texts->by_key.end() && t->second.items && t->second.items->size() == stored &&
+          t->second.times.size() == stored && t->second.time_of == cut.time_of)
+        text = &t->second;
+    }
+    // The verdicts first: nothing changes when reading a time raises. The
+    // stored items' times are the kept ones, or read now.
+    if (!item_time) item_time = time_of(item);
+    if (!text) {
+      read_times.clear();
+      read_times.reserve(stored);
+      for (std::size_t i = 0; i < stored; ++i) read_times.push_back(time_of((*items)[i]));
+    }
+    const std::vector<double>& times = text ? text->times : read_times;
     std::size_t kept = 0;
-    const bool keep_item = keep(item, kept);
+    const bool keep_item = kept_at(*item_time, kept);
     if (keep_item) ++kept;
-    std::vector<bool> keep_stored(items ? items->size() : 0, false);
-    for (std::size_t i = 0; i < keep_stored.size(); ++i)
-      if (keep((*items)[i], kept)) {
+    keep_stored.assign(stored, false);
+    for (std::size_t i = 0; i < stored && kept < cut.limit; ++i)
+      if (kept_at(times[i], kept)) {
         keep_stored[i] = true;
         ++kept;
       }
-    si::MetaText* text = nullptr;
-    if (_meta_texts) {
-      auto t = _meta_texts->by_key.find(key);
-      if (t != _meta_texts->by_key.end() && t->second.items && items && t->second.items->size() == items->size())
-        text = &t->second;
-    }
     if (_meta_texts && keep_item && !item_text)
       item_text = std::make_shared<const std::string>(si::state_json_text(item, 2));
     if (!items) {
@@ -346,7 +364,7 @@ void StateStore::prepend_to_lists(const std::vector<std::string>& keys, Json ite
     }
     if (keep_item) items->reserve(items->size() + 1);
     std::size_t out = 0;
-    for (std::size_t i = 0; i < keep_stored.size(); ++i)
+    for (std::size_t i = 0; i < stored; ++i)
       if (keep_stored[i]) {
         if (out != i) (*items)[out] = std::move((*items)[i]);
         ++out;
@@ -355,24 +373,38 @@ void StateStore::prepend_to_lists(const std::vector<std::string>& keys, Json ite
     if (keep_item) items->insert(items->begin(), last ? std::move(item) : item);
     if (_split_layout) _dirty_sections.insert(_meta_group_marker(_meta_group_for_key(key)));
     if (!_meta_texts) continue;
-    // The items' texts follow the same change; a list whose texts were not
-    // known gets them now, once.
+    // The items' texts and times follow the same change; a list whose texts
+    // were not known gets them now, once.
     if (text) {
       auto& texts = *text->items;
       std::size_t at = 0;
-      for (std::size_t i = 0; i < keep_stored.size(); ++i)
-        if (keep_stored[i]) texts[at++] = std::move(texts[i]);
+      for (std::size_t i = 0; i < stored; ++i)
+        if (keep_stored[i]) {
+          texts[at] = std::move(texts[i]);
+          text->times[at] = text->times[i];
+          ++at;
+        }
       texts.resize(at);
-      if (keep_item) texts.insert(texts.begin(), item_text);
+      text->times.resize(at);
+      if (keep_item) {
+        texts.insert(texts.begin(), item_text);
+        text->times.insert(text->times.begin(), *item_time);
+      }
     } else {
       si::MetaText fresh;
       fresh.version = ++_meta_texts->last_version;
+      fresh.time_of = cut.time_of;
       fresh.items.emplace();
       fresh.items->reserve(items->size());
-      for (std::size_t i = 0; i < items->size(); ++i)
-        fresh.items->push_back(i == 0 && keep_item
-                                   ? item_text
-                                   : std::make_shared<const std::string>(si::state_json_text((*items)[i], 2)));
+      fresh.times.reserve(items->size());
+      if (keep_item) {
+        fresh.items->push_back(item_text);
+        fresh.times.push_back(*item_time);
+      }
+      for (std::size_t i = 0; i < stored; ++i)
+        if (keep_stored[i]) fresh.times.push_back(read_times[i]);
+      for (std::size_t i = keep_item ? 1 : 0; i < items->size(); ++i)
+        fresh.items->push_back(std::make_shared<const std::string>(si::state_json_text((*items)[i], 2)));
       _meta_texts->by_key.insert_or_assign(key, std::move(fresh));
     }
   }

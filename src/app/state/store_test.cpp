@@ -246,7 +246,7 @@ TEST_F(Meta, EverySetterRefusesNumbersThatAreNotFiniteAndChangesNothing) {
       {"lists that an item goes in front of",
        [&] {
          s->prepend_to_lists({"decision_log", "decision_log:x"}, Json{{"price", nan}},
-                             [](const Json&, std::size_t) { return true; });
+                             StateStore::ListCut{10, 0.0, [](const Json&) { return 0.0; }});
        },
        "meta.decision_log.price"},
       {"model health sample", [&] { health->append_sample("model", Json{{"latency", nan}}); },

@@ -365,9 +365,14 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
 
     // A route with a smaller body limit of its own has its larger bodies
     // refused before they are read (a declared length at once).
+    // The target is parsed once, from a copy that outlives the header's
+    // move into the body parser: its path picks the body limit here, and the
+    // request is made from it once the body is in.
     std::size_t body_limit = opts.body_limit;
-    if (auto target = urls::parse_origin_form(head.get().target()))
-      if (auto own = self->router.body_limit(head.get().method_string(), target->path()))
+    const std::string target(head.get().target());
+    const auto parsed = urls::parse_origin_form(target);
+    if (parsed)
+      if (auto own = self->router.body_limit(head.get().method_string(), parsed->path()))
         body_limit = std::min(body_limit, *own);
     if (const auto declared = head.content_length(); declared && *declared > body_limit) {
       rejection = Rejection{413, "Request Entity Too Large", version};
@@ -404,7 +409,6 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
     c->stream.expires_never();
 
     auto& breq = parser.get();
-    auto parsed = urls::parse_origin_form(breq.target());
     if (!parsed) {
       rejection = Rejection{400, "Bad Request", version};
       break;

@@ -179,6 +179,9 @@ TEST(HttpServer, BodyAndHeaderLimitsAnswerWithJsonDetail) {
 
     auto garbage = co_await raw_exchange(server.port(), "NOT HTTP AT ALL\r\n\r\n");
     EXPECT_EQ(garbage.rfind("HTTP/1.1 400", 0), 0u) << garbage;
+    // A target that is not a path (absolute form) is refused.
+    auto absolute = co_await raw_exchange(server.port(), "GET http://t/hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(absolute.rfind("HTTP/1.1 400", 0), 0u) << absolute;
 
     // Within the limit all is well, and the server still serves.
     big.body = std::string(1024, 'a');
@@ -226,6 +229,9 @@ TEST(HttpServer, ARouteOwnBodyLimitRefusesLargerBodiesBeforeTheyAreRead) {
     auto fits = co_await client.request(post);
     EXPECT_EQ(fits.body, "64");
     post.body += 'a';
+    EXPECT_EQ((co_await client.request(post)).status, 413);
+    // The limit is the route's also when the target carries a query.
+    post.url += "?with=a-query-long-enough-to-live-outside-the-string";
     EXPECT_EQ((co_await client.request(post)).status, 413);
     // Other routes keep the server's limit.
     post.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/echo/x";

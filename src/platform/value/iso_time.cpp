@@ -1,7 +1,5 @@
 #include "platform/value/iso_time.hpp"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -130,17 +128,22 @@ std::string format_iso(Instant t, TimeSpec precision, bool local) {
   if (year < 1 || year > 9999) throw std::out_of_range("year out of range for an ISO-8601 text");
   std::int64_t us = t.time_since_epoch().count();
   auto micro = static_cast<int>(us - floor_div(us, 1000000) * 1000000);
-  // One buffer for the whole text: this runs for every decision entry.
-  fmt::memory_buffer out;
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, tm.tm_mon + 1,
-                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (precision == TimeSpec::Microseconds || (precision == TimeSpec::Auto && micro != 0))
-    fmt::format_to(std::back_inserter(out), ".{:06d}", micro);
-  char sign = gmtoff < 0 ? '-' : '+';
-  long a = gmtoff < 0 ? -gmtoff : gmtoff;
-  fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
-  if (a % 60 != 0) fmt::format_to(std::back_inserter(out), ":{:02d}", a % 60);
-  return fmt::to_string(out);
+  // The digits are written straight into one buffer: this runs for every
+  // decision entry. "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM:SS" is 35 characters.
+  char buf[40];
+  char* p = buf;
+  auto put = [&p](long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += width;
+  };
+  auto sep = [&p](char c) { *p++ = c; };
+  put(year, 4), sep('-'), put(tm.tm_mon + 1, 2), sep('-'), put(tm.tm_mday, 2), sep('T');
+  put(tm.tm_hour, 2), sep(':'), put(tm.tm_min, 2), sep(':'), put(tm.tm_sec, 2);
+  if (precision == TimeSpec::Microseconds || (precision == TimeSpec::Auto && micro != 0)) sep('.'), put(micro, 6);
+  const long a = gmtoff < 0 ? -gmtoff : gmtoff;
+  sep(gmtoff < 0 ? '-' : '+'), put(a / 3600, 2), sep(':'), put((a / 60) % 60, 2);
+  if (a % 60 != 0) sep(':'), put(a % 60, 2);
+  return std::string(buf, p);
 }
 
 std::string strftime_in(Instant t, const char* format, bool local) {

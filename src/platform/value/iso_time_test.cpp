@@ -94,6 +94,10 @@ TEST_F(IsoTime, Formats) {
   set_zone("EST5EDT,M3.2.0,M11.1.0");
   EXPECT_EQ(format_iso_local(t, TimeSpec::Seconds), "2024-01-31T09:05:09-05:00");
   EXPECT_EQ(format_iso_local(at(1719835200000000)), "2024-07-01T08:00:00-04:00");
+  // Every field keeps its width: a year before 1000, an offset with seconds.
+  EXPECT_EQ(format_iso_utc(at(-30610306676999993)), "0999-12-31T01:02:03.000007+00:00");
+  set_zone("XST-03:30:15");
+  EXPECT_EQ(format_iso_local(at(1706709909000000)), "2024-01-31T17:35:24+03:30:15");
   // Just after local midnight the UTC date is still the day before in a zone
   // east of UTC.
   set_zone("XST-03:30");
