@@ -1,5 +1,6 @@
 // The process entry: start, first-run settings, the web server's run, the
 // worker-child start.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,6 +332,12 @@ int _run_worker_child(std::istream& in, std::ostream& err) {
 }
 
 int run_program(int argc, char** argv) {
+  // One allocator arena for every thread, set before any thread exists: what
+  // one thread frees (a pruned chunk of remembered signals, whose stored text
+  // a save made in one of the pool's threads) is reused by whichever thread
+  // allocates next, instead of staying in the arena of the thread that made
+  // it (resident memory grew by about 20 MB a minute under a steady window).
+  ::mallopt(M_ARENA_MAX, 1);
   // A console that nobody reads (a closed pipe) never ends the program: a
   // write to it fails and is forgotten.
   std::signal(SIGPIPE, SIG_IGN);
