@@ -9,10 +9,10 @@
 // of its members once written, so a save at a million keys writes again only
 // the chunks that changed. Beside each chunk the table keeps the earliest of
 // its times, so that a prune reads and changes only the chunks that lose
-// entries: the
-// index numbers entries by chunk (counted from the first chunk ever made, not
-// from the first one left) and by place in the chunk (counted from its first
-// entry ever), so that entries a prune keeps keep their numbers.
+// entries: the index numbers entries by chunk (counted from the first chunk
+// ever made, not from the first one left) and by place in the chunk (counted
+// from its first entry ever), so that entries a prune keeps keep their
+// numbers.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -79,9 +79,9 @@ class TimestampTable {
     // own), so this chunk's entries stay the first of the copy's, and a text
     // made for this one (by a write that holds it) serves the copy too.
     std::shared_ptr<Chunk> copy() const;
-    // A new chunk of the entries for which `keep(i)` is true, in order,
-    // numbered from `first` on; values moved out of this one when `take`.
-    std::shared_ptr<Chunk> kept(const std::function<bool(std::size_t)>& keep, std::size_t first, bool take);
+    // A new chunk of the entries for which `keep(i)` is true, in order, its
+    // places numbered from `from` on; values moved out of this one when `take`.
+    std::shared_ptr<Chunk> kept(const std::function<bool(std::size_t)>& keep, std::size_t from, bool take);
 
    private:
     // A text shared by a chunk and the copies made of it. Chunks that share
@@ -158,7 +158,8 @@ class TimestampTable {
   static constexpr std::size_t PREFETCH = 16;
   void prefetch_cell(std::uint64_t hash) const;
   void index_insert(std::uint64_t hash, std::uint32_t slot);
-  // The cell of `slot` (whose key has `hash`) given another slot / removed.
+  // The cell of `slot` (whose key has `hash`) given another slot, or taken
+  // out; and where that cell lies.
   void index_move(std::uint64_t hash, std::uint32_t from, std::uint32_t to);
   void index_erase(std::uint64_t hash, std::uint32_t slot);
   std::size_t index_cell(std::uint64_t hash, std::uint32_t slot) const;
