@@ -17,25 +17,41 @@
 
 namespace quillmoor::platform::value {
 
+namespace {
+
+// The shortest round-trip digits of a finite `d` (no sign, trailing zeros
+// dropped; "0" for zero) into `digits`, and the decimal exponent of the
+// first one: read from the scientific form ("-d.ddde±x") without allocating.
+std::size_t shortest_digits(double d, char (&digits)[32], int& exponent) {
+  exponent = 0;
+  if (d == 0) {
+    digits[0] = '0';
+    return 1;
+  }
+  char sci[64];
+  const auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = res.ptr;
+  std::size_t n = 0;
+  if (*p == '-') ++p;
+  for (; p != end && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  while (n > 1 && digits[n - 1] == '0') --n;
+  if (p != end) {
+    ++p;  // 'e'
+    if (p != end && *p == '+') ++p;
+    std::from_chars(p, end, exponent);
+  }
+  return n;
+}
+
+}  // namespace
+
 ShortestDecimal shortest_decimal(double d) {
   ShortestDecimal out;
   out.negative = std::signbit(d);
-  if (d == 0) {
-    out.digits = "0";
-    return out;
-  }
-  char buf[64];
-  // Shortest round-trip digits in scientific form: "-d.ddde±x".
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (sci.front() == '-') sci.remove_prefix(1);
-  auto epos = sci.find('e');
-  for (char c : sci.substr(0, epos))
-    if (c != '.') out.digits += c;
-  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
-  std::string_view exp = sci.substr(epos + 1);
-  if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
-  std::from_chars(exp.data(), exp.data() + exp.size(), out.exponent);
+  char digits[32];
+  out.digits.assign(digits, shortest_digits(d, digits, out.exponent));
   return out;
 }
 
@@ -48,31 +64,11 @@ void append_number(std::string& out, double d) {
     out += d < 0 ? "-inf" : "inf";
     return;
   }
-  // The shortest round-trip digits in scientific form ("-d.ddde±x"), read
-  // into digits and exponent and laid out again; nothing is allocated but
-  // the output's growth.
-  char sci[64];
-  const auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-  const char* p = sci;
-  const char* end = res.ptr;
+  // The digits laid out again; nothing is allocated but the output's growth.
   char digits[32];
-  std::size_t n = 0;
-  const bool negative = std::signbit(d);
-  if (*p == '-') ++p;
-  for (; p != end && *p != 'e'; ++p)
-    if (*p != '.') digits[n++] = *p;
-  while (n > 1 && digits[n - 1] == '0') --n;
   int exp = 0;
-  if (p != end) {
-    ++p;  // 'e'
-    if (p != end && *p == '+') ++p;
-    std::from_chars(p, end, exp);
-  }
-  if (d == 0) {
-    digits[0] = '0';
-    n = 1;
-    exp = 0;
-  }
+  const std::size_t n = shortest_digits(d, digits, exp);
+  const bool negative = std::signbit(d);
   char buf[64];
   char* o = buf;
   if (negative) *o++ = '-';
