@@ -223,7 +223,7 @@ class FakeAlertService : public AlertServiceInterface {
     co_return bot_position_counts;
   }
   std::vector<Json> decisions;
-  void record_decision(const Json& entry) override { decisions.push_back(entry); }
+  void record_decision(Json entry) override { decisions.push_back(std::move(entry)); }
   Json service_status = Json{{"dust_cleanup_count", 0}};
   Json status() const override { return service_status; }
 

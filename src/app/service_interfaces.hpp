@@ -167,7 +167,7 @@ class AlertServiceInterface {
   // the source that opened them.
   virtual platform::Task<Json> get_open_bot_position_counts() = 0;
   // Adds the entry in front of "decision_log" and of its source's log. Never waits.
-  virtual void record_decision(const Json& entry) = 0;
+  virtual void record_decision(Json entry) = 0;
   // The service status; among its keys "dust_cleanup_count".
   virtual Json status() const = 0;
   // The wipe on a switch between paper and live trading: cooldown marks,

@@ -130,12 +130,14 @@ bool AlertService::_should_throttle_decision(const std::string& source, const st
   return false;
 }
 
-void AlertService::record_decision(const Json& entry) {
+void AlertService::record_decision(Json entry) {
   if (!entry.is_object()) throw std::invalid_argument("A decision entry must be an object.");
-  const Json& given_details = si::member_or_null(entry, "details");
-  static const Json no_details = Json::object();
-  const Json& details = given_details.is_object() ? given_details : no_details;
-  Json labels = _extract_labels_for_decision(entry, details);
+  Json labels;
+  {
+    const Json& given_details = si::member_or_null(entry, "details");
+    static const Json no_details = Json::object();
+    labels = _extract_labels_for_decision(entry, given_details.is_object() ? given_details : no_details);
+  }
   const std::string source = si::member_text(entry, "source", true);
   const std::string gate = si::member_text(entry, "gate", true);
   if (_should_throttle_decision(source, gate, labels["market_label"].get<std::string>(),
@@ -143,12 +145,18 @@ void AlertService::record_decision(const Json& entry) {
     return;
 
   // One reading of the clock stamps the entry and sets the cutoff of both logs.
+  // The stored entry takes the given one's members (they are moved, not
+  // copied): first the time and the labels, then the entry's own keys, where a
+  // key of the entry that is already there keeps its slot.
   const double now = platform::now();
   Json stored = Json::object();
-  stored["timestamp"] = static_cast<std::int64_t>(now);
-  stored["iso_timestamp"] = value::format_iso_utc(value::instant_from_seconds(now), value::TimeSpec::Auto);
-  for (auto& [key, label] : labels.items()) stored[key] = std::move(label);
-  for (const auto& [key, item] : entry.items()) stored[key] = item;  // a writer's key keeps the slot
+  auto& members = stored.get_ref<Json::object_t&>();
+  members.reserve(2 + labels.size() + entry.size());
+  members.emplace_back("timestamp", static_cast<std::int64_t>(now));
+  members.emplace_back("iso_timestamp",
+                       value::format_iso_utc(value::instant_from_seconds(now), value::TimeSpec::Auto));
+  for (auto& [key, label] : labels.get_ref<Json::object_t&>()) members.emplace_back(key, std::move(label));
+  for (auto& [key, item] : entry.get_ref<Json::object_t&>()) stored[key] = std::move(item);
   // The store refuses a number that is not finite: one here (a market
   // record's, an order answer's) is logged as null.
   value::null_non_finite(stored);

@@ -155,7 +155,7 @@ void AlertService::_record_watched_fill(const WatchedOrder& order, double price,
     entry["reason"] = std::string("Order filled after its outcome was unknown (seen on ") + seen_on + ").";
     entry["details"] = details;
     entry["order_id"] = order_id ? Json(*order_id) : Json();
-    record_decision(entry);
+    record_decision(std::move(entry));
   } catch (const std::exception& e) {
     si::log().warning("Could not record the fill of the order of unknown outcome for {}: {}", described(order),
                       std::string(e.what()));

@@ -100,7 +100,7 @@ ExecutionResult skip_late(AlertService& service, const QuillmoorAlert& alert, co
   entry["reason"] = reason;
   entry["gate"] = gate;
   entry["details"] = details;
-  service.record_decision(entry);
+  service.record_decision(std::move(entry));
   return ExecutionResult{false, std::move(reason), std::nullopt, details};
 }
 
@@ -111,7 +111,7 @@ void record_execution(AlertService& service, const QuillmoorAlert& alert, const 
   entry["reason"] = result.reason;
   entry["details"] = result.details;
   entry["order_id"] = optional_text(result.order_id);
-  service.record_decision(entry);
+  service.record_decision(std::move(entry));
 }
 
 Json execution_error_warning(const QuillmoorAlert& alert, const ParsedMarket& market, const std::string& message) {
@@ -239,7 +239,7 @@ ExecutionResult unknown_outcome(AlertService& service, const QuillmoorAlert& ale
   entry["reason"] = reason;
   entry["details"] = details;
   entry["order_id"] = nullptr;
-  service.record_decision(entry);
+  service.record_decision(std::move(entry));
   watch.keep_watching(details);
   return ExecutionResult{false, reason, std::nullopt, std::move(details)};
 }

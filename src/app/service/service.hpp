@@ -107,7 +107,7 @@ class AlertService : public AlertServiceInterface {
   // Adds the entry in front of "decision_log" and of "decision_log:<source>"
   // (for a source the program does not produce itself, the shared
   // "decision_log:other"), both cut by age and count. Never waits; state-store errors reach the caller.
-  void record_decision(const Json& entry) override;
+  void record_decision(Json entry) override;
 
   // ---- wiring ----
 
