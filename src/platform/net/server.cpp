@@ -10,17 +10,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/file.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <array>
 #include <list>
 #include <string>
 #include <new>
 
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
+#include "platform/net/response_head.hpp"
 
 namespace quillmoor::platform::net {
 
@@ -233,6 +236,13 @@ Task<bool> write_response(Conn& c, Response& resp, unsigned version, bool keep_a
       auto [wec, n] = co_await http::async_write(c.stream, res, use_tuple);
       co_return !wec;
     }
+  }
+  // A common answer is written from one header text, with its body, in one write.
+  if (auto text = plain_response_head(resp.status, resp.headers, version, keep_alive, resp.body.size())) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(*text),
+                                                    head ? asio::const_buffer() : asio::buffer(resp.body)};
+    auto [wec, n] = co_await asio::async_write(c.stream, buffers, use_tuple);
+    co_return !wec;
   }
   if (head) {
     http::response<http::empty_body> res{http::status::ok, version};

@@ -543,6 +543,34 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   }());
 }
 
+// The bytes on the wire: common answers in every framing, and an answer with
+// a length of its own, which the library's serializer corrects.
+TEST(HttpServer, WritesAnswersByteForByte) {
+  Router router = echo_router();
+  router.get("/own-length", [](Request&) -> Task<Response> {
+    Response r = Response::text("body");
+    r.headers.add("Content-Length", "99");
+    co_return r;
+  });
+  HttpServer server(std::move(router));
+  run_until_complete([&]() -> Task<void> {
+    co_await server.start();
+    auto got = co_await raw_exchange(server.port(),
+                                     "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                                     "HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n"
+                                     "GET /own-length HTTP/1.1\r\nHost: t\r\n\r\n"
+                                     "GET /missing HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got,
+              "HTTP/1.0 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n"
+              "Content-Length: 5\r\n\r\nhello"
+              "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n\r\n"
+              "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n\r\nbody"
+              "HTTP/1.1 404 Not Found\r\ncontent-type: application/json\r\nConnection: close\r\n"
+              "Content-Length: 22\r\n\r\n{\"detail\":\"Not Found\"}");
+    co_await server.stop();
+  }());
+}
+
 // Whatever one request throws ends that request or its connection only: a
 // failed allocation or a foreign exception in a handler is answered 500, an
 // answer that cannot be written ends its connection, and the server serves on.
