@@ -9,6 +9,8 @@
 namespace quillmoor::platform::net {
 
 bool iequals(std::string_view a, std::string_view b) noexcept;
+// `s` without the spaces and tabs around it.
+std::string_view trim_blanks(std::string_view s) noexcept;
 
 class Headers {
  public:

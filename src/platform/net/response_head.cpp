@@ -19,12 +19,6 @@ bool framing_field(std::string_view name) noexcept {
   return iequals(name, "connection") || iequals(name, "content-length") || iequals(name, "transfer-encoding");
 }
 
-std::string_view trim_blanks(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 void append_field(std::string& out, std::string_view name, std::string_view value) {
   out += name;
   out += ": ";

@@ -304,10 +304,8 @@ bool framing_ok(const http::request_header<>& header) {
     std::string_view list = it->value();
     while (!list.empty()) {
       const auto comma = list.find(',');
-      std::string_view coding = list.substr(0, comma);
+      const std::string_view coding = trim_blanks(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
       if (coding.empty()) continue;
       ++codings;
       chunked = beast::iequals(coding, "chunked");
