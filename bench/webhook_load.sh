@@ -18,6 +18,9 @@
 #                      the first second of each 100 s take out about as many
 #                      as came in)
 #   MODE=repeat        post one alert over and over (refused as a duplicate)
+#   MODE=refused       post one alert over and over with a wrong secret: each is
+#                      answered 401 at the secret check, before the pipeline (the
+#                      cost of HTTP, the body's reading and an answer alone)
 #   ACROSS_PRUNE=1     start the run 3 s before a 100-second boundary, so that
 #                      the store prunes its timestamps during the run
 #   PROGRAM_CPUS=c     pin the program (taskset -c c); WRK_CPUS=c pins wrk
@@ -87,11 +90,12 @@ end
 function init(args)
   counter = 0
 end
-local repeat_one = os.getenv("MODE") == "repeat"
+local repeat_one = os.getenv("MODE") == "repeat" or os.getenv("MODE") == "refused"
+local secret = os.getenv("MODE") == "refused" and "not-the-secret" or "bench-alert-secret"
 request = function()
   if repeat_one then
     return wrk.format("POST", "/alerts/quillmoor",
-                      {["Content-Type"] = "application/json", ["X-Alert-Secret"] = "bench-alert-secret"},
+                      {["Content-Type"] = "application/json", ["X-Alert-Secret"] = secret},
                       '{"alert": {"market_slug": "bench-market-0", "outcome": "Yes", "usd_size": 1, ' ..
                       '"max_price": 0.5, "source_id": "warm-up"}}')
   end

@@ -64,8 +64,8 @@ std::optional<std::string> QuillmoorAlert::_normalize_slug(const std::optional<s
   // Query and fragment go before the slashes are trimmed, so that a link with
   // a slash before its query keeps no slash.
   s = s.substr(0, s.find_first_of("?#"));
-  const std::string base = "https://" + std::string(EXCHANGE_SITE_HOST);
-  const std::string event_prefix = base + "/event/", market_prefix = base + "/market/";
+  static const std::string base = "https://" + std::string(EXCHANGE_SITE_HOST);
+  static const std::string event_prefix = base + "/event/", market_prefix = base + "/market/";
   // Trimming and the prefixes repeat until nothing changes, so a normalised
   // slug normalises to itself: what is stored reads back the same.
   for (std::size_t before = std::string_view::npos; before != s.size();) {
