@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -34,7 +35,7 @@ LogArg to_log_arg(double d) { return LogArg{false, value::format_number(d)}; }
 std::string LogRecord::message() const {
   if (args.empty()) return msg;
   fmt::dynamic_format_arg_store<fmt::format_context> store;
-  for (auto& a : args) store.push_back(a.text);
+  for (const auto& a : args) store.push_back(std::cref(a.text));  // the texts outlive the formatting
   try {
     return fmt::vformat(msg, store);
   } catch (const fmt::format_error&) {
@@ -59,7 +60,11 @@ std::string Formatter::format_time(double created) {
     if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0) buf[0] = '\0';
     last_secs = secs;
   }
-  return fmt::format("{},{:03d}", buf, millis);
+  std::string text(buf);
+  const char digits[] = {',', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                         static_cast<char>('0' + millis % 10)};
+  text.append(digits, sizeof digits);
+  return text;
 }
 
 std::string Formatter::apply(std::string_view line_format, const LogRecord& r) {

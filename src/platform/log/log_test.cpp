@@ -78,6 +78,10 @@ TEST(Formatter, TimeIsLocalWithCommaMillis) {
   // The same second again: its text kept, the millis its own.
   EXPECT_EQ(Formatter::format_time(0.25), t.substr(0, 19) + ",250");
   EXPECT_NE(Formatter::format_time(1.5).substr(0, 19), t.substr(0, 19));
+  // The millis in three digits, leading zeros kept (times exact in binary).
+  EXPECT_EQ(Formatter::format_time(2.0625).substr(19), ",062");
+  EXPECT_EQ(Formatter::format_time(3.001953125).substr(19), ",001");
+  EXPECT_EQ(Formatter::format_time(4.0).substr(19), ",000");
 }
 
 TEST(Logger, LevelsInheritThroughDottedNames) {
