@@ -301,6 +301,25 @@ TEST_F(ModelCatalogCache, FailedDownloadsRaiseAndLeaveTheFileUntouched) {
   for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/api/v1/models");
 }
 
+// A look-up's download is what a buy's review waits for: a service that
+// trickles its list is cut off by the deadline, though it never pauses
+// long enough for a per-phase time-out. The hourly refresh, which nobody
+// waits for, reads it to its end.
+TEST_F(ModelCatalogCache, LookupDownloadHasADeadlineTheHourlyRefreshHasNone) {
+  serve(FakeResponse::json(MODEL_LIST).trickled(0.002));
+  auto [caps, meta] = lookup({"openai/gpt-5"}, 0.3);
+  EXPECT_EQ(meta["source"], "stale_cache");
+  EXPECT_EQ(caps["openai/gpt-5"]["support_status"], "unknown");
+  EXPECT_EQ(warnings(),
+            (Texts{"Failed to refresh OpenRouter model catalog: Timed out reading the response (" + origin() + ")"}));
+  EXPECT_FALSE(fs::exists(CACHE));
+
+  const Json payload = refresh(0.3);
+  EXPECT_EQ(keys_of(payload["indexed"]),
+            (Texts{"openai/gpt-5", "openai/gpt-5-2025-08-07", "meta/llama-x:free", "mistral/cafe"}));
+  EXPECT_TRUE(fs::exists(CACHE));
+}
+
 TEST_F(ModelCatalogCache, FreshCacheWithAnEmptyIndexDownloads) {
   write_cache(NOW - 10, Json::object());
   serve(FakeResponse::text("missing", 404));

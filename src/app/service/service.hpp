@@ -543,8 +543,10 @@ class AlertService : public AlertServiceInterface {
   // std::invalid_argument "Resolved token_id does not belong to the fetched
   // Razezozide market." before either of the last two when the market record
   // does not list the token; the market lookup's failures pass through.
+  // `read_bound`, when shorter, replaces the book request's time-out.
   platform::Task<AIConfluenceSnapshot> _build_ai_confluence_snapshot(QuillmoorAlert alert, ParsedMarket market,
-                                                                     Json details);
+                                                                     Json details,
+                                                                     std::optional<double> read_bound = std::nullopt);
 
   // Best bid, best ask and spread of the token's book: from the market feed
   // when its summary is at most 10 s old ("source": "websocket"), else from
@@ -552,10 +554,15 @@ class AlertService : public AlertServiceInterface {
   // ("source": "http_book", with the book's tick size and minimum order
   // size). Never fails for the request: a status other than 200 gives
   // {"available": false, "status_code"}, any other failure (logged as a
-  // warning) {"available": false, "error": <class name>}.
-  platform::Task<Json> _fetch_ai_orderbook_snapshot(std::string token_id);
-  // The book request's time-out (seconds).
+  // warning) {"available": false, "error": <class name>}. The request's
+  // time-out bounds each phase and the whole exchange: it is
+  // _ai_orderbook_timeout_seconds, or `read_bound` when that is shorter.
+  platform::Task<Json> _fetch_ai_orderbook_snapshot(std::string token_id,
+                                                    std::optional<double> read_bound = std::nullopt);
+  // The book request's time-out (seconds), and the model catalog's when a
+  // review must download it (each phase and the whole download).
   double _ai_orderbook_timeout_seconds = 10.0;
+  double _ai_catalog_timeout_seconds = 10.0;
 
   // Contract and domain context: pure texts for the snapshot.
   // "BUY NO means betting that the event will NOT happen: ...", the YES
