@@ -702,10 +702,11 @@ class AlertService : public AlertServiceInterface {
   virtual platform::Task<std::optional<Json>> _maybe_run_ai_confluence(
       QuillmoorAlert alert, ParsedMarket market, Json details, bool record_result = true, bool allow_dedupe = true,
       std::optional<Json> config_override = std::nullopt);
-  // Adds the execution record (twelve keys) to the history entry of the
-  // same timestamp and exposure label and to the last result of that
-  // timestamp. The caller's map is not changed: the pipeline keeps its copy.
-  virtual void _update_ai_confluence_execution_result(const Json& ai_result, const ExecutionResult& result,
+  // Sets the execution record (twelve keys) as `execution` of `ai_result`,
+  // the alert's own review result (a re-used decision's copy included), and
+  // of the history entry of the same timestamp and exposure label and the
+  // last result of that timestamp. Nothing when `ai_result` is no object.
+  virtual void _update_ai_confluence_execution_result(Json& ai_result, const ExecutionResult& result,
                                                       bool dry_run);
 
   // A model slot: (slot number 0..4, model id).

@@ -151,6 +151,9 @@ platform::Task<Json> run_review(AlertService& service, ReviewInput in) {
       reused["dedupe_key"] = dedupe_key;
       if (!reused.contains("decision_key") || !value::truthy(reused["decision_key"])) reused["decision_key"] = dedupe_key;
       reused["snapshot_hash"] = snapshot_hash;
+      // The earlier decision's order is not this alert's: this copy gets the
+      // record of its own order, once that is placed.
+      reused.erase("execution");
       // The earlier cut sized another alert: cut this one by the same multiplier.
       if (reused.contains("final_usd_size")) {
         const Json& multiplier = si::member_or_null(si::member_or_null(reused, "aggregate"), "position_size_multiplier");

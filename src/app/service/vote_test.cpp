@@ -329,6 +329,15 @@ class VoteOnTheBuyRoad : public VoteReview {
     a.source_id = source_id;
     return platform::run_until_complete(service->process_alert(std::move(a)));
   }
+  // The decision-log entries of placed buys, oldest first (the log is newest first).
+  std::vector<Json> openings() const {
+    std::vector<Json> out;
+    const Json log = store->get_meta("decision_log");
+    if (log.is_array())
+      for (const Json& entry : log)
+        if (entry.value("action", "") == "open") out.insert(out.begin(), entry);
+    return out;
+  }
 };
 
 // A trickling peer never pauses long enough for a per-phase time-out; the
@@ -379,6 +388,44 @@ TEST_F(VoteOnTheBuyRoad, TricklingReadsEndAtTheirDeadlineAndTheBuyIsBlocked) {
       EXPECT_FALSE(std::filesystem::exists(dir() / "data" / "openrouter_models_catalog.json"));
     }
   }
+}
+
+// Each buy's answer, its decision-log entry and the history entry of the
+// decision carry that buy's own order, also when the decision is re-used.
+TEST_F(VoteOnTheBuyRoad, EachBuyReportsItsOwnOrderThroughAReusedDecision) {
+  const ExecutionResult first = buy("e1");
+  clock.advance(60);
+  const ExecutionResult second = buy("e2");
+  ASSERT_TRUE(first.accepted) << first.reason;
+  ASSERT_TRUE(second.accepted) << second.reason;
+  ASSERT_TRUE(first.details.contains("ai_confluence")) << platform::value::dump_json(first.details);
+  ASSERT_TRUE(second.details.contains("ai_confluence"));
+  ASSERT_TRUE(first.order_id && second.order_id);
+  ASSERT_NE(*first.order_id, *second.order_id);
+  EXPECT_FALSE(first.details["ai_confluence"].contains("deduped"));
+  EXPECT_EQ(second.details["ai_confluence"]["deduped"], true);
+  for (const ExecutionResult* answer : {&first, &second}) {
+    SCOPED_TRACE(*answer->order_id);
+    ASSERT_TRUE(answer->details["ai_confluence"].contains("execution"));
+    EXPECT_EQ(answer->details["ai_confluence"]["execution"]["order_id"], *answer->order_id);
+  }
+  const std::vector<Json> entries = openings();
+  ASSERT_EQ(entries.size(), 2u);
+  for (const Json& entry : entries) {
+    SCOPED_TRACE(platform::value::dump_json(entry.at("order_id")));
+    ASSERT_TRUE(entry.at("details").at("ai_confluence").contains("execution"));
+    EXPECT_EQ(entry["details"]["ai_confluence"]["execution"]["order_id"], entry["order_id"]);
+  }
+  EXPECT_EQ(entries[0]["order_id"], *first.order_id);
+  // One decision in the history: it names the order placed on it last.
+  ASSERT_EQ(history().size(), 1u);
+  ASSERT_TRUE(history()[0].contains("execution"));
+  EXPECT_EQ(history()[0]["execution"]["order_id"], *second.order_id);
+
+  // A re-used copy names no order before its own is placed.
+  const auto reused = review(alert(), service->get_runtime_config());
+  ASSERT_TRUE(reused && reused->contains("deduped"));
+  EXPECT_FALSE(reused->contains("execution"));
 }
 
 }  // namespace
