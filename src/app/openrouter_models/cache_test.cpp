@@ -271,6 +271,7 @@ TEST_F(ModelCatalogCache, FailedDownloadsRaiseAndLeaveTheFileUntouched) {
     const char* name;
     FakeResponse response;
     std::string warning;
+    std::string or_warning = {};  // the other text a time-out may end with
   };
   FakeResponse stall;
   stall.stall = true;
@@ -281,7 +282,9 @@ TEST_F(ModelCatalogCache, FailedDownloadsRaiseAndLeaveTheFileUntouched) {
       {"302", FakeResponse::redirect(server.url("/elsewhere")), prefix + "Redirect response '302 Found' for " + origin()},
       {"array", FakeResponse::json(R"([{"id": "v/m"}])"), prefix + "The model list is not a JSON object."},
       {"not JSON", FakeResponse::text("<html>busy</html>"), prefix + "JSON decode error"},
-      {"stall", stall, prefix + "No data received in time (" + origin() + ")"},
+      // The pause and the look-up's whole deadline run out together: either may end it.
+      {"stall", stall, prefix + "No data received in time (" + origin() + ")",
+       prefix + "Timed out reading the response (" + origin() + ")"},
   };
   write_cache(NOW - 7200, one_model_index());
   const std::string before = read_text(CACHE);
@@ -294,7 +297,9 @@ TEST_F(ModelCatalogCache, FailedDownloadsRaiseAndLeaveTheFileUntouched) {
     EXPECT_EQ(meta["source"], "stale_cache");
     EXPECT_EQ(caps["v/m"]["found"], true);
     ASSERT_EQ(warnings().size(), 1u);
-    EXPECT_EQ(warnings()[0], c.warning);
+    if (warnings()[0] != c.or_warning) {
+      EXPECT_EQ(warnings()[0], c.warning);
+    }
     EXPECT_EQ(read_text(CACHE), before);
   }
   // Redirects are not followed.
