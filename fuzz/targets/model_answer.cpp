@@ -2,19 +2,33 @@
 // sources, evidence count), its JSON object found and validated, on either
 // web-search route, with and without web verification; one vote always
 // comes out, finished, its confidence within 0..1 and its lists within their
-// bounds.
+// bounds. The same body is also answered to a whole vote over loopback, at
+// once, trickled one byte at a time, and cut short halfway: the trickled
+// body gives the vote the whole one gives, and a body cut short is never
+// read as an answer (the vote is rejected as a failed request).
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
 
 #include "app/ai_confluence/ai_confluence.hpp"
+#include "app/config.hpp"
 #include "fuzz/fuzz.hpp"
+#include "platform/loop.hpp"
 #include "platform/net/json_text.hpp"
+#include "platform/testing/fake_http_server.hpp"
 #include "platform/value/json.hpp"
 
 using namespace quillmoor::app::ai_confluence;
 namespace value = quillmoor::platform::value;
+using quillmoor::platform::testing::FakeHttpServer;
+using quillmoor::platform::testing::FakeResponse;
 
 namespace {
+
+// Seconds between the bytes of a trickled answer: short enough that every
+// answer arrives well within the vote's deadline.
+constexpr double TRICKLE_SECONDS = 0.00005;
 
 void check_vote(const AIModelVote& vote) {
   FUZZ_CHECK(vote.model == "m");
@@ -30,6 +44,37 @@ void check_vote(const AIModelVote& vote) {
   value::DumpOptions strict = value::DumpOptions::compact(true);
   strict.allow_nan = false;
   (void)value::dump_json(vote.to_dict(), strict);
+}
+
+// The vote of model "m" (slot 0, web search as `web` says) when the
+// model-routing peer answers every chat request with `answer`.
+AIModelVote vote_over_loopback(FakeHttpServer& peer, FakeResponse answer, bool web) {
+  quillmoor::app::settings().openrouter_base_url = peer.url("");
+  peer.route("POST", "/api/v1/chat/completions", std::move(answer));
+  ConfluenceClientOptions options;
+  options.timeout_seconds = 5.0;
+  options.web_search_settings = std::make_shared<const Json>(
+      value::parse_json(web ? R"({"ai_web_search_enabled_models":[true]})" : R"({"ai_web_search_enabled_models":[false]})"));
+  const OpenRouterConfluenceClient client("k", options);
+  return quillmoor::platform::run_until_complete(client.vote("m", Json{{"schema_version", 1}}, 0));
+}
+
+void check_delivery(std::string_view body) {
+  static FakeHttpServer peer;
+  for (bool web : {false, true}) {
+    const FakeResponse whole = FakeResponse::json(std::string(body));
+    const AIModelVote at_once = vote_over_loopback(peer, whole, web);
+    check_vote(at_once);
+    const AIModelVote trickled = vote_over_loopback(peer, FakeResponse(whole).trickled(TRICKLE_SECONDS), web);
+    check_vote(trickled);
+    FUZZ_CHECK(trickled.to_dict() == at_once.to_dict());
+    if (body.empty()) continue;
+    FakeResponse cut = whole;
+    cut.cut_body_at = body.size() / 2;
+    const AIModelVote truncated = vote_over_loopback(peer, cut, web);
+    check_vote(truncated);
+    FUZZ_CHECK(!truncated.valid && truncated.error && truncated.error->starts_with("request_failed:"));
+  }
 }
 
 }  // namespace
@@ -60,5 +105,6 @@ FUZZ_TARGET(model_answer) {
             vote, value::parse_json(R"({"attempts":9,"technical_reliability":0.5,"response_compliance":"0"})")));
     }
   }
+  check_delivery(body);
   return 0;
 }

@@ -256,6 +256,11 @@ class OpenRouterConfluenceClient {
   // no number, is neither a number nor a text, or is not finite.
   explicit OpenRouterConfluenceClient(std::string api_key, ConfluenceClientOptions options = {});
 
+  // The deadline of one model request's whole exchange for a client given
+  // `timeout_seconds` (read as the constructor reads it, and refused alike):
+  // four times the per-phase time-out.
+  static double request_deadline_seconds(const Json& timeout_seconds);
+
   // "tool", "native" or "none" for the model: the catalog record's policy,
   // its web-search flags, the identifier's native family, else "tool" for
   // any identifier that is not blank.

@@ -14,6 +14,9 @@ namespace quillmoor::app::ai_confluence::detail {
 // The most risk flags a vote keeps.
 inline constexpr std::size_t MAX_VOTE_FLAGS = 12;
 inline constexpr std::string_view MISSING_GROUNDED_EVIDENCE = "missing_grounded_web_evidence";
+// The bound of a model request's whole exchange, in phase time-outs: a peer
+// that trickles bytes never trips the per-phase bounds.
+inline constexpr double TOTAL_BOUND_PHASES = 4.0;
 
 // The member of an object, or nullptr (also when `object` is no object).
 const Json* find_member(const Json& object, std::string_view key);

@@ -192,6 +192,10 @@ Json capabilities_or_empty(Json capabilities) {
 
 }  // namespace
 
+double OpenRouterConfluenceClient::request_deadline_seconds(const Json& timeout_seconds) {
+  return detail::TOTAL_BOUND_PHASES * read_timeout(timeout_seconds);
+}
+
 OpenRouterConfluenceClient::OpenRouterConfluenceClient(std::string api_key, ConfluenceClientOptions options)
     : api_key(std::move(api_key)),
       timeout_seconds(read_timeout(options.timeout_seconds)),

@@ -15,9 +15,6 @@ using detail::find_member;
 namespace {
 
 constexpr std::string_view CHAT_COMPLETIONS_PATH = "/api/v1/chat/completions";
-// The bound of a whole exchange, in phase time-outs: a peer that trickles
-// bytes never trips the per-phase bounds.
-constexpr double TOTAL_BOUND_PHASES = 4.0;
 
 std::string compact_ascii(const Json& j) { return value::dump_json(j, value::DumpOptions::compact(true)); }
 
@@ -100,7 +97,7 @@ platform::Task<AIModelResponse> OpenRouterConfluenceClient::_request_vote_conten
       _build_vote_request_body(model, system_prompt, snapshot, tools, _web_search_settings()),
       value::DumpOptions::compact(false));
   request.connect_timeout = request.read_timeout = request.write_timeout = request.pool_timeout = timeout_seconds;
-  request.timeout = TOTAL_BOUND_PHASES * timeout_seconds;
+  request.timeout = detail::TOTAL_BOUND_PHASES * timeout_seconds;
   request.follow_redirects = false;
   request.fresh_connection = true;
   auto sending = client.request(std::move(request));

@@ -246,7 +246,8 @@ std::pair<Json, Json> _answer_lookup(const CatalogInUse& catalog, const std::vec
 
 // ---------------------------------------------------------------------------
 
-platform::Task<Json> refresh_model_catalog(std::shared_ptr<StateStore> state_store, double timeout_seconds) {
+platform::Task<Json> refresh_model_catalog(std::shared_ptr<StateStore> state_store, double timeout_seconds,
+                                           std::optional<double> deadline_seconds) {
   CapabilityIndex index;
   {
     net::HttpClientOptions options;
@@ -257,7 +258,7 @@ platform::Task<Json> refresh_model_catalog(std::shared_ptr<StateStore> state_sto
     request.method = "GET";
     request.url = _models_url();
     request.with_timeout(timeout_seconds);
-    request.timeout.reset();  // per phase only: a slow but steady answer is not cut off
+    request.timeout = deadline_seconds;
     request.follow_redirects = false;
     auto fetching = client.request(std::move(request));
     net::HttpResponse response = co_await std::move(fetching);
@@ -279,7 +280,8 @@ platform::Task<std::pair<Json, Json>> get_model_capabilities(std::shared_ptr<Sta
   if (catalog.index.empty() || !_cache_is_fresh(catalog.payload)) {
     std::optional<std::string> failure;
     try {
-      auto refreshing = refresh_model_catalog(state_store, timeout_seconds);
+      // Someone waits for this answer: a trickling service must not hold it.
+      auto refreshing = refresh_model_catalog(state_store, timeout_seconds, timeout_seconds);
       Json payload = co_await std::move(refreshing);
       CapabilityIndex index = index_of(payload);
       catalog.payload = std::move(payload);

@@ -271,6 +271,7 @@ TEST_F(ModelCatalogCache, FailedDownloadsRaiseAndLeaveTheFileUntouched) {
     const char* name;
     FakeResponse response;
     std::string warning;
+    std::string or_warning = {};  // the other text a time-out may end with
   };
   FakeResponse stall;
   stall.stall = true;
@@ -281,7 +282,9 @@ TEST_F(ModelCatalogCache, FailedDownloadsRaiseAndLeaveTheFileUntouched) {
       {"302", FakeResponse::redirect(server.url("/elsewhere")), prefix + "Redirect response '302 Found' for " + origin()},
       {"array", FakeResponse::json(R"([{"id": "v/m"}])"), prefix + "The model list is not a JSON object."},
       {"not JSON", FakeResponse::text("<html>busy</html>"), prefix + "JSON decode error"},
-      {"stall", stall, prefix + "No data received in time (" + origin() + ")"},
+      // The pause and the look-up's whole deadline run out together: either may end it.
+      {"stall", stall, prefix + "No data received in time (" + origin() + ")",
+       prefix + "Timed out reading the response (" + origin() + ")"},
   };
   write_cache(NOW - 7200, one_model_index());
   const std::string before = read_text(CACHE);
@@ -294,11 +297,32 @@ TEST_F(ModelCatalogCache, FailedDownloadsRaiseAndLeaveTheFileUntouched) {
     EXPECT_EQ(meta["source"], "stale_cache");
     EXPECT_EQ(caps["v/m"]["found"], true);
     ASSERT_EQ(warnings().size(), 1u);
-    EXPECT_EQ(warnings()[0], c.warning);
+    if (warnings()[0] != c.or_warning) {
+      EXPECT_EQ(warnings()[0], c.warning);
+    }
     EXPECT_EQ(read_text(CACHE), before);
   }
   // Redirects are not followed.
   for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/api/v1/models");
+}
+
+// A look-up's download is what a buy's review waits for: a service that
+// trickles its list is cut off by the deadline, though it never pauses
+// long enough for a per-phase time-out. The hourly refresh, which nobody
+// waits for, reads it to its end.
+TEST_F(ModelCatalogCache, LookupDownloadHasADeadlineTheHourlyRefreshHasNone) {
+  serve(FakeResponse::json(MODEL_LIST).trickled(0.002));
+  auto [caps, meta] = lookup({"openai/gpt-5"}, 0.3);
+  EXPECT_EQ(meta["source"], "stale_cache");
+  EXPECT_EQ(caps["openai/gpt-5"]["support_status"], "unknown");
+  EXPECT_EQ(warnings(),
+            (Texts{"Failed to refresh OpenRouter model catalog: Timed out reading the response (" + origin() + ")"}));
+  EXPECT_FALSE(fs::exists(CACHE));
+
+  const Json payload = refresh(0.3);
+  EXPECT_EQ(keys_of(payload["indexed"]),
+            (Texts{"openai/gpt-5", "openai/gpt-5-2025-08-07", "meta/llama-x:free", "mistral/cafe"}));
+  EXPECT_TRUE(fs::exists(CACHE));
 }
 
 TEST_F(ModelCatalogCache, FreshCacheWithAnEmptyIndexDownloads) {

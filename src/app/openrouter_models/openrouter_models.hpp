@@ -159,14 +159,19 @@ std::pair<Json, Json> _answer_lookup(const CatalogInUse& catalog, const std::vec
 
 // Downloads the model list (GET, no query, no credentials, `timeout_seconds`
 // per phase, redirects not followed), writes the cache file and answers the
-// new payload {"fetched_at", "indexed"}. Raises the failure of the download,
-// of the status (any but 2xx) or of the parse; the file is then untouched.
-platform::Task<Json> refresh_model_catalog(std::shared_ptr<StateStore> state_store, double timeout_seconds = 10.0);
+// new payload {"fetched_at", "indexed"}. `deadline_seconds`, when given,
+// bounds the whole download; without it a slow but steady answer is read to
+// its end (the hourly refresh, which nobody waits for). Raises the failure
+// of the download, of the status (any but 2xx) or of the parse; the file is
+// then untouched.
+platform::Task<Json> refresh_model_catalog(std::shared_ptr<StateStore> state_store, double timeout_seconds = 10.0,
+                                           std::optional<double> deadline_seconds = std::nullopt);
 
 // The capability map and the meta record for `models`, from the cache file
-// while it is fresh and its index not empty, else from a refresh; a failed
-// refresh is logged and the cached index (stale or empty) answers. Raises
-// only cancellation.
+// while it is fresh and its index not empty, else from a refresh bounded as
+// a whole by `timeout_seconds` too (a buy's review and the dashboard wait
+// for it); a failed refresh is logged and the cached index (stale or empty)
+// answers. Raises only cancellation.
 platform::Task<std::pair<Json, Json>> get_model_capabilities(std::shared_ptr<StateStore> state_store,
                                                              std::vector<std::string> models,
                                                              double timeout_seconds = 10.0);

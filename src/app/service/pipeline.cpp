@@ -104,6 +104,18 @@ ExecutionResult skip_late(AlertService& service, const QuillmoorAlert& alert, co
   return ExecutionResult{false, std::move(reason), std::nullopt, details};
 }
 
+// Puts the execution record of `result` on the alert's own review result
+// (its details' "ai_confluence", when the vote ran) and on the review's
+// history entry. Done before the decision entry is written, so that the
+// answer, the entry and the history all name this order.
+void record_vote_execution(AlertService& service, ExecutionResult& result, bool dry_run) {
+  const Json& vote = si::member_or_null(result.details, "ai_confluence");
+  if (!vote.is_object()) return;
+  Json review = vote;
+  service._update_ai_confluence_execution_result(review, result, dry_run);
+  result.details["ai_confluence"] = std::move(review);
+}
+
 // The "open" or "close" entry of an executed alert.
 void record_execution(AlertService& service, const QuillmoorAlert& alert, const ParsedMarket& market,
                       const ExecutionResult& result) {
@@ -161,9 +173,8 @@ platform::Task<ExecutionResult> paper_branch(AlertService& service, QuillmoorAle
   ExecutionResult result{true, PAPER_REASON,
                          paper_order_id.is_null() ? std::nullopt : std::optional(value::to_text(paper_order_id)),
                          details};
+  record_vote_execution(service, result, true);
   record_execution(service, alert, market, result);
-  if (const Json& vote = si::member_or_null(details, "ai_confluence"); vote.is_object())
-    service._update_ai_confluence_execution_result(vote, result, true);
   if (alert.trade_side == TradeSide::sell && alert.source == "wallet-copy" && alert.source_id &&
       !alert.source_id->empty())
     service.state->update_wallet_alpha(*alert.source_id, 1);
@@ -380,9 +391,8 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
 
   service._record_copied_position_if_needed(alert, details);
   ExecutionResult answer{true, "Order " + status + (order_id.empty() ? "" : ": " + order_id), order_id, details};
+  record_vote_execution(service, answer, false);
   record_execution(service, alert, market, answer);
-  if (const Json& vote = si::member_or_null(details, "ai_confluence"); vote.is_object())
-    service._update_ai_confluence_execution_result(vote, answer, false);
 
   auto notifying = service._notify_trade_event(alert, answer, false);
   co_await std::move(notifying);

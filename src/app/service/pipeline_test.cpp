@@ -319,8 +319,14 @@ TEST_F(Gates, VoteResultsGoIntoTheDetails) {
   EXPECT_EQ(dump_json(cut.details["usd_size"]), "3.0");
   EXPECT_EQ(store->get_meta("paper_trading")["positions"]["will-it-rain:YES"]["initial_value"], 3.0);
   ASSERT_EQ(scripted->vote_updates.size(), 1u);
-  EXPECT_EQ(scripted->vote_updates[0].ai_result, cut.details["ai_confluence"]);
-  EXPECT_EQ(scripted->vote_updates[0].result.to_json(), cut.to_json());
+  // The vote's result in the answer carries this order's execution record.
+  Json voted = cut.details["ai_confluence"];
+  ASSERT_TRUE(voted.contains("execution"));
+  ASSERT_TRUE(cut.order_id);
+  EXPECT_EQ(voted["execution"]["order_id"], *cut.order_id);
+  voted.erase("execution");
+  EXPECT_EQ(scripted->vote_updates[0].ai_result, voted);
+  EXPECT_EQ(scripted->vote_updates[0].result.order_id, cut.order_id);
   EXPECT_TRUE(scripted->vote_updates[0].dry_run);
 
   // Only recorded (no final size), without an aggregate: the size stays.
@@ -328,7 +334,9 @@ TEST_F(Gates, VoteResultsGoIntoTheDetails) {
     return Json{{"blocked", false}, {"mode", "log_only"}};
   };
   ExecutionResult logged = process(buy("webhook", "v2"));
-  EXPECT_EQ(logged.details["ai_confluence"], (Json{{"blocked", false}, {"mode", "log_only"}}));
+  Json logged_vote = logged.details["ai_confluence"];
+  logged_vote.erase("execution");
+  EXPECT_EQ(logged_vote, (Json{{"blocked", false}, {"mode", "log_only"}}));
   EXPECT_TRUE(logged.details.contains("ai_action"));
   EXPECT_EQ(logged.details["ai_action"], nullptr);
   EXPECT_EQ(logged.details["usd_size"], 5.0);

@@ -123,9 +123,11 @@ class ScriptedService : public AlertService {
     }
     co_return vote(alert, details);
   }
-  void _update_ai_confluence_execution_result(const Json& ai_result, const ExecutionResult& result,
+  // Recorded as handed over, then done as the service does it.
+  void _update_ai_confluence_execution_result(Json& ai_result, const ExecutionResult& result,
                                               bool dry_run) override {
     vote_updates.push_back({ai_result, result, dry_run});
+    AlertService::_update_ai_confluence_execution_result(ai_result, result, dry_run);
   }
 
   // The open positions: the service's own unless set; raised when

@@ -97,13 +97,14 @@ Json book_form(std::optional<double> best_bid, std::optional<double> best_ask, s
 
 // GET <host>/book?token_id=<id>, no headers of its own; the time-out bounds
 // each phase (connecting, waiting for a connection, sending, each wait for
-// data), as on the gateway's own book requests.
+// data) and the whole exchange, since a review waits for it: a book that
+// trickles in never pauses long enough for a phase to end it.
 net::HttpRequest book_request(const std::string& host, const std::string& token_id, double timeout) {
   net::HttpRequest r;
   r.method = "GET";
   r.url = host + "/book";
   r.query = {{"token_id", token_id}};
-  r.connect_timeout = r.read_timeout = r.write_timeout = r.pool_timeout = timeout;
+  r.with_timeout(timeout);
   return r;
 }
 
@@ -137,7 +138,8 @@ Json AlertService::_build_alert_details(const QuillmoorAlert& alert, const Parse
 // Review snapshot
 
 platform::Task<AIConfluenceSnapshot> AlertService::_build_ai_confluence_snapshot(QuillmoorAlert alert,
-                                                                               ParsedMarket market, Json details) {
+                                                                               ParsedMarket market, Json details,
+                                                                               std::optional<double> read_bound) {
   auto looking_up = executor->get_market_by_slug(market.slug);
   const std::shared_ptr<MetaMarket> meta_market = co_await std::move(looking_up);
   const auto& token_ids = meta_market->clob_token_ids;
@@ -165,7 +167,7 @@ platform::Task<AIConfluenceSnapshot> AlertService::_build_ai_confluence_snapshot
     }
   }
 
-  auto reading_book = _fetch_ai_orderbook_snapshot(market.token_id);
+  auto reading_book = _fetch_ai_orderbook_snapshot(market.token_id, read_bound);
   const Json book = co_await std::move(reading_book);
 
   const bool requires_regen = event && event->context_requires_regen.value_or(false);
@@ -307,7 +309,8 @@ platform::Task<AIConfluenceSnapshot> AlertService::_build_ai_confluence_snapshot
   co_return snapshot;
 }
 
-platform::Task<Json> AlertService::_fetch_ai_orderbook_snapshot(std::string token_id) {
+platform::Task<Json> AlertService::_fetch_ai_orderbook_snapshot(std::string token_id,
+                                                                std::optional<double> read_bound) {
   if (auto cached = ws_manager->get_book_snapshot(token_id, BOOK_FEED_MAX_AGE_SECONDS))
     co_return book_form(cached->best_bid, cached->best_ask, cached->spread, Json(), Json(), "websocket");
 
@@ -315,7 +318,8 @@ platform::Task<Json> AlertService::_fetch_ai_orderbook_snapshot(std::string toke
   std::string error_class;
   try {
     if (!executor->_http) throw std::runtime_error("the market gateway is closed");
-    auto sending = executor->_http->request(book_request(settings.ziva_host, token_id, _ai_orderbook_timeout_seconds));
+    const double timeout = std::min(_ai_orderbook_timeout_seconds, read_bound.value_or(_ai_orderbook_timeout_seconds));
+    auto sending = executor->_http->request(book_request(settings.ziva_host, token_id, timeout));
     const net::HttpResponse response = co_await std::move(sending);
     if (response.status != 200) co_return Json{{"available", false}, {"status_code", response.status}};
     const Json body = response.json();

@@ -108,7 +108,9 @@ TEST_F(AlertDetails, DefaultSizeAndSourceWallet) {
     EXPECT_EQ(d["usd_size"], c.usd_size);
     EXPECT_EQ(d["dry_run"], c.dry_run);  // as passed, whatever the settings say
     EXPECT_EQ(d.contains("source_wallet"), c.wallet.has_value());
-    if (c.wallet) EXPECT_EQ(d["source_wallet"], *c.wallet);
+    if (c.wallet) {
+      EXPECT_EQ(d["source_wallet"], *c.wallet);
+    }
     EXPECT_EQ(service_testing::keys_of(d)[9], "usd_size");  // the default keeps the key's place
   }
 }
@@ -659,6 +661,19 @@ TEST_F(OrderBookSnapshot, FailuresBecomeTheErrorFormAfterOneWarning) {
   EXPECT_EQ(logs.messages(30).size(), 1u);
 }
 
+// A book that trickles in never pauses long enough for a per-phase time-out:
+// the request is bounded as a whole, by the review's bound when that is
+// shorter than its own time-out.
+TEST_F(OrderBookSnapshot, TricklingBookIsCutOffAtTheReviewsBound) {
+  make_service();
+  book.route("GET", "/book",
+             FakeResponse::json(R"({"bids":[],"padding":")" + std::string(2000, ' ') + R"("})").trickled(0.01));
+  EXPECT_EQ(run(service->_fetch_ai_orderbook_snapshot(TOKEN, 0.3)),
+            (Json{{"available", false}, {"error", "ReadTimeout"}}));
+  EXPECT_EQ(logs.messages(30), (Texts{"Failed to build AI orderbook snapshot for 48213905417762309158: Timed out "
+                                      "reading the response (" + book.url("") + ")"}));
+}
+
 TEST_F(OrderBookSnapshot, CancellationIsNoFailure) {
   make_service();
   FakeResponse stall;
@@ -1090,7 +1105,9 @@ TEST_F(ReviewSnapshot, SourcePriceCapAndDetails) {
     const Json& edge = snapshot["source_signal"]["copy_edge"];
     EXPECT_EQ(edge["price_ceiling"], c.cap);
     EXPECT_EQ(edge["available"], !c.copy_edge_source.is_null());
-    if (!c.copy_edge_source.is_null()) EXPECT_EQ(edge["source_trade_price"], c.copy_edge_source);
+    if (!c.copy_edge_source.is_null()) {
+      EXPECT_EQ(edge["source_trade_price"], c.copy_edge_source);
+    }
     EXPECT_EQ(snapshot["bot_state"]["available_balance_usdc"], nullptr);
     EXPECT_EQ(snapshot["bot_state"]["dry_run"], true);  // the service's mode, not the details'
   }

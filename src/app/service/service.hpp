@@ -543,8 +543,10 @@ class AlertService : public AlertServiceInterface {
   // std::invalid_argument "Resolved token_id does not belong to the fetched
   // Razezozide market." before either of the last two when the market record
   // does not list the token; the market lookup's failures pass through.
+  // `read_bound`, when shorter, replaces the book request's time-out.
   platform::Task<AIConfluenceSnapshot> _build_ai_confluence_snapshot(QuillmoorAlert alert, ParsedMarket market,
-                                                                     Json details);
+                                                                     Json details,
+                                                                     std::optional<double> read_bound = std::nullopt);
 
   // Best bid, best ask and spread of the token's book: from the market feed
   // when its summary is at most 10 s old ("source": "websocket"), else from
@@ -552,10 +554,15 @@ class AlertService : public AlertServiceInterface {
   // ("source": "http_book", with the book's tick size and minimum order
   // size). Never fails for the request: a status other than 200 gives
   // {"available": false, "status_code"}, any other failure (logged as a
-  // warning) {"available": false, "error": <class name>}.
-  platform::Task<Json> _fetch_ai_orderbook_snapshot(std::string token_id);
-  // The book request's time-out (seconds).
+  // warning) {"available": false, "error": <class name>}. The request's
+  // time-out bounds each phase and the whole exchange: it is
+  // _ai_orderbook_timeout_seconds, or `read_bound` when that is shorter.
+  platform::Task<Json> _fetch_ai_orderbook_snapshot(std::string token_id,
+                                                    std::optional<double> read_bound = std::nullopt);
+  // The book request's time-out (seconds), and the model catalog's when a
+  // review must download it (each phase and the whole download).
   double _ai_orderbook_timeout_seconds = 10.0;
+  double _ai_catalog_timeout_seconds = 10.0;
 
   // Contract and domain context: pure texts for the snapshot.
   // "BUY NO means betting that the event will NOT happen: ...", the YES
@@ -695,10 +702,11 @@ class AlertService : public AlertServiceInterface {
   virtual platform::Task<std::optional<Json>> _maybe_run_ai_confluence(
       QuillmoorAlert alert, ParsedMarket market, Json details, bool record_result = true, bool allow_dedupe = true,
       std::optional<Json> config_override = std::nullopt);
-  // Adds the execution record (twelve keys) to the history entry of the
-  // same timestamp and exposure label and to the last result of that
-  // timestamp. The caller's map is not changed: the pipeline keeps its copy.
-  virtual void _update_ai_confluence_execution_result(const Json& ai_result, const ExecutionResult& result,
+  // Sets the execution record (twelve keys) as `execution` of `ai_result`,
+  // the alert's own review result (a re-used decision's copy included), and
+  // of the history entry of the same timestamp and exposure label and the
+  // last result of that timestamp. Nothing when `ai_result` is no object.
+  virtual void _update_ai_confluence_execution_result(Json& ai_result, const ExecutionResult& result,
                                                       bool dry_run);
 
   // A model slot: (slot number 0..4, model id).

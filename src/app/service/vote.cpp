@@ -123,8 +123,13 @@ platform::Task<std::vector<aic::AIModelVote>> ask_all(const aic::OpenRouterConfl
 // Steps from the snapshot on: re-use, catalog, slots, votes, health,
 // aggregate, enforcement, record.
 platform::Task<Json> run_review(AlertService& service, ReviewInput in) {
+  // The vote's own bound, one model request's whole exchange: the other
+  // reads the review waits on (the book, the catalog) never take longer.
+  const double timeout = configured_number(in.config, "ai_timeout_seconds", 20.0);
+  const double read_bound = aic::OpenRouterConfluenceClient::request_deadline_seconds(timeout);
+
   // Snapshot and identities.
-  auto building = service._build_ai_confluence_snapshot(in.alert, in.market, in.details);
+  auto building = service._build_ai_confluence_snapshot(in.alert, in.market, in.details, read_bound);
   const AIConfluenceSnapshot snapshot = co_await std::move(building);
   const std::string config_hash = AlertService::_ai_confluence_config_hash(in.config);
   const std::string snapshot_hash = AlertService::_ai_confluence_snapshot_hash(snapshot);
@@ -146,6 +151,9 @@ platform::Task<Json> run_review(AlertService& service, ReviewInput in) {
       reused["dedupe_key"] = dedupe_key;
       if (!reused.contains("decision_key") || !value::truthy(reused["decision_key"])) reused["decision_key"] = dedupe_key;
       reused["snapshot_hash"] = snapshot_hash;
+      // The earlier decision's order is not this alert's: this copy gets the
+      // record of its own order, once that is placed.
+      reused.erase("execution");
       // The earlier cut sized another alert: cut this one by the same multiplier.
       if (reused.contains("final_usd_size")) {
         const Json& multiplier = si::member_or_null(si::member_or_null(reused, "aggregate"), "position_size_multiplier");
@@ -157,7 +165,8 @@ platform::Task<Json> run_review(AlertService& service, ReviewInput in) {
   }
 
   // Catalog and slots.
-  auto looking_up = openrouter_models::get_model_capabilities(service.state, in.configured_models);
+  auto looking_up = openrouter_models::get_model_capabilities(
+      service.state, in.configured_models, std::min(service._ai_catalog_timeout_seconds, read_bound));
   const Json capabilities = (co_await std::move(looking_up)).first;
   AlertService::AIModelSlotResolution resolved = AlertService::_resolve_ai_confluence_model_slots(
       in.slots, capabilities, si::member_or_null(in.config, "ai_web_search_enabled_models"));
@@ -172,7 +181,6 @@ platform::Task<Json> run_review(AlertService& service, ReviewInput in) {
   AIModelHealthStore& health_store = *service.ai_model_health_state;
   const Json health_before = ai_model_health::get_model_health_snapshot(health_store, active_models);
 
-  const double timeout = configured_number(in.config, "ai_timeout_seconds", 20.0);
   aic::ConfluenceClientOptions options;
   options.timeout_seconds = timeout;
   options.web_search_settings = client_settings;

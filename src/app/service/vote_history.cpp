@@ -216,10 +216,11 @@ Json AlertService::_ai_confluence_execution_record(const ExecutionResult& result
   return record;
 }
 
-void AlertService::_update_ai_confluence_execution_result(const Json& ai_result, const ExecutionResult& result,
+void AlertService::_update_ai_confluence_execution_result(Json& ai_result, const ExecutionResult& result,
                                                           bool dry_run) {
   if (!ai_result.is_object()) return;
   const Json record = _ai_confluence_execution_record(result, dry_run);
+  ai_result["execution"] = record;
   // Find the entry first, so that a history with no match is not written.
   std::optional<std::size_t> at;
   state->view_meta(DECISIONS, [&](const Json& history) { at = _ai_confluence_execution_match(history, ai_result); });

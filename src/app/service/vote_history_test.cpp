@@ -245,11 +245,20 @@ TEST_F(VoteHistory, ExecutionLandsOnTheMatchingEntry) {
   // The last result is of the same second: it gets the record too.
   ASSERT_TRUE(store->get_meta("ai_confluence_last_result").contains("execution"));
 
-  // No entry matches: nothing is written.
+  // The caller's own result carries the record.
+  ASSERT_TRUE(reviewed.contains("execution"));
+  EXPECT_EQ(reviewed["execution"], h[0]["execution"]);
+
+  // No entry matches: only the caller's result gets the record.
   store->set_meta("ai_confluence_last_result", with_label(NOW + 7, "x"));
   const Json before = history();
-  service->_update_ai_confluence_execution_result(with_label(NOW + 7, "BUY YES on \"C\""), filled, true);
-  service->_update_ai_confluence_execution_result(Json::array(), filled, true);
+  Json unmatched = with_label(NOW + 7, "BUY YES on \"C\"");
+  Json listed = Json::array();
+  service->_update_ai_confluence_execution_result(unmatched, filled, true);
+  service->_update_ai_confluence_execution_result(listed, filled, true);
+  ASSERT_TRUE(unmatched.contains("execution"));
+  EXPECT_EQ(unmatched["execution"]["order_id"], "paper-1");
+  EXPECT_EQ(listed, Json::array());
   EXPECT_EQ(history(), before);
   EXPECT_FALSE(store->get_meta("ai_confluence_last_result").contains("execution"));
 }

@@ -218,7 +218,7 @@ platform::Task<Json> AlertService::get_ai_confluence_status() {
     if (stale) last_result = Json();
   }
 
-  auto looking_up = openrouter_models::get_model_capabilities(state, models);
+  auto looking_up = openrouter_models::get_model_capabilities(state, models, _ai_catalog_timeout_seconds);
   auto [capabilities, capabilities_meta] = co_await std::move(looking_up);
 
   std::vector<AIModelSlot> slots;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -310,6 +311,121 @@ TEST_F(VoteReview, AFailingReviewStopsTheAlertOnlyUnderEnforce) {
   EXPECT_ANY_THROW(review(alert(), config({{"ai_confluence_mode", "enforce"}})));
   EXPECT_ANY_THROW(review(alert(), config(), false, false));
   EXPECT_TRUE(chat_models().empty());
+}
+
+// The buy road with the vote on in "enforce", as the runtime settings set it.
+class VoteOnTheBuyRoad : public VoteReview {
+ protected:
+  void SetUp() override {
+    VoteReview::SetUp();
+    settings.ai_confluence_enabled = true;
+    settings.ai_confluence_mode = "enforce";
+    settings.ai_confluence_models = {"m/a", "m/b"};
+    settings.ai_min_allow_votes = 2;
+    settings.ai_min_confidence = 0.5;
+  }
+  ExecutionResult buy(const std::string& source_id) {
+    QuillmoorAlert a = alert();
+    a.source_id = source_id;
+    return platform::run_until_complete(service->process_alert(std::move(a)));
+  }
+  // The decision-log entries of placed buys, oldest first (the log is newest first).
+  std::vector<Json> openings() const {
+    std::vector<Json> out;
+    const Json log = store->get_meta("decision_log");
+    if (log.is_array())
+      for (const Json& entry : log)
+        if (entry.value("action", "") == "open") out.insert(out.begin(), entry);
+    return out;
+  }
+};
+
+// A trickling peer never pauses long enough for a per-phase time-out; the
+// book and the catalog each have a deadline of their own, so the buy is
+// answered once they have run out (and the models, down as well, have
+// failed), as a review that blocks the buy.
+TEST_F(VoteOnTheBuyRoad, TricklingReadsEndAtTheirDeadlineAndTheBuyIsBlocked) {
+  // Without a deadline, either answer would take some 20 s and then be read whole.
+  const std::string long_book = R"({"bids":[{"price":"0.43","size":"310"}],"asks":[{"price":"0.45","size":"150"}],)"
+                                R"("padding":")" + std::string(2000, ' ') + R"("})";
+  const std::string long_list = R"({"data":[{"id":"m/a"},{"id":"m/b"}],"padding":")" + std::string(2000, ' ') + "\"}";
+  struct Case {
+    const char* name;
+    const char* path;
+    FakeResponse trickled;
+  };
+  const Case cases[] = {
+      {"book", "/book", FakeResponse::json(long_book).trickled(0.01)},
+      {"catalog", "/api/v1/models", FakeResponse::json(long_list).trickled(0.01)},
+  };
+  service->_ai_orderbook_timeout_seconds = 0.3;
+  service->_ai_catalog_timeout_seconds = 0.3;
+  answer_with("m/a", FakeResponse::text("overloaded", 503));
+  answer_with("m/b", FakeResponse::text("overloaded", 503));
+  answer_with("openrouter/free", FakeResponse::text("overloaded", 503));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.route("GET", "/book", FakeResponse::json(BOOK));
+    peer.route("GET", "/api/v1/models", FakeResponse::json(R"({"data":[{"id":"m/a"},{"id":"m/b"}]})"));
+    peer.route("GET", c.path, c.trickled);
+    std::filesystem::remove(dir() / "data" / "openrouter_models_catalog.json");
+
+    const ExecutionResult answer = buy("t" + std::to_string(n++));
+    EXPECT_FALSE(answer.accepted);
+    const Json& review = answer.details["ai_confluence"];
+    ASSERT_TRUE(review.is_object());
+    EXPECT_EQ(review["blocked"], true);
+    EXPECT_EQ(answer.reason, "AI confluence skip: insufficient_quorum");
+    const Json& book = review["snapshot"]["market"]["orderbook"];
+    if (std::string(c.path) == "/book") {
+      EXPECT_EQ(book, (Json{{"available", false}, {"error", "ReadTimeout"}}));
+      EXPECT_EQ(review["active_models"], Json::array({"m/a", "m/b"}));
+    } else {
+      EXPECT_EQ(book["available"], true);
+      // The list never arrived: both models are unknown and the fallback is asked.
+      EXPECT_EQ(review["active_models"], Json::array({"openrouter/free", "openrouter/free"}));
+      EXPECT_FALSE(std::filesystem::exists(dir() / "data" / "openrouter_models_catalog.json"));
+    }
+  }
+}
+
+// Each buy's answer, its decision-log entry and the history entry of the
+// decision carry that buy's own order, also when the decision is re-used.
+TEST_F(VoteOnTheBuyRoad, EachBuyReportsItsOwnOrderThroughAReusedDecision) {
+  const ExecutionResult first = buy("e1");
+  clock.advance(60);
+  const ExecutionResult second = buy("e2");
+  ASSERT_TRUE(first.accepted) << first.reason;
+  ASSERT_TRUE(second.accepted) << second.reason;
+  ASSERT_TRUE(first.details.contains("ai_confluence")) << platform::value::dump_json(first.details);
+  ASSERT_TRUE(second.details.contains("ai_confluence"));
+  ASSERT_TRUE(first.order_id && second.order_id);
+  ASSERT_NE(*first.order_id, *second.order_id);
+  EXPECT_FALSE(first.details["ai_confluence"].contains("deduped"));
+  EXPECT_EQ(second.details["ai_confluence"]["deduped"], true);
+  for (const ExecutionResult* answer : {&first, &second}) {
+    SCOPED_TRACE(*answer->order_id);
+    ASSERT_TRUE(answer->details["ai_confluence"].contains("execution"));
+    EXPECT_EQ(answer->details["ai_confluence"]["execution"]["order_id"], *answer->order_id);
+  }
+  const std::vector<Json> entries = openings();
+  ASSERT_EQ(entries.size(), 2u);
+  for (const Json& entry : entries) {
+    SCOPED_TRACE(platform::value::dump_json(entry.at("order_id")));
+    ASSERT_TRUE(entry.at("details").at("ai_confluence").contains("execution"));
+    EXPECT_EQ(entry["details"]["ai_confluence"]["execution"]["order_id"], entry["order_id"]);
+  }
+  EXPECT_EQ(entries[0]["order_id"], *first.order_id);
+  // One decision in the history: it names the order placed on it last.
+  ASSERT_EQ(history().size(), 1u);
+  ASSERT_TRUE(history()[0].contains("execution"));
+  EXPECT_EQ(history()[0]["execution"]["order_id"], *second.order_id);
+
+  // A re-used copy names no order before its own is placed.
+  const auto reused = review(alert(), service->get_runtime_config());
+  ASSERT_TRUE(reused && reused->contains("deduped"));
+  EXPECT_FALSE(reused->contains("execution"));
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ FakeResponse FakeResponse::hold() {
   return r;
 }
 
+FakeResponse FakeResponse::trickled(double seconds) && {
+  trickle = seconds;
+  return std::move(*this);
+}
+
 // ------------------------------------------------------------------ the script
 
 namespace detail {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,9 +33,18 @@ struct FakeResponse {
   bool drop = false;   // close the connection instead of answering
   bool stall = false;  // read the request's header only, then neither read nor answer
   bool held = false;   // read the request, then wait for release() to answer it
+  // Seconds between bytes: the head is written at once, then the body one
+  // byte at a time, this far apart, so that a client waiting for a pause in
+  // the data never sees one. Ends early when the client leaves.
+  double trickle = 0;
+  // Send the head (announcing the whole body) and only this many bytes of
+  // the body, then close the connection: an answer cut short.
+  std::optional<std::size_t> cut_body_at;
 
   // Holds the request until FakeHttpServer::release() gives its answer.
   static FakeResponse hold();
+  // This answer, trickled at one byte per `seconds`.
+  FakeResponse trickled(double seconds) &&;
 
   static FakeResponse json(std::string body, int status = 200);
   static FakeResponse text(std::string body, int status = 200);

@@ -123,6 +123,45 @@ TEST(FakeHttpServer, HeldRequestSeesItsClientLeaveAndStaysHeld) {
   EXPECT_EQ(client.request_sync(request("GET", peer.url("/other"))).status, 404);
 }
 
+// A trickled answer never pauses long enough for a per-phase time-out: only
+// a deadline on the whole exchange ends it, and the peer sees the client go.
+TEST(FakeHttpServer, TrickledAnswerOutlastsPerPhaseTimeOutsButNotADeadline) {
+  FakeHttpServer peer;
+  peer.route("GET", "/slow", FakeResponse::json(R"({"ok":true})").trickled(0.005));
+  peer.route("GET", "/endless", FakeResponse::text(std::string(100'000, 'x')).trickled(0.01));
+  HttpClient client;
+  auto steady = request("GET", peer.url("/slow"));
+  steady.read_timeout = 0.5;
+  const HttpResponse whole = client.request_sync(steady);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, R"({"ok":true})");
+  EXPECT_EQ(whole.header("Content-Type"), "application/json");
+
+  auto bounded = request("GET", peer.url("/endless"));
+  bounded.read_timeout = 0.5;
+  bounded.timeout = 0.3;
+  EXPECT_THROW(client.request_sync(bounded), net::ReadTimeout);
+  EXPECT_TRUE(peer.wait_for_client_left(1));
+}
+
+// An answer cut short announces its whole body and ends early: the client
+// gets no answer of half a body, trickled or not.
+TEST(FakeHttpServer, AnswerCutShortFailsTheTransfer) {
+  FakeHttpServer peer;
+  FakeResponse cut = FakeResponse::json(R"({"ok":true})");
+  cut.cut_body_at = 5;
+  peer.route("GET", "/cut", cut);
+  peer.route("GET", "/cut-slowly", FakeResponse(cut).trickled(0.001));
+  HttpClient client;
+  for (const char* path : {"/cut", "/cut-slowly"}) {
+    SCOPED_TRACE(path);
+    auto req = request("GET", peer.url(path));
+    req.with_timeout(5.0);
+    EXPECT_THROW(client.request_sync(req), net::TransportError);
+  }
+  EXPECT_EQ(peer.requests().size(), 2u);
+}
+
 TEST(FakeHttpServer, RefusesConnectionsOnCueThenListensAgainOnTheSamePort) {
   FakeHttpServer peer;
   peer.route("GET", "/x", FakeResponse::text("up"));

@@ -20,8 +20,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <future>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include "platform/loop.hpp"
@@ -263,10 +265,48 @@ struct HttpWire::Impl {
       res.body() = fr.body;
       res.keep_alive(keep_alive);
       res.prepare_payload();
+      if (fr.trickle > 0 || fr.cut_body_at) {
+        auto writing = write_shaped(self, c, index, res, fr);
+        if (!co_await std::move(writing) || !keep_alive) co_return;
+        continue;
+      }
       auto writing = http::async_write(c.stream, res, use_tuple);
       auto [wec, wn] = co_await std::move(writing);
       if (wec || !keep_alive) co_return;
     }
+  }
+
+  // Writes `res` as `fr` shapes it: the head at once, then the body one byte
+  // at a time, fr.trickle seconds apart, and cut after fr.cut_body_at bytes
+  // of the body (the connection is then closed). False when the connection
+  // is done with: cut, left by the client (the request is then marked
+  // client_left) or closed by the peer.
+  static awaitable<bool> write_shaped(Impl* self, Conn& c, std::size_t index,
+                                      const http::response<http::string_body>& res, const FakeResponse& fr) {
+    std::ostringstream wire;
+    wire << res;
+    std::string bytes = wire.str();
+    const std::size_t head = bytes.size() - res.body().size();
+    const bool cut = fr.cut_body_at && *fr.cut_body_at < res.body().size();
+    if (cut) bytes.resize(head + *fr.cut_body_at);
+    const std::size_t step = fr.trickle > 0 ? 1 : bytes.size();
+    for (std::size_t i = 0; i < bytes.size();) {
+      if (i > head) {
+        asio::steady_timer timer(c.stream.get_executor(), to_duration(fr.trickle));
+        auto waiting = wait_watching(self, c, index, timer);
+        if (!co_await std::move(waiting) || c.closed) co_return false;
+      }
+      const std::size_t n = i == 0 ? std::max(head, std::min(step, bytes.size())) : std::min(step, bytes.size() - i);
+      auto writing = asio::async_write(c.stream, asio::buffer(bytes.data() + i, n), use_tuple);
+      auto [ec, written] = co_await std::move(writing);
+      if (ec) {
+        if (!c.closed) self->script.mark_left(index);
+        co_return false;
+      }
+      i += n;
+    }
+    if (cut) c.stream.close();
+    co_return !cut;
   }
 
   static awaitable<bool> write_frame(Conn& c, unsigned char type, unsigned char flags, std::uint32_t id,
