@@ -15,8 +15,9 @@
 //    position and the removal of a tracker entry;
 //  - whale_trading_side_flips.cpp: the wallet-quality lookup on the
 //    leaderboard and the side-flip decision;
-//  - whale_trading_tracker.cpp: the tracker's rebuild at start and its
-//    pruning against the account's open positions;
+//  - whale_trading_tracker.cpp: the tracker's rebuild at start (its
+//    records' phase also at the paper/live reset) and its pruning against
+//    the account's open positions;
 //  - whale_trading_poll.cpp: the run loop, the poll with its gates, the
 //    large-trade feed and the recent trades, the balance lookup;
 //  - whale_trading_entry.cpp: one trade through the entry gates (with the
@@ -122,10 +123,12 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   static Json _wallet_quality_from_answer(const Json& answer, std::string_view wallet);
 
   // The eight-key entry that hydration builds from a managed record:
-  // market_slug, wallet ("" when missing), notional (notional, else
-  // current_value, else 0.0), timestamp (added_at, 0.0 when missing),
-  // token_id, condition_id, outcome and outcome_name as stored (null when
-  // absent). std::invalid_argument for a figure that is no finite number.
+  // market_slug, wallet ("" when missing), notional (the followed trade's
+  // source_notional, else notional, else current_value, else 0.0: the
+  // whale's figure, never our position's value, whenever the record has it),
+  // timestamp (added_at, 0.0 when missing), token_id, condition_id, outcome
+  // and outcome_name as stored (null when absent). std::invalid_argument for
+  // a figure that is no finite number or numeric text.
   static Json _hydrated_entry(const Json& record, const std::string& market_slug);
   // Whether a managed record is an object of the source "whale-trading".
   static bool _is_whale_record(const Json& record);
@@ -237,13 +240,18 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
 
   // ---- hydration and pruning (whale_trading_tracker.cpp) ----
 
-  // Rebuilds the tracker and the occupied markets at start: every managed
-  // record of the whale strategy with a slug occupies its market and gives
-  // an entry where the tracker has none; then every open position of
-  // positive size without an entry whose managed record is the whale
+  // Rebuilds the tracker and the occupied markets at start: the managed
+  // records' phase (_hydrate_from_managed_records); then every open position
+  // of positive size without an entry whose managed record is the whale
   // strategy's. A failed listing ends the second phase with a warning. A
   // non-empty tracker is stored and counted in one info line.
   platform::Task<void> _hydrate_active_markets();
+  // The managed records' phase, which the paper/live reset also runs: every
+  // managed record of the whale strategy with a slug occupies its market and
+  // gives an entry where the tracker has none. A record with a figure that
+  // cannot be read gives no entry: one warning names its key, and the
+  // others go on. Never waits.
+  void _hydrate_from_managed_records();
   // Drops the entries that no open position of positive size matches (the
   // held rule) and frees their markets; answers how many. A failed listing
   // keeps every entry and answers 0.
@@ -323,6 +331,13 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
  private:
   // Writes the tracker under "whale_positions".
   void _persist_whale_positions();
+  // The end of a rebuild: a non-empty tracker is stored and counted in one
+  // info line.
+  void _store_rebuilt_tracker();
+  // The entry hydration builds from the record under `record_key`; none,
+  // with one warning naming the key, when a figure cannot be read.
+  std::optional<Json> _readable_hydrated_entry(const std::string& record_key, const Json& record,
+                                               const std::string& market_slug) const;
   // The account's open positions (the paper ones in dry-run mode), or the
   // text of the error that kept them from being listed (a listing the
   // gateway could not obtain included). Cancellation passes.
