@@ -232,11 +232,12 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   // (see CloseResult) frees the market, stores the pending record under the
   // slug and answers it; any other aborts the flip with the refusal's reason
   // ("Whale side-flip close was not settled." without one), keeps the entry
-  // and the occupied market and answers none. Every other stop answers none
-  // and changes nothing.
+  // and the occupied market, marks the challenger trade (`trade_id`, see
+  // _trade_id) seen so that it never opens the same flip again, and answers
+  // none. Every other stop answers none and changes nothing.
   platform::Task<std::optional<Json>> _attempt_side_flip(std::string market_slug, MetaMarket market, std::string wallet,
                                                          OutcomeSide outcome, std::string outcome_name,
-                                                         double notional, double now);
+                                                         double notional, double now, std::string trade_id);
 
   // ---- hydration and pruning (whale_trading_tracker.cpp) ----
 
@@ -281,6 +282,12 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   // wallet key or funder, else the wallet's collateral (none, with a
   // warning, when it fails).
   platform::Task<std::optional<double>> _get_available_balance();
+  // One trade is one signal: its transaction hash; without one, "whale:" +
+  // slug + ":" + the trade's own timestamp + ":" + its wallet + ":" + its
+  // asset (each "" when missing), or "whale:" + the SHA-256 of that text in
+  // hexadecimal when it is longer than an alert's source id may be (256
+  // characters). The alert's source id and the key of the seen set.
+  static std::string _trade_id(const Json& trade);
   // The recent-trade entry of a feed item (proxyWallet, name, slug, title,
   // outcome, size, price, timestamp, transactionHash, copied false);
   // std::invalid_argument for an item that is no object or whose size or
@@ -322,6 +329,8 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   Json _last_whale_signal;
   std::int64_t _last_open_whale_positions = 0;
   KeyedEntries _pending_side_flips;
+  // The ids (_trade_id) of the trades handled: a transaction hash, or the
+  // id that stands for a trade without one.
   std::unordered_set<std::string> _seen_tx_hashes;
   std::set<std::string> _active_whale_markets;
   std::unordered_map<std::string, MetaMarket> _market_cache;

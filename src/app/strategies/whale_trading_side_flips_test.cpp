@@ -71,7 +71,7 @@ class WhaleSideFlip : public WhaleTest {
                               std::optional<std::string> end_date = end_after(7 * 3600.0),
                               const std::string& outcome = "No") {
     return run(whale->_attempt_side_flip("rain", market_ending(std::move(end_date)), WHALE_B, OutcomeSide(outcome),
-                                         outcome, notional, now));
+                                         outcome, notional, now, "0xflip"));
   }
 };
 
@@ -292,6 +292,7 @@ TEST_F(WhaleSideFlip, TheFlipGoesOnOnlyAfterACloseThatSettled) {
     }
   }
 }
+
 
 TEST_F(WhaleSideFlip, ARebuiltEntryWeighsTheChallengerAgainstTheWhalesTradeNotOurCopy) {
   // Our copy of a $150,000 whale trade is worth $0.98; the tracker file is gone.
