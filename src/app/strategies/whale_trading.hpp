@@ -159,8 +159,13 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   // The paper/live reset: new empty tracker, recent trades, seen hashes,
   // occupied markets and pending side flips, the count 0, then the store
   // (_clear_whale_trading_state_for_mode_switch) and the monitor store
-  // (_clear_whale_monitor_state_for_mode_switch). The last signal, the
-  // cooldowns, the caches and the warm-up flag stay. Never waits.
+  // (_clear_whale_monitor_state_for_mode_switch). Then the mode entered
+  // starts as a start does: the warm-up is armed again (and this time it
+  // takes every trade of the feed it lists as seen, since the other mode may
+  // have copied them), and the tracker is rebuilt from the managed records
+  // the service's reset left (the live records come back on the way to
+  // live). The last signal, the cooldowns and the caches stay. Runs after
+  // the service's reset; never waits.
   void reset_state_on_mode_switch() override;
   // A new empty pending map, stored under "whale_pending_side_flips".
   void clear_pending_side_flips() override;
@@ -267,8 +272,10 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   // "whale_poll_interval_seconds" (1 s for 0 or less) that a stop ends.
   platform::Task<void> run() override;
   // One poll: the switch, the balance gates, the warm-up (the first poll
-  // past them only records the feed), the open-position gate, the fetch and
-  // each trade through _process_trade (a failure logged, the next follows).
+  // past them only records the feed; after a paper/live reset it also marks
+  // every trade of the answer seen, and stays armed while the feed cannot be
+  // read), the open-position gate, the fetch and each trade through
+  // _process_trade (a failure logged, the next follows).
   platform::Task<void> _poll_trades();
   // GET "<ziva_data_host>/trades" (limit, takerOnly, side, filterType,
   // activeOnly, filterAmount) through a client of its own bounded by 15 s;
@@ -336,6 +343,9 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   std::unordered_map<std::string, MetaMarket> _market_cache;
   std::unordered_map<std::string, double> _open_interest_cache;
   bool _startup_warmup_pending = true;
+  // Set by the paper/live reset: the pending warm-up also takes the trades
+  // it lists as seen.
+  bool _warmup_marks_feed_seen = false;
 
  private:
   // Writes the tracker under "whale_positions".
@@ -347,6 +357,8 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   // with one warning naming the key, when a figure cannot be read.
   std::optional<Json> _readable_hydrated_entry(const std::string& record_key, const Json& record,
                                                const std::string& market_slug) const;
+  // The feed's answer (see _fetch_trades); none when it could not be read.
+  platform::Task<std::optional<Json>> _fetch_trade_answer(Json config);
   // The account's open positions (the paper ones in dry-run mode), or the
   // text of the error that kept them from being listed (a listing the
   // gateway could not obtain included). Cancellation passes.
