@@ -1,7 +1,8 @@
 // The whale strategy's readers of the large-trade feed and of the
 // open-interest answer: one JSON document read both ways. Each element of a
 // list is a feed row: it is read into a recent-trade entry of ten keys
-// holding no number that is not finite, or skipped with a value error. The
+// holding no number that is not finite, or skipped with a value error; an
+// object row has one id (its hash, else a "whale:" id an alert can carry). The
 // whole document as an open-interest answer gives a finite number or a value
 // error. Nothing else is ever raised.
 #include <cmath>
@@ -11,6 +12,8 @@
 #include "app/strategies/whale_trading.hpp"
 #include "fuzz/fuzz.hpp"
 #include "platform/value/json.hpp"
+#include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
 
 namespace value = quillmoor::platform::value;
 using quillmoor::app::strategies::WhaleTradingStrategy;
@@ -33,6 +36,19 @@ void check_row(const Json& row) {
   FUZZ_CHECK(entry["size"].is_number_float() && entry["price"].is_number_float());
   FUZZ_CHECK(!value::find_non_finite(entry));  // the store would refuse the whole list
   FUZZ_CHECK(entry["copied"] == false);
+}
+
+void check_trade_id(const Json& row) {
+  if (!row.is_object()) return;
+  const std::string id = WhaleTradingStrategy::_trade_id(row);
+  FUZZ_CHECK(id == WhaleTradingStrategy::_trade_id(row));
+  const auto hash = row.find("transactionHash");
+  const bool hashed = hash != row.end() && hash->is_string() && !hash->get_ref<const std::string&>().empty();
+  if (hashed) {
+    FUZZ_CHECK(id == hash->get_ref<const std::string&>());
+  } else if (hash == row.end() || !value::truthy(*hash)) {
+    FUZZ_CHECK(id.starts_with("whale:") && value::cp_length(id) <= 256);
+  }
 }
 
 void check_open_interest(const Json& body) {
@@ -58,7 +74,10 @@ FUZZ_TARGET(whale_feed) {
     return 0;
   }
   if (doc.is_array())
-    for (const Json& row : doc) check_row(row);
+    for (const Json& row : doc) {
+      check_row(row);
+      check_trade_id(row);
+    }
   check_open_interest(doc);
   return 0;
 }

@@ -4,8 +4,9 @@
 // elements are tracker entries, bot positions and whale payloads, matched
 // against each other by the three rules, which agree where they must; as an
 // object it is a map of managed records, from which hydration builds the
-// eight-key entry or refuses a figure with a value error. Nothing else is
-// ever raised.
+// eight-key entry (the whale's source_notional as its notional when the record
+// has one) or refuses a figure with a value error. Nothing else is ever
+// raised.
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -98,6 +99,9 @@ void check_hydration(const Json& records) {
     FUZZ_CHECK(entry.begin().key() == "market_slug" && entry["market_slug"] == slug);
     FUZZ_CHECK(entry["wallet"].is_string());
     FUZZ_CHECK(std::isfinite(entry["notional"].get<double>()) && std::isfinite(entry["timestamp"].get<double>()));
+    if (record.contains("source_notional"))
+      if (const auto whale = value::as_double(record["source_notional"]); whale && *whale != 0.0)
+        FUZZ_CHECK(entry["notional"].get<double>() == *whale);
   }
 }
 

@@ -178,7 +178,9 @@ class WhaleTradingStrategyInterface : public BaseStrategy {
   // The whale strategy's side of the reset on a paper/live switch: its
   // followed positions, recent trades, seen hashes, active markets, count and
   // pending side flips, then its stores (_clear_whale_trading_state_for_mode_switch,
-  // then _clear_whale_monitor_state_for_mode_switch).
+  // then _clear_whale_monitor_state_for_mode_switch); then it starts the mode
+  // entered as at a start (the warm-up armed, the tracker rebuilt from the
+  // managed records the service's reset left), so it runs after that reset.
   virtual void reset_state_on_mode_switch() = 0;
   // Empties the pending side flips, in memory and under the whale store's
   // "whale_pending_side_flips".

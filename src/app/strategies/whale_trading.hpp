@@ -15,8 +15,9 @@
 //    position and the removal of a tracker entry;
 //  - whale_trading_side_flips.cpp: the wallet-quality lookup on the
 //    leaderboard and the side-flip decision;
-//  - whale_trading_tracker.cpp: the tracker's rebuild at start and its
-//    pruning against the account's open positions;
+//  - whale_trading_tracker.cpp: the tracker's rebuild at start (its
+//    records' phase also at the paper/live reset) and its pruning against
+//    the account's open positions;
 //  - whale_trading_poll.cpp: the run loop, the poll with its gates, the
 //    large-trade feed and the recent trades, the balance lookup;
 //  - whale_trading_entry.cpp: one trade through the entry gates (with the
@@ -122,10 +123,12 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   static Json _wallet_quality_from_answer(const Json& answer, std::string_view wallet);
 
   // The eight-key entry that hydration builds from a managed record:
-  // market_slug, wallet ("" when missing), notional (notional, else
-  // current_value, else 0.0), timestamp (added_at, 0.0 when missing),
-  // token_id, condition_id, outcome and outcome_name as stored (null when
-  // absent). std::invalid_argument for a figure that is no finite number.
+  // market_slug, wallet ("" when missing), notional (the followed trade's
+  // source_notional, else notional, else current_value, else 0.0: the
+  // whale's figure, never our position's value, whenever the record has it),
+  // timestamp (added_at, 0.0 when missing), token_id, condition_id, outcome
+  // and outcome_name as stored (null when absent). std::invalid_argument for
+  // a figure that is no finite number or numeric text.
   static Json _hydrated_entry(const Json& record, const std::string& market_slug);
   // Whether a managed record is an object of the source "whale-trading".
   static bool _is_whale_record(const Json& record);
@@ -156,8 +159,13 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   // The paper/live reset: new empty tracker, recent trades, seen hashes,
   // occupied markets and pending side flips, the count 0, then the store
   // (_clear_whale_trading_state_for_mode_switch) and the monitor store
-  // (_clear_whale_monitor_state_for_mode_switch). The last signal, the
-  // cooldowns, the caches and the warm-up flag stay. Never waits.
+  // (_clear_whale_monitor_state_for_mode_switch). Then the mode entered
+  // starts as a start does: the warm-up is armed again (and this time it
+  // takes every trade of the feed it lists as seen, since the other mode may
+  // have copied them), and the tracker is rebuilt from the managed records
+  // the service's reset left (the live records come back on the way to
+  // live). The last signal, the cooldowns and the caches stay. Runs after
+  // the service's reset; never waits.
   void reset_state_on_mode_switch() override;
   // A new empty pending map, stored under "whale_pending_side_flips".
   void clear_pending_side_flips() override;
@@ -229,21 +237,27 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   // (see CloseResult) frees the market, stores the pending record under the
   // slug and answers it; any other aborts the flip with the refusal's reason
   // ("Whale side-flip close was not settled." without one), keeps the entry
-  // and the occupied market and answers none. Every other stop answers none
-  // and changes nothing.
+  // and the occupied market, marks the challenger trade (`trade_id`, see
+  // _trade_id) seen so that it never opens the same flip again, and answers
+  // none. Every other stop answers none and changes nothing.
   platform::Task<std::optional<Json>> _attempt_side_flip(std::string market_slug, MetaMarket market, std::string wallet,
                                                          OutcomeSide outcome, std::string outcome_name,
-                                                         double notional, double now);
+                                                         double notional, double now, std::string trade_id);
 
   // ---- hydration and pruning (whale_trading_tracker.cpp) ----
 
-  // Rebuilds the tracker and the occupied markets at start: every managed
-  // record of the whale strategy with a slug occupies its market and gives
-  // an entry where the tracker has none; then every open position of
-  // positive size without an entry whose managed record is the whale
+  // Rebuilds the tracker and the occupied markets at start: the managed
+  // records' phase (_hydrate_from_managed_records); then every open position
+  // of positive size without an entry whose managed record is the whale
   // strategy's. A failed listing ends the second phase with a warning. A
   // non-empty tracker is stored and counted in one info line.
   platform::Task<void> _hydrate_active_markets();
+  // The managed records' phase, which the paper/live reset also runs: every
+  // managed record of the whale strategy with a slug occupies its market and
+  // gives an entry where the tracker has none. A record with a figure that
+  // cannot be read gives no entry: one warning names its key, and the
+  // others go on. Never waits.
+  void _hydrate_from_managed_records();
   // Drops the entries that no open position of positive size matches (the
   // held rule) and frees their markets; answers how many. A failed listing
   // keeps every entry and answers 0.
@@ -258,8 +272,10 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   // "whale_poll_interval_seconds" (1 s for 0 or less) that a stop ends.
   platform::Task<void> run() override;
   // One poll: the switch, the balance gates, the warm-up (the first poll
-  // past them only records the feed), the open-position gate, the fetch and
-  // each trade through _process_trade (a failure logged, the next follows).
+  // past them only records the feed; after a paper/live reset it also marks
+  // every trade of the answer seen, and stays armed while the feed cannot be
+  // read), the open-position gate, the fetch and each trade through
+  // _process_trade (a failure logged, the next follows).
   platform::Task<void> _poll_trades();
   // GET "<ziva_data_host>/trades" (limit, takerOnly, side, filterType,
   // activeOnly, filterAmount) through a client of its own bounded by 15 s;
@@ -273,6 +289,12 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   // wallet key or funder, else the wallet's collateral (none, with a
   // warning, when it fails).
   platform::Task<std::optional<double>> _get_available_balance();
+  // One trade is one signal: its transaction hash; without one, "whale:" +
+  // slug + ":" + the trade's own timestamp + ":" + its wallet + ":" + its
+  // asset (each "" when missing), or "whale:" + the SHA-256 of that text in
+  // hexadecimal when it is longer than an alert's source id may be (256
+  // characters). The alert's source id and the key of the seen set.
+  static std::string _trade_id(const Json& trade);
   // The recent-trade entry of a feed item (proxyWallet, name, slug, title,
   // outcome, size, price, timestamp, transactionHash, copied false);
   // std::invalid_argument for an item that is no object or whose size or
@@ -314,15 +336,29 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   Json _last_whale_signal;
   std::int64_t _last_open_whale_positions = 0;
   KeyedEntries _pending_side_flips;
+  // The ids (_trade_id) of the trades handled: a transaction hash, or the
+  // id that stands for a trade without one.
   std::unordered_set<std::string> _seen_tx_hashes;
   std::set<std::string> _active_whale_markets;
   std::unordered_map<std::string, MetaMarket> _market_cache;
   std::unordered_map<std::string, double> _open_interest_cache;
   bool _startup_warmup_pending = true;
+  // Set by the paper/live reset: the pending warm-up also takes the trades
+  // it lists as seen.
+  bool _warmup_marks_feed_seen = false;
 
  private:
   // Writes the tracker under "whale_positions".
   void _persist_whale_positions();
+  // The end of a rebuild: a non-empty tracker is stored and counted in one
+  // info line.
+  void _store_rebuilt_tracker();
+  // The entry hydration builds from the record under `record_key`; none,
+  // with one warning naming the key, when a figure cannot be read.
+  std::optional<Json> _readable_hydrated_entry(const std::string& record_key, const Json& record,
+                                               const std::string& market_slug) const;
+  // The feed's answer (see _fetch_trades); none when it could not be read.
+  platform::Task<std::optional<Json>> _fetch_trade_answer(Json config);
   // The account's open positions (the paper ones in dry-run mode), or the
   // text of the error that kept them from being listed (a listing the
   // gateway could not obtain included). Cancellation passes.

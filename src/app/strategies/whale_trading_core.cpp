@@ -191,6 +191,12 @@ void WhaleTradingStrategy::reset_state_on_mode_switch() {
   _pending_side_flips = KeyedEntries();
   _clear_whale_trading_state_for_mode_switch(*_state);
   _clear_whale_monitor_state_for_mode_switch(*_monitor_state);
+  // The mode entered starts as a start does: its first poll only lists the
+  // feed, and the tracker follows the managed records it has.
+  _startup_warmup_pending = true;
+  _warmup_marks_feed_seen = true;
+  _hydrate_from_managed_records();
+  _store_rebuilt_tracker();
 }
 
 void WhaleTradingStrategy::clear_pending_side_flips() {

@@ -202,7 +202,7 @@ TEST_F(WhaleCore, TheRunnersResetAndSideFlipClearingReachTheStrategyAndItsFile) 
   EXPECT_EQ(w._last_open_whale_positions, 0);
   EXPECT_EQ(w._last_whale_signal["market_slug"], "rain");
   EXPECT_EQ(w._market_cooldowns.at("rain"), 5.0);
-  EXPECT_FALSE(w._startup_warmup_pending);
+  EXPECT_TRUE(w._startup_warmup_pending);  // the mode entered starts with a warm-up
   EXPECT_FALSE(own->marked_at("whale:rain"));
   EXPECT_TRUE(own->get_all_managed_positions().empty());
   EXPECT_EQ(text(own->get_meta("whale_positions")), "{}");

@@ -17,6 +17,8 @@
 #include "app/strategies/whale_trading_internal.hpp"
 #include "app/utils/utils.hpp"
 #include "platform/clock.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/crypto/hex.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
@@ -31,6 +33,8 @@ using platform::Task;
 namespace {
 
 constexpr double OPEN_INTEREST_TIMEOUT = 10.0;
+// The longest source id an alert may carry, in characters.
+constexpr std::size_t SOURCE_ID_LIMIT = 256;
 
 std::string fixed(double x, int places) { return value::format_fixed(x, places); }
 
@@ -55,10 +59,21 @@ double WhaleTradingStrategy::_open_interest_from_answer(const Json& body) {
   return 0.0;
 }
 
+std::string WhaleTradingStrategy::_trade_id(const Json& trade) {
+  std::string hash = wi::text_of(wi::member(trade, "transactionHash"));
+  if (!hash.empty()) return hash;
+  auto text = [&trade](const char* key) { return wi::text_of(wi::member(trade, key)); };
+  std::string id = "whale:" + text("slug") + ":" + text("timestamp") + ":" + text("proxyWallet") + ":" + text("asset");
+  if (value::cp_length(id) <= SOURCE_ID_LIMIT) return id;
+  return "whale:" + platform::crypto::hex_encode(platform::crypto::sha256(id));
+}
+
 Task<void> WhaleTradingStrategy::_process_trade(Json trade, Json config) {
   auto& log = wi::whale_log();
   const std::string tx_hash = wi::text_of(wi::member(trade, "transactionHash"));
-  if (!tx_hash.empty() && _seen_tx_hashes.contains(tx_hash)) co_return;
+  // Hash or not, a trade handled once is not handled again.
+  const std::string trade_id = _trade_id(trade);
+  if (_seen_tx_hashes.contains(trade_id)) co_return;
   const std::string market_slug = wi::text_of(wi::member(trade, "slug"));
   if (market_slug.empty()) co_return;
   const std::string wallet = wi::text_of(wi::member(trade, "proxyWallet"));
@@ -205,7 +220,7 @@ Task<void> WhaleTradingStrategy::_process_trade(Json trade, Json config) {
   if (_active_whale_markets.contains(market_slug)) {
     log.debug("Whale: market {} already occupied", first40);
     if (!wi::config_flag(config, "whale_allow_side_flip")) co_return;
-    auto flipping = _attempt_side_flip(market_slug, market, wallet, outcome, outcome_name, notional, now);
+    auto flipping = _attempt_side_flip(market_slug, market, wallet, outcome, outcome_name, notional, now, trade_id);
     const std::optional<Json> flip = co_await std::move(flipping);
     if (!flip || !value::truthy(*flip)) co_return;
   }
@@ -214,9 +229,7 @@ Task<void> WhaleTradingStrategy::_process_trade(Json trade, Json config) {
   const std::string question = wi::text_of(wi::member(trade, "question"));
   QuillmoorAlert fields{.outcome = outcome};
   fields.source = wi::WHALE_SOURCE;
-  fields.source_id = !tx_hash.empty()
-                         ? tx_hash
-                         : "whale:" + market_slug + ":" + value::format_fixed(std::trunc(now), 0);
+  fields.source_id = trade_id;
   fields.severity = AlertSeverity::critical;
   fields.question = first_of(title, question, market_slug);
   fields.market_slug = market_slug;
@@ -251,7 +264,7 @@ Task<void> WhaleTradingStrategy::_process_trade(Json trade, Json config) {
     log.debug("Whale: trade rejected for {}: {}", first40, *value_error);
     if (const auto pending = take_pending(); pending && value::truthy(*pending))
       service.abort_whale_side_flip(flip_id_of(*pending), *value_error);
-    if (!tx_hash.empty()) _seen_tx_hashes.insert(tx_hash);
+    _seen_tx_hashes.insert(trade_id);
     co_return;
   }
   if (!result || !result->accepted) {
@@ -266,7 +279,7 @@ Task<void> WhaleTradingStrategy::_process_trade(Json trade, Json config) {
   _last_whale_signal = Json{{"market_slug", market_slug}, {"wallet", wallet}, {"notional", notional}, {"timestamp", now}};
   _market_cooldowns.insert_or_assign(market_slug, now);
   _active_whale_markets.insert(market_slug);
-  if (!tx_hash.empty()) _seen_tx_hashes.insert(tx_hash);
+  _seen_tx_hashes.insert(trade_id);
 
   Json entry = Json::object();
   entry["title"] = first_of(title, question, market_slug);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/service/service.hpp"
@@ -280,7 +281,8 @@ TEST_F(WhaleEntry, AcceptedCopyIsRecordedAndAHashlessOneMarksOnlyItsOwnListing) 
 
   process(trade);
   ASSERT_EQ(service->processed.size(), 1u);
-  EXPECT_EQ(service->processed[0].source_id, "whale:rain:1700000000");
+  const std::string own_id = "whale:rain:1699999990:" + std::string(WHALE_B) + ":";  // the trade names no asset
+  EXPECT_EQ(service->processed[0].source_id, own_id);
   EXPECT_EQ(service->processed[0].question, "Rain in May?");
   const Json entry = entry_of("whale:rain");
   EXPECT_EQ(entry.dump(), (Json{{"title", "Rain in May?"},
@@ -300,7 +302,7 @@ TEST_F(WhaleEntry, AcceptedCopyIsRecordedAndAHashlessOneMarksOnlyItsOwnListing) 
                                .dump());
   EXPECT_TRUE(whale->_active_whale_markets.contains("rain"));
   EXPECT_EQ(whale->_market_cooldowns.at("rain"), ENTRY_NOW);
-  EXPECT_TRUE(whale->_seen_tx_hashes.empty());
+  EXPECT_EQ(whale->_seen_tx_hashes, (std::unordered_set<std::string>{own_id}));
   ASSERT_TRUE(whale->_last_whale_signal.is_object());
   EXPECT_EQ(whale->_last_whale_signal.dump(),
             (Json{{"market_slug", "rain"}, {"wallet", WHALE_B}, {"notional", 5000.0}, {"timestamp", ENTRY_NOW}}).dump());
@@ -369,6 +371,29 @@ TEST_F(WhaleEntry, MarketAndOpenInterestAreLookedUpOncePerPoll) {
   EXPECT_EQ(gates().back(), "open_interest_error");
 }
 
+TEST_F(WhaleEntry, ATradeWithoutAHashKeepsOneIdOfItsOwn) {
+  Json trade = trade_json("rain", "");
+  trade["asset"] = "123";
+  const std::string id = WhaleTradingStrategy::_trade_id(trade);
+  EXPECT_EQ(id, "whale:rain:1699999990:" + std::string(WHALE_B) + ":123");
+  clock.advance(3600);  // the id is the trade's, not the poll's
+  EXPECT_EQ(WhaleTradingStrategy::_trade_id(trade), id);
+  Json other_side = trade;
+  other_side["asset"] = "456";
+  EXPECT_NE(WhaleTradingStrategy::_trade_id(other_side), id);
+  EXPECT_EQ(WhaleTradingStrategy::_trade_id(trade_json("rain", "0xh")), "0xh");
+
+  // A slug long enough to take the id past what an alert may carry.
+  Json long_slug = trade;
+  long_slug["slug"] = std::string(200, 's');
+  const std::string digest = WhaleTradingStrategy::_trade_id(long_slug);
+  ASSERT_EQ(digest.size(), 6u + 64u);
+  EXPECT_TRUE(digest.starts_with("whale:"));
+  EXPECT_EQ(digest.find_first_not_of("0123456789abcdef", 6), std::string::npos) << digest;
+  long_slug["asset"] = "456";
+  EXPECT_NE(WhaleTradingStrategy::_trade_id(long_slug), digest);
+}
+
 class WhaleEntryFlip : public WhaleEntry {
  protected:
   void SetUp() override {
@@ -435,6 +460,31 @@ TEST_F(WhaleEntryFlip, RefusedBuyAbortsTheFlipWithItsReason) {
     EXPECT_FALSE(whale->_pending_side_flips.contains("rain"));
     EXPECT_FALSE(whale->_seen_tx_hashes.contains("0xflip"));
   }
+}
+
+
+TEST_F(WhaleEntryFlip, AFlipWhoseCloseCannotSettleIsAbortedOnce) {
+  // The market has no price: the paper sell of the held side is refused
+  // while the position stays.
+  service->process_answer = ExecutionResult{.accepted = false, .reason = "No price available for rain."};
+  service->runtime_config = config;
+  service->runtime_config["whale_enabled"] = true;
+  service->balance = 100.0;
+  whale->_startup_warmup_pending = false;
+  data.route("GET", "/trades", FakeResponse::json(Json::array({no_trade()}).dump()));
+  for (int poll = 0; poll < 10; ++poll) {
+    whale->running = true;
+    run(whale->_poll_trades());
+    clock.advance(10);
+  }
+  ASSERT_EQ(service->flip_aborts.size(), 1u);
+  EXPECT_EQ(service->flip_aborts[0].second, "No price available for rain.");
+  EXPECT_EQ(service->flip_ids.size(), 1u);
+  std::size_t sells = 0;
+  for (const QuillmoorAlert& alert : service->processed) sells += alert.trade_side == TradeSide::sell;
+  EXPECT_EQ(sells, 1u);
+  EXPECT_EQ(requests_to("/v1/leaderboard", data), 2u);  // the challenger's and the held wallet's, once
+  EXPECT_TRUE(whale->_whale_positions.contains("whale:rain"));  // the held side is still followed
 }
 
 }  // namespace

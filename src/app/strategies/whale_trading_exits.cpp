@@ -178,10 +178,10 @@ Task<WhaleTradingStrategy::CloseResult> WhaleTradingStrategy::_close_position(st
   const Lookup first = co_await std::move(finding);
   if (first.failure) {
     wi::whale_log().warning("Failed to fetch position size for {}: {}", market_slug, *first.failure);
-    co_return CloseResult{"retry"};
+    co_return CloseResult{"retry", false, ""};
   }
   const std::optional<LocalPosition>& local = first.local;
-  if (!local || !(local->size > 0)) co_return CloseResult{"missing"};
+  if (!local || !(local->size > 0)) co_return CloseResult{"missing", false, ""};
 
   QuillmoorAlert fields{.source = wi::WHALE_SOURCE,
                         .severity = AlertSeverity::critical,
@@ -222,11 +222,11 @@ Task<WhaleTradingStrategy::CloseResult> WhaleTradingStrategy::_close_position(st
                                             .pnl = pnl,
                                             .reason = reason});
       co_await std::move(notifying);
-      co_return CloseResult{"closed"};
+      co_return CloseResult{"closed", false, ""};
     }
     wi::whale_log().warning("Whale mirror exit order placed but fill not confirmed for {} ({}), will retry",
                             market_slug, outcome.value());
-    co_return CloseResult{"retry", true};
+    co_return CloseResult{"retry", true, ""};
   }
 
   if (_is_missing_orderbook_failure(Json(result.reason))) co_return CloseResult{"missing", false, result.reason};

@@ -63,16 +63,16 @@ TEST_F(WhaleClose, AnswersClosedRetryOrMissingAndTellsAnAcceptedSellApart) {
   };
   const Case cases[] = {
       {"found, accepted and confirmed", true, {held("rain", "No", 10, std::nullopt, std::nullopt, 2.5)}, std::nullopt,
-       answer(true, "", confirmed), {}, {"closed"}, 1, {}, "PnL: $+1.25"},
+       answer(true, "", confirmed), {}, {"closed", false, ""}, 1, {}, "PnL: $+1.25"},
       {"confirmed with both figures 0", true, {held("rain", "NO", 10)}, std::nullopt,
-       answer(true, "", Json{{"user_ws_matched", true}, {"pnl", 0.0}}), {}, {"closed"}, 1, {}, "PnL: N/A"},
-      {"not found", true, {held("snow", "NO", 10)}, std::nullopt, answer(true), {}, {"missing"}, 0, {}, std::nullopt},
-      {"size 0", true, {held("rain", "NO", 0)}, std::nullopt, answer(true), {}, {"missing"}, 0, {}, std::nullopt},
+       answer(true, "", Json{{"user_ws_matched", true}, {"pnl", 0.0}}), {}, {"closed", false, ""}, 1, {}, "PnL: N/A"},
+      {"not found", true, {held("snow", "NO", 10)}, std::nullopt, answer(true), {}, {"missing", false, ""}, 0, {}, std::nullopt},
+      {"size 0", true, {held("rain", "NO", 0)}, std::nullopt, answer(true), {}, {"missing", false, ""}, 0, {}, std::nullopt},
       {"accepted, fill not confirmed", true, {held("rain", "NO", 10)}, std::nullopt,
-       answer(true, "", Json{{"user_ws_matched", false}}), {}, {"retry", true}, 1,
+       answer(true, "", Json{{"user_ws_matched", false}}), {}, {"retry", true, ""}, 1,
        {"Whale mirror exit order placed but fill not confirmed for rain (NO), will retry"}, std::nullopt},
       {"accepted, details no object", true, {held("rain", "NO", 10)}, std::nullopt, answer(true, "", "matched"), {},
-       {"retry", true}, 1, {"Whale mirror exit order placed but fill not confirmed for rain (NO), will retry"},
+       {"retry", true, ""}, 1, {"Whale mirror exit order placed but fill not confirmed for rain (NO), will retry"},
        std::nullopt},
       {"refused, the order book is gone", true, {held("rain", "NO", 10)}, std::nullopt,
        answer(false, "Market resolution failed: 404 not found"), {},
@@ -85,10 +85,10 @@ TEST_F(WhaleClose, AnswersClosedRetryOrMissingAndTellsAnAcceptedSellApart) {
       {"refused, the re-check fails", true, {held("rain", "NO", 10)}, std::nullopt, answer(false, "Balance too low"),
        [](WhaleService& s) { s.gateway.failure = "connection reset"; }, {"retry", false, "Balance too low"}, 1,
        {"Failed to re-check local whale position after close failure for rain: connection reset"}, std::nullopt},
-      {"the lookup fails", true, {held("rain", "NO", 10)}, "connection reset", answer(true), {}, {"retry"}, 0,
+      {"the lookup fails", true, {held("rain", "NO", 10)}, "connection reset", answer(true), {}, {"retry", false, ""}, 0,
        {"Failed to fetch position size for rain: connection reset"}, std::nullopt},
       {"a key the tracker lacks: YES by slug", false, {held("rain", "NO", 3), held("rain", "Yes", 4)}, std::nullopt,
-       answer(true, "", confirmed), {}, {"closed"}, 1, {}, "PnL: $+1.25"},
+       answer(true, "", confirmed), {}, {"closed", false, ""}, 1, {}, "PnL: $+1.25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -126,8 +126,13 @@ Json WhaleTradingStrategy::_hydrated_entry(const Json& record, const std::string
     const Json* v = wi::member(record, key);
     return v ? *v : Json();
   };
-  double notional = wi::number_of(wi::member(record, "notional"), 0.0);
-  if (notional == 0.0) notional = wi::number_of(wi::member(record, "current_value"), 0.0);
+  // The whale's own figure first: a side flip weighs the challenger against
+  // it, never against the value of our copy.
+  double notional = 0.0;
+  for (const char* key : {"source_notional", "notional", "current_value"}) {
+    notional = wi::number_of(wi::member(record, key), 0.0);
+    if (notional != 0.0) break;
+  }
   Json entry = Json::object();
   entry["market_slug"] = market_slug;
   entry["wallet"] = wi::text_of(wi::member(record, "wallet"));

@@ -139,8 +139,17 @@ Task<void> WhaleTradingStrategy::_poll_trades() {
   }
 
   if (_startup_warmup_pending) {
-    auto warming = _fetch_trades(config);
-    co_await std::move(warming);
+    auto warming = _fetch_trade_answer(config);
+    const std::optional<Json> listed = co_await std::move(warming);
+    if (_warmup_marks_feed_seen) {
+      // After a paper/live switch the feed is the other mode's history: its
+      // trades may have been copied there. While it cannot be read, the
+      // warm-up waits for an answer.
+      if (!listed) co_return;
+      for (const Json& trade : *listed)
+        if (trade.is_object()) _seen_tx_hashes.insert(_trade_id(trade));
+      _warmup_marks_feed_seen = false;
+    }
     _startup_warmup_pending = false;
     co_return;
   }
@@ -172,6 +181,12 @@ Task<void> WhaleTradingStrategy::_poll_trades() {
 }
 
 Task<Json> WhaleTradingStrategy::_fetch_trades(Json config) {
+  auto fetching = _fetch_trade_answer(std::move(config));
+  std::optional<Json> items = co_await std::move(fetching);
+  co_return items ? std::move(*items) : Json::array();
+}
+
+Task<std::optional<Json>> WhaleTradingStrategy::_fetch_trade_answer(Json config) {
   _market_cache.clear();
   _open_interest_cache.clear();
   const std::int64_t limit = std::max<std::int64_t>(1, wi::config_whole(config, "whale_scan_limit", 10));
@@ -216,7 +231,7 @@ Task<Json> WhaleTradingStrategy::_fetch_trades(Json config) {
     if (platform::is_cancellation(e)) throw;
     wi::whale_log().warning("Failed to fetch trades: {}", e.what());
   }
-  co_return Json::array();
+  co_return std::nullopt;
 }
 
 }  // namespace quillmoor::app::strategies

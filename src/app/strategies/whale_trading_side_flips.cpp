@@ -55,7 +55,7 @@ Task<Json> WhaleTradingStrategy::_fetch_wallet_leaderboard_quality(std::string w
 Task<std::optional<Json>> WhaleTradingStrategy::_attempt_side_flip(std::string market_slug, MetaMarket market,
                                                                    std::string wallet, OutcomeSide outcome,
                                                                    std::string outcome_name, double notional,
-                                                                   double now) {
+                                                                   double now, std::string trade_id) {
   // Every test that needs no request comes first.
   const std::string key = wi::tracker_key(market_slug);
   const Json* found = _whale_positions.find(key);
@@ -119,6 +119,9 @@ Task<std::optional<Json>> WhaleTradingStrategy::_attempt_side_flip(std::string m
     // entry stays so that its exit is still mirrored.
     service.abort_whale_side_flip(flip_id,
                                   closed.reason.empty() ? "Whale side-flip close was not settled." : closed.reason);
+    // Handled like any other trade: the next poll does not open the same
+    // flip again while the feed still lists the challenger.
+    if (!trade_id.empty()) _seen_tx_hashes.insert(trade_id);
     co_return std::nullopt;
   }
   // Read afresh: the tracker may have been cleared during the close.

@@ -71,7 +71,7 @@ class WhaleSideFlip : public WhaleTest {
                               std::optional<std::string> end_date = end_after(7 * 3600.0),
                               const std::string& outcome = "No") {
     return run(whale->_attempt_side_flip("rain", market_ending(std::move(end_date)), WHALE_B, OutcomeSide(outcome),
-                                         outcome, notional, now));
+                                         outcome, notional, now, "0xflip"));
   }
 };
 
@@ -291,6 +291,25 @@ TEST_F(WhaleSideFlip, TheFlipGoesOnOnlyAfterACloseThatSettled) {
       EXPECT_EQ(service->flip_aborts[0].first, service->flip_ids.back());
     }
   }
+}
+
+
+TEST_F(WhaleSideFlip, ARebuiltEntryWeighsTheChallengerAgainstTheWhalesTradeNotOurCopy) {
+  // Our copy of a $150,000 whale trade is worth $0.98; the tracker file is gone.
+  store->set_all_managed_positions(Json{{"rain:YES",
+                                         {{"market_slug", "rain"}, {"wallet", WHALE_A}, {"outcome", "YES"},
+                                          {"outcome_name", "Yes"}, {"source_notional", 150000},
+                                          {"current_value", 0.98}, {"added_at", HELD_AT}, {"source", "whale-trading"}}}});
+  service->paper_positions = {held("rain", "Yes", 10)};
+  run(whale->_hydrate_active_markets());
+  ASSERT_TRUE(whale->_whale_positions.contains("whale:rain"));
+  ranks(WHALE_A, 10, 1000);
+  ranks(WHALE_B, 10, 500);
+  service->process_answer = ExecutionResult{.accepted = true};  // the paper sell of the held side
+
+  EXPECT_FALSE(attempt(100000.0).has_value());
+  EXPECT_EQ(leaderboard_requests(), 0u);
+  EXPECT_TRUE(attempt(450000.0).has_value());
 }
 
 }  // namespace

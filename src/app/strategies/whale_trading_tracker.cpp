@@ -1,5 +1,6 @@
 // WhaleTradingStrategy: the tracker's rebuild at start from the managed
 // positions and the account, and its pruning against the open positions.
+#include <exception>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include "app/state/state.hpp"
 #include "app/strategies/whale_trading.hpp"
 #include "app/strategies/whale_trading_internal.hpp"
+#include "app/utils/utils.hpp"
 #include "platform/loop.hpp"
 
 namespace quillmoor::app::strategies {
@@ -18,16 +20,42 @@ namespace quillmoor::app::strategies {
 namespace wi = whale_internal;
 using platform::Task;
 
-Task<void> WhaleTradingStrategy::_hydrate_active_markets() {
+std::optional<Json> WhaleTradingStrategy::_readable_hydrated_entry(const std::string& record_key, const Json& record,
+                                                                   const std::string& market_slug) const {
+  try {
+    return _hydrated_entry(record, market_slug);
+  } catch (const std::exception& e) {
+    // One unreadable record never keeps the others, or the strategy, from
+    // their start.
+    wi::whale_log().warning("Skipped whale record {} in the tracker's rebuild: {}", record_key, e.what());
+    return std::nullopt;
+  }
+}
+
+void WhaleTradingStrategy::_hydrate_from_managed_records() {
   const Json records = service.state_store().get_all_managed_positions();
   for (const auto& [record_key, record] : records.items()) {
     if (!_is_whale_record(record)) continue;
     const std::string slug = wi::text_of(wi::member(record, "market_slug"));
     if (slug.empty()) continue;
+    // The record names a market we hold, readable or not.
     _active_whale_markets.insert(slug);
     const std::string key = wi::tracker_key(slug);
-    if (!_whale_positions.contains(key)) _whale_positions.set(key, _hydrated_entry(record, slug));
+    if (_whale_positions.contains(key)) continue;
+    if (std::optional<Json> entry = _readable_hydrated_entry(record_key, record, slug))
+      _whale_positions.set(key, std::move(*entry));
   }
+}
+
+void WhaleTradingStrategy::_store_rebuilt_tracker() {
+  if (_whale_positions.empty()) return;
+  _persist_whale_positions();
+  wi::whale_log().info("Hydrated {} whale position(s) and {} active market(s)", _whale_positions.size(),
+                       _active_whale_markets.size());
+}
+
+Task<void> WhaleTradingStrategy::_hydrate_active_markets() {
+  _hydrate_from_managed_records();
 
   std::optional<std::string> failure;
   try {
@@ -38,24 +66,20 @@ Task<void> WhaleTradingStrategy::_hydrate_active_markets() {
       if (slug.empty() || !(position.size > 0)) continue;
       const std::string key = wi::tracker_key(slug);
       if (_whale_positions.contains(key)) continue;
-      const std::optional<Json> record =
-          service._get_managed_position(slug, position.outcome.empty() ? OutcomeSide::yes.value() : position.outcome,
-                                        std::nullopt);
+      const std::string outcome = position.outcome.empty() ? OutcomeSide::yes.value() : position.outcome;
+      const std::optional<Json> record = service._get_managed_position(slug, outcome, std::nullopt);
       if (!record || !_is_whale_record(*record)) continue;
-      Json entry = _hydrated_entry(*record, slug);
+      std::optional<Json> entry = _readable_hydrated_entry(_position_key(slug, outcome), *record, slug);
+      if (!entry) continue;
       _active_whale_markets.insert(slug);
-      _whale_positions.set(key, std::move(entry));
+      _whale_positions.set(key, std::move(*entry));
     }
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
     failure = e.what();
   }
   if (failure) wi::whale_log().warning("Failed to hydrate whale markets from exchange: {}", *failure);
-
-  if (_whale_positions.empty()) co_return;
-  _persist_whale_positions();
-  wi::whale_log().info("Hydrated {} whale position(s) and {} active market(s)", _whale_positions.size(),
-                       _active_whale_markets.size());
+  _store_rebuilt_tracker();
 }
 
 Task<std::int64_t> WhaleTradingStrategy::_prune_stale_whale_positions() {

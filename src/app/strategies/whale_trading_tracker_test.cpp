@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "app/strategies/whale_trading_test_util.hpp"
+#include "platform/tasks.hpp"
+#include "platform/testing/manual_clock.hpp"
 #include "platform/value/json.hpp"
 
 namespace quillmoor::app::strategies {
@@ -79,11 +81,70 @@ TEST_F(WhaleTracker, HydrationOfNothingStoresAndLogsNothing) {
   run(w._hydrate_active_markets());
   EXPECT_TRUE(whale_store()->get_meta("whale_positions").is_null());
   EXPECT_TRUE(logs.lines().empty());
+}
 
-  // A record whose figure is no number fails the first phase.
-  store->set_all_managed_positions(
-      Json{{"rain:YES", {{"market_slug", "rain"}, {"notional", "lots"}, {"source", "whale-trading"}}}});
-  EXPECT_THROW(run(w._hydrate_active_markets()), std::invalid_argument);
+TEST_F(WhaleTracker, AnUnreadableRecordIsSkippedByNameAndTheStrategyPollsOn) {
+  struct Case {
+    const char* name;
+    Json figures;         // laid over a whale record of "bad"
+    const char* failure;  // the warning's error text
+  };
+  const Case cases[] = {
+      {"added_at as a date", Json{{"added_at", "2026-12-18T06:00:00Z"}},
+       "could not convert string to float: '2026-12-18T06:00:00Z'"},
+      {"current_value n/a", Json{{"current_value", "n/a"}}, "could not convert string to float: 'n/a'"},
+      {"source_notional NaN", Json{{"source_notional", "NaN"}}, "Expected a finite number, got 'NaN'"},
+      {"notional a list", Json{{"notional", Json::array({1})}}, "Expected a number or decimal text, got a list"},
+  };
+  service->runtime_config =
+      Json{{"whale_enabled", true}, {"whale_order_usd_size", 5.0}, {"whale_mirror_exit_trades", true}};
+  service->balance = 100.0;
+  use_peers();
+  data.route("GET", "/trades", FakeResponse::json("[]"));
+  // The followed wallet still holds "good": its entry stays through the passes.
+  answer_whale(WHALE_B, std::nullopt, FakeResponse::json("[" + position_json(WHALE_B, "good", "Yes", 10, "a1", "c1") + "]"));
+  auto polls = [this] {
+    std::size_t n = 0;
+    for (const auto& r : data.requests()) n += r.path == "/trades";
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    whale_store()->set_meta("whale_positions", Json::object());  // the tracker file gone
+    Json bad = {{"market_slug", "bad"}, {"wallet", WHALE_A}, {"source", "whale-trading"}};
+    for (const auto& [key, figure] : c.figures.items()) bad[key] = figure;
+    // The same figure in a record found only through an open position.
+    Json unnamed = bad;
+    unnamed.erase("market_slug");
+    store->clear_managed_positions();  // a stored record would lend its figures to the next
+    store->set_all_managed_positions(
+        Json{{"bad:YES", bad},
+             {"good:YES",
+              {{"market_slug", "good"}, {"wallet", WHALE_B}, {"outcome", "YES"}, {"outcome_name", "Yes"},
+               {"source", "whale-trading"}}},
+             {"hidden:YES", unnamed}});
+    service->paper_positions = {held("hidden", "Yes", 2), held("good", "Yes", 1)};
+    logs.clear();
+    TestWhale& w = make();
+    const std::size_t polls_before = polls();
+
+    platform::TaskRegistry tasks;
+    tasks.spawn("strategy_whale", w.run());
+    run([&]() -> platform::Task<void> {
+      // Two polls: the warm-up and one that hands the feed to the gates.
+      auto polling = platform::testing::run_sleeps_until(clock, [&] { return polls() >= polls_before + 2; });
+      EXPECT_TRUE(co_await std::move(polling));
+      w.stop();
+      auto ending = platform::testing::run_sleeps_until(clock, [&] { return tasks.size() == 0; });
+      EXPECT_TRUE(co_await std::move(ending));
+    }());
+    EXPECT_EQ(logs.messages(WARNING),
+              (Texts{std::string("Skipped whale record bad:YES in the tracker's rebuild: ") + c.failure,
+                     std::string("Skipped whale record hidden:YES in the tracker's rebuild: ") + c.failure}));
+    EXPECT_EQ(tracker_keys(), (Texts{"whale:good"}));
+    // The unreadable record still names a market we hold.
+    EXPECT_EQ(w._active_whale_markets, (Slugs{"bad", "good"}));
+  }
 }
 
 TEST_F(WhaleTracker, PruningKeepsWhatAnOpenPositionMatches) {

@@ -10,6 +10,8 @@ namespace quillmoor::app {
 namespace si = strategy_internal;
 
 void StrategyRunner::_reset_state_on_mode_switch() {
+  // The service first: the whale strategy rebuilds its tracker from the
+  // managed records of the mode entered (the live ones come back here).
   service.reset_trading_state_for_mode_switch();
   // A strategy the runner does not hold leaves its stores behind all the same.
   if (_copy) {
