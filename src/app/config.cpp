@@ -238,11 +238,69 @@ void assign(Settings& s, const Entry& e, const Json& v) {
 
 // ---- limits and record rules -------------------------------------------------
 
+// The range a number key is held to: a lower bound and an optional upper
+// one, each open (the value must lie strictly inside) or closed.
+struct Range {
+  std::string_view key;
+  double low;
+  bool low_open;
+  std::optional<double> high;
+  bool high_open;
+};
+
+constexpr bool OPEN = true, CLOSED = false;
+constexpr double DAY_SECONDS = 86400.0, HOUR_SECONDS = 3600.0, MONTH_HOURS = 720.0;
+
+// Every range in one table. An interval of 0 or less would make its loop
+// spin and a huge one would stop it, so each interval lies above 0 and at
+// most a bound that still runs its loop; the vote's quorum is never below 0
+// and its confidence within 0-1, so that no threshold lets a buy through a
+// vote in which every model failed (the vote reads a quorum or confidence of
+// 0 as its default, 4 and 0.7).
+constexpr Range RANGES[] = {
+    {"hard_stop_loss_pct", 0.0, OPEN, 100.0, OPEN},
+    {"wallet_poll_interval_seconds", 0.0, OPEN, DAY_SECONDS, CLOSED},
+    {"discovery_wallet_interval_hours", 0.0, OPEN, MONTH_HOURS, CLOSED},
+    {"discovery_wallet_fast_interval_hours", 0.0, OPEN, MONTH_HOURS, CLOSED},
+    {"discovery_wallet_slow_interval_hours", 0.0, OPEN, MONTH_HOURS, CLOSED},
+    {"risk_monitor_interval_seconds", 0.0, OPEN, HOUR_SECONDS, CLOSED},
+    {"status_refresh_seconds", 0.0, OPEN, DAY_SECONDS, CLOSED},
+    {"portfolio_refresh_seconds", 0.0, OPEN, DAY_SECONDS, CLOSED},
+    {"whale_poll_interval_seconds", 0.0, OPEN, DAY_SECONDS, CLOSED},
+    {"whale_monitor_scan_interval_hours", 0.0, OPEN, MONTH_HOURS, CLOSED},
+    {"telegram_poll_interval_seconds", 0.0, OPEN, HOUR_SECONDS, CLOSED},
+    {"ai_min_allow_votes", 0.0, CLOSED, std::nullopt, CLOSED},
+    {"ai_min_confidence", 0.0, CLOSED, 1.0, CLOSED},
+};
+
+const Range* find_range(std::string_view key) {
+  for (const Range& r : RANGES)
+    if (r.key == key) return &r;
+  return nullptr;
+}
+
+// A bound as the limit's text shows it: a whole bound without a fraction.
+std::string bound_text(double bound) {
+  if (bound == std::trunc(bound) && std::fabs(bound) < 1e15) return std::to_string(static_cast<long long>(bound));
+  return format_number(bound);
+}
+
+// Why a number is outside its range ("-1.0 must be greater than 0 and less
+// than 100"), or none.
+std::optional<std::string> outside_range(const Range& r, const Json& v) {
+  const std::optional<double> d = value::as_double(v);
+  if (!d) return std::nullopt;  // an unset optional number has no range to leave
+  const bool low_ok = r.low_open ? *d > r.low : *d >= r.low;
+  const bool high_ok = !r.high || (r.high_open ? *d < *r.high : *d <= *r.high);
+  if (low_ok && high_ok) return std::nullopt;
+  std::string text = value::to_text(v) + " must be " + (r.low_open ? "greater than " : "at least ") + bound_text(r.low);
+  if (r.high) text += std::string(" and ") + (r.high_open ? "less than " : "at most ") + bound_text(*r.high);
+  return text;
+}
+
 std::optional<std::string> check_limit(const Settings& s, const SettingKey& key) {
-  if (key.name == "hard_stop_loss_pct") {
-    double v = s.hard_stop_loss_pct;
-    if (!(v > 0.0 && v < 100.0)) return format_number(v) + " must be greater than 0 and less than 100";
-  }
+  if (const Range* range = find_range(key.name))
+    if (auto why = outside_range(*range, *s.get(key.name))) return why;
   // An empty host would listen on every interface: that takes "0.0.0.0".
   if (key.name == "host" && value::strip(s.host).empty())
     return shown(key, Json(s.host)) + " is not a listening address (0.0.0.0 listens on every interface)";
@@ -459,6 +517,8 @@ Settings& settings() {
   static Settings instance;
   return instance;
 }
+
+double interval_at_least(double value, double floor) { return std::isfinite(value) && value > floor ? value : floor; }
 
 // ---- settings file ---------------------------------------------------------------
 

@@ -284,6 +284,13 @@ struct Settings {
 // The one instance.
 Settings& settings();
 
+// The pause a loop takes for an interval setting's `value` (in the setting's
+// unit): the value, or `floor` when the value lies below it or is no finite
+// number. The settings refuse an interval of 0 or less; this holds for
+// whatever still reaches a loop (a value set in code, one read from a store),
+// so that no loop ever spins.
+double interval_at_least(double value, double floor);
+
 // The settings file's bytes; none when there is no file. Anything there that
 // is not a regular file, or cannot be read, throws SettingsError naming it.
 std::optional<std::string> read_settings_file_text(const std::filesystem::path& file);

@@ -501,6 +501,58 @@ TEST_F(SettingsTest, FileValuesPassTheSameRules) {
   EXPECT_EQ(load_error(), "Invalid settings:\n  port: 'abc' is not a whole number");
 }
 
+// An interval of 0 or less would make its loop spin and a huge one would stop
+// it; a vote quorum below 0, or a confidence outside 0-1, would switch the
+// vote off. Such values stop the start, as they are refused at run time.
+TEST_F(SettingsTest, IntervalsAndVoteThresholdsAreHeldToTheirRanges) {
+  const std::vector<std::pair<std::string, std::string>> intervals = {
+      {"wallet_poll_interval_seconds", "86400"},        {"discovery_wallet_interval_hours", "720"},
+      {"discovery_wallet_fast_interval_hours", "720"},  {"discovery_wallet_slow_interval_hours", "720"},
+      {"risk_monitor_interval_seconds", "3600"},        {"status_refresh_seconds", "86400"},
+      {"portfolio_refresh_seconds", "86400"},           {"whale_poll_interval_seconds", "86400"},
+      {"whale_monitor_scan_interval_hours", "720"},     {"telegram_poll_interval_seconds", "3600"},
+  };
+  // Every interval key of the table is among them, so that none comes without its range.
+  std::vector<std::string> named;
+  for (const auto& key : Settings::keys())
+    if (key.name.find("_interval_") != std::string_view::npos || key.name.ends_with("_refresh_seconds"))
+      named.emplace_back(key.name);
+  std::vector<std::string> listed;
+  for (const auto& [key, most] : intervals) listed.push_back(key);
+  EXPECT_EQ(named, listed);
+
+  struct Case {
+    std::string key, text;
+    std::string refusal;  // empty: accepted
+  };
+  std::vector<Case> cases;
+  for (const auto& [key, most] : intervals) {
+    const std::string range = " must be greater than 0 and at most " + most;
+    cases.push_back({key, "0", "0.0" + range});
+    cases.push_back({key, "-1", "-1.0" + range});
+    cases.push_back({key, "nan", "'nan' is not a finite number"});
+    cases.push_back({key, most + ".5", most + ".5" + range});
+    cases.push_back({key, "0.001", ""});
+    cases.push_back({key, most, ""});
+  }
+  cases.push_back({"ai_min_allow_votes", "-1", "-1 must be at least 0"});
+  cases.push_back({"ai_min_allow_votes", "0", ""});
+  cases.push_back({"ai_min_allow_votes", "6", ""});  // past the five slots: every buy is blocked, which is safe
+  cases.push_back({"ai_min_confidence", "-0.1", "-0.1 must be at least 0 and at most 1"});
+  cases.push_back({"ai_min_confidence", "1.01", "1.01 must be at least 0 and at most 1"});
+  cases.push_back({"ai_min_confidence", "0", ""});
+  cases.push_back({"ai_min_confidence", "1", ""});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.text);
+    EnvGuard one;
+    one.set(c.key, c.text);
+    if (c.refusal.empty())
+      EXPECT_EQ(load().get(c.key), Settings::convert(c.key, c.text));
+    else
+      EXPECT_EQ(load_error(), "Invalid settings:\n  " + c.key + ": " + c.refusal);
+  }
+}
+
 TEST_F(SettingsTest, EmptyHostIsRefused) {
   const std::string refused =
       "Invalid settings:\n  host: '' is not a listening address (0.0.0.0 listens on every interface)";

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/config.hpp"
+#include "app/state/state.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/net/json_text.hpp"
 #include "platform/value/unicode.hpp"
@@ -12,6 +13,9 @@
 namespace quillmoor::app::dependencies {
 
 namespace net = platform::net;
+
+static_assert(BODY_MAX_DEPTH + StateStore::META_VALUE_LEVELS <= StateStore::LOAD_MAX_DEPTH,
+              "a body the server takes must be read back from the store that keeps it");
 
 namespace {
 
@@ -87,7 +91,7 @@ StateRouter& StateRouter::post(std::string_view pattern, StateHandler handler,
 
 std::optional<Json> _body_json(const Request& request) {
   if (request.body.empty()) return std::nullopt;
-  return request.json();
+  return request.json(BODY_MAX_DEPTH);
 }
 
 void _refuse_body(const platform::value::ValidationError& error) {
@@ -103,7 +107,14 @@ void _refuse_missing_body() {
   throw net::HttpException(422, Json::array({item}));
 }
 
-Json read_json_body(const Request& request) { return net::parse_body_json(request.body); }
+Json read_json_body(const Request& request) {
+  try {
+    return net::parse_body_json(request.body, BODY_MAX_DEPTH);
+  } catch (const net::JsonTooDeepError&) {
+    throw net::HttpException(400, "The request body is nested deeper than " + std::to_string(BODY_MAX_DEPTH) +
+                                      " levels.");
+  }
+}
 
 std::string _error_text(const std::exception_ptr& error) {
   try {

@@ -53,8 +53,9 @@ class StrategyRunnerControl {
   virtual platform::Task<Json> clear_tracked_wallets_and_rescan() = 0;
   // Adds the wallet (trimmed, lower-cased) to the manual list once;
   // std::invalid_argument "Invalid wallet address: <wallet as sent>" unless it
-  // is "0x" and 40 hexadecimal digits after trimming and lower-casing.
-  // Answers status().
+  // is "0x" and 40 hexadecimal digits after trimming and lower-casing, and
+  // std::invalid_argument naming the bound when a new wallet would pass the
+  // manual list's bound. Answers status().
   virtual platform::Task<Json> add_tracked_wallet(std::string wallet) = 0;
   // {"ok": true, "last_discovery_wallet_scan_at": <start, whole seconds>};
   // {"ok": false, "reason": ...} without a copy strategy that scans.
@@ -150,8 +151,16 @@ class StateRouter {
 
 // ---- request bodies ----
 
-// The body as JSON; none for an empty body. Malformed JSON throws
-// HttpException 422.
+// The deepest nesting a request body may have (a list or object is one
+// level, the body's own the first). What a body carries is stored at most
+// as a meta value of a store (the runtime configuration is a patch laid over
+// the stored one), which the store puts StateStore::META_VALUE_LEVELS deeper:
+// so a body within this depth is always read back at the next start, and the
+// store never writes what it would refuse to read.
+inline constexpr int BODY_MAX_DEPTH = 998;
+
+// The body as JSON; none for an empty body. Malformed JSON, or a body nested
+// deeper than BODY_MAX_DEPTH, throws HttpException 422.
 std::optional<Json> _body_json(const Request& request);
 // HttpException 422 with the record's failures ("loc" under "body").
 [[noreturn]] void _refuse_body(const platform::value::ValidationError& error);
@@ -185,7 +194,8 @@ std::optional<R> read_optional_record(const Request& request) {
 
 // The body parsed as JSON whatever its content type, for the routes that take
 // it raw: an empty or malformed body throws platform::net::JsonDecodeError,
-// which no handler catches (the generic 500).
+// which no handler catches (the generic 500); a body nested deeper than
+// BODY_MAX_DEPTH is refused with HttpException 400 naming the bound.
 Json read_json_body(const Request& request);
 
 // The message text of a failure: what() of a std::exception, else "".

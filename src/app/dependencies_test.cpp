@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/config.hpp"
+#include "app/state/state.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace quillmoor::app {
@@ -126,6 +127,33 @@ TEST(BodyReaders, RefusalsAre422NamingEachFailedField) {
   EXPECT_EQ(read(R"({"name": "b"})", true), (std::pair<int, std::string>{0, "b"}));
   EXPECT_EQ(read(R"({"name": 1})", true).first, 422);
   EXPECT_EQ(read("{", true).first, 422);
+}
+
+// A body is read at most as deep as a store can keep what it carries and
+// still read it back: one level deeper is refused by every body reader.
+TEST(BodyReaders, ABodyDeeperThanTheStoreCanReadBackIsRefused) {
+  static_assert(dependencies::BODY_MAX_DEPTH + StateStore::META_VALUE_LEVELS <= StateStore::LOAD_MAX_DEPTH);
+  auto body_of_depth = [](int depth) {
+    const auto lists = static_cast<std::size_t>(depth - 1);
+    return R"({"name": "a", "extra": )" + std::string(lists, '[') + std::string(lists, ']') + "}";
+  };
+  EXPECT_EQ(read(body_of_depth(dependencies::BODY_MAX_DEPTH)), (std::pair<int, std::string>{0, "a"}));
+  EXPECT_EQ(read(body_of_depth(dependencies::BODY_MAX_DEPTH + 1)).first, 422);
+
+  net::Request raw;
+  raw.body = body_of_depth(dependencies::BODY_MAX_DEPTH);
+  EXPECT_EQ(dependencies::read_json_body(raw)["name"], "a");
+  raw.body = body_of_depth(dependencies::BODY_MAX_DEPTH + 1);
+  try {
+    dependencies::read_json_body(raw);
+    ADD_FAILURE() << "accepted";
+  } catch (const net::HttpException& e) {
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_EQ(e.detail(), "The request body is nested deeper than 998 levels.");
+  }
+  // A body that is no JSON stays the generic failure it was.
+  raw.body = "{bad json";
+  EXPECT_THROW(dependencies::read_json_body(raw), net::JsonDecodeError);
 }
 
 TEST(TextFiles, StrictUtf8WithLineEndsMadeLf) {

@@ -169,6 +169,27 @@ TEST_F(Assembly, RefusedStoredValueIsNotShownAsTheRuleInForce) {
   EXPECT_EQ(shown["hard_take_profit_enabled"], true);
 }
 
+// An older version took an interval of 0 and a vote quorum below 0 at run
+// time and stored them: at start neither reaches the settings (the loop runs
+// at the settings' own interval, the vote with its own quorum) nor stays in
+// the stored map.
+TEST_F(Assembly, AnIntervalOrVoteThresholdStoredOutsideItsRangeIsRefusedAtStart) {
+  settings.risk_monitor_interval_seconds = 7.0;
+  store->set_meta("runtime_config", Json{{"risk_monitor_interval_seconds", 0},
+                                         {"ai_min_allow_votes", -1},
+                                         {"default_usd_size", 2.5}});
+  load();
+  EXPECT_EQ(logs.messages(WARNING),
+            (Texts{"Failed to sync persisted setting risk_monitor_interval_seconds: 0.0 must be greater than 0 and at "
+                   "most 3600",
+                   "Failed to sync persisted setting ai_min_allow_votes: -1 must be at least 0"}));
+  EXPECT_EQ(settings.risk_monitor_interval_seconds, 7.0);
+  EXPECT_EQ(settings.ai_min_allow_votes, 4);
+  EXPECT_EQ(settings.default_usd_size, 2.5);
+  EXPECT_EQ(stored_config(), Json({{"default_usd_size", 2.5}}));
+  EXPECT_EQ(app->service->get_runtime_config()["risk_monitor_interval_seconds"], 7.0);
+}
+
 TEST_F(Assembly, StoredConfigurationThatIsNoMapIsLeftAlone) {
   store->set_meta("runtime_config", Json::array({1, 2}));
   load();

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/dependencies.hpp"
 #include "app/main/test_util.hpp"
 #include "app/state/state.hpp"
 #include "clob_client/testing/fake_clob.hpp"
@@ -513,6 +514,61 @@ TEST_F(Entry, StoredSecretsAreCleanedFromTheRuntimeConfigurationAtStart) {
   // and the fake order-book peer was not asked for anything either (the
   // model catalog's refresh is the one request it may have seen).
   for (const auto& r : peers.outside.requests()) EXPECT_EQ(r.method + " " + r.target, "GET /api/v1/models");
+}
+
+// A change the server takes is always read back at the next start: the
+// deepest body it accepts survives a restart with the runtime state intact
+// (nothing set aside, the configuration and the paper account as changed),
+// and a body one level deeper, or a wallet list that is not flat, is refused.
+TEST_F(Entry, TheDeepestAcceptedPatchSurvivesARestartWithTheRuntimeStateIntact) {
+  const std::string key = "SENTINEL-management-key";
+  // A patch whose body nests `depth` levels: its own object, then lists under a key the runner ignores.
+  auto patch_of_depth = [](int depth) {
+    const auto lists = static_cast<std::size_t>(depth - 1);
+    return R"({"paper_trading_initial_balance": 250, "copy_order_usd_size": 3, "tracked_wallets": ["0xA"], )"
+           R"("note": )" + std::string(lists, '[') + std::string(lists, ']') + "}";
+  };
+  auto post = [&](int port, const std::string& body) {
+    net::HttpClient client;
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/runtime-config";
+    req.headers.set("X-API-Key", key);
+    req.headers.set("Content-Type", "application/json");
+    req.body = body;
+    req.timeout = 10;
+    return client.request_sync(req);
+  };
+  {
+    auto program = start({.env = {"MANAGEMENT_API_KEY=" + key}});
+    ASSERT_TRUE(program->wait_for("/dashboard\n")) << program->out() << program->err();
+    const int port = program->dashboard_port();
+    const auto too_deep = post(port, patch_of_depth(dependencies::BODY_MAX_DEPTH + 1));
+    EXPECT_EQ(too_deep.status, 400);
+    EXPECT_EQ(too_deep.body, R"({"detail":"The request body is nested deeper than 998 levels."})");
+    const auto nested_list = post(port, R"({"tracked_wallets": [["0xA"]]})");
+    EXPECT_EQ(nested_list.status, 400);
+    EXPECT_EQ(nested_list.body, R"({"detail":"tracked_wallets: [['0xA']] is not a list of texts"})");
+    const auto deepest = post(port, patch_of_depth(dependencies::BODY_MAX_DEPTH));
+    EXPECT_EQ(deepest.status, 200) << deepest.body;
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(), 143);
+  }
+  auto program = start({.env = {"MANAGEMENT_API_KEY=" + key}});
+  ASSERT_TRUE(program->wait_for("/dashboard\n")) << program->out() << program->err();
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 143);
+  for (const auto& entry : fs::directory_iterator(dir / "data"))
+    EXPECT_EQ(entry.path().filename().string().find(".json."), std::string::npos) << entry.path();  // set aside
+  const Json stored = stored_runtime_config();
+  ASSERT_TRUE(stored.is_object()) << stored;
+  EXPECT_EQ(stored["paper_trading_initial_balance"], 250.0);
+  EXPECT_EQ(stored["copy_order_usd_size"], 3.0);
+  EXPECT_EQ(stored["tracked_wallets"], Json::array({"0xA"}));
+  EXPECT_EQ(stored["dry_run"], true);
+  EXPECT_FALSE(stored.contains("note"));
+  const Json runtime = Json::parse(read_file(dir / "data" / "state.runtime.json"));
+  EXPECT_EQ(runtime["paper_trading"]["balance"], 250.0);
 }
 
 TEST_F(Entry, WalletDerivesTheApiCredentialsOnceAndSubscribesTheUserFeed) {

@@ -27,6 +27,8 @@ namespace {
 platform::Logger& log() { return platform::get_logger("app.risk.controller"); }
 
 constexpr double MIN_COUNTED = 0.01;
+// The shortest pause between two passes, whatever the setting holds.
+constexpr double MIN_PASS_PAUSE_SECONDS = 1.0;
 
 std::string replace_all(std::string text, char from, char to) {
   std::replace(text.begin(), text.end(), from, to);
@@ -74,7 +76,8 @@ Task<void> GlobalRiskController::_monitor_loop() {
       failure = e.what();
     }
     if (failure) log().warning("Risk monitor pass failed: {}", *failure);
-    co_await platform::sleep_seconds(_settings.risk_monitor_interval_seconds);
+    const double pause = interval_at_least(_settings.risk_monitor_interval_seconds, MIN_PASS_PAUSE_SECONDS);
+    co_await platform::sleep_seconds(pause);
   }
 }
 

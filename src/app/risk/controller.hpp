@@ -2,7 +2,7 @@
 // The global risk controller: the position limit per strategy that the alert
 // pipeline asks before every buy, and the risk monitor, a background task
 // that makes one pass after another with `risk_monitor_interval_seconds`
-// between them. A pass fetches the open positions (the paper account's in
+// (at least 1 s) between them. A pass fetches the open positions (the paper account's in
 // dry-run mode), hands them to the alert service's managed-position refresh
 // (where the stop-loss, trailing-stop and take-profit exits are placed), and
 // recounts the exposure and the open positions per source.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -234,6 +235,29 @@ TEST_F(RiskControl, FailedPassesLeaveTheFiguresAndTheMonitorGoesOn) {
   run_until([&] { return service->gateway.calls > stopped_at; });
   platform::run_until_complete(controller->stop());
   run_until([&] { return controller->_task->size() == 0; });
+}
+
+// Whatever the setting holds (a value set in code, one an older version
+// stored), the monitor pauses at least a second between two passes: an
+// interval of 0 would otherwise ask the wallet-data service without end.
+TEST_F(RiskControl, TheMonitorPausesAtLeastASecondWhateverTheIntervalHolds) {
+  const struct {
+    double interval;
+    double pause;
+  } cases[] = {{0.0, 1.0}, {-1.0, 1.0}, {std::nan(""), 1.0}, {0.001, 1.0}, {2.5, 2.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    cfg.risk_monitor_interval_seconds = c.interval;
+    const std::size_t before = service->refreshes.size();
+    const double started = clock.monotonic();
+    controller->start();
+    run_until([&] { return service->refreshes.size() >= before + 3; });  // two pauses
+    const double took = clock.monotonic() - started;
+    EXPECT_GE(took, 2 * c.pause);
+    EXPECT_LT(took, 2 * c.pause + 0.5);
+    platform::run_until_complete(controller->stop());
+    run_until([&] { return controller->_task->size() == 0; });
+  }
 }
 
 }  // namespace

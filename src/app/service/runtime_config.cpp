@@ -11,6 +11,7 @@
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
 #include "app/utils/utils.hpp"
+#include "platform/value/keyed_object.hpp"
 #include "platform/value/text.hpp"
 
 namespace quillmoor::app {
@@ -214,8 +215,10 @@ Json AlertService::get_runtime_config() const {
     const Json discovered = wallet_list(copy_store, "tracked_wallets_auto");
     const Json whale_monitor = wallet_list(copy_store, "tracked_wallets_whale_monitor");
     const Json manual = wallet_list(copy_store, "tracked_wallets_manual");
-    Json manual_stats = copy_store.get_meta("tracked_wallets_manual_stats");
-    if (!value::truthy(manual_stats)) manual_stats = Json::object();
+    // The statistics by address, indexed once: each manual wallet finds its own without a walk.
+    value::KeyedObject manual_stats;
+    copy_store.view_meta("tracked_wallets_manual_stats",
+                         [&](const Json& stats) { manual_stats = value::KeyedObject(stats); });
 
     config["tracked_wallets_manual"] = manual;
 
@@ -239,11 +242,9 @@ Json AlertService::get_runtime_config() const {
       entry["proxy_wallet"] = address;
       entry["tracking_source"] = "manual";
       entry["tracking_note"] = "Manually added";
-      if (manual_stats.is_object() && address.is_string()) {
-        const Json& stats = si::member_or_null(manual_stats, address.get_ref<const std::string&>());
-        if (stats.is_object())
-          for (const auto& [key, v] : stats.items()) entry[key] = v;
-      }
+      if (address.is_string())
+        if (const Json* stats = manual_stats.find(address.get_ref<const std::string&>()); stats && stats->is_object())
+          for (const auto& [key, v] : stats->items()) entry[key] = v;
       combined.put(address, std::move(entry));
     }
     config["tracked_wallets_combined"] = combined.list();

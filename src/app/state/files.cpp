@@ -211,7 +211,7 @@ std::string state_json_text(const Json& value, int level) {
   return scratch;
 }
 
-Json state_json_parse(std::string_view text) { return platform::value::parse_json(text); }
+Json state_json_parse(std::string_view text) { return platform::value::parse_json(text, StateStore::LOAD_MAX_DEPTH); }
 
 }  // namespace state_internal
 

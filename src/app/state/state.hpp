@@ -127,6 +127,15 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // the next call for that path tries again.
   static std::shared_ptr<StateStore> open(const std::filesystem::path& path);
 
+  // How deep a stored file may nest: a deeper one cannot be read and is set
+  // aside at the next start.
+  static constexpr int LOAD_MAX_DEPTH = platform::value::MAX_JSON_DEPTH;
+  // The levels a store puts above a value it keeps under a meta key: the
+  // file's object and its "meta" object (the file's alone in the split
+  // layout). A meta value nested at most LOAD_MAX_DEPTH - META_VALUE_LEVELS
+  // levels is always read back.
+  static constexpr int META_VALUE_LEVELS = 2;
+
   virtual ~StateStore();
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/ai_confluence/ai_confluence.hpp"
+#include "app/config.hpp"
 #include "app/service_interfaces.hpp"
 #include "app/state/state.hpp"
 #include "app/strategies/copy_internal.hpp"
@@ -32,6 +33,9 @@ using copy_internal::copy_log;
 namespace {
 
 constexpr double DISCOVERY_TIMEOUT = 30.0;
+// The shortest intervals between two scans, whatever the configuration holds.
+constexpr double SHORTEST_DISCOVERY_INTERVAL_HOURS = 0.25;
+constexpr double SHORTEST_SLOW_DISCOVERY_INTERVAL_HOURS = 0.5;
 constexpr std::int64_t DISCOVERY_POSITIONS_LIMIT = 100;
 
 // The text of a scan that reached no leaderboard at all.
@@ -47,11 +51,14 @@ double discovery_adjusted_pnl(const Json& entry) {
 
 double CopyTradingStrategy::_effective_discovery_interval_hours(const Json& config) const {
   const double base = config_float(config, "discovery_wallet_interval_hours", 6.0);
-  if (!config_flag(config, "discovery_wallet_adaptive_enabled", true)) return base;
+  if (!config_flag(config, "discovery_wallet_adaptive_enabled", true))
+    return interval_at_least(base, SHORTEST_DISCOVERY_INTERVAL_HOURS);
   const std::int64_t threshold = config_int(config, "discovery_wallet_idle_scans_to_slow", 2);
   if (_discovery_idle_scan_count >= threshold)
-    return std::max(config_float(config, "discovery_wallet_slow_interval_hours", base), 0.5);
-  return std::max(config_float(config, "discovery_wallet_fast_interval_hours", 1.0), 0.25);
+    return interval_at_least(config_float(config, "discovery_wallet_slow_interval_hours", base),
+                             SHORTEST_SLOW_DISCOVERY_INTERVAL_HOURS);
+  return interval_at_least(config_float(config, "discovery_wallet_fast_interval_hours", 1.0),
+                           SHORTEST_DISCOVERY_INTERVAL_HOURS);
 }
 
 Task<void> CopyTradingStrategy::_maybe_run_discovery(Json config) {

@@ -242,7 +242,8 @@ TEST_F(CopyDiscovery, TheIntervalFollowsTheIdleCountWithItsFloors) {
   };
   const std::vector<Case> cases = {
       {"adaptive off: the base", Json{{"discovery_wallet_adaptive_enabled", false}, {"discovery_wallet_interval_hours", 4.0}}, 5, 4.0},
-      {"adaptive off: no floor", Json{{"discovery_wallet_adaptive_enabled", false}, {"discovery_wallet_interval_hours", -1}}, 0, -1.0},
+      {"adaptive off: floored", Json{{"discovery_wallet_adaptive_enabled", false}, {"discovery_wallet_interval_hours", -1}}, 0, 0.25},
+      {"adaptive off: 0 floored", Json{{"discovery_wallet_adaptive_enabled", false}, {"discovery_wallet_interval_hours", 0}}, 0, 0.25},
       {"all fallbacks: fast 1.0", Json::object(), 0, 1.0},
       {"fast floor", Json{{"discovery_wallet_fast_interval_hours", 0.1}}, 1, 0.25},
       {"idle at the threshold: slow", Json{{"discovery_wallet_slow_interval_hours", 8.0}}, 2, 8.0},
@@ -274,9 +275,11 @@ TEST_F(CopyDiscovery, AScanIsDueOnceTheIntervalHasPassed) {
       {"a second short", Json::object(), 4 * 3600 - 1, false},
       {"discovery off", Json{{"discovery_enabled", false}}, std::nullopt, false},
       {"discovery switch absent", Json{{"discovery_enabled", nullptr}}, std::nullopt, true},
-      {"a fraction of a second's interval, just scanned", Json{{"discovery_wallet_interval_hours", 0.0001}}, 0, false},
-      {"a fraction of a second's interval, a second later", Json{{"discovery_wallet_interval_hours", 0.0001}}, 1, true},
-      {"interval 0", Json{{"discovery_wallet_interval_hours", 0}}, 0, true},
+      // Whatever the configuration holds, scans are a quarter of an hour apart at least.
+      {"a fraction of a second's interval, a second later", Json{{"discovery_wallet_interval_hours", 0.0001}}, 1, false},
+      {"interval 0, just scanned", Json{{"discovery_wallet_interval_hours", 0}}, 0, false},
+      {"interval 0, a second short of the floor", Json{{"discovery_wallet_interval_hours", 0}}, 899, false},
+      {"interval 0, at the floor", Json{{"discovery_wallet_interval_hours", 0}}, 900, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/config.hpp"
 #include "app/dependencies.hpp"
 #include "app/service_interfaces.hpp"
 #include "app/strategies/copy_internal.hpp"
@@ -19,7 +20,7 @@ namespace {
 constexpr double IDLE_PAUSE = 5.0;
 constexpr double DEFAULT_POLL_INTERVAL = 20.0;
 // A pass never follows the last one at once: the web server and the risk
-// monitor share the loop.
+// monitor share the loop. A shorter interval, or none, pauses this long.
 constexpr double SHORTEST_POLL_INTERVAL = 1.0;
 
 }  // namespace
@@ -58,7 +59,7 @@ Task<void> CopyTradingStrategy::run() {
       copy_internal::copy_log().exception("Wallet watcher failed: {}", dependencies::_error_text(error));
     }
     const double interval = copy_internal::config_float(config, "wallet_poll_interval_seconds", DEFAULT_POLL_INTERVAL);
-    auto pausing = _sleep_interruptible(interval > 0 ? interval : SHORTEST_POLL_INTERVAL);
+    auto pausing = _sleep_interruptible(interval_at_least(interval, SHORTEST_POLL_INTERVAL));
     co_await std::move(pausing);
   }
 }

@@ -81,6 +81,7 @@ TEST_F(CopyLoop, APassPausesTheIntervalAndAnIdlePassFiveSeconds) {
       {"the interval", true, 7.5, 7.5},
       {"absent: 20", true, nullptr, 20.0},
       {"negative: 1", true, -3, 1.0},
+      {"a fraction of a second: 1", true, 0.001, 1.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

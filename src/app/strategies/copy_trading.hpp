@@ -102,8 +102,8 @@ class CopyTradingStrategy : public CopyTradingStrategyInterface {
   // (mirror_copy_closes), the whale-monitor check (whale_monitor_enabled);
   // an error ends the guarded steps and is logged as "Wallet watcher failed:
   // <error>" (with the error's text attached; C++ errors carry no stack).
-  // Then the pause of wallet_poll_interval_seconds (20.0 when absent; 1 s
-  // when it is 0 or less). The configuration read and the pauses are
+  // Then the pause of wallet_poll_interval_seconds (20.0 when absent; at
+  // least 1 s). The configuration read and the pauses are
   // outside the guard; cancellation passes.
   platform::Task<void> run() override;
   // Clears `running` only: the pass under way ends its steps, its pause
@@ -363,8 +363,9 @@ class CopyTradingStrategy : public CopyTradingStrategyInterface {
   // Runs _discovery_scan when discovery_enabled (fallback on) and now - last
   // >= the effective interval in seconds.
   platform::Task<void> _maybe_run_discovery(Json config);
-  // The base interval without the adaptive rule; with it, the slow interval
-  // (at least 0.5) after enough idle scans, else the fast one (at least 0.25).
+  // The base interval (at least 0.25) without the adaptive rule; with it, the
+  // slow interval (at least 0.5) after enough idle scans, else the fast one
+  // (at least 0.25).
   double _effective_discovery_interval_hours(const Json& config) const;
   // One scan: every category's board, the gates on each new valid wallet,
   // the best `quota` of each category, the manual statistics, then the new
@@ -417,7 +418,7 @@ class CopyTradingStrategy : public CopyTradingStrategyInterface {
   // meanwhile are kept.
   platform::Task<void> _run_whale_monitor_scan(Json config, std::optional<std::string> target_wallet = std::nullopt);
   // Runs a scan when the monitor is on and now - last >= whole seconds of
-  // the interval.
+  // the interval (at least 0.25 hours).
   platform::Task<void> _maybe_run_whale_monitor(Json config);
   platform::Task<Json> trigger_whale_monitor_scan(std::optional<std::string> wallet) override;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/ai_confluence/ai_confluence.hpp"
+#include "app/config.hpp"
 #include "app/dependencies.hpp"
 #include "app/service_interfaces.hpp"
 #include "app/state/state.hpp"
@@ -34,6 +35,8 @@ using copy_internal::now_seconds;
 namespace {
 
 constexpr double WHALE_SCAN_TIMEOUT = 30.0;
+// The shortest interval between two scheduled scans, whatever the configuration holds.
+constexpr double SHORTEST_MONITOR_INTERVAL_HOURS = 0.25;
 constexpr std::int64_t WHALE_SCAN_POSITIONS_LIMIT = 100;
 
 // The followed whale-monitor list keyed by normalised wallet: maps with a
@@ -178,7 +181,8 @@ Task<void> CopyTradingStrategy::_run_whale_monitor_scan(Json config, std::option
 Task<void> CopyTradingStrategy::_maybe_run_whale_monitor(Json config) {
   if (!config_flag(config, "whale_monitor_enabled", false)) co_return;
   const std::int64_t now = now_seconds();
-  const double interval = config_float(config, "whale_monitor_scan_interval_hours", 6.0);
+  const double interval =
+      interval_at_least(config_float(config, "whale_monitor_scan_interval_hours", 6.0), SHORTEST_MONITOR_INTERVAL_HOURS);
   const std::int64_t last = _last_whale_monitor_scan_at.value_or(0);
   if (static_cast<double>(now - last) >= std::trunc(interval * 3600.0)) {
     auto scanning = _run_whale_monitor_scan(std::move(config));

@@ -230,9 +230,11 @@ TEST_F(CopyWhaleScan, ThePeriodicCheckRunsOnceTheIntervalHasPassed) {
       {"never scanned", Json{{"whale_monitor_scan_interval_hours", 6.0}}, std::nullopt, true},
       {"6 hours exactly", Json{{"whale_monitor_scan_interval_hours", 6.0}}, 21600, true},
       {"a second short", Json{{"whale_monitor_scan_interval_hours", 6.0}}, 21599, false},
-      {"interval 0, just scanned", Json{{"whale_monitor_scan_interval_hours", 0}}, 0, true},
-      {"a third of a second: whole seconds", Json{{"whale_monitor_scan_interval_hours", 0.0001}}, 0, true},
-      {"1.5 s cut to 1 s", Json{{"whale_monitor_scan_interval_hours", 1.5 / 3600}}, 1, true},
+      // Whatever the configuration holds, scans are a quarter of an hour apart at least.
+      {"interval 0, just scanned", Json{{"whale_monitor_scan_interval_hours", 0}}, 0, false},
+      {"interval -1, a second short of the floor", Json{{"whale_monitor_scan_interval_hours", -1}}, 899, false},
+      {"a third of a second, at the floor", Json{{"whale_monitor_scan_interval_hours", 0.0001}}, 900, true},
+      {"900.5 s cut to 900 s", Json{{"whale_monitor_scan_interval_hours", 900.5 / 3600}}, 900, true},
       {"absent interval: 6 hours", Json{{"whale_monitor_scan_interval_hours", nullptr}}, 3600, false},
       {"monitor off", Json{{"whale_monitor_enabled", false}}, std::nullopt, false},
   };

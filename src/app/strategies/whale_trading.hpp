@@ -269,7 +269,7 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   // `running` is cleared: a poll, then (while "whale_mirror_exit_trades" is
   // on) mirror exits and pruning, else the clearing of a non-empty tracker
   // or pending map; a failure of the pass is logged as an error; a pause of
-  // "whale_poll_interval_seconds" (1 s for 0 or less) that a stop ends.
+  // "whale_poll_interval_seconds" (at least 1 s) that a stop ends.
   platform::Task<void> run() override;
   // One poll: the switch, the balance gates, the warm-up (the first poll
   // past them only records the feed; after a paper/live reset it also marks

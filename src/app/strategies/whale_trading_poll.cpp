@@ -28,7 +28,7 @@ namespace {
 
 constexpr double TRADES_TIMEOUT = 15.0;
 constexpr std::size_t RECENT_TRADES_KEPT = 100;
-// The pause of a pass whose interval is 0 or less.
+// The shortest pause of a pass: a shorter interval, or none, pauses this long.
 constexpr double MIN_PASS_PAUSE = 1.0;
 
 // The decimal digits of x cut toward zero, exact for any finite double.
@@ -93,7 +93,7 @@ Task<void> WhaleTradingStrategy::run() {
     // tasks run.
     auto yielding = platform::real_sleep_seconds(0.0);
     co_await std::move(yielding);
-    auto pausing = _sleep_interruptible(interval > 0.0 ? interval : MIN_PASS_PAUSE);
+    auto pausing = _sleep_interruptible(interval_at_least(interval, MIN_PASS_PAUSE));
     co_await std::move(pausing);
   }
 }

@@ -60,6 +60,9 @@ platform::Task<Json> StrategyRunner::add_tracked_wallet(std::string wallet) {
   for (const auto& entry : manual)
     known = known || (entry.is_string() && value::to_lower(entry.get_ref<const std::string&>()) == normalized);
   if (!known) {
+    if (manual.size() >= MAX_MANUAL_WALLETS)
+      throw std::invalid_argument("The manual wallet list is full: it holds at most " +
+                                  std::to_string(MAX_MANUAL_WALLETS) + " wallets.");
     manual.push_back(normalized);
     store.set_meta("tracked_wallets_manual", std::move(manual));
     si::log().info("Added wallet {} to tracked_wallets_manual", safe_log_message(wallet));

@@ -75,6 +75,20 @@ TEST_F(RunnerCommands, AddTrackedWalletRefusesWhatIsNoWallet) {
   EXPECT_EQ(*journal, (Names{"copy.refresh_manual_wallet_stats"}));
 }
 
+TEST_F(RunnerCommands, AddTrackedWalletStopsAtTheManualListsBound) {
+  Json full = Json::array();
+  for (std::size_t i = 0; i < StrategyRunner::MAX_MANUAL_WALLETS; ++i) {
+    const std::string digits = std::to_string(i);
+    full.push_back("0x" + std::string(40 - digits.size(), 'a') + digits);
+  }
+  auto copy_store = store_of("copy_trading");
+  copy_store->set_meta("tracked_wallets_manual", full);
+  EXPECT_EQ(refusal(WALLET), "The manual wallet list is full: it holds at most 1000 wallets.");
+  // A wallet it holds is still known; nothing is added either way.
+  EXPECT_EQ(refusal(full[7].get<std::string>()), "");
+  EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), full);
+}
+
 TEST_F(RunnerCommands, CommandsGoToTheCopyStrategyOrTakeTheirFallback) {
   copy->status_answer = {{"whale_monitor", Json::object()}, {"tracked_wallets_whale_monitor", Json::array()}};
   EXPECT_EQ(run(runner->trigger_wallet_discovery_scan()), copy->scan_answer);

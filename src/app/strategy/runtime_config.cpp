@@ -30,6 +30,9 @@ namespace {
 // The decimal rule for the one numeric key that is no setting: a finite
 // number, read as a decimal setting reads it.
 constexpr const char* DECIMAL_RULE_KEY = "whale_min_notional_usd";
+// The list rule for the two wallet lists that are no settings: a flat list of
+// texts, read as a list setting reads it.
+constexpr const char* LIST_RULE_KEY = "exclude_tag_ids";
 
 // Wallet lists the stored configuration never holds (the copy store keeps them).
 constexpr const char* WALLET_LIST_KEYS[] = {"tracked_wallets_combined", "tracked_wallets_auto",
@@ -76,35 +79,39 @@ void check_hard_stop_loss_pct(const Json& given) {
     throw std::invalid_argument("hard_stop_loss_pct must be greater than 0 and less than 100.");
 }
 
-// The manual wallets of a patch: a text split at commas, a list as given;
-// each item's text trimmed and lower-cased, kept when it is a valid wallet
-// not kept before. Another kind of value is refused (null: no wallets).
-Json manual_wallets(const Json& given) {
-  std::vector<Json> items;
-  if (given.is_string()) {
-    for (auto& piece : _split_csv(given.get_ref<const std::string&>())) items.emplace_back(std::move(piece));
-  } else if (given.is_array()) {
-    items.assign(given.begin(), given.end());
-  } else if (!given.is_null()) {
-    throw KeyRefused{value::literal(given) + " is not a list of wallets"};
-  }
-  Json wallets = Json::array();
-  std::set<std::string> kept;
-  for (const auto& item : items) {
-    std::string wallet = value::to_lower(value::strip(value::to_text(item)));
-    if (_is_valid_wallet(wallet) && kept.insert(wallet).second) wallets.push_back(std::move(wallet));
-  }
-  return wallets;
-}
-
-// A numeric key that is no setting, as a decimal.
-Json decimal_value(const Json& given) {
+// `given` converted by the rule of the setting `rule_key`; its refusal as KeyRefused.
+Json converted_as(const char* rule_key, const Json& given) {
   try {
-    return Settings::convert(DECIMAL_RULE_KEY, flag_as_number(given));
+    return Settings::convert(rule_key, given);
   } catch (const SettingsError& e) {
     throw KeyRefused{e.failures().empty() ? std::string(e.what()) : e.failures().front().message};
   }
 }
+
+// A wallet list that is no setting, as a flat list of texts: a text split at
+// commas, null none, a list's numbers as their text. A list holding a list,
+// an object, a flag or null is refused, and so is any other value: what is
+// stored is never nested deeper than the list itself.
+Json flat_text_list(const Json& given) { return converted_as(LIST_RULE_KEY, numbers_as_text(given)); }
+
+// The manual wallets of a patch: the flat list's items trimmed and
+// lower-cased, each kept when it is a valid wallet not kept before; more
+// than the list holds is refused.
+Json manual_wallets(const Json& given) {
+  Json wallets = Json::array();
+  std::set<std::string> kept;
+  for (const auto& item : flat_text_list(given)) {
+    std::string wallet = value::to_lower(value::strip(item.get_ref<const std::string&>()));
+    if (_is_valid_wallet(wallet) && kept.insert(wallet).second) wallets.push_back(std::move(wallet));
+  }
+  if (wallets.size() > StrategyRunner::MAX_MANUAL_WALLETS)
+    throw KeyRefused{std::to_string(wallets.size()) + " wallets are more than the " +
+                     std::to_string(StrategyRunner::MAX_MANUAL_WALLETS) + " a manual list holds"};
+  return wallets;
+}
+
+// A numeric key that is no setting, as a decimal.
+Json decimal_value(const Json& given) { return converted_as(DECIMAL_RULE_KEY, flag_as_number(given)); }
 
 // The unknown keys' names, as a set literal.
 std::string key_set_text(const std::vector<std::string>& names) {
@@ -136,11 +143,17 @@ Json StrategyRunner::_sanitize_config_patch(const Json& patch, const Settings& s
     if (!valid.count(key)) continue;
     if (numeric.count(key) && (given.is_null() || is_empty_text(given))) continue;
     if (key == "tracked_wallets_manual" || !Settings::find_key(key)) {
-      // The manual wallets checked; tracked_wallets as sent; whale_min_profit_pct as a decimal.
+      // The manual wallets checked; tracked_wallets as sent once it is a
+      // flat list; whale_min_profit_pct as a decimal.
       try {
-        sanitized[key] = key == "tracked_wallets_manual" ? manual_wallets(given)
-                         : numeric.count(key)             ? decimal_value(given)
-                                                          : given;
+        if (key == "tracked_wallets_manual")
+          sanitized[key] = manual_wallets(given);
+        else if (numeric.count(key))
+          sanitized[key] = decimal_value(given);
+        else {
+          flat_text_list(given);  // refused unless a flat list of texts
+          sanitized[key] = given;
+        }
       } catch (const KeyRefused& refused) {
         failures.push_back({key, refused.reason});
       }

@@ -3,6 +3,7 @@
 // the manual wallets and the secrets.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -94,9 +95,18 @@ TEST(SanitizeConfigPatch, EachKeyIsConvertedToItsTypeOrRefused) {
        R"([" 0xBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB ", "0xgggggggggggggggggggggggggggggggggggggggg", "0xbbbb", 5])",
        R"(["0xbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"])"},
       {"tracked_wallets_manual", "null", "[]"},
-      {"tracked_wallets_manual", "5", "refused: tracked_wallets_manual: 5 is not a list of wallets"},
-      // passed on as sent
-      {"tracked_wallets", R"({"any": ["thing"]})", R"({"any":["thing"]})"},
+      {"tracked_wallets_manual", "5", "refused: tracked_wallets_manual: 5 is not a list of texts"},
+      // a list key's list is flat and of texts, whatever the key: nothing nested is ever stored
+      {"tracked_wallets_manual", R"([["0xab"]])", "refused: tracked_wallets_manual: [['0xab']] is not a list of texts"},
+      {"tracked_wallets_manual", "[null]", "refused: tracked_wallets_manual: [None] is not a list of texts"},
+      {"ai_provider_order", R"([{"a": 1}])", "refused: ai_provider_order: [{'a': 1}] is not a list of texts"},
+      // tracked_wallets: passed on as sent once it is a flat list of texts
+      {"tracked_wallets", R"(["0xA", 7])", R"(["0xA",7])"},
+      {"tracked_wallets", R"("0xA, 0xB")", R"("0xA, 0xB")"},
+      {"tracked_wallets", "null", "null"},
+      {"tracked_wallets", R"({"any": ["thing"]})", "refused: tracked_wallets: {'any': ['thing']} is not a list of texts"},
+      {"tracked_wallets", R"([["0xA"]])", "refused: tracked_wallets: [['0xA']] is not a list of texts"},
+      {"tracked_wallets", "true", "refused: tracked_wallets: True is not a list of texts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value);
@@ -146,7 +156,7 @@ TEST(SanitizeConfigPatch, TheSettingsRulesHoldOnTheMergedRecord) {
        "refused: copy_order_usd_size: '12,5' is not a number; dry_run: 'maybe' is not a true/false value"},
       {"keys that are no settings among them, in patch order", {},
        R"({"tracked_wallets_manual": 5, "copy_order_usd_size": "12,5", "whale_min_profit_pct": "x"})",
-       "refused: tracked_wallets_manual: 5 is not a list of wallets; copy_order_usd_size: '12,5' is not a number; "
+       "refused: tracked_wallets_manual: 5 is not a list of texts; copy_order_usd_size: '12,5' is not a number; "
        "whale_min_profit_pct: 'x' is not a number"},
   };
   for (const auto& c : cases) {
@@ -297,6 +307,80 @@ TEST_F(RuntimeConfigUpdate, ARefusedPatchChangesNothing) {
   EXPECT_TRUE(journal->empty());
   EXPECT_TRUE(logs.messages(20).empty());
   EXPECT_THROW(runner->update_runtime_config(Json::array()), std::runtime_error);
+}
+
+// No interval a patch may set can stop or spin its loop, and no vote
+// threshold can switch the vote off: each such value is refused naming its
+// key, and nothing is stored or assigned.
+TEST_F(RuntimeConfigUpdate, IntervalsAndVoteThresholdsOutsideTheirRangesAreRefused) {
+  runner->update_runtime_config({{"copy_order_usd_size", 2}});
+  const Json stored = store->get_meta("runtime_config");
+  const Settings before = settings;
+  struct Case {
+    Json patch;
+    std::string refusal;
+  };
+  std::vector<Case> cases;
+  const std::pair<const char*, const char*> intervals[] = {
+      {"risk_monitor_interval_seconds", "3600"},       {"wallet_poll_interval_seconds", "86400"},
+      {"whale_poll_interval_seconds", "86400"},         {"status_refresh_seconds", "86400"},
+      {"portfolio_refresh_seconds", "86400"},           {"discovery_wallet_interval_hours", "720"},
+      {"discovery_wallet_fast_interval_hours", "720"}, {"discovery_wallet_slow_interval_hours", "720"},
+      {"whale_monitor_scan_interval_hours", "720"},
+  };
+  for (const auto& [key, most] : intervals) {
+    const std::string range = std::string(" must be greater than 0 and at most ") + most;
+    cases.push_back({Json{{key, 0}}, key + (": 0.0" + range)});
+    cases.push_back({Json{{key, "-1"}}, key + (": -1.0" + range)});
+    cases.push_back({Json{{key, std::nan("")}}, key + std::string(": nan is not a finite number")});
+  }
+  cases.push_back({Json{{"ai_min_allow_votes", -1}, {"ai_min_confidence", -0.1}},
+                   "ai_min_allow_votes: -1 must be at least 0; ai_min_confidence: -0.1 must be at least 0 and at most 1"});
+  cases.push_back({Json{{"ai_min_confidence", "1.5"}}, "ai_min_confidence: 1.5 must be at least 0 and at most 1"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    try {
+      runner->update_runtime_config(c.patch);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+    EXPECT_EQ(store->get_meta("runtime_config"), stored);
+    for (const auto& key : Settings::keys()) EXPECT_EQ(settings.get(key.name), before.get(key.name)) << key.name;
+  }
+  // Within the ranges, the values are stored and assigned.
+  runner->update_runtime_config({{"risk_monitor_interval_seconds", "0.5"}, {"ai_min_allow_votes", 6}});
+  EXPECT_EQ(settings.risk_monitor_interval_seconds, 0.5);
+  EXPECT_EQ(store->get_meta("runtime_config")["ai_min_allow_votes"], 6);
+}
+
+// The manual list holds a bounded number of wallets: a patch at the bound is
+// stored, one past it refused naming the bound.
+TEST_F(RuntimeConfigUpdate, TheManualWalletListIsBounded) {
+  auto wallet = [](std::size_t i) {
+    const std::string digits = std::to_string(i);
+    return "0x" + std::string(40 - digits.size(), 'a') + digits;
+  };
+  Json full = Json::array();
+  for (std::size_t i = 0; i < StrategyRunner::MAX_MANUAL_WALLETS; ++i) full.push_back(wallet(i));
+  auto copy_store = store_of("copy_trading");
+
+  Json over = full;
+  over.push_back(wallet(StrategyRunner::MAX_MANUAL_WALLETS));
+  try {
+    runner->update_runtime_config({{"tracked_wallets_manual", over}});
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "tracked_wallets_manual: 1001 wallets are more than the 1000 a manual list holds");
+  }
+  EXPECT_TRUE(copy_store->get_meta("tracked_wallets_manual").is_null());
+
+  // What counts is the list as kept: repeated and invalid entries are not wallets of it.
+  Json repeated = full;
+  repeated.push_back(wallet(0));
+  repeated.push_back("0xshort");
+  runner->update_runtime_config({{"tracked_wallets_manual", repeated}});
+  EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), full);
 }
 
 using RuntimeConfigSideEffects = FakeServiceRunnerTest;

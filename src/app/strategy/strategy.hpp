@@ -14,6 +14,7 @@
 // fallback (an empty status, a refusal, the runner's own status), and the
 // paper/live reset still clears that strategy's stores. Everything runs on
 // the event loop; status, updates, the reset and the clearing never wait.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ class StrategyRunner final : public StrategyRunnerControl, public StrategyRunner
   static const std::unordered_set<std::string>& NUMERIC_CONFIG_KEYS();
   // The configuration keys the status reports, in order (76).
   static const std::vector<std::string>& STATUS_CONFIG_KEYS();
+  // The most wallets the manual list holds: a patch carrying more, or an
+  // addition past it, is refused. Every followed wallet costs each copy pass
+  // a request and each status build its rows.
+  static constexpr std::size_t MAX_MANUAL_WALLETS = 1000;
 
   // ---- lifecycle (runner.cpp) ----
 
@@ -94,9 +99,10 @@ class StrategyRunner final : public StrategyRunnerControl, public StrategyRunner
 
   // The patch as applied: valid keys only, in patch order, each converted to
   // its key's type (a numeric key's null or "" dropped; a list key's text
-  // split at commas; the manual wallets trimmed, lower-cased, valid and
-  // once), checked against the settings' limits and rules on a copy of
-  // `settings` merged with it. std::invalid_argument names what is refused;
+  // split at commas, a list key's list flat and of texts, tracked_wallets
+  // included; the manual wallets trimmed, lower-cased, valid, once and at
+  // most MAX_MANUAL_WALLETS), checked against the settings' limits and rules
+  // on a copy of `settings` merged with it. std::invalid_argument names what is refused;
   // a patch that is no object raises std::runtime_error. Changes nothing.
   static Json _sanitize_config_patch(const Json& patch, const Settings& settings);
   // Sanitises, lays the patch over the service's configuration, applies the

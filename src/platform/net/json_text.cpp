@@ -4,9 +4,13 @@
 
 namespace quillmoor::platform::net {
 
-Json parse_body_json(std::string_view text) {
+Json parse_body_json(std::string_view text) { return parse_body_json(text, value::MAX_JSON_DEPTH); }
+
+Json parse_body_json(std::string_view text, int max_depth) {
   try {
-    return value::parse_json(text);
+    return value::parse_json(text, max_depth);
+  } catch (const value::JsonNestingError& e) {
+    throw JsonTooDeepError("JSON decode error", e.offset());
   } catch (const value::JsonParseError& e) {
     throw JsonDecodeError("JSON decode error", e.offset());
   }

@@ -21,8 +21,17 @@ class JsonDecodeError : public std::runtime_error {
   std::size_t position_;
 };
 
-// Reads a body as one JSON value; throws JsonDecodeError.
+// A body nested deeper than its reader takes.
+class JsonTooDeepError : public JsonDecodeError {
+ public:
+  using JsonDecodeError::JsonDecodeError;
+};
+
+// Reads a body as one JSON value nested at most `max_depth` levels (a list or
+// object is one level; the value layer's limit when none is given); throws
+// JsonDecodeError, JsonTooDeepError for a body nested deeper.
 Json parse_body_json(std::string_view text);
+Json parse_body_json(std::string_view text, int max_depth);
 
 // Compact JSON text (no spaces), UTF-8 kept as is; a number that is not
 // finite is written as null.

@@ -8,6 +8,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
+#include "platform/value/json.hpp"
 
 namespace quillmoor::platform::net {
 
@@ -73,9 +74,11 @@ std::vector<std::string> Request::query_all(std::string_view name) const {
   return out;
 }
 
-Json Request::json() const {
+Json Request::json() const { return json(platform::value::MAX_JSON_DEPTH); }
+
+Json Request::json(int max_depth) const {
   try {
-    return parse_body_json(body);
+    return parse_body_json(body, max_depth);
   } catch (const JsonDecodeError& e) {
     Json item = Json::object();
     item["type"] = "json_invalid";

@@ -49,9 +49,10 @@ class Request {
   std::optional<std::string> query(std::string_view name) const;
   std::vector<std::string> query_all(std::string_view name) const;
   std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
-  // The body as JSON; a malformed body raises HttpException 422 with a JSON
-  // detail.
+  // The body as JSON; a malformed body, or one nested deeper than
+  // `max_depth` levels, raises HttpException 422 with a JSON detail.
   Json json() const;
+  Json json(int max_depth) const;
 };
 
 class Response {

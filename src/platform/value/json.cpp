@@ -158,11 +158,9 @@ std::optional<std::int64_t> as_int64(const Json& j) {
 
 namespace {
 
-constexpr int MAX_DEPTH = 1000;
-
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, int max_depth = MAX_JSON_DEPTH) : s_(s), max_depth_(max_depth) {}
 
   Json run() {
     if (s_.size() >= 3 && s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 byte-order mark", 0);
@@ -184,7 +182,9 @@ class Parser {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& what, std::size_t pos) const {
+  // The refusal `what` at byte `pos`, as the error type E.
+  template <class E>
+  [[noreturn]] void fail_as(const std::string& what, std::size_t pos) const {
     std::size_t line = 1, col = 1, chars = 0;
     for (std::size_t k = 0; k < pos && k < s_.size();) {
       auto c = decode_utf8(s_, k);
@@ -197,8 +197,10 @@ class Parser {
       ++chars;
       k += c.len;
     }
-    throw JsonParseError(what, line, col, chars);
+    throw E(what, line, col, chars);
   }
+  [[noreturn]] void fail(const std::string& what, std::size_t pos) const { fail_as<JsonParseError>(what, pos); }
+  [[noreturn]] void fail_nesting() const { fail_as<JsonNestingError>("Nesting too deep", i_); }
 
   void skip_ws() {
     while (i_ < s_.size()) {
@@ -382,7 +384,7 @@ class Parser {
   }
 
   Json array(int depth) {
-    if (depth > MAX_DEPTH) fail("Nesting too deep", i_);
+    if (depth > max_depth_) fail_nesting();
     ++i_;  // [
     Json arr = Json::array();
     auto& vec = arr.get_ref<Json::array_t&>();
@@ -408,7 +410,7 @@ class Parser {
   }
 
   Json object(int depth) {
-    if (depth > MAX_DEPTH) fail("Nesting too deep", i_);
+    if (depth > max_depth_) fail_nesting();
     Json obj = Json::object();
     // ordered_map is a vector of pairs with a linear find; append to the
     // vector directly and find duplicates through a hash index once the
@@ -473,12 +475,13 @@ class Parser {
   }
 
   std::string_view s_;
+  int max_depth_;
   std::size_t i_ = 0;
 };
 
 }  // namespace
 
-Json parse_json(std::string_view text) { return Parser(text).run(); }
+Json parse_json(std::string_view text, int max_depth) { return Parser(text, max_depth).run(); }
 
 bool parse_json_members(std::string_view text, const std::function<void(std::string&&, Json&&)>& on_member) {
   return Parser(text).run_members(on_member);

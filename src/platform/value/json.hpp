@@ -39,14 +39,25 @@ class JsonParseError : public std::invalid_argument {
   std::size_t line_, column_, offset_;
 };
 
+// A text nested deeper than the reader takes (a list or object is one level,
+// the outermost is level 1).
+class JsonNestingError : public JsonParseError {
+ public:
+  using JsonParseError::JsonParseError;
+};
+
+// The deepest nesting parse_json takes unless told otherwise.
+inline constexpr int MAX_JSON_DEPTH = 1000;
+
 // Reads one JSON document. Accepts NaN, Infinity and -Infinity; refuses a
 // leading byte-order mark ("Unexpected UTF-8 byte-order mark ..."), trailing
 // data other than white space, bytes that are not UTF-8, control characters
-// inside strings and nesting deeper than 1000 levels. Duplicate keys: the last
-// value wins, at the position of the first key. A lone surrogate escape
-// (\ud800 without its pair) is kept as its three-byte generalised UTF-8 form,
-// which dump_json writes back as the same escape.
-Json parse_json(std::string_view text);
+// inside strings and nesting deeper than `max_depth` levels
+// (JsonNestingError, "Nesting too deep ..."). Duplicate keys: the last value
+// wins, at the position of the first key. A lone surrogate escape (\ud800
+// without its pair) is kept as its three-byte generalised UTF-8 form, which
+// dump_json writes back as the same escape.
+Json parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
 struct DumpOptions {
   // None: one line. n: one member or element per line, n spaces per level.

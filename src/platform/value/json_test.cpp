@@ -224,7 +224,23 @@ TEST(JsonReader, NestingLimit) {
   std::string ok = std::string(1000, '[') + std::string(1000, ']');
   EXPECT_NO_THROW(parse_json(ok));
   std::string deep = std::string(1001, '[') + std::string(1001, ']');
-  EXPECT_THROW(parse_json(deep), JsonParseError);
+  EXPECT_THROW(parse_json(deep), JsonNestingError);
+  // A reader told a smaller limit: lists and objects count alike.
+  EXPECT_EQ(parse_json(R"([{"a": [1]}])", 3), Json::array({Json{{"a", Json::array({1})}}}));
+  try {
+    parse_json(R"([{"a": [[1]]}])", 3);
+    ADD_FAILURE() << "accepted";
+  } catch (const JsonNestingError& e) {
+    EXPECT_STREQ(e.what(), "Nesting too deep: line 1 column 9 (char 8)");
+  }
+  // Any other refusal is no nesting error.
+  try {
+    parse_json("[1,", 3);
+    ADD_FAILURE() << "accepted";
+  } catch (const JsonNestingError&) {
+    ADD_FAILURE() << "a nesting error";
+  } catch (const JsonParseError&) {
+  }
 }
 
 TEST(JsonNumbers, Accessors) {

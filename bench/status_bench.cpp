@@ -1,0 +1,124 @@
+// GET /status of the assembled application, answered through its router on
+// the loop, with the copy strategy following a manual wallet list of the
+// given length (each wallet with its statistics), 100 discovered wallets and
+// 10 whale-monitor wallets. The first length is the manual list's bound; the
+// second, ten times as long (a list the bound now refuses, as an older
+// version may have stored), shows that the build grows with the list and no
+// faster. Every service address points at
+// a closed loopback port and nothing starts, so nothing goes out.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/config.hpp"
+#include "app/main/main.hpp"
+#include "app/state/state.hpp"
+#include "app/strategy/strategy.hpp"
+#include "platform/loop.hpp"
+#include "platform/net/router.hpp"
+#include "platform/testing/fake_http_server.hpp"
+#include "platform/value/keyed_object.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmoor;
+using app::Json;
+
+constexpr char KEY[] = "bench-management-key";
+
+std::string wallet(std::size_t i) {
+  const std::string digits = std::to_string(i);
+  return "0x" + std::string(40 - digits.size(), 'a') + digits;
+}
+
+struct Setup {
+  fs::path folder;
+  fs::path previous_folder = fs::current_path();
+  app::Settings settings;
+  std::unique_ptr<app::Application> application;
+
+  explicit Setup(std::size_t manual_wallets) {
+    std::string tmpl = (fs::temp_directory_path() / "qm_status_bench_XXXXXX").string();
+    folder = fs::path(::mkdtemp(tmpl.data()));
+    fs::current_path(folder);
+    fs::create_directories(folder / "app" / "static");
+    ::setenv("QUILLMOOR_USER_DATA_DIR", (folder / "userdata").c_str(), 1);
+    ::setenv("QUILLMOOR_USE_USER_DATA_DIR", "1", 1);
+    const std::string closed = "http://127.0.0.1:" + std::to_string(platform::testing::closed_port());
+    settings.ziva_host = settings.ziva_meta_host = settings.ziva_data_host = settings.ziva_relayer_host = closed;
+    settings.ziva_ws_host = "ws://127.0.0.1:" + std::to_string(platform::testing::closed_port()) + "/ws/market";
+    settings.pusd_rpc_endpoints = {closed};
+    settings.openrouter_base_url = settings.telegram_api_base_url = settings.news_aggregator_base_url = closed;
+    settings.release_feed_url = closed;
+    settings.state_path = folder / "data" / "state.json";
+    settings.trading_history_path = folder / "data" / "trading_history.json";
+    settings.management_api_key = KEY;
+    settings.copy_enabled = true;
+
+    auto copy_store = app::StrategyStateStore::open("copy_trading");
+    Json manual = Json::array(), found = Json::array(), monitored = Json::array();
+    platform::value::KeyedObject stats;
+    for (std::size_t i = 0; i < manual_wallets; ++i) {
+      manual.push_back(wallet(i));
+      stats.set(wallet(i), Json{{"trade_count", 1200 + i}, {"total_pnl", 25000.5}, {"positive_position_ratio", 0.7}});
+    }
+    for (std::size_t i = 0; i < 100; ++i)
+      found.push_back(Json{{"proxy_wallet", wallet(1'000'000 + i)}, {"adjusted_pnl", 1000.0 + i}});
+    for (std::size_t i = 0; i < 10; ++i) monitored.push_back(Json{{"proxy_wallet", wallet(2'000'000 + i)}});
+    copy_store->set_meta("tracked_wallets_manual", manual);
+    copy_store->set_meta("tracked_wallets_manual_stats", std::move(stats).take());
+    copy_store->set_meta("tracked_wallets_auto", found);
+    copy_store->set_meta("tracked_wallets_whale_monitor", monitored);
+
+    app::AssemblyOptions options = app::default_assembly_options();
+    options.installation_root = folder;
+    options.refresh_model_catalog = {};
+    application = app::load_application(settings, std::move(options));
+  }
+  ~Setup() {
+    application.reset();
+    platform::run_until_complete(app::StateStore::close_all());
+    fs::current_path(previous_folder);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+
+  platform::net::Response status() {
+    platform::net::Request request;
+    request.method = "GET";
+    request.path = "/status";
+    request.headers.add("X-API-Key", KEY);
+    return platform::run_until_complete(application->router.dispatch(request));
+  }
+};
+
+void BM_StatusWithManualWallets(benchmark::State& state) {
+  const auto wallets = static_cast<std::size_t>(state.range(0));
+  Setup setup(wallets);
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    const platform::net::Response answer = setup.status();
+    benchmark::DoNotOptimize(answer.body.data());
+    if (answer.status != 200) {
+      state.SkipWithError(("GET /status answered " + std::to_string(answer.status) + ": " + answer.body).c_str());
+      return;
+    }
+    listed = answer.body.size();
+  }
+  const Json status = Json::parse(setup.status().body);
+  if (status["strategy"]["tracked_wallets_manual"].size() != wallets)
+    state.SkipWithError("the status did not list every manual wallet");
+  state.counters["body_bytes"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_StatusWithManualWallets)
+    ->Arg(static_cast<int>(app::StrategyRunner::MAX_MANUAL_WALLETS))
+    ->Arg(static_cast<int>(10 * app::StrategyRunner::MAX_MANUAL_WALLETS))
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
