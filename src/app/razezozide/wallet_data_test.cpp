@@ -232,7 +232,9 @@ TEST_F(WalletData, UnreadablePositionPagesFailBothReadersWithoutBackoff) {
         EXPECT_TRUE(gateway_lines(logs).empty());
         continue;
       }
-      if (c.reason != "?") EXPECT_EQ(text_of(error), c.reason);
+      if (c.reason != "?") {
+        EXPECT_EQ(text_of(error), c.reason);
+      }
       EXPECT_EQ(gateway_lines(logs),
                 Texts{std::string("WARNING Positions of ") + W + " unreadable at offset 0: " + text_of(error)});
     }
