@@ -11,6 +11,11 @@
 // to copy (one position and no text, or none and one text, or a value error)
 // and the mirror exits' set of the wallet's holdings (members with non-empty
 // texts, or the answer refused for an element that is no object).
+// The same answer read as one page of the market gateway's positions reads
+// (our holdings and a followed wallet's): a page that does not list objects
+// is refused, never read as "no positions"; a page that does gives each item
+// as one of our positions (or a value error) and, unconverted, as a followed
+// wallet's holding for the copy and whale mirror exits, without an error.
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -19,7 +24,10 @@
 #include <vector>
 
 #include "app/ai_confluence/ai_confluence.hpp"
+#include "app/cleanup.hpp"
+#include "app/razezozide/razezozide.hpp"
 #include "app/strategies/copy_trading.hpp"
+#include "app/strategies/whale_trading.hpp"
 #include "app/utils/utils.hpp"
 #include "fuzz/fuzz.hpp"
 #include "fuzz/json_input.hpp"
@@ -136,6 +144,51 @@ void holdings(const std::vector<Json>& positions) {
   }
 }
 
+// Whether `list` is a list of objects only.
+bool objects_only(const Json* list) {
+  if (!list || !list->is_array()) return false;
+  for (const auto& item : *list)
+    if (!item.is_object()) return false;
+  return true;
+}
+
+// The answer as one page of the gateway's positions reads, and what the
+// consumers of those reads make of it.
+void positions_page(const Json& answer) {
+  using quillmoor::app::Position;
+  using W = quillmoor::app::strategies::WhaleTradingStrategy;
+  const Json* listed = answer.is_object() ? (answer.contains("data") ? &answer["data"] : nullptr) : &answer;
+  Json items;
+  try {
+    items = quillmoor::app::razezozide::_positions_page_items(answer);
+  } catch (const std::invalid_argument&) {
+    FUZZ_CHECK(!objects_only(listed));  // refused only when it lists no objects
+    return;
+  }
+  // The page's own list (compared by text: NaN is unequal to itself).
+  FUZZ_CHECK(objects_only(listed) && items.dump() == listed->dump());
+
+  const std::vector<Json> payloads(items.begin(), items.end());
+  S::ActiveSet active;
+  try {
+    active = S::_mirror_active_set(payloads);
+  } catch (const WrongShapeError&) {
+    FUZZ_CHECK(!"the mirror refused a page of objects");
+  }
+  for (const Json& item : payloads) {
+    (void)W::_payload_view(item);
+    std::optional<Position> position;
+    try {
+      position.emplace(quillmoor::app::razezozide::_position_of(item, "0xabc"));
+    } catch (const std::invalid_argument&) {
+      continue;  // a figure that cannot be read fails the whole read
+    }
+    FUZZ_CHECK(!position->proxy_wallet.empty());
+    (void)W::_held_view(*position);
+    (void)quillmoor::app::DustCleanupTask::_is_dust(*position);
+  }
+}
+
 }  // namespace
 
 FUZZ_TARGET(wallet_data) {
@@ -180,5 +233,6 @@ FUZZ_TARGET(wallet_data) {
   }
   take_board(rows);
   discover(rows);
+  positions_page(answer);
   return 0;
 }

@@ -94,13 +94,13 @@ class FakeGateway : public MarketGateway {
   // the error raised when set.
   struct PayloadRead {
     std::string user;
-    std::int64_t limit;
+    std::optional<std::int64_t> limit;
     std::optional<std::string> market;
   };
   std::vector<PayloadRead> payload_reads;
   std::vector<Json> wallet_payloads;
   std::exception_ptr payloads_failure;
-  platform::Task<std::vector<Json>> get_wallet_position_payloads(std::string user, std::int64_t limit,
+  platform::Task<std::vector<Json>> get_wallet_position_payloads(std::string user, std::optional<std::int64_t> limit,
                                                                  std::optional<std::string> market) override {
     payload_reads.push_back({user, limit, market});
     if (payloads_failure) std::rethrow_exception(payloads_failure);

@@ -32,10 +32,12 @@ class MarketGateway {
   // exchange; empty when no funder is set. Failures raise.
   virtual platform::Task<std::vector<Position>> get_positions() = 0;
   // Any wallet's active positions as the wallet-data service's objects (at
-  // most `limit`; with a non-empty `market`, one page of that market's).
-  // Failures raise; a failed read, or one the wallet's back-off holds back,
-  // raises WalletDataUnavailable, never an empty list.
-  virtual platform::Task<std::vector<Json>> get_wallet_position_payloads(std::string user, std::int64_t limit,
+  // most `limit`, all without one; with a non-empty `market`, one page of
+  // that market's). Failures raise; a failed or unfinished read, or one the
+  // wallet's back-off holds back, raises WalletDataUnavailable, never an
+  // empty list.
+  virtual platform::Task<std::vector<Json>> get_wallet_position_payloads(std::string user,
+                                                                         std::optional<std::int64_t> limit,
                                                                          std::optional<std::string> market) = 0;
   // Redeems the resolved positions of a condition for collateral, or merges
   // `amount` shares of each of its outcomes back into collateral; answers the

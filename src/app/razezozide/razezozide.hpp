@@ -322,6 +322,17 @@ std::optional<std::string> _coerce_sport_label(const Json& value);
 // throws std::invalid_argument.
 std::optional<double> _best_book_price(const Json& levels, std::string_view side);
 
+// One "/positions" page of the wallet-data service: its items, the list
+// itself or an object's list under "data", every item an object. Any other
+// page (a document of another kind, an object without a list under "data",
+// an item that is no object) throws std::invalid_argument: it says nothing
+// about the wallet's holdings and is never read as "no positions".
+Json _positions_page_items(const Json& body);
+// One item of such a page as the open position of `user` (its wallet when
+// the item names none). Empty values give "" or 0.0; a number that cannot be
+// read throws std::invalid_argument.
+Position _position_of(const Json& item, const std::string& user);
+
 // The connection-error test of the order-book retries: the error's text,
 // lower-cased, contains "h2" or "connection", or the error is a failed
 // connect, a connect time-out, a read error or a write error of the HTTP
@@ -393,8 +404,8 @@ class OrderOutcomeUnknown : public platform::Error {
 // Errors of the wallet-data reads and of the relayer submissions
 
 // A paged wallet-data read that failed in a way the back-off answers (a 408
-// or a transport failure), or that the wallet's back-off held back without a
-// request. The text names the wallet and the cause; an empty list never
+// or a transport failure), that the wallet's back-off held back without a
+// request, or that could not be read to its end. The text names the wallet and the cause; an empty list never
 // stands for "unknown". The transport error, when there is one, is the cause.
 class WalletDataUnavailable : public platform::Error {
  public:
@@ -595,7 +606,10 @@ class RazezozideExecutor : public MarketGateway {
   // Nothing is retried or cached. Failures reach the caller: a status
   // outside 200-299 as platform::net::HTTPStatusError, a transport failure as
   // its platform::net kind, a body that is no JSON as its decoding error, a
-  // value that cannot be converted as std::invalid_argument.
+  // value that cannot be converted as std::invalid_argument. A "/positions"
+  // page is the list itself or an object's list under "data", every item an
+  // object; any other page is a value that cannot be converted, logged as a
+  // warning naming the wallet and the offset.
   //
   // The three paged readers (get_user_positions, get_wallet_position_payloads,
   // get_user_closed_positions) share one back-off per wallet text, exactly as
@@ -619,10 +633,13 @@ class RazezozideExecutor : public MarketGateway {
   // an empty wallet or an answer without a value.
   Task<double> get_user_position_value(std::string user);
   // A wallet's active (neither redeemable nor mergeable) positions as the
-  // service's objects, unconverted; other elements are dropped. With a
-  // non-empty `market`, one page of that market's positions.
-  Task<std::vector<Json>> get_wallet_position_payloads(std::string user, std::int64_t limit = DEFAULT_POSITIONS_LIMIT,
-                                                       std::optional<std::string> market = std::nullopt) override;
+  // service's objects, unconverted; without `limit`, every page to the end.
+  // With a non-empty `market`, one page of that market's positions. A read
+  // to the end that meets the page bound (100 pages) or a page repeating the
+  // one before cannot be completed and raises WalletDataUnavailable.
+  Task<std::vector<Json>> get_wallet_position_payloads(
+      std::string user, std::optional<std::int64_t> limit = DEFAULT_POSITIONS_LIMIT,
+      std::optional<std::string> market = std::nullopt) override;
   // A wallet's closed positions in pages of 50 (all of them without
   // `limit`), as the service's elements, with a zero "realizedPnl" of a
   // resolved market (current price 1 or 0) filled from the amount bought and

@@ -63,6 +63,22 @@ class ScriptedPrices : public PriceProvider {
   mutable std::vector<Ask> asks;
 };
 
+// Answers of 200 to a "/positions" read that say nothing about the wallet's
+// holdings, and why the read refuses each.
+struct OddPage {
+  const char* name;
+  const char* body;
+  const char* reason;
+};
+inline const std::vector<OddPage> ODD_POSITION_PAGES = {
+    {"an empty object", "{}", "cannot read {} as a page of positions"},
+    {"an error object", R"({"error": "rate limited, try later"})",
+     "cannot read {'error': 'rate limited, try later'} as a page of positions"},
+    {"data null", R"({"data": null})", "cannot read {'data': None} as a page of positions"},
+    {"data a text", R"({"data": "unavailable"})", "cannot read {'data': 'unavailable'} as a page of positions"},
+    {"a list of no objects", R"([1, "x", null])", "cannot read 1 as a position"},
+};
+
 // "LEVEL message" of each gateway line, oldest first (a capture also sees
 // the loggers that other tests watched).
 inline std::vector<std::string> gateway_lines(const testing::NamedLogCapture& logs) {

@@ -2,6 +2,7 @@
 // trades and profit from the wallet-data service.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,8 +40,9 @@ constexpr double TRADED_TIMEOUT = 30.0;
 constexpr double LEADERBOARD_TIMEOUT = 30.0;
 constexpr std::int64_t POSITIONS_CHUNK = 500;
 constexpr std::int64_t CLOSED_CHUNK = 50;
-// The most pages one closed-position read asks for (5,000 positions).
-constexpr int CLOSED_MAX_PAGES = 100;
+// The most pages one read to the end asks for: 5,000 closed positions, or
+// 50,000 open ones.
+constexpr int MAX_PAGES = 100;
 
 // How long a wallet is held back after a failed paged read, and whether the
 // reader says so in the log.
@@ -107,7 +109,7 @@ std::int64_t integer_of(const Json& v) {
 std::string position_text(const Json* v) { return filled(v) ? text_of(*v) : std::string(); }
 double position_number(const Json* v) { return filled(v) ? number_of(*v, true) : 0.0; }
 
-Position position_of(const Json& item, const std::string& user) {
+Position read_position(const Json& item, const std::string& user) {
   if (!item.is_object()) unreadable(item, "a position");
   auto f = [&](const char* key) { return member(item, key); };
   std::optional<std::string> token_id;
@@ -163,15 +165,34 @@ const Json& list_answer(const Json& body) {
   unreadable(body, "a list");
 }
 
-// The items of a "/positions" page: the list, or an object's "data" (an
-// empty list without it). A document of another kind fails the read.
+// The items of a "/positions" page (see razezozide::_positions_page_items).
 Json page_items(const Json& body) {
-  if (body.is_array()) return body;
-  if (body.is_object()) {
-    const Json* data = member(body, "data");
-    return data ? *data : Json::array();
+  const Json* items = body.is_object() ? member(body, "data") : &body;
+  if (!items || !items->is_array()) unreadable(body, "a page of positions");
+  for (const auto& item : *items)
+    if (!item.is_object()) unreadable(item, "a position");
+  return *items;
+}
+
+// One page of a "/positions" read for `user` at `offset`, made into `T` by
+// `make` from the page's items. A 2xx answer that cannot be read (no JSON,
+// not a page, a value that does not convert) fails the read after one
+// warning naming it; a status or transport failure passes as it is.
+template <class T, class Make>
+Task<T> positions_page(const std::unique_ptr<net::HttpClient>& http, std::string host, double timeout, Query query,
+                       std::string user, std::int64_t offset, Make make) {
+  auto sending = open_http(http).request(get_request(host + "/positions", timeout, std::move(query)));
+  auto resp = co_await std::move(sending);
+  resp.raise_for_status();
+  std::exception_ptr error;
+  try {
+    co_return make(page_items(resp.json()));
+  } catch (const std::exception&) {
+    error = std::current_exception();
   }
-  unreadable(body, "a page of positions");
+  gateway_log().warning("Positions of {} unreadable at offset {}: {}", user, offset,
+                        razezozide::detail::error_text(error));
+  std::rethrow_exception(error);
 }
 
 // A closed position's realized profit, filled in when the service reports
@@ -199,6 +220,10 @@ void fill_realized_pnl(Json& position) {
 }
 
 }  // namespace
+
+Json razezozide::_positions_page_items(const Json& body) { return page_items(body); }
+
+Position razezozide::_position_of(const Json& item, const std::string& user) { return read_position(item, user); }
 
 // --- Back-off ------------------------------------------------------------------
 
@@ -270,12 +295,17 @@ Task<std::vector<Position>> RazezozideExecutor::get_user_positions(std::string u
                   {"sortBy", "INITIAL"},
                   {"sortDirection", "DESC"}};
       if (redeemable == true) query.emplace_back("redeemable", "true");
-      auto fetching = fetch_json(_http, settings.ziva_data_host, "/positions", POSITIONS_TIMEOUT, std::move(query));
-      const Json body = co_await std::move(fetching);
-      const Json items = page_items(body);
-      if (!items.is_array() || items.empty()) break;
-      for (const auto& item : items) out.push_back(position_of(item, user));
-      if (static_cast<std::int64_t>(items.size()) < fetch_limit) break;
+      auto fetching = positions_page<std::vector<Position>>(
+          _http, settings.ziva_data_host, POSITIONS_TIMEOUT, std::move(query), user, offset, [&user](const Json& items) {
+            std::vector<Position> page;
+            for (const auto& item : items) page.push_back(read_position(item, user));
+            return page;
+          });
+      std::vector<Position> page = co_await std::move(fetching);
+      if (page.empty()) break;
+      const auto n = static_cast<std::int64_t>(page.size());
+      std::move(page.begin(), page.end(), std::back_inserter(out));
+      if (n < fetch_limit) break;
       offset += fetch_limit;
     }
     co_return out;
@@ -284,17 +314,28 @@ Task<std::vector<Position>> RazezozideExecutor::get_user_positions(std::string u
   co_return co_await std::move(reading);
 }
 
-Task<std::vector<Json>> RazezozideExecutor::get_wallet_position_payloads(std::string user, std::int64_t limit,
+Task<std::vector<Json>> RazezozideExecutor::get_wallet_position_payloads(std::string user,
+                                                                         std::optional<std::int64_t> limit,
                                                                          std::optional<std::string> market) {
   if (user.empty()) co_return std::vector<Json>{};
   const bool one_market = !is_empty(market);
 
   auto pages = [this, &user, &market, limit, one_market]() -> Task<std::vector<Json>> {
     std::vector<Json> out;
-    const std::int64_t chunk = std::min(limit, DEFAULT_POSITIONS_LIMIT);
     std::int64_t offset = 0;
-    while (static_cast<std::int64_t>(out.size()) < limit) {
-      const std::int64_t fetch_limit = std::min(chunk, limit - static_cast<std::int64_t>(out.size()));
+    Json previous;  // the last page read to the end
+    for (int read = 0;; ++read) {
+      std::int64_t fetch_limit = DEFAULT_POSITIONS_LIMIT;
+      if (limit) {
+        const std::int64_t remaining = *limit - static_cast<std::int64_t>(out.size());
+        if (remaining <= 0) break;
+        fetch_limit = std::min(fetch_limit, remaining);
+      } else if (read == MAX_PAGES) {
+        // Holdings read in part are not the holdings.
+        gateway_log().warning("Positions of {} stopped after {} pages ({} positions); the rest is not read", user,
+                              MAX_PAGES, out.size());
+        throw WalletDataUnavailable(user, "more than " + decimal(MAX_PAGES) + " pages of positions");
+      }
       Query query{{"user", user}};
       if (one_market) {
         query.emplace_back("market", *market);
@@ -306,14 +347,22 @@ Task<std::vector<Json>> RazezozideExecutor::get_wallet_position_payloads(std::st
                                    {"redeemable", "false"},
                                    {"mergeable", "false"}});
       }
-      auto fetching = fetch_json(_http, settings.ziva_data_host, "/positions", PAYLOADS_TIMEOUT, std::move(query));
-      const Json body = co_await std::move(fetching);
-      const Json items = page_items(body);
-      if (!items.is_array() || items.empty()) break;
-      for (const auto& item : items)
-        if (item.is_object()) out.push_back(item);
-      if (one_market || static_cast<std::int64_t>(items.size()) < fetch_limit) break;
+      auto fetching = positions_page<Json>(_http, settings.ziva_data_host, PAYLOADS_TIMEOUT, std::move(query), user,
+                                           offset, [](const Json& items) { return items; });
+      Json page = co_await std::move(fetching);
+      if (page.empty()) break;
+      // A service that ignores the offset answers the same page again: the
+      // rest of the wallet cannot be read.
+      if (!limit && page == previous) {
+        gateway_log().warning("Positions of {} stopped at offset {}: the page repeats the previous one", user,
+                              offset);
+        throw WalletDataUnavailable(user, "the page at offset " + decimal(offset) + " repeats the previous one");
+      }
+      const auto n = static_cast<std::int64_t>(page.size());
+      out.insert(out.end(), page.begin(), page.end());
+      if (one_market || n < fetch_limit) break;
       offset += fetch_limit;
+      if (!limit) previous = std::move(page);
     }
     co_return out;
   };
@@ -352,9 +401,9 @@ Task<std::vector<Json>> RazezozideExecutor::get_user_closed_positions(std::strin
     std::int64_t offset = 0;
     Json previous;  // the last page read
     for (int read = 0;; ++read) {
-      if (read == CLOSED_MAX_PAGES) {
+      if (read == MAX_PAGES) {
         gateway_log().warning("Closed positions of {} stopped after {} pages ({} positions); the rest is not read",
-                              user, CLOSED_MAX_PAGES, out.size());
+                              user, MAX_PAGES, out.size());
         break;
       }
       std::int64_t fetch_limit = CLOSED_CHUNK;

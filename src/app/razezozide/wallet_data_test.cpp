@@ -132,12 +132,6 @@ TEST_F(WalletData, PositionPagesFollowTheLimit) {
        {json(R"({"data": )" + page(3) + "}")},
        {positions_target(W, 500, 0)},
        3},
-      {"an object without data ends the read",
-       25,
-       std::nullopt,
-       {json(R"({"count": 3})")},
-       {positions_target(W, 25, 0)},
-       0},
       {"redeemable true asks for the redeemable ones",
        25,
        true,
@@ -203,29 +197,63 @@ TEST_F(WalletData, PositionFieldsAreConvertedOneByOne) {
   EXPECT_EQ(got[2].size, 0.0);
 }
 
-TEST_F(WalletData, UnreadablePositionAnswersFailWithoutBackoff) {
+TEST_F(WalletData, UnreadablePositionPagesFailBothReadersWithoutBackoff) {
   struct Case {
     std::string name;
     FakeResponse answer;
-  } cases[] = {
-      {"a size that is no number", json(R"([{"size": "many"}])")},
-      {"an item that is no object", json(R"(["position"])")},
-      {"a document that is no list or object", json(R"("positions")")},
-      {"null", json("null")},
-      {"a body that is no JSON", FakeResponse::text("<html>busy</html>")},
-      {"a 500", json(R"({"error": "boom"})", 500)},
-      {"a 404", json("{}", 404)},
-      {"a redirect", FakeResponse::redirect("/elsewhere")},
+    std::string reason;  // of the error and the warning; "" when no warning
+    bool payloads_too = true;
   };
+  std::vector<Case> cases;
+  for (const OddPage& odd : ODD_POSITION_PAGES) cases.push_back({odd.name, json(odd.body), odd.reason});
+  cases.push_back({"an object with data and an item that is no object", json(R"({"data": [{"slug": "a"}, 7]})"),
+                   "cannot read 7 as a position"});
+  cases.push_back({"a document that is no list or object", json(R"("positions")"),
+                   "cannot read 'positions' as a page of positions"});
+  cases.push_back({"null", json("null"), "cannot read None as a page of positions"});
+  cases.push_back({"a body that is no JSON", FakeResponse::text("<html>busy</html>"), "?"});
+  // The payloads are not converted: only the positions read fails on these.
+  cases.push_back({"a size that is no number", json(R"([{"size": "many"}])"),
+                   "could not convert string to float: 'many'", false});
+  cases.push_back({"a 500", json(R"({"error": "boom"})", 500), ""});
+  cases.push_back({"a 404", json("{}", 404), ""});
+  cases.push_back({"a redirect", FakeResponse::redirect("/elsewhere"), ""});
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server.route("GET", "/positions", c.answer);
-    auto error = error_of(gw->get_user_positions(W, 25));
-    ASSERT_TRUE(error);
-    EXPECT_FALSE(is<WalletDataUnavailable>(error)) << text_of(error);
-    EXPECT_TRUE(gw->_user_positions_backoff_until.empty());
+    for (const bool payloads : {false, true}) {
+      if (payloads && !c.payloads_too) continue;
+      SCOPED_TRACE(c.name + (payloads ? " (payloads)" : " (positions)"));
+      logs.clear();
+      server.route("GET", "/positions", c.answer);
+      auto error = payloads ? error_of(gw->get_wallet_position_payloads(W)) : error_of(gw->get_user_positions(W, 25));
+      ASSERT_TRUE(error);
+      EXPECT_FALSE(is<WalletDataUnavailable>(error)) << text_of(error);
+      EXPECT_TRUE(gw->_user_positions_backoff_until.empty());
+      if (c.reason.empty()) {
+        EXPECT_TRUE(gateway_lines(logs).empty());
+        continue;
+      }
+      if (c.reason != "?") {
+        EXPECT_EQ(text_of(error), c.reason);
+      }
+      EXPECT_EQ(gateway_lines(logs),
+                Texts{std::string("WARNING Positions of ") + W + " unreadable at offset 0: " + text_of(error)});
+    }
   }
-  EXPECT_TRUE(gateway_lines(logs).empty());
+
+  // On a later page: what the earlier pages held is not answered as all.
+  for (const bool payloads : {false, true}) {
+    SCOPED_TRACE(payloads ? "payloads" : "positions");
+    logs.clear();
+    new_targets();
+    server.route("GET", "/positions", std::vector<FakeResponse>{json(page(500)), json("{}")});
+    auto error = payloads ? error_of(gw->get_wallet_position_payloads(W, std::nullopt))
+                          : error_of(gw->get_user_positions(W, 1000));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(text_of(error), "cannot read {} as a page of positions");
+    EXPECT_EQ(new_targets().size(), 2u);
+    EXPECT_EQ(gateway_lines(logs), Texts{std::string("WARNING Positions of ") + W +
+                                         " unreadable at offset 500: cannot read {} as a page of positions"});
+  }
 }
 
 TEST_F(WalletData, GetPositionsReadsTheFunderWallet) {
@@ -375,16 +403,14 @@ TEST_F(WalletData, PositionValueShapes) {
 
 // --- Position payloads ----------------------------------------------------------------------
 
-TEST_F(WalletData, PayloadPagesDropNonObjectsAndCountThem) {
+TEST_F(WalletData, PayloadPagesFollowTheLimitOrTheMarket) {
   const std::string active = "&redeemable=false&mergeable=false";
-  // 25 asked, 3 of the 25 elements are no objects: 22 kept, 3 more asked.
-  std::string first = page(22);
-  first.insert(first.size() - 1, R"(,"x",7,null)");
-  server.route("GET", "/positions", std::vector<FakeResponse>{json(first), json(page(3, 22))});
+  // 25 asked: a full page of 25 ends the read.
+  server.route("GET", "/positions", json(page(25)));
   const auto got = run(gw->get_wallet_position_payloads(W, 25));
   ASSERT_EQ(got.size(), 25u);
   EXPECT_EQ(got[24], parse_json(R"({"slug": "m24"})"));
-  EXPECT_EQ(new_targets(), (Texts{positions_target(W, 25, 0, active), positions_target(W, 3, 25, active)}));
+  EXPECT_EQ(new_targets(), (Texts{positions_target(W, 25, 0, active)}));
 
   // One market: only user and market, one page whatever its length.
   server.route("GET", "/positions", json(page(40)));
@@ -394,6 +420,56 @@ TEST_F(WalletData, PayloadPagesDropNonObjectsAndCountThem) {
   server.route("GET", "/positions", json(page(10)));
   EXPECT_EQ(run(gw->get_wallet_position_payloads(W, 25, std::string())).size(), 10u);
   EXPECT_EQ(new_targets(), Texts{positions_target(W, 25, 0, active)});
+}
+
+TEST_F(WalletData, PayloadsReadToTheEndOrNotAtAll) {
+  const std::string active = "&redeemable=false&mergeable=false";
+  // Pages of 500 until a short or empty one.
+  struct Case {
+    std::string name;
+    std::vector<FakeResponse> pages;
+    std::size_t positions;
+  } cases[] = {
+      {"620 positions", {json(page(500)), json(page(120, 500))}, 620},
+      {"exactly 500", {json(page(500)), json("[]")}, 500},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("GET", "/positions", c.pages);
+    const auto got = run(gw->get_wallet_position_payloads(W, std::nullopt));
+    ASSERT_EQ(got.size(), c.positions);
+    EXPECT_EQ(got.back(), parse_json(R"({"slug": "m)" + std::to_string(c.positions - 1) + "\"}"));
+    EXPECT_EQ(new_targets(), (Texts{positions_target(W, 500, 0, active), positions_target(W, 500, 500, active)}));
+  }
+  EXPECT_TRUE(gateway_lines(logs).empty());
+
+  // A service that ignores the offset: the rest of the wallet is unknown.
+  server.route("GET", "/positions", json(page(500)));
+  auto error = error_of(gw->get_wallet_position_payloads(W, std::nullopt));
+  ASSERT_TRUE(is<WalletDataUnavailable>(error));
+  EXPECT_EQ(text_of(error),
+            std::string("Wallet data unavailable for ") + W + ": the page at offset 500 repeats the previous one");
+  EXPECT_EQ(new_targets().size(), 2u);
+  EXPECT_EQ(gateway_lines(logs), Texts{std::string("WARNING Positions of ") + W +
+                                       " stopped at offset 500: the page repeats the previous one"});
+
+  // Full pages that never end: 100 pages, then unknown.
+  logs.clear();
+  testing_::FakeHttpServer endless;
+  endless.set_handler([](const testing_::RecordedRequest& r) {
+    int offset = -1;
+    for (const auto& [k, v] : r.query_params)
+      if (k == "offset") offset = std::stoi(v);
+    return json(page(500, offset));
+  });
+  cfg.ziva_data_host = endless.url("");
+  error = error_of(gw->get_wallet_position_payloads(W, std::nullopt));
+  ASSERT_TRUE(is<WalletDataUnavailable>(error));
+  EXPECT_EQ(text_of(error), std::string("Wallet data unavailable for ") + W + ": more than 100 pages of positions");
+  EXPECT_EQ(endless.requests().size(), 100u);
+  EXPECT_EQ(gateway_lines(logs), Texts{std::string("WARNING Positions of ") + W +
+                                       " stopped after 100 pages (50000 positions); the rest is not read"});
+  EXPECT_TRUE(gw->_user_positions_backoff_until.empty());
 }
 
 // --- Closed positions -----------------------------------------------------------------------

@@ -123,7 +123,7 @@ platform::Task<std::optional<Position>> AlertService::_find_open_position_for_ma
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
     si::log().warning("Unable to check bot-wide duplicate open positions: {}", std::string(e.what()));
-    co_return std::nullopt;
+    throw;
   }
 
   for (const Position& position : positions) {

@@ -176,15 +176,16 @@ TEST_F(HeldGuard, MatchesByTokenConditionOrSlug) {
   }
 }
 
-TEST_F(HeldGuard, ReadsTheModesPositionsAndPassesWhenTheyCannotBeRead) {
+TEST_F(HeldGuard, ReadsTheModesPositionsAndRaisesWhenTheyCannotBeRead) {
   scripted->open_positions = std::vector<Position>{};
   find({"m", "YES"});
   settings.dry_run = false;
   find({"m", "YES"});
   EXPECT_EQ(scripted->position_reads, (std::vector<bool>{true, false}));
 
+  // Unknown holdings are not "not held".
   scripted->positions_failure = "wallet data unavailable";
-  EXPECT_EQ(find({"m", "YES"}), std::nullopt);
+  EXPECT_THROW(find({"m", "YES"}), std::runtime_error);
   EXPECT_EQ(service_warnings(),
             std::vector<std::string>{"Unable to check bot-wide duplicate open positions: wallet data unavailable"});
 }

@@ -491,9 +491,24 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
                           "Skipped because a bot-managed position already exists for this market/outcome.",
                           "duplicate_position");
     }
-    auto finding = _find_open_position_for_market_outcome(market.slug, market.outcome.value(), market.outcome_name,
-                                                          market.token_id, market.condition_id);
-    const std::optional<Position> held = co_await std::move(finding);
+    std::optional<Position> held;
+    bool unknown = false;
+    try {
+      auto finding = _find_open_position_for_market_outcome(market.slug, market.outcome.value(),
+                                                            market.outcome_name, market.token_id, market.condition_id);
+      held = co_await std::move(finding);
+    } catch (const std::exception& e) {
+      if (platform::is_cancellation(e)) throw;
+      unknown = true;
+    }
+    if (unknown) {
+      // Holdings that cannot be read may hold this outcome: no buy on them,
+      // and the signal may come again once they can be read.
+      release_mark(*state, mark);
+      co_return skip_late(*this, alert, market, details,
+                          "Skipped because the open positions could not be read to rule out a duplicate.",
+                          "duplicate_open_position");
+    }
     if (held) {
       state->mark(key);
       co_return skip_late(*this, alert, market, details,

@@ -100,6 +100,10 @@ TEST_F(Gates, EachGateAnswersRecordsAndMarks) {
       {"held position", copy_buy("c3"), [&] { hold_paper_position(); }, false,
        "Skipped because an open position already exists for this market/outcome.", "duplicate_open_position",
        LATE_KEYS, Mark::again},
+      {"held positions unreadable: no buy, the signal released", copy_buy("c5"),
+       [&] { scripted->positions_failure = "wallet data unavailable"; }, false,
+       "Skipped because the open positions could not be read to rule out a duplicate.", "duplicate_open_position",
+       LATE_KEYS, Mark::kept},
       {"balance", buy("webhook", "w2", "will-it-rain", 50.0), [&] { set_initial_balance(20); }, false,
        "Signal detected but balance is not enough.", "balance", LATE_KEYS, Mark::again},
       {"vote blocks without a reason", buy("webhook", "w3"),
@@ -141,6 +145,7 @@ TEST_F(Gates, EachGateAnswersRecordsAndMarks) {
     limiter->allow = true;
     limiter->asked.clear();
     scripted->vote = nullptr;
+    scripted->positions_failure.reset();
     service->executor->_market_cache.clear();  // every resolution asks the service (and moves the clock)
     c.arrange();
     const std::string key = key_of(c.alert);

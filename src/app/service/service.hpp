@@ -666,8 +666,9 @@ class AlertService : public AlertServiceInterface {
   // The first held position (paper positions in dry run, the wallet's live)
   // of at least 0.01 value and a positive size that matches the token, or
   // the condition or slug with an outcome of the request (outcome or outcome
-  // name, trimmed and upper-cased). None when none matches, and when the
-  // positions cannot be read (logged as a warning).
+  // name, trimmed and upper-cased). None when none matches. Positions that
+  // cannot be read are logged as a warning and their error raised: an
+  // unknown holding is never "not held".
   platform::Task<std::optional<Position>> _find_open_position_for_market_outcome(
       std::string market_slug, std::string outcome, std::optional<std::string> outcome_name = std::nullopt,
       std::optional<std::string> token_id = std::nullopt, std::optional<std::string> condition_id = std::nullopt);

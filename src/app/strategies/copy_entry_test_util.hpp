@@ -109,21 +109,21 @@ class CopyEntryTest : public CopyScanTest {
                std::move(response));
   }
   void scan_answer(const std::string& wallet, const Json& positions) { scan_answer(wallet, json(positions.dump())); }
-  // The gateway's first page of `wallet`'s active positions answers
-  // `response`.
-  void mirror_answer(const std::string& wallet, FakeResponse response) {
+  // The gateway's page of `wallet`'s active positions at `offset` (the
+  // first by default) answers `response`.
+  void mirror_answer(const std::string& wallet, FakeResponse response, int offset = 0) {
     data.route("GET", "/positions",
                QueryParams{{"user", wallet},
                            {"limit", "500"},
-                           {"offset", "0"},
+                           {"offset", std::to_string(offset)},
                            {"sortBy", "INITIAL"},
                            {"sortDirection", "DESC"},
                            {"redeemable", "false"},
                            {"mergeable", "false"}},
                std::move(response));
   }
-  void mirror_answer(const std::string& wallet, const Json& positions) {
-    mirror_answer(wallet, json(positions.dump()));
+  void mirror_answer(const std::string& wallet, const Json& positions, int offset = 0) {
+    mirror_answer(wallet, json(positions.dump()), offset);
   }
 
   // A wallet's position ending `hours` from now.

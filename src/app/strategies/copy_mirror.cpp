@@ -1,7 +1,9 @@
 // CopyTradingStrategy: the mirror exits. A copy is sold when the followed
 // wallet no longer holds its position, and the tracking of a copy we no
-// longer hold is dropped. Holdings that cannot be read (a failed read, a read
-// the gateway's back-off holds back) are unknown and decide nothing.
+// longer hold is dropped. Holdings that cannot be read (a failed read, an
+// answer that is no page of positions, a read that cannot reach the end of
+// the wallet's positions, a read the gateway's back-off holds back) are
+// unknown and decide nothing.
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "app/ai_confluence/ai_confluence.hpp"
-#include "app/constants.hpp"
 #include "app/dependencies.hpp"
 #include "app/models.hpp"
 #include "app/razezozide/razezozide.hpp"
@@ -131,7 +132,9 @@ Task<void> CopyTradingStrategy::_run_mirror_exit_scan(Json config) {
 
   for (const auto& [wallet, records] : wallets_to_check) {
     try {
-      auto asking = service.market_gateway().get_wallet_position_payloads(wallet, DEFAULT_POSITIONS_LIMIT, std::nullopt);
+      // Every page of the wallet's active positions: a copy of a small
+      // position is still held when it sorts past the first page.
+      auto asking = service.market_gateway().get_wallet_position_payloads(wallet, std::nullopt, std::nullopt);
       const std::vector<Json> payloads = co_await std::move(asking);
       const ActiveSet active = _mirror_active_set(payloads);
       for (const auto& [key, record] : records) {

@@ -258,6 +258,42 @@ TEST_F(CopyMirror, OneQueryPerWalletAsStored) {
   EXPECT_TRUE(scripted->processed.empty());
 }
 
+TEST_F(CopyMirror, AWalletIsReadToItsLastPageOrItsHoldingsAreUnknown) {
+  // 620 positions, largest first: our copy is the wallet's 601st.
+  const std::string w = wallet_n(1);
+  track(w, "m600");
+  scripted->paper_positions = {our_position("m600", "YES", 10)};
+  Json first = Json::array(), second = Json::array();
+  for (int i = 0; i < 620; ++i)
+    (i < 500 ? first : second).push_back(Json{{"slug", "m" + std::to_string(i)}, {"outcome", "Yes"}});
+  mirror_answer(w, first);
+  mirror_answer(w, second, 500);
+  mirror();
+  EXPECT_TRUE(scripted->processed.empty());
+  EXPECT_TRUE(recorded("m600:YES"));
+  EXPECT_EQ(mirror_reads(w), 2u);
+
+  // A second page that repeats the first: the rest of the wallet is unknown,
+  // and the copy, not among what was read, is not sold.
+  mirror_answer(w, first, 500);
+  logs.clear();
+  mirror();
+  EXPECT_TRUE(scripted->processed.empty());
+  EXPECT_TRUE(recorded("m600:YES"));
+  const Texts all = lines();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1], "ERROR Failed to check active positions for mirror wallet " + MASKED + ": Wallet data unavailable for " +
+                        w + ": the page at offset 500 repeats the previous one");
+
+  // The wallet lets it go: sold once.
+  second.erase(second.begin() + 100);
+  mirror_answer(w, second, 500);
+  mirror();
+  ASSERT_EQ(scripted->processed.size(), 1u);
+  EXPECT_EQ(scripted->processed[0].market_slug, "m600");
+  EXPECT_EQ(scripted->processed[0].share_size, 10.0);
+}
+
 TEST_F(CopyMirror, OffMeansNoQueryAndNoLog) {
   scripted->runtime_config.erase("mirror_copy_closes");
   track(wallet_n(1), "a");

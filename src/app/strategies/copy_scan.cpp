@@ -180,18 +180,17 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
     Json entries = Json::array();
     std::unordered_map<std::string, std::shared_ptr<MetaMarket>> market_cache;
 
-    // The record lists the entries until the first copy attempt replaces it.
+    // The record lists the entries until the first copy attempt replaces it;
+    // the stored record lists them as the one in memory does, so that the
+    // status after a restart shows each wallet's line.
     bool listing = true;
     _last_scan_result = _stamp_signal(Json{{"gate", "wallet_scan"},
                                            {"accepted", false},
                                            {"reason", "No eligible tracked wallet position found yet."},
                                            {"tracked_wallet_count", wallets.size()},
                                            {"wallets", entries}});
-    const auto show_entries = [&] {
-      if (listing) _last_scan_result["wallets"] = entries;
-    };
     const auto write_listing = [&] {
-      show_entries();
+      if (listing) _last_scan_result["wallets"] = entries;
       write_record();
     };
     write_record();
@@ -208,7 +207,7 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
                              {"decision_path", Json::array()}});
       const auto end_turn = [&](const std::string& reason) {
         entries[i]["reason"] = reason;
-        show_entries();
+        write_listing();
       };
       if (address.empty() || own_wallets.count(address)) {
         end_turn("self_or_empty_wallet");
@@ -257,7 +256,6 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
           const bool under_floor = !failures.empty() && failures.front().find("percent_pnl=") != std::string::npos;
           entries[i]["decision_path"] = Json::array({under_floor ? "percent_pnl_gate_failed" : "resolution_gate_failed"});
           end_turn("position_filter");
-          write_listing();
           const std::vector<std::string> shown(
               failures.size() > FAILURES_SHOWN ? failures.end() - FAILURES_SHOWN : failures.begin(), failures.end());
           std::string reason;
@@ -368,7 +366,6 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
 
         entries[i]["reason"] = result.reason;
         entries[i]["accepted"] = result.accepted;
-        show_entries();
         _last_copy_signal = _stamp_signal(Json{{"accepted", result.accepted},
                                                {"market_slug", slug},
                                                {"wallet", address},
@@ -407,7 +404,6 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
             }
             entries[i]["error"] = snippet;
             end_turn("positions_http_error:" + std::to_string(status));
-            write_listing();
             copy_log().error("Failed to scan positions for wallet {}: HTTP {} from {}. response_snippet={}", shown,
                              status, url, value::quote_literal(snippet));
             break;
@@ -419,7 +415,6 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
             const std::string text = _error_text(error);
             entries[i]["error"] = text;
             end_turn((request ? "positions_request_error:" : "scan_error:") + kind);
-            write_listing();
             if (request) {
               copy_log().error("Failed to scan positions for wallet {}: request error to {} ({}: {})", shown, url,
                                kind, text);

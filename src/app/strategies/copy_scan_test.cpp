@@ -234,9 +234,8 @@ TEST_F(CopyScan, EachSituationLeavesItsEntryDecisionRecordAndAlert) {
       ASSERT_EQ(memory["wallets"].size(), 1u);
       EXPECT_EQ(memory["wallets"][0]["reason"], c.reason);
       EXPECT_EQ(memory["tracked_wallet_count"], 1);
-      // Only a rejected choice writes the record again; the other skips
-      // leave the one written before the wallets.
-      EXPECT_EQ(stored["wallets"], c.reason == "position_filter" ? memory["wallets"] : Json::array());
+      // The stored record lists the wallet's line as the one in memory does.
+      EXPECT_EQ(stored["wallets"], memory["wallets"]);
     } else if (!c.gate.empty()) {
       EXPECT_EQ(stored, memory);
     }
@@ -312,6 +311,37 @@ TEST_F(CopyScan, AcceptedCopyAlertMarkCooldownAndCount) {
   clock.advance(60);
   scan();
   EXPECT_EQ(scan_reads(w), 2u);
+}
+
+TEST_F(CopyScan, SkipsOfTheSteadyStateAreShownAfterARestart) {
+  // One wallet rests after a copy, the other's choice is already held.
+  const std::string a = wallet_n(1), b = wallet_n(2);
+  follow({a, b});
+  copy->_wallet_trade_cooldowns[a] = platform::now();
+  scan_answer(b, Json::array({position("held")}));
+  market("held");
+  record("held:YES", b, "held", "YES");
+  scan();
+  ASSERT_TRUE(scripted->processed.empty());
+
+  copy.reset();
+  platform::run_until_complete(StateStore::close_all());
+  copy = std::make_unique<CopyTradingStrategy>(settings, *scripted);
+  const Json shown = copy->get_status()["last_copy_scan_result"];
+  ASSERT_TRUE(shown.is_object());
+  EXPECT_EQ(shown["gate"], "wallet_scan");
+  EXPECT_EQ(shown["tracked_wallet_count"], 2);
+  ASSERT_EQ(shown["wallets"].size(), 2u);
+  EXPECT_EQ(shown["wallets"][0].dump(), Json({{"wallet", a},
+                                              {"positions", 0},
+                                              {"selected", nullptr},
+                                              {"reason", "wallet_cooldown"},
+                                              {"decision_path", Json::array()}})
+                                            .dump());
+  EXPECT_EQ(shown["wallets"][1]["wallet"], b);
+  EXPECT_EQ(shown["wallets"][1]["positions"], 1);
+  EXPECT_EQ(shown["wallets"][1]["selected"], "held");
+  EXPECT_EQ(shown["wallets"][1]["reason"], "duplicate_managed_position");
 }
 
 TEST_F(CopyScan, OutcomesGoOutAsYesOrNoWithTheirName) {

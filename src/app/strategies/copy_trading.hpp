@@ -267,8 +267,8 @@ class CopyTradingStrategy : public CopyTradingStrategyInterface {
                                                                      HttpClient* client = nullptr);
 
   // The rows of a "/positions" answer: a list as it is, an object's "data"
-  // (an object without it: none); anything else, a "data" that is no list
-  // included, raises ai_confluence::WrongShapeError.
+  // list; anything else, an object without "data" or with a "data" that is
+  // no list included, raises ai_confluence::WrongShapeError.
   static std::vector<Json> _positions_of(const Json& answer);
   // The "traded" member of a "/traded" answer as a whole number: an integer,
   // a fraction cut toward zero, a text of decimal digits; 0 for a missing

@@ -125,13 +125,12 @@ std::unique_ptr<net::HttpClient> CopyTradingStrategy::_open_client(double timeou
 }
 
 std::vector<Json> CopyTradingStrategy::_positions_of(const Json& answer) {
-  const Json* rows = &answer;
-  if (answer.is_object()) {
-    rows = copy_internal::member(answer, "data");
-    if (!rows) return {};
-  }
-  if (!rows->is_array())
-    throw ai_confluence::WrongShapeError(std::string("Expected a JSON list of positions, got ") + rows->type_name());
+  // An object without rows says nothing about the wallet: it is no answer
+  // of "no positions".
+  const Json* rows = answer.is_object() ? copy_internal::member(answer, "data") : &answer;
+  if (!rows || !rows->is_array())
+    throw ai_confluence::WrongShapeError(std::string("Expected a JSON list of positions, got ") +
+                                         (rows ? rows : &answer)->type_name());
   return std::vector<Json>(rows->begin(), rows->end());
 }
 

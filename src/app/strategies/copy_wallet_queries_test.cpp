@@ -95,7 +95,12 @@ TEST_F(CopyQueries, OpenPositionsRetryWithWarningsAndHandOtherStatusesToTheCalle
   const std::vector<Case> cases = {
       {"an array, unchanged", {json(list)}, listed, 1, {}, {}},
       {"an object's data", {json(R"({"data": )" + list + "}")}, listed, 1, {}, {}},
-      {"an object without data", {json(R"({"count": 2})")}, Positions{}, 1, {}, {}},
+      {"an object without data",
+       {json(R"({"count": 2})")},
+       Positions{},
+       1,
+       {},
+       {"ERROR Failed to fetch positions for " + MASKED + ": Expected a JSON list of positions, got object"}},
       {"a data member that is no list",
        {json(R"({"data": 5})")},
        Positions{},
@@ -182,7 +187,6 @@ TEST_F(CopyQueries, RedeemablePositionsAreTheAnswersListInOneAttempt) {
   } cases[] = {
       {"an array, unchanged", R"([{"slug": "r", "cashPnl": 2}, 7])", {parse_json(R"({"slug": "r", "cashPnl": 2})"), 7}},
       {"an object's data", R"({"data": [{"slug": "r"}]})", {parse_json(R"({"slug": "r"})")}},
-      {"an object without data", R"({"total": 1})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +230,10 @@ TEST_F(CopyQueries, RedeemablePositionsBackOffPerWalletAfterTimeoutsAndNetworkEr
        {"ERROR Failed to fetch redeemable positions for " + MASKED + ": " + decode_text}},
       {"a data member that is no list: no back-off",
        json(R"({"data": {"slug": "r"}})"),
+       std::nullopt,
+       {"ERROR Failed to fetch redeemable positions for " + MASKED + ": Expected a JSON list of positions, got object"}},
+      {"an object without data: no back-off",
+       json(R"({"total": 1})"),
        std::nullopt,
        {"ERROR Failed to fetch redeemable positions for " + MASKED + ": Expected a JSON list of positions, got object"}},
       {"408: five minutes",
