@@ -20,14 +20,16 @@ namespace quillmoor::app::razezozide::detail {
 inline platform::Logger& gateway_log() { return platform::get_logger("app.razezozide"); }
 
 // A request whose time-out bounds each phase (connecting, waiting for a
-// connection, sending, each wait for data), not the request as a whole.
+// connection, sending, each wait for data) and the request as a whole: an
+// alert waits for these answers, and a service that trickles its answer a
+// byte at a time never lets a phase run out.
 inline platform::net::HttpRequest timed_request(std::string method, std::string url, double timeout,
                                                 std::vector<std::pair<std::string, std::string>> query = {}) {
   platform::net::HttpRequest r;
   r.method = std::move(method);
   r.url = std::move(url);
   r.query = std::move(query);
-  r.connect_timeout = r.read_timeout = r.write_timeout = r.pool_timeout = timeout;
+  r.with_timeout(timeout);
   return r;
 }
 

@@ -8,10 +8,13 @@
 
 #include "app/config.hpp"
 #include "app/log_capture_test_util.hpp"
+#include "app/razezozide/internal.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "app/razezozide/test_util.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
+#include "platform/net/errors.hpp"
+#include "platform/net/http_client.hpp"
 #include "platform/testing/fake_http_server.hpp"
 #include "platform/testing/manual_clock.hpp"
 #include "platform/value/json.hpp"
@@ -456,6 +459,22 @@ TEST_F(MetaService, ClosedGatewayAsksNothing) {
   EXPECT_FALSE(market_payload("m"));
   EXPECT_FALSE(event_payload(Json("ev")));
   EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// Every request the gateway builds (metadata, prices, wallet data, the
+// balance call) is bounded as a whole as well as by phase: a service that
+// trickles its answer never pauses long enough for a phase to end it, and an
+// alert waiting for the answer would wait for as long as it trickles.
+TEST_F(MetaService, ARequestOfTheGatewayIsBoundedAsAWholeNotOnlyByPhase) {
+  namespace detail = quillmoor::app::razezozide::detail;
+  server.route("GET", "/endless", FakeResponse::text(std::string(100'000, 'x')).trickled(0.01));
+  server.route("POST", "/endless", FakeResponse::text(std::string(100'000, 'x')).trickled(0.01));
+  quillmoor::platform::net::HttpClient client;
+  EXPECT_THROW(client.request_sync(detail::get_request(server.url("/endless"), 0.3)),
+               quillmoor::platform::net::ReadTimeout);
+  EXPECT_THROW(client.request_sync(detail::timed_request("POST", server.url("/endless"), 0.3)),
+               quillmoor::platform::net::ReadTimeout);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace

@@ -151,6 +151,9 @@ Json request(const std::string& endpoint, const std::string& method, std::option
   req.read_timeout = TIMEOUT_SECONDS;
   req.write_timeout = TIMEOUT_SECONDS;
   req.pool_timeout = TIMEOUT_SECONDS;
+  // The whole exchange too: an order waits for these answers, and a service
+  // that trickles its answer never lets a phase run out.
+  req.timeout = TIMEOUT_SECONDS;
   req.follow_redirects = false;
   req.version = net::HttpVersion::Http2Tls;
   // libcurl silently sends a request again when a reused connection turns

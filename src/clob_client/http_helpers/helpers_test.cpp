@@ -178,6 +178,17 @@ TEST_F(Transport, PostOnAWarmConnectionIsNotResentWhenTheAnswerIsLost) {
   EXPECT_EQ(peer.count("POST", "/order"), 1u);
 }
 
+// An answer that trickles in is cut off after the five seconds a phase may
+// take, though no phase ever waits that long for a byte.
+TEST_F(Transport, AnAnswerThatTricklesInIsCutOffAsAWhole) {
+  platform::testing::FakeHttpServer slow;
+  slow.route("GET", "/book",
+             platform::testing::FakeResponse::text(std::string(100'000, 'x')).trickled(0.01));
+  const ZivaApiException e = api_error([&] { get(slow.url("/book")); });
+  EXPECT_EQ(net::error_kind(e.cause()), "ReadTimeout");
+  EXPECT_EQ(slow.requests().size(), 1u);
+}
+
 TEST(QueryStrings, Builders) {
   EXPECT_EQ(build_query_params("/x?", "a", 1), "/x?a=1");
   EXPECT_EQ(build_query_params("/x?a=1", "b", 2), "/x?a=1&b=2");
