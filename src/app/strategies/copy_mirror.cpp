@@ -156,7 +156,8 @@ Task<void> CopyTradingStrategy::_run_mirror_exit_scan(Json config) {
           return upper == tracked_outcome || upper == name_upper;
         };
         const bool held = std::any_of(ours.begin(), ours.end(), [&](const Position& p) {
-          if (!(p.size > 0)) return false;
+          // A size that is no number says nothing: only a size of 0 or less is "not held".
+          if (p.size <= 0) return false;
           if (!token_id.empty() && token_id == record_text(p.token_id)) return true;
           if (!condition_id.empty() && condition_id == record_text(p.condition_id) && outcome_matches(p)) return true;
           return p.slug == market_slug && outcome_matches(p);

@@ -3,6 +3,7 @@
 // cannot be read (ours or a followed wallet's), which decide nothing.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +163,8 @@ TEST_F(CopyMirror, EachRecordIsDroppedKeptOrSold) {
       {"record without a slug is dropped silently", {{"market_slug", nullptr}}, {}, Json::array(), {}, false,
        std::nullopt, "", false},
       {"another source takes no part", {{"source", "Wallet-copy"}}, {}, Json::array(), {}},
+      {"our size is no number: not read as gone", {}, {our_position("m15", "YES", std::nan(""))},
+       Json::array({{{"slug", "m15"}, {"outcome", "Yes"}}}), {}},
   };
   int n = 0;
   for (const auto& c : cases) {
