@@ -68,6 +68,17 @@ void AlertService::reset_trading_state_for_mode_switch() {
   const std::filesystem::path folder = history_state->path().parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder);
   history_state->replace_document(Json::array());
+
+  // The next view of the portfolio is computed for the new account: nothing
+  // of the old one is served from the cache, and a computation under way
+  // keeps its result to those who asked for it before the switch.
+  _portfolio_status_cache.reset();
+  _portfolio_status_cached_at = 0.0;
+  _portfolio_status_inflight.reset();
+  _last_known_good_positions.clear();
+  _last_known_good_positions_at = 0.0;
+  _positions_stale = false;
+  ++_mode_generation;
 }
 
 }  // namespace quillmoor::app

@@ -471,8 +471,11 @@ class AlertService : public AlertServiceInterface {
   // switch back to live, paper records go with the paper account);
   // "portfolio_history", "decision_log", the side-flip record, a fresh paper
   // account on the configured initial balance, and the trading history (an
-  // empty list written through its store, its folder made first). Per-source
-  // decision logs, other meta keys and the in-memory caches stay. A failure
+  // empty list written through its store, its folder made first). Then the
+  // portfolio snapshot's cache (the cached snapshot, a computation under way,
+  // the last good positions) is dropped, so that the next view shows the
+  // new account, and the mode generation moves on. Per-source decision
+  // logs, other meta keys and the other in-memory caches stay. A failure
   // stops the steps after it.
   void reset_trading_state_for_mode_switch() override;
 
@@ -849,6 +852,8 @@ class AlertService : public AlertServiceInterface {
   // 36: the position keys whose close is in flight, shared by the risk-monitor
   // passes and close_position (service/internal.hpp); made on first use.
   std::shared_ptr<service_internal::ClosesInFlight> _closes_in_flight;
+  // 37: the trading mode's generation, moved on by every switch.
+  std::uint64_t _mode_generation = 0;
 
  private:
   // The user feed for the current settings, or null (with the warning) when
