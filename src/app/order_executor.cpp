@@ -151,12 +151,16 @@ Task<Json> OrderExecutor::_place_order(QuillmoorAlert alert, ParsedMarket& marke
 }
 
 Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeout_seconds) {
-  if (!_user_ws || !result.order_id) co_return result;
+  // The feed this wait starts with, held for its whole life: a wallet change
+  // meanwhile hands the executor another feed (or none) and stops this one,
+  // but never takes it from under the wait.
+  const std::shared_ptr<const UserWSManager> feed = _user_ws;
+  if (!feed || !result.order_id) co_return result;
   const std::string order_id = *result.order_id;
   const double deadline = platform::now() + std::max(MIN_FILL_WAIT_SECONDS, timeout_seconds);
 
   while (!(platform::now() > deadline)) {
-    std::optional<Json> summary = _user_ws->get_order_summary(order_id);
+    std::optional<Json> summary = feed->get_order_summary(order_id);
     if (summary && !summary->is_null() && !summary->empty()) {
       const Json& status_value = member(*summary, "status");
       const std::string status =
@@ -180,7 +184,7 @@ Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeo
       if (status == "CANCELED") {
         // A fill-and-kill order that bought part of its amount ends
         // cancelled: what it filled is a partial fill, not a refusal.
-        std::vector<Json> trades = _user_ws->get_trade_summaries_for_order(order_id);
+        std::vector<Json> trades = feed->get_trade_summaries_for_order(order_id);
         const double done = filled && *filled > 0 ? *filled : total_size(trades);
         OrderResult out = result;
         out.ws_confirmed = true;
@@ -196,7 +200,7 @@ Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeo
         co_return out;
       }
       if (status == "LIVE") {
-        std::vector<Json> trades = _user_ws->get_trade_summaries_for_order(order_id);
+        std::vector<Json> trades = feed->get_trade_summaries_for_order(order_id);
         const double total = total_size(trades);
         if (total > 0) {
           OrderResult out = result;

@@ -65,7 +65,9 @@ class OrderExecutor {
   // Follows a placed order on the user feed until the feed shows it matched,
   // cancelled or partly filled, or until the larger of 0.5 s and
   // `timeout_seconds` has passed (then "timeout"; the order is left as it
-  // is). Polls every 0.2 s; reads only the feed's memory.
+  // is). Polls every 0.2 s; reads only the feed's memory, of the feed it
+  // started with (held to its end, whatever feed the executor is handed
+  // meanwhile).
   platform::Task<OrderResult> _wait_for_fill(OrderResult result, double timeout_seconds);
   // A summary figure as the user feed reads one (UserWSManager::_normalize_float):
   // none for null or ""; a number as it is (a flag as 1.0 or 0.0); a text
@@ -76,7 +78,8 @@ class OrderExecutor {
   // order-book client and its retry wrapper, redemption and merging.
   std::shared_ptr<RazezozideExecutor> _exec;
   // The user feed, or null. The alert service hands over a feed it builds
-  // later (once the order-book API credentials are known).
+  // later (once the order-book API credentials are known) and replaces it
+  // when they change; a task reads it once and keeps its own owner.
   std::shared_ptr<UserWSManager> _user_ws;
 };
 

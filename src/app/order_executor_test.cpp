@@ -517,6 +517,27 @@ TEST_F(FillWait, WaitsForTheFeedUntilTheDeadline) {
   }
 }
 
+TEST_F(FillWait, AWalletChangeDuringTheWaitLeavesItTheFeedItStartedWith) {
+  // The wallet is cleared while the order waits: the executor is handed no
+  // feed, and the service lets go of the old one. The match that the old
+  // feed still shows confirms the order.
+  UserWSManager* started_with = feed.get();
+  int turn = 0;
+  const OrderResult r = wait(placed(TradeSide::buy), 60.0, [&] {
+    if (++turn == 3) {
+      executor._user_ws = nullptr;
+      feed.reset();
+    }
+    if (turn == 12)
+      started_with->_handle_message(
+          {R"({"event_type": "order", "id": "o1", "status": "MATCHED", "matched_size": "2"})", false});
+  });
+  EXPECT_GE(turn, 12);
+  EXPECT_EQ(r.status, OrderStatus::filled);
+  EXPECT_EQ(r.filled_size, 2.0);
+  EXPECT_TRUE(r.ws_confirmed);
+}
+
 TEST_F(FillWait, NothingToWaitFor) {
   order_event(R"("status": "MATCHED")");
   OrderResult no_id = placed(TradeSide::buy);

@@ -1,6 +1,8 @@
 // AlertService: the mode-switch reset and the re-basing of an unused paper
 // account.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app/service/internal.hpp"
@@ -35,6 +37,8 @@ void switch_managed_positions(StateStore& state, bool to_paper) {
   state.set_meta(PARKED_LIVE_RECORDS, Json::object());
 }
 
+const char* mode_name(bool dry_run) { return dry_run ? "paper trading" : "live trading"; }
+
 }  // namespace
 
 void AlertService::set_unused_paper_balance(double balance) {
@@ -68,6 +72,45 @@ void AlertService::reset_trading_state_for_mode_switch() {
   const std::filesystem::path folder = history_state->path().parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder);
   history_state->replace_document(Json::array());
+
+  // The next view of the portfolio is computed for the new account: nothing
+  // of the old one is served from the cache, and a computation under way
+  // keeps its result to those who asked for it before the switch.
+  _portfolio_status_cache.reset();
+  _portfolio_status_cached_at = 0.0;
+  _portfolio_status_inflight.reset();
+  _last_known_good_positions.clear();
+  _last_known_good_positions_at = 0.0;
+  _positions_stale = false;
+  ++_mode_generation;
+}
+
+std::optional<std::string> AlertService::_mode_switch_refusal(std::uint64_t generation, bool dry_run) const {
+  if (generation == _mode_generation) return std::nullopt;
+  return std::string("Skipped because the trading mode switched from ") + mode_name(dry_run) +
+         " while the signal was in flight (now " + mode_name(is_dry_run()) + "); nothing was placed.";
+}
+
+void AlertService::_store_in_live_records(const std::function<void()>& write) {
+  if (!is_dry_run()) {
+    write();
+    return;
+  }
+  // The swap and the write happen in one loop step: no other task sees the
+  // live records in place.
+  const Json paper = state->get_all_managed_positions();
+  const auto paper_back = [&] {
+    switch_managed_positions(*state, /*to_paper=*/true);
+    if (paper.is_object() && !paper.empty()) state->set_all_managed_positions(paper);
+  };
+  switch_managed_positions(*state, /*to_paper=*/false);
+  try {
+    write();
+  } catch (...) {
+    paper_back();
+    throw;
+  }
+  paper_back();
 }
 
 }  // namespace quillmoor::app

@@ -78,8 +78,9 @@ TEST_F(ModeReset, TradingStateIsWipedAndEverythingElseStays) {
             dump_json(AlertService::_default_whale_side_flip_stats()));
   EXPECT_EQ(stored_account(), json_text(R"({"balance": 250.0, "initial_balance": 250.0, "positions": {}, "closed": []})"));
   EXPECT_EQ(store->get_meta("other_key"), "kept");
-  EXPECT_EQ(service->_portfolio_status_cache, (Json{{"cached", true}}));
-  EXPECT_EQ(service->_last_known_good_positions.size(), 1u);
+  // The snapshot of the account left is gone with it.
+  EXPECT_FALSE(service->_portfolio_status_cache);
+  EXPECT_TRUE(service->_last_known_good_positions.empty());
   // The store's own text of an empty list, and no older record written back.
   EXPECT_EQ(history_file(), "[]");
 }

@@ -150,7 +150,9 @@ void AlertService::_record_watched_fill(const WatchedOrder& order, double price,
   details["order_fill_price"] = price;
   details["share_size"] = value::round_half_even(shares, 6);
   try {
-    _record_copied_position_if_needed(alert, details);
+    // A live order: its record joins the live records, also while paper
+    // trading runs since a switch.
+    _store_in_live_records([&] { _record_copied_position_if_needed(alert, details); });
     Json entry = si::market_entry("open", alert, order.market);
     entry["reason"] = std::string("Order filled after its outcome was unknown (seen on ") + seen_on + ").";
     entry["details"] = details;

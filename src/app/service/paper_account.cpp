@@ -243,6 +243,9 @@ platform::Task<std::optional<double>> AlertService::_paper_execution_price(Quill
 
 platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Json details) {
   if (alert.source == "dust-cleanup") throw PaperNotFilled("Nothing to clean in paper mode.");
+  // A switch of the trading mode during the waits below replaces this
+  // account: the fill is then refused before it is written.
+  const std::uint64_t generation = _mode_generation;
 
   const std::string market_slug = si::member_text(details, "market_slug");
   const std::string key = _position_key(market_slug, si::member_text(details, "outcome"));
@@ -259,6 +262,7 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
   if (!found_price || !(*found_price > 0.0) || !std::isfinite(*found_price))
     throw PaperNotFilled("No price available for paper fill.");
   const double price = *found_price;
+  if (auto refusal = _mode_switch_refusal(generation, true)) throw TradingModeChanged(*refusal);
 
   if (buy) {
     const double usd_size = si::number_or(si::member_or_null(details, "usd_size"), settings.default_usd_size);
@@ -266,6 +270,7 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
       throw std::invalid_argument(balance_refusal(usd_size, balance));
     auto looking = get_market_icon_url(market_slug);
     const std::optional<std::string> icon = co_await std::move(looking);
+    if (auto refusal = _mode_switch_refusal(generation, true)) throw TradingModeChanged(*refusal);
 
     const double fill_time = platform::now();
     // A buy spends dollars: its shares are what they buy at the fill price,

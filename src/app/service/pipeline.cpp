@@ -138,6 +138,18 @@ Json execution_error_warning(const QuillmoorAlert& alert, const ParsedMarket& ma
   return warning;
 }
 
+// The answer to an alert that the switch of the trading mode stopped before
+// anything of its mode was placed or stored; its mark is released when it
+// certainly placed nothing, so that the signal may be sent again.
+ExecutionResult refuse_after_mode_switch(AlertService& service, const QuillmoorAlert& alert, std::string reason,
+                                         const SignalMark& mark, bool placed_nothing = true) {
+  if (placed_nothing) release_mark(*service.state, mark);
+  si::log().warning("Signal for {} {} not executed: {}", alert.market_slug.value_or(""), alert.outcome.value(),
+                    reason);
+  service.record_decision(early_skip_entry(alert, reason, "mode_switch"));
+  return ExecutionResult{false, std::move(reason), std::nullopt, Json::object()};
+}
+
 // A size the vote set, as a number: a JSON number, or text that reads as
 // one; anything else is refused.
 double vote_size(const Json& size) {
@@ -148,12 +160,14 @@ double vote_size(const Json& size) {
 
 // Everything after the gates, in dry-run mode: the paper fill and its recording.
 platform::Task<ExecutionResult> paper_branch(AlertService& service, QuillmoorAlert alert, ParsedMarket market,
-                                             Json details, std::string key) {
-  service.state->mark(key);
+                                             Json details, SignalMark mark) {
+  service.state->mark(mark.key);
+  mark.own = service.state->marked_at(mark.key).value_or(0.0);
 
   // The paper account's refusals become answers; a cancellation is neither
   // kind and passes, as does every other error.
   std::optional<std::pair<std::string, const char*>> refusal;
+  std::optional<std::string> switched;
   Json fill;
   try {
     auto filling = service._execute_paper_trade(alert, details);
@@ -162,7 +176,10 @@ platform::Task<ExecutionResult> paper_branch(AlertService& service, QuillmoorAle
     refusal.emplace(e.what(), "paper_unfilled");
   } catch (const std::invalid_argument& e) {
     refusal.emplace(e.what(), "paper_balance");
+  } catch (const TradingModeChanged& e) {
+    switched.emplace(e.what());
   }
+  if (switched) co_return refuse_after_mode_switch(service, alert, std::move(*switched), mark);
   if (refusal) co_return skip_late(service, alert, market, details, std::move(refusal->first), refusal->second);
 
   if (fill.is_object())
@@ -258,9 +275,11 @@ ExecutionResult unknown_outcome(AlertService& service, const QuillmoorAlert& ale
 // Everything after the gates, live: the signal's mark saved, then one order
 // (retried after an order-version mismatch), and its recording unless the
 // exchange refused it. A refusal that certainly placed nothing releases the
-// mark.
+// mark. No order leaves once the trading mode has switched since the
+// alert's intake (`generation`); one that left before is recorded in the
+// live records, wherever the switch has put them.
 platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAlert alert, ParsedMarket market,
-                                            Json details, SignalMark mark) {
+                                            Json details, SignalMark mark, std::uint64_t generation) {
   const bool buy = alert.trade_side == TradeSide::buy;
   const double fill_timeout = service.settings.fill_timeout_seconds != 0.0 ? service.settings.fill_timeout_seconds
                                                                           : FALLBACK_FILL_TIMEOUT_SECONDS;
@@ -304,6 +323,8 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
   }
 
   if (saved) {
+    if (auto switched = service._mode_switch_refusal(generation, false))
+      co_return refuse_after_mode_switch(service, alert, std::move(*switched), mark);
     watch.begin(alert, market, details);
     try {
       auto executing = service.order_executor->execute(request);
@@ -318,6 +339,7 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
 
   // The exchange moved to another order version: drop the cached market and
   // order-book client, resolve again and send the same request.
+  std::optional<std::string> switched;
   if (saved && !result && error.find("order_version_mismatch") != std::string::npos) {
     for (int attempt = 0; attempt < ORDER_VERSION_RETRIES && !result && !outcome_unknown; ++attempt) {
       bool ordering = false;  // the attempt got as far as the order call
@@ -338,6 +360,8 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
         request.question = refreshed.question;
         // The refreshed market is the one recorded.
         market = std::move(refreshed);
+        switched = service._mode_switch_refusal(generation, false);
+        if (switched) break;
         ordering = true;
         watch.begin(alert, market, details);
         auto executing = service.order_executor->execute(request);
@@ -351,6 +375,7 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
     }
   }
 
+  if (switched) co_return refuse_after_mode_switch(service, alert, std::move(*switched), mark, placed_nothing);
   if (!result && outcome_unknown) co_return unknown_outcome(service, alert, market, std::move(details), error, watch);
   watch.end();
   if (!result) {
@@ -389,7 +414,7 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
     details["order_timeout_seconds"] = request.fill_timeout_seconds;
   }
 
-  service._record_copied_position_if_needed(alert, details);
+  service._store_in_live_records([&] { service._record_copied_position_if_needed(alert, details); });
   ExecutionResult answer{true, "Order " + status + (order_id.empty() ? "" : ": " + order_id), order_id, details};
   record_vote_execution(service, answer, false);
   record_execution(service, alert, market, answer);
@@ -409,7 +434,9 @@ platform::Task<ExecutionResult> AlertService::process(AlertEnvelope envelope) {
 
 platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert) {
   _validate(alert);
+  // The alert runs in the mode of its intake, or not at all.
   const bool dry_run = is_dry_run();
+  const std::uint64_t generation = _mode_generation;
 
   const std::string key = dedupe_key(alert);
   const bool has_source_id = alert.source_id && !alert.source_id->empty();
@@ -471,6 +498,8 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
     if (!platform::is_cancellation(e)) release_mark(*state, mark);
     throw;
   }
+  if (auto switched = _mode_switch_refusal(generation, dry_run))
+    co_return refuse_after_mode_switch(*this, alert, std::move(*switched), mark);
   ParsedMarket market = std::move(*resolved);
   Json details = _build_alert_details(alert, market, dry_run);
 
@@ -561,13 +590,16 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
     }
   }
 
+  if (auto switched = _mode_switch_refusal(generation, dry_run))
+    co_return refuse_after_mode_switch(*this, alert, std::move(*switched), mark);
   const std::string position_key = _resolve_position_key(market.slug, market.outcome.value());
   ExecutionResult result;
   if (dry_run) {
-    auto filling = paper_branch(*this, std::move(alert), std::move(market), std::move(details), key);
+    auto filling = paper_branch(*this, std::move(alert), std::move(market), std::move(details), std::move(mark));
     result = co_await std::move(filling);
   } else {
-    auto ordering = live_branch(*this, std::move(alert), std::move(market), std::move(details), std::move(mark));
+    auto ordering =
+        live_branch(*this, std::move(alert), std::move(market), std::move(details), std::move(mark), generation);
     result = co_await std::move(ordering);
   }
   // A buy that may have filled keeps its place until it is listed.

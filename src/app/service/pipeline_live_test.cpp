@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/credentials/credentials.hpp"
 #include "app/log_capture_test_util.hpp"
 #include "app/service/pipeline_test_util.hpp"
 #include "app/state/state.hpp"
@@ -713,6 +714,58 @@ TEST_F(LiveEndToEnd, BuyWhoseAnswerIsLostIsFoundInThePositionsOrGivenUpAfterTenM
   EXPECT_EQ(record["share_size"], 4.0);
   EXPECT_EQ(store->get_meta("decision_log")[0]["reason"],
             "Order filled after its outcome was unknown (seen on the positions).");
+}
+
+TEST_F(LiveEndToEnd, AWalletClearedWhileABuyWaitsForItsFillLeavesTheOrderRecorded) {
+  auto feed = service->user_ws_manager;
+  ASSERT_NE(feed, nullptr);
+  platform::run_until_complete(feed->start());
+  ASSERT_TRUE(platform::run_until_complete(platform::testing::poll_until([&] { return feed->is_healthy(); })));
+  settings.fill_timeout_seconds = 1.0;  // no word of the fill comes
+
+  // From here the test moves time: the wait's pauses end when it says so.
+  platform::testing::ManualClock clock;
+  platform::testing::ClockOverride on_test_clock{clock};
+  std::optional<ExecutionResult> result;
+  auto ordering = [&]() -> platform::Task<void> {
+    auto processing = service->process_alert(copy_buy("0xfeed:w1"));
+    result = co_await std::move(processing);
+  };
+  // While the accepted order waits for its fill, the wallet is cleared as the
+  // credentials route clears it: the user feed goes, stopped.
+  auto clearing = [&]() -> platform::Task<void> {
+    save_wallet_credentials(*store, settings, "", "");
+    auto renewing = service->_renew_user_ws_manager(/*start_new=*/false);
+    co_await std::move(renewing);
+  };
+  platform::TaskRegistry tasks;
+  tasks.spawn("alert", ordering());
+  bool cleared = false;
+  const bool ended = platform::run_until_complete(platform::testing::run_sleeps_until(
+      clock, [&] { return result.has_value(); },
+      [&](double) {
+        if (cleared || !accepted_order_id()) return;
+        cleared = true;
+        tasks.spawn("wallet", clearing());
+      },
+      std::chrono::seconds(10), /*longest: the wait's polls*/ 0.25));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(platform::run_until_complete(tasks.wait_all(std::chrono::seconds(10))));
+
+  EXPECT_TRUE(cleared);
+  EXPECT_EQ(service->user_ws_manager, nullptr);
+  EXPECT_FALSE(feed->running());
+  // The order stood at the exchange: it is recorded and protected.
+  ASSERT_TRUE(result.has_value());
+  const std::optional<std::string> id = accepted_order_id();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(result->accepted) << result->reason;
+  EXPECT_EQ(result->reason, "Order timeout: " + *id);
+  EXPECT_EQ(result->details["order_timeout"], true);
+  Json entry = store->get_meta("decision_log")[0];  // not const: a missing member reads as null
+  EXPECT_EQ(entry["action"], "open");
+  EXPECT_EQ(entry["order_id"], *id);
+  EXPECT_EQ(store->get_all_managed_positions()["rain-tomorrow:YES"]["source"], "wallet-copy");
 }
 
 TEST_F(LiveEndToEnd, ASignalThatPlacedNothingIsSentAgainAndOneThatMayHaveIsNot) {

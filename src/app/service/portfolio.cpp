@@ -92,12 +92,15 @@ platform::Task<void> run_shared_computation(AlertService* service, std::shared_p
     // Every outcome, a cancellation included, goes to the waiters below.
     computation->error = std::current_exception();
   }
-  if (*service_alive) {
+  // A computation that a switch of the trading mode has set aside (it is no
+  // longer the one in flight) answers its waiters only: its snapshot is of
+  // the account left.
+  if (*service_alive && service->_portfolio_status_inflight == computation) {
     if (computation->result) {
       service->_portfolio_status_cache = *computation->result;
       service->_portfolio_status_cached_at = platform::now();
     }
-    if (service->_portfolio_status_inflight == computation) service->_portfolio_status_inflight.reset();
+    service->_portfolio_status_inflight.reset();
   }
   computation->finish();
   if (computation->error && platform::is_cancellation(computation->error))
@@ -148,6 +151,7 @@ platform::Task<Json> AlertService::portfolio_status() {
 
 platform::Task<Json> AlertService::_compute_portfolio_status() {
   auto& log = si::log();
+  const std::uint64_t generation = _mode_generation;
 
   // Balance.
   Json balance;  // null until known
@@ -174,9 +178,12 @@ platform::Task<Json> AlertService::_compute_portfolio_status() {
     for (const Position& p : positions)
       log.debug("  RETRIEVED: {} | Outcome: {} | Size: {} | Value: ${}", p.slug, p.outcome,
                 value::format_fixed(p.size, 4), value::format_fixed(p.current_value, 2));
-    _last_known_good_positions = positions;
-    _last_known_good_positions_at = platform::now();
-    _positions_stale = false;
+    // Kept for a later fall-back only while they are the current account's.
+    if (generation == _mode_generation) {
+      _last_known_good_positions = positions;
+      _last_known_good_positions_at = platform::now();
+      _positions_stale = false;
+    }
     complete = true;
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
@@ -420,8 +427,11 @@ platform::Task<Json> AlertService::_compute_portfolio_status() {
 
   const double held_balance = balance.is_null() ? 0.0 : balance.get<double>();
   snapshot["net_worth"] = value::round_half_even(held_balance + position_value, 6);
-  snapshot["history"] = _update_portfolio_history(snapshot["net_worth"].get<double>(), snapshot["total_cash_pnl"],
-                                                  snapshot["total_realized_pnl"]);
+  // The new account's history never takes a point of the account left.
+  snapshot["history"] = generation == _mode_generation
+                            ? _update_portfolio_history(snapshot["net_worth"].get<double>(),
+                                                        snapshot["total_cash_pnl"], snapshot["total_realized_pnl"])
+                            : state->get_meta("portfolio_history");
   co_return snapshot;
 }
 

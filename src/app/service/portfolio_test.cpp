@@ -10,6 +10,8 @@
 
 #include "app/log_capture_test_util.hpp"
 #include "app/service/portfolio_test_util.hpp"
+#include "app/state/test_util.hpp"
+#include "platform/async_mutex.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -404,6 +406,64 @@ TEST_F(DryRunSnapshot, PaperPositionsClosedTradesAndArchivedProfit) {
                    "total_realized_pnl": 2.25}]})"));
   // Dry run leaves the trading history alone.
   EXPECT_TRUE(service->history_state->_read().is_object());
+}
+
+// ---------------------------------------------------------------------------
+// A switch between live and paper trading
+
+class SnapshotAcrossASwitch : public service_testing::SnapshotTest {
+ protected:
+  void SetUp() override {
+    SnapshotTest::SetUp();
+    settings.dry_run = false;  // live, without a wallet: the balance is unknown
+  }
+  // What the switch to paper trading on a starting balance of 500 stores and
+  // resets, at once (the clock stands: a cached snapshot would be served).
+  void switch_to_paper() {
+    store->set_meta("runtime_config", Json{{"dry_run", true}, {"paper_trading_initial_balance", 500.0}});
+    service->reset_trading_state_for_mode_switch();
+  }
+};
+
+TEST_F(SnapshotAcrossASwitch, TheFirstReadAfterASwitchShowsTheNewAccount) {
+  snap->positions = std::vector<Position>{};
+  EXPECT_TRUE(status_now()["available_balance_usdc"].is_null());
+  switch_to_paper();
+  const Json after = status_now();
+  EXPECT_EQ(after["available_balance_usdc"], 500.0);
+  EXPECT_EQ(after["net_worth"], 500.0);
+}
+
+TEST_F(SnapshotAcrossASwitch, AComputationUnderWayAtTheSwitchAnswersOnlyThoseWhoAskedBefore) {
+  snap->positions = std::vector<Position>{held("left", "Yes", 2, 1)};
+  auto hold = std::make_shared<platform::AsyncMutex>();
+  ASSERT_TRUE(hold->try_lock());
+  snap->hold_next_read = hold;
+  Outcome before, after;
+  platform::TaskRegistry callers;
+  callers.spawn("before", call(*snap, before, std::nullopt));
+  run(state_testing::wait_until([&] { return hold->waiting() == 1; }));
+
+  switch_to_paper();
+  snap->positions = std::vector<Position>{held("entered", "Yes", 2, 1)};
+  callers.spawn("after", call(*snap, after, std::nullopt));
+  run(state_testing::wait_until([&] { return after.done; }));
+  hold->unlock();
+  run(state_testing::wait_until([&] { return before.done; }));
+
+  ASSERT_TRUE(before.snapshot) << before.error;
+  ASSERT_TRUE(after.snapshot) << after.error;
+  EXPECT_EQ(snap->refreshes.size(), 2u);  // two computations: the second did not join the first
+  EXPECT_TRUE((*before.snapshot)["available_balance_usdc"].is_null());  // the live account, as asked
+  EXPECT_EQ((*after.snapshot)["available_balance_usdc"], 500.0);
+  // The late computation leaves the cache, the fall-back positions and the
+  // history to the account entered.
+  EXPECT_EQ(service->_portfolio_status_cache, after.snapshot);
+  ASSERT_EQ(service->_last_known_good_positions.size(), 1u);
+  EXPECT_EQ(service->_last_known_good_positions[0].slug, "entered");
+  const Json history = store->get_meta("portfolio_history");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["net_worth"], (*after.snapshot)["net_worth"]);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/service/paper_test_util.hpp"
+#include "platform/async_mutex.hpp"
 #include "platform/loop.hpp"
 #include "platform/tasks.hpp"
 #include "platform/testing/manual_clock.hpp"
@@ -27,8 +28,18 @@ class SnapshotService : public AlertService {
   // ---- open positions: scripted when set, else the service's own ----
   std::optional<std::vector<Position>> positions;
   std::optional<std::string> positions_failure;
+  // When set, the next read waits for this lock (and takes it out of here)
+  // before it answers what was scripted when it began.
+  std::shared_ptr<platform::AsyncMutex> hold_next_read;
 
   platform::Task<std::vector<Position>> get_open_positions(bool include_paper) override {
+    if (std::shared_ptr<platform::AsyncMutex> hold = std::move(hold_next_read)) {
+      hold_next_read.reset();
+      const std::optional<std::vector<Position>> scripted = positions;
+      auto waiting = hold->scoped_lock();
+      co_await std::move(waiting);
+      if (scripted) co_return *scripted;
+    }
     if (positions_failure) throw std::runtime_error(*positions_failure);
     if (positions) co_return *positions;
     auto reading = AlertService::get_open_positions(include_paper);

@@ -71,6 +71,14 @@ class PaperNotFilled : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// The trading mode (paper or live) switched while a paper fill waited: raised
+// before the fill is written to the new account. The message is the alert's
+// reason (AlertService::_mode_switch_refusal).
+class TradingModeChanged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class AlertService : public AlertServiceInterface {
  public:
   // Builds the user feed from the market-channel address and the three
@@ -305,7 +313,8 @@ class AlertService : public AlertServiceInterface {
   // the fill details, whose paper_balance_usdc is the balance the account
   // reads next. Refusals change nothing: PaperNotFilled (see above), and
   // std::invalid_argument "Paper balance is not enough: required=<usd>,
-  // available=<balance>." for a buy beyond the balance.
+  // available=<balance>." for a buy beyond the balance, and
+  // TradingModeChanged when the mode switches during its waits.
   platform::Task<Json> _execute_paper_trade(QuillmoorAlert alert, Json details);
 
   // ---- paper position prices and view (paper_prices.cpp) ----
@@ -471,10 +480,35 @@ class AlertService : public AlertServiceInterface {
   // switch back to live, paper records go with the paper account);
   // "portfolio_history", "decision_log", the side-flip record, a fresh paper
   // account on the configured initial balance, and the trading history (an
-  // empty list written through its store, its folder made first). Per-source
-  // decision logs, other meta keys and the in-memory caches stay. A failure
+  // empty list written through its store, its folder made first). Then the
+  // portfolio snapshot's cache (the cached snapshot, a computation under way,
+  // the last good positions) is dropped, so that the next view shows the
+  // new account, and the mode generation moves on (alerts that began in the
+  // mode left are refused, see _check_trading_mode). Per-source decision
+  // logs, other meta keys and the other in-memory caches stay. A failure
   // stops the steps after it.
   void reset_trading_state_for_mode_switch() override;
+
+  // ---- alerts across a switch of the trading mode (mode_reset.cpp) ----
+  //
+  // An alert runs in one mode from its intake to its record. The pipeline
+  // takes the mode and its generation (_mode_generation) at intake, and
+  // right before anything of that mode is placed or stored (the paper fill,
+  // the live order) it asks _mode_switch_refusal: once a switch has come
+  // since, the alert is refused. A live order that was already sent when the
+  // switch came is live all the same: its record goes to the live records,
+  // wherever they are (_store_in_live_records).
+
+  // The reason to refuse an alert taken in at `generation` in the mode
+  // `dry_run` once the mode has switched since (it names both modes); none
+  // while no switch has come.
+  std::optional<std::string> _mode_switch_refusal(std::uint64_t generation, bool dry_run) const;
+  // Runs `write`, which stores managed records, against the live records:
+  // at once in live mode; while paper trading runs, against the live records
+  // kept aside, put in place for the write and kept aside again in the same
+  // step (the paper records untouched). A failure of `write` puts both back
+  // and passes on.
+  void _store_in_live_records(const std::function<void()>& write);
 
   // The shared snapshot computation's task; close() cancels it. When the
   // service goes first, the task no longer touches it.
@@ -858,6 +892,8 @@ class AlertService : public AlertServiceInterface {
   // 36: the position keys whose close is in flight, shared by the risk-monitor
   // passes and close_position (service/internal.hpp); made on first use.
   std::shared_ptr<service_internal::ClosesInFlight> _closes_in_flight;
+  // 37: the trading mode's generation (trading_mode_generation()).
+  std::uint64_t _mode_generation = 0;
 
  private:
   // The user feed for the current settings, or null (with the warning) when

@@ -22,8 +22,9 @@ platform::Task<void> AlertService::close() {
     auto stopping = ws_manager->stop();
     co_await std::move(stopping);
   }
-  if (user_ws_manager) {
-    auto stopping = user_ws_manager->stop();
+  // Held here: a wallet change meanwhile may hand the service another feed.
+  if (const std::shared_ptr<UserWSManager> user_feed = user_ws_manager) {
+    auto stopping = user_feed->stop();
     co_await std::move(stopping);
   }
   auto flushing = StateStore::close_all();
