@@ -154,7 +154,9 @@ TEST(VoteAggregation, QuorumRulesDecideActionReasonAndConfidence) {
     EXPECT_EQ(d.skip_votes, c.skip);
     EXPECT_EQ(d.valid_votes, c.valid);
     EXPECT_EQ(d.position_size_multiplier, c.multiplier);
-    if (c.valid == 0) EXPECT_TRUE(d.risk_flags.empty());
+    if (c.valid == 0) {
+      EXPECT_TRUE(d.risk_flags.empty());
+    }
   }
 }
 

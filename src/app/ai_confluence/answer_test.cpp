@@ -47,7 +47,9 @@ TEST(AnswerObject, FindsTheFirstObjectInFencesAndProse) {
     SCOPED_TRACE(c.name);
     const auto found = OpenRouterConfluenceClient::_extract_json_object(c.content);
     ASSERT_EQ(found.has_value(), c.expected.has_value());
-    if (found) EXPECT_EQ(compact(*found), *c.expected);
+    if (found) {
+      EXPECT_EQ(compact(*found), *c.expected);
+    }
   }
 }
 

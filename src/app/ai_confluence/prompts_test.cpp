@@ -108,7 +108,9 @@ TEST(ReviewerPrompts, BasePromptSectionsInOrderAndExactContract) {
     std::size_t from = 0;
     for (auto heading : headings) {
       SCOPED_TRACE(std::string(heading));
-      if (heading != headings.front()) EXPECT_TRUE(has_line(base, heading));
+      if (heading != headings.front()) {
+        EXPECT_TRUE(has_line(base, heading));
+      }
       const auto at = base.find(heading, from);
       ASSERT_NE(at, std::string::npos);
       from = at + heading.size();

@@ -211,7 +211,9 @@ TEST_F(StoredCredentials, WalletTypeAndDerivedAddress) {
     EXPECT_EQ(status["proxy_wallet_only"], c.type == "proxy");
     EXPECT_EQ(status["connected"], !c.derived.is_null());
     // The report never shows the key.
-    if (c.key) EXPECT_EQ(dump_json(status).find(*c.key), std::string::npos);
+    if (c.key) {
+      EXPECT_EQ(dump_json(status).find(*c.key), std::string::npos);
+    }
   }
 }
 

@@ -32,9 +32,9 @@ class ExitRules : public service_testing::PaperTest {
 };
 
 struct Rules {
-  std::optional<double> stop_pct;                    // hard stop on with this percentage
-  std::optional<std::pair<double, double>> trailing;  // trailing stop on with (trigger, close)
-  std::optional<double> take_profit;                 // take-profit on at this price
+  std::optional<double> stop_pct{};                    // hard stop on with this percentage
+  std::optional<std::pair<double, double>> trailing{};  // trailing stop on with (trigger, close)
+  std::optional<double> take_profit{};                 // take-profit on at this price
 };
 
 TEST_F(ExitRules, ChainDecidesAndKeepsTheTrailingState) {
@@ -118,7 +118,9 @@ TEST_F(ExitRules, ChainDecidesAndKeepsTheTrailingState) {
     ASSERT_EQ(stored.has_value(), c.writes > 0);
     if (!stored) continue;
     for (const auto& [k, v] : record.items()) EXPECT_EQ((*stored)[k], v) << k;
-    if (platform::value::truthy(record["entry_price"])) EXPECT_TRUE(stored->contains("percent_pnl"));
+    if (platform::value::truthy(record["entry_price"])) {
+      EXPECT_TRUE(stored->contains("percent_pnl"));
+    }
   }
 }
 

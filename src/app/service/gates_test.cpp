@@ -102,7 +102,9 @@ TEST_F(EntryCap, PricesAgainstTheSourcesCap) {
     }
     ASSERT_GT(queries.size(), asked);
     EXPECT_EQ(queries[asked], "slug=capped");
-    if (c.listed != "abc") EXPECT_EQ(books_asked(), std::vector<std::string>{"capped-1"});
+    if (c.listed != "abc") {
+      EXPECT_EQ(books_asked(), std::vector<std::string>{"capped-1"});
+    }
   }
 }
 
@@ -129,7 +131,7 @@ class HeldGuard : public PipelineTest {
  protected:
   struct Request {
     std::string slug, outcome;
-    std::optional<std::string> name, token, condition;
+    std::optional<std::string> name{}, token{}, condition{};
   };
   std::optional<Position> find(const Request& r) {
     return run(service->_find_open_position_for_market_outcome(r.slug, r.outcome, r.name, r.token, r.condition));

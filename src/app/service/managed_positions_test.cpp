@@ -214,8 +214,12 @@ TEST_F(ManagedPositions, RecordingRules) {
       continue;
     }
     for (const auto& [field, value] : c.expected.items()) EXPECT_EQ(record[field], value) << field;
-    if (record["price"].is_null()) EXPECT_FALSE(record.contains("cash_pnl"));  // no PnL without a price
-    if (c.before.contains("title")) EXPECT_FALSE(record.contains("title"));
+    if (record["price"].is_null()) {
+      EXPECT_FALSE(record.contains("cash_pnl"));  // no PnL without a price
+    }
+    if (c.before.contains("title")) {
+      EXPECT_FALSE(record.contains("title"));
+    }
   }
 }
 

@@ -196,7 +196,9 @@ TEST_F(LiveBranch, WhatEachOrderOutcomeAnswersAndLeaves) {
       EXPECT_EQ(result.details["order_response"], r.raw_response);
       EXPECT_FALSE(result.details.contains("user_ws_matched"));  // not confirmed on the feed
       EXPECT_EQ(result.details.contains("order_timeout"), r.status == OrderStatus::timeout);
-      if (r.status == OrderStatus::timeout) EXPECT_EQ(result.details["order_timeout_seconds"], 60.0);
+      if (r.status == OrderStatus::timeout) {
+        EXPECT_EQ(result.details["order_timeout_seconds"], 60.0);
+      }
     } else {
       EXPECT_FALSE(result.details.contains("order_result"));
     }

@@ -45,11 +45,11 @@ TEST_F(CopyMirror, EachRecordIsDroppedKeptOrSold) {
     Json wallet_positions;
     ExecutionResult answer;
     bool ours_gone_after_alert = false;
-    std::optional<double> sold;  // the SELL's share size; none: no alert
-    std::string sold_name;       // its outcome_name
+    std::optional<double> sold{};  // the SELL's share size; none: no alert
+    std::string sold_name{};       // its outcome_name
     bool kept = true;
-    Json close_accepted;  // the last close signal's "accepted"; null: none
-    Texts lines;          // after "Checking copy positions for mirror exit"
+    Json close_accepted{};  // the last close signal's "accepted"; null: none
+    Texts lines{};          // after "Checking copy positions for mirror exit"
   };
   const std::string W1 = "<w>";  // stands for the masked wallet in the lines
   const std::vector<Case> cases = {

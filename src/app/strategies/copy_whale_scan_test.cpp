@@ -217,7 +217,9 @@ TEST_F(CopyWhaleScan, WhichRecordsAScanExamines) {
     if (asked_about(a) > before_a) examined.push_back(a);
     if (asked_about(g) > before_g) examined.push_back(g);
     EXPECT_EQ(examined, c.examined);
-    if (c.examined.empty()) EXPECT_EQ(data.requests().size(), before);
+    if (c.examined.empty()) {
+      EXPECT_EQ(data.requests().size(), before);
+    }
     EXPECT_EQ(followed() != Json("untouched"), c.list_written);
     EXPECT_EQ(strategy->_last_whale_monitor_scan_at, static_cast<std::int64_t>(platform::now()));
     EXPECT_EQ(strategy->_monitor_state->get_meta("last_scan_at"), static_cast<std::int64_t>(platform::now()));
