@@ -49,6 +49,9 @@ struct Fixture {
     dir = fs::path(::mkdtemp(tmpl.data()));
     old_cwd = fs::current_path();
     fs::current_path(dir);
+    // The runtime files (the model-health store) in the scratch folder too.
+    ::setenv("QUILLMOOR_USER_DATA_DIR", (dir / "userdata").c_str(), 1);
+    ::setenv("QUILLMOOR_USE_USER_DATA_DIR", "1", 1);
     settings.dry_run = true;
     settings.hard_stop_loss_enabled = true;
     settings.hard_stop_loss_pct = 50.0;

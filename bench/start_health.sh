@@ -36,8 +36,11 @@ def start(work):
     port = free_port()
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": work, "LOG_LEVEL": "WARNING",
-        "QUILLMOOR_USER_DATA_DIR": f"{work}/userdata", "QUILLMOOR_ENV_FILE": f"{work}/settings.env",
-        "STATE_PATH": f"{work}/data/state.json", "HOST": "127.0.0.1", "PORT": str(port),
+        # The scratch folder is the working folder and the data folder: every
+        # store, the settings file included, lies in it, none in the checkout.
+        "QUILLMOOR_USE_USER_DATA_DIR": "1", "QUILLMOOR_USER_DATA_DIR": f"{work}/data",
+        "QUILLMOOR_ENV_FILE": f"{work}/data/.env", "STATE_PATH": f"{work}/data/state.json",
+        "TRADING_HISTORY_PATH": f"{work}/data/trading_history.json", "HOST": "127.0.0.1", "PORT": str(port),
         "ZIVA_WS_HOST": f"ws://{closed}/ws/market",
     }
     for key in ("ZIVA_HOST", "ZIVA_META_HOST", "ZIVA_DATA_HOST", "ZIVA_RELAYER_HOST", "PUSD_RPC_ENDPOINTS",

@@ -21,6 +21,13 @@
 #   MODE=refused       post one alert over and over with a wrong secret: each is
 #                      answered 401 at the secret check, before the pipeline (the
 #                      cost of HTTP, the body's reading and an answer alone)
+#   MODE=large         post the costliest body the webhook reads, one of its whole
+#                      limit (256 KiB) in many small members, with a wrong secret:
+#                      each is read in the worker pool and answered 401; the run
+#                      fails (exit 1) when a /ping of the probe below took longer
+#                      than PING_BOUND_MS (default 20) meanwhile (the loop must
+#                      stay free while such bodies are read; 4 connections match
+#                      what the webhook's test once timed)
 #   ACROSS_PRUNE=1     start the run 3 s before a 100-second boundary, so that
 #                      the store prunes its timestamps during the run
 #   PROGRAM_CPUS=c     pin the program (taskset -c c); WRK_CPUS=c pins wrk
@@ -92,7 +99,26 @@ function init(args)
 end
 local repeat_one = os.getenv("MODE") == "repeat" or os.getenv("MODE") == "refused"
 local secret = os.getenv("MODE") == "refused" and "not-the-secret" or "bench-alert-secret"
+local large = nil
+if os.getenv("MODE") == "large" then
+  local parts = {'{"alert": {"market_slug": "bench-market-0", "outcome": "Yes", "metadata": {'}
+  local size = #parts[1]
+  local i = 0
+  while size + 40 < 256 * 1024 do
+    local member = (i > 0 and "," or "") .. '"k' .. i .. '":[0.5,{}]'
+    parts[#parts + 1] = member
+    size = size + #member
+    i = i + 1
+  end
+  parts[#parts + 1] = "}}}"
+  large = wrk.format("POST", "/alerts/quillmoor",
+                     {["Content-Type"] = "application/json", ["X-Alert-Secret"] = "not-the-secret"},
+                     table.concat(parts))
+end
 request = function()
+  if large then
+    return large
+  end
   if repeat_one then
     return wrk.format("POST", "/alerts/quillmoor",
                       {["Content-Type"] = "application/json", ["X-Alert-Secret"] = secret},
@@ -195,6 +221,14 @@ echo "POST /alerts/quillmoor (paper, mode ${MODE}, ${REMEMBERED} remembered${WIN
   "non-2xx ${BAD:-0} (${CONNECTIONS} connections, ${THREADS} wrk threads, ${DURATION})"
 echo "remembered signals at the end: ${KEPT}"
 echo "GET $PROBE_PATH meanwhile: slowest ${SLOWEST_PING} s of ${PINGS}; resident memory ${RSS} (peak ${HWM}; peak of the start ${START_HWM})"
+if [ "$MODE" = large ]; then
+  BOUND_MS="${PING_BOUND_MS:-20}"
+  if ! python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) * 1000 <= float(sys.argv[2]) else 1)' \
+      "$SLOWEST_PING" "$BOUND_MS"; then
+    echo "webhook_load: GET $PROBE_PATH took longer than ${BOUND_MS} ms while large bodies were read" >&2
+    STATUS=1
+  fi
+fi
 if [ -n "$SAMPLER" ]; then
   echo "resident memory per minute of the run (MB: first, last, lowest, highest sample):"
   awk '{m = int($1 / 60); kb = $2 / 1024; if (!(m in first)) { first[m] = kb; lo[m] = kb; hi[m] = kb }
@@ -202,3 +236,4 @@ if [ -n "$SAMPLER" ]; then
        END { for (m = 0; m <= top; m++) if (m in first)
                printf "  minute %d: %.0f, %.0f, %.0f, %.0f\n", m, first[m], last[m], lo[m], hi[m] }' "$SCRATCH/rss.txt"
 fi
+exit "${STATUS:-0}"

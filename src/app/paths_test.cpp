@@ -48,6 +48,11 @@ TEST_F(PathsTest, PackagedBuildKeepsEverythingBesideTheExecutable) {
   EXPECT_EQ(user_data_dir(), exe_dir / "data");
   EXPECT_TRUE(fs::is_directory(exe_dir / "data"));
   EXPECT_EQ(runtime_path("data/ai_model_health.json"), exe_dir / "data" / "ai_model_health.json");
+  // The folder this made beside the test binary goes again (it is empty).
+  std::error_code ec;
+  if (user_data_dir_created(exe_dir / "data")) {
+    EXPECT_TRUE(fs::remove(exe_dir / "data", ec)) << ec.message();
+  }
 
   // The user data folder moves the runtime files but never the settings file;
   // QUILLMOOR_USE_USER_DATA_DIR is not consulted for the settings file.

@@ -155,15 +155,15 @@ TEST(AsyncMutex, CancelledWaiterNeverHoldsTheLock) {
 TEST(Sleep, CancelEndsItEarly) {
   TaskRegistry reg;
   std::vector<std::string> log;
-  auto start = std::chrono::steady_clock::now();
   run_until_complete([&]() -> Task<void> {
     reg.spawn("long", sleeper(log, "long", 60s));
     co_await sleep_for(1ms);
     reg.cancel("long");
     co_await reg.wait_all(10s);
   }());
+  // Ended by the cancel, not by its time: a sleep that ran out logs "done".
   EXPECT_EQ(log, (std::vector<std::string>{"long:cancelled"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(reg.size(), 0u);
 }
 
 Task<void> racing_sleeps(bool& seen_as_cancellation) {

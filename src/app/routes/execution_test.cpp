@@ -4,10 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
-#include "platform/tasks.hpp"
+#include "app/executor.hpp"
 #include "app/log_capture_test_util.hpp"
 #include "app/routes/test_util.hpp"
 #include "app/service/paper_test_util.hpp"
@@ -208,18 +216,46 @@ TEST_F(Webhook, NumbersThatAreNotFiniteAreRefusedAtEveryRouteAndNothingIsStored)
   EXPECT_EQ(settings.telegram_bot_token, telegram_before);
 }
 
-// How long /ping may take while large bodies are read: 20 ms. The
-// ThreadSanitizer slows every step several times over (reading such a body
-// on the loop then takes far longer still), so its build allows 100 ms.
-#if defined(__SANITIZE_THREAD__)
-constexpr double PING_BOUND_MS = 100.0;
-#else
-constexpr double PING_BOUND_MS = 20.0;
-#endif
+// Every worker of the shared pool waits on a gate until this is destroyed.
+class HeldPool {
+ public:
+  HeldPool() {
+    for (std::size_t i = 0; i < SHARED_POOL_WORKERS; ++i)
+      get_shared_executor().submit([gate = gate_] {
+        std::unique_lock lk(gate->mu);
+        ++gate->waiting;
+        gate->cv.notify_all();
+        gate->cv.wait(lk, [&] { return gate->open; });
+      });
+    std::unique_lock lk(gate_->mu);
+    // A guard against a hang only, never a measure.
+    held_ = gate_->cv.wait_for(lk, std::chrono::seconds(60), [&] { return gate_->waiting == SHARED_POOL_WORKERS; });
+  }
+  ~HeldPool() {
+    std::lock_guard lk(gate_->mu);
+    gate_->open = true;
+    gate_->cv.notify_all();
+  }
+  HeldPool(const HeldPool&) = delete;
+  HeldPool& operator=(const HeldPool&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t waiting = 0;
+    bool open = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  bool held_ = false;
+};
 
 // An alert is a few KB: the webhook's own limit answers a larger body 413
 // before it is read, and a body up to the limit is read off the loop, so
-// that unauthenticated bodies cannot hold up the other routes.
+// that unauthenticated bodies cannot hold up the other routes. How long
+// /ping takes meanwhile under load is measured by bench/webhook_load.sh
+// (MODE=large).
 TEST_F(Webhook, BodiesPastTheAlertLimitAre413AndLargeOnesLeaveTheLoopFree) {
   settings.alert_secret = std::nullopt;  // every body below is unauthenticated
   Reply over = hook(std::string(ALERT_BODY_LIMIT + 1, ' '), std::nullopt);
@@ -233,38 +269,73 @@ TEST_F(Webhook, BodiesPastTheAlertLimitAre413AndLargeOnesLeaveTheLoopFree) {
   EXPECT_EQ(refused_body.detail()[0]["loc"], Json::array({"body", "alert"}));
 
   // The bodies that cost the most to read: one object of many small members.
-  std::string big = R"({"alert": {"market_slug": "will-it-rain", "outcome": "Yes", "metadata": {)";
-  for (int i = 0; big.size() + 40 < ALERT_BODY_LIMIT; ++i) big += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":[0.5,{}]");
-  big += "}}}";
-  ASSERT_LE(big.size(), ALERT_BODY_LIMIT);
-  ASSERT_EQ(hook(big, std::nullopt).status, 503);
-
-  // Four of them, one after the other, and /ping meanwhile.
-  platform::TaskRegistry senders;
-  int answered = 0;
-  // Named: the coroutine reads its captures through the lambda, which must
-  // outlive it.
-  auto send_big = [&]() -> platform::Task<void> {
-    for (int i = 0; i < 4; ++i) {
-      platform::net::HttpRequest request;
-      request.method = "POST";
-      request.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/alerts/quillmoor";
-      request.body = big;
-      request.with_timeout(30.0);
-      auto sending = client.request(std::move(request));
-      if ((co_await std::move(sending)).status == 503) ++answered;
-    }
+  const auto costly = [](std::size_t size) {
+    std::string body = R"({"alert": {"market_slug": "will-it-rain", "outcome": "Yes", "metadata": {)";
+    for (int i = 0; body.size() + 40 < size; ++i) body += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":[0.5,{}]");
+    return body + "}}}";
   };
-  senders.spawn("big", send_big());
-  double slowest_ms = 0;
-  for (int pings = 0; senders.running("big") && pings < 5000; ++pings) {
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(get("/ping").status, 200);
-    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-  }
-  EXPECT_TRUE(platform::run_until_complete(senders.wait_all(std::chrono::seconds(30))));
-  EXPECT_EQ(answered, 4);
-  EXPECT_LT(slowest_ms, PING_BOUND_MS);
+  const std::string biggest = costly(ALERT_BODY_LIMIT);
+  ASSERT_LE(biggest.size(), ALERT_BODY_LIMIT);
+  ASSERT_EQ(hook(biggest, std::nullopt).status, 503);
+
+  // One past the size read on the loop, on a connection of its own: /ping is
+  // answered while half of it has come, and again once all of it has come
+  // while every worker is held, its answer still to come; the answer follows
+  // once the workers are free. (Small enough for the kernel to pass it on at
+  // once: the server holds all of it after a few steps of its loop.)
+  const std::string big = costly(2 * ALERT_BODY_READ_ON_LOOP);
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  const std::uint16_t port = server->port();
+  auto ping = [&]() -> platform::Task<int> {
+    platform::net::HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/ping";
+    request.with_timeout(30.0);
+    auto pinging = client.request(std::move(request));
+    co_return (co_await std::move(pinging)).status;
+  };
+  auto exchange = [&]() -> platform::Task<void> {
+    tcp::socket alert(co_await asio::this_coro::executor);
+    auto connecting = alert.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    co_await std::move(connecting);
+    const std::size_t half = big.size() / 2;
+    const std::string first = "POST /alerts/quillmoor HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Connection: close\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+                              big.substr(0, half);
+    const std::string second = big.substr(half);
+    auto sending_first = asio::async_write(alert, asio::buffer(first), asio::use_awaitable);
+    co_await std::move(sending_first);
+    auto pinging_halfway = ping();
+    const int halfway = co_await std::move(pinging_halfway);
+    EXPECT_EQ(halfway, 200);
+    {
+      HeldPool held;
+      EXPECT_TRUE(held.held());
+      auto sending_second = asio::async_write(alert, asio::buffer(second), asio::use_awaitable);
+      co_await std::move(sending_second);
+      // Were the body read on the loop, its answer would come after a few of
+      // these pings; read by a worker, and none is free, it does not.
+      for (int pings = 0; pings < 100 && alert.available() == 0; ++pings) {
+        auto pinging_held = ping();
+        const int while_held = co_await std::move(pinging_held);
+        EXPECT_EQ(while_held, 200);
+      }
+      EXPECT_EQ(alert.available(), 0u);
+    }
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+      auto reading = alert.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(reading);
+      if (ec) break;
+      answer.append(buf, n);
+    }
+    const std::size_t body_at = answer.find("\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(body_at == std::string::npos ? answer : answer.substr(body_at + 4),
+              R"({"detail":"Alert receiver is not configured securely."})");
+  };
+  platform::run_until_complete(exchange());
 }
 
 // A stored account that cannot be read is the store's fault: 500 with a

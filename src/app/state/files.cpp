@@ -202,12 +202,16 @@ std::string state_json_text(const Json& value, int level) {
     return o;
   }();
   // Made in a buffer kept by the thread, so that a text grows without a
-  // new allocation at each doubling, then copied out at its size; a large
-  // text leaves with the buffer itself.
+  // new allocation at each doubling, then copied out at its size. A buffer
+  // grown past 64 KiB leaves with its text, so a thread keeps at most that.
+  // (The test reads the buffer's room, what the thread would keep: tested on
+  // the text's size, g++ 12 followed the move's copy into the small-string
+  // buffer, which only texts of 15 characters at most take, with a size past
+  // 64 KiB and reported an array overrun that cannot happen.)
   thread_local std::string scratch;
   scratch.clear();
   platform::value::append_json(scratch, value, options, level);
-  if (scratch.size() > (64u << 10)) return std::exchange(scratch, std::string());
+  if (scratch.capacity() > (64u << 10)) return std::exchange(scratch, std::string());
   return scratch;
 }
 

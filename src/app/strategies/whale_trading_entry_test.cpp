@@ -15,6 +15,7 @@
 #include "app/service/service.hpp"
 #include "app/strategies/whale_trading_test_util.hpp"
 #include "app/utils/utils.hpp"
+#include "platform/testing/env_guard.hpp"
 #include "platform/value/iso_time.hpp"
 #include "platform/value/json.hpp"
 
@@ -323,6 +324,11 @@ TEST_F(WhaleEntry, SourceRecoveryFindsTheCopiedEntryAgain) {
   trade["outcome"] = "Down";
   process(trade);
   ASSERT_TRUE(whale->_whale_positions.contains("whale:snow"));
+  // The real service opens its runtime files (the model-health store) in the
+  // user data folder: this test's own.
+  platform::testing::EnvGuard env;
+  env.set("QUILLMOOR_USER_DATA_DIR", (dir() / "userdata").string());
+  env.set("QUILLMOOR_USE_USER_DATA_DIR", "1");
   AlertService real(settings, store);
   const auto position = [](const char* outcome) {
     return Position("", 10, 0.5, 5, 5, 0, 0, 0.5, "", "snow", "", "", outcome, std::nullopt, std::nullopt);

@@ -198,6 +198,24 @@ TEST_F(TelegramIntake, NotificationsGoToEachAllowedChatOnceAndABlockedChatDoesNo
             (Texts{"Telegram send failed for 5: Client error '403 Forbidden' for " + bot.url("")}));
 }
 
+// The Bot API reads the second notice, then its connection drops without an
+// answer. Had it ridden the connection the first one was answered on, the
+// library would send it again on a new one; it goes out once and is logged
+// as failed.
+TEST_F(TelegramIntake, ANoticeWhoseConnectionDropsAfterTheBotApiReadItIsSentOnce) {
+  FakeResponse drop;
+  drop.drop = true;
+  bot.route("POST", path("sendMessage"), std::vector<FakeResponse>{FakeResponse::json(R"({"ok": true})"), drop});
+  make_poller();
+  run(poller->send_message("Trade one"));
+  run(poller->send_message("Trade two"));
+
+  EXPECT_EQ(sent(), (Sends{{"42", "Trade one"}, {"42", "Trade two"}}));
+  EXPECT_EQ(telegram_lines(WARNING),
+            (Texts{"Telegram send failed for 42: Server disconnected without sending a response (" + bot.url("") +
+                   ")"}));
+}
+
 TEST_F(TelegramIntake, NoTokenOrNoAllowedChatSendsNothing) {
   make_poller();
   EXPECT_TRUE(poller->sends_messages());

@@ -105,10 +105,11 @@ TEST_F(TelegramLoop, FailuresBackOffDoublingToTheCapAndOnlyASuccessfulPollResets
 TEST_F(TelegramLoop, ADroppedConnectionOrAMalformedAnswerBacksOffAndPollingResumes) {
   FakeResponse dropped;
   dropped.drop = true;  // the connection closed without an answer
-  // The client tries a request once more on a fresh connection when a reused
-  // one closes without an answer: the second drop is the failure.
+  // The first poll goes out on a new connection (the command sync's POSTs
+  // each had one of their own, not kept), so the library does not send it
+  // again: the drop is the failure.
   bot.route("GET", path("getUpdates"), at_offset("0"),
-            std::vector<FakeResponse>{dropped, dropped, FakeResponse::json("not json"), FakeResponse::json("[]"),
+            std::vector<FakeResponse>{dropped, FakeResponse::json("not json"), FakeResponse::json("[]"),
                                       FakeResponse::json(R"({"result": {}})"),
                                       FakeResponse::json(R"({"result": [{"update_id": 3}, {"message": {}}]})")});
   bot.route("GET", path("getUpdates"), at_offset("4"), FakeResponse::hold());

@@ -202,6 +202,13 @@ std::string build_url(const HttpRequest& req) {
   return url + fragment;
 }
 
+// Whether the request may be sent twice (the method's upper-case form).
+bool is_idempotent(const HttpRequest& req) {
+  if (req.idempotent) return *req.idempotent;
+  static constexpr std::string_view IDEMPOTENT[] = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"};
+  return std::find(std::begin(IDEMPOTENT), std::end(IDEMPOTENT), req.method) != std::end(IDEMPOTENT);
+}
+
 enum class Abort { None, ReadTimeout, WriteTimeout };
 
 struct Transfer {
@@ -364,7 +371,7 @@ void configure(CURL* e, Transfer& t) {
                    r.version == HttpVersion::Http2Tls ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, r.max_redirects);
-  if (r.fresh_connection) {
+  if (r.fresh_connection || !is_idempotent(r)) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }

@@ -50,6 +50,15 @@ struct HttpRequest {
   HttpVersion version = HttpVersion::Http1_1;
   // Open a new connection for this request and do not keep it.
   bool fresh_connection = false;
+  // Whether sending this request twice does no more than sending it once.
+  // Unset: by its method (GET, HEAD, PUT, DELETE, OPTIONS and TRACE are; POST,
+  // PATCH and any other are not). libcurl sends a request again on its own when
+  // a kept-alive connection ends before any answer, though the peer may have
+  // read it; so a request that is not idempotent always goes out on a
+  // connection of its own, as with fresh_connection, and is sent once. A
+  // caller that knows its POST to be idempotent may set true to let it ride a
+  // kept connection (and be re-sent when that connection turns out dead).
+  std::optional<bool> idempotent;
 
   // Shorthand for the four per-phase time-outs and the total.
   HttpRequest& with_timeout(double seconds);

@@ -11,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "platform/loop.hpp"
 #include "platform/testing/fake_http_server.hpp"
@@ -248,6 +250,60 @@ TEST_P(BothFaces, Http2OnlyWhereAsked) {
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_EQ(recorded[0].protocol, "HTTP/2");
   EXPECT_EQ(recorded[1].protocol, "HTTP/1.1");
+}
+
+// The peer reads the request on the kept-alive connection, then closes it
+// without a word: libcurl sends a request again on its own in that case,
+// which only an idempotent request may take.
+TEST_P(BothFaces, ARequestThatIsNotIdempotentIsSentOnceWhenItsConnectionDropsUnanswered) {
+  fake::FakeResponse drop;
+  drop.drop = true;
+  struct Case {
+    const char* name;
+    const char* method;
+    std::optional<bool> idempotent;
+    // The connection of each request recorded; the warm-up took the first.
+    std::vector<std::size_t> connections;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"POST", "POST", std::nullopt, {2}, false},
+      {"PATCH", "PATCH", std::nullopt, {2}, false},
+      {"GET on the kept connection, re-sent once", "GET", std::nullopt, {1, 2}, true},
+      {"POST known to be idempotent", "POST", true, {1, 2}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeHttpServer peer;
+    peer.route("GET", "/warm", fake::FakeResponse::text("warm"));
+    peer.route(c.method, "/send", std::vector<fake::FakeResponse>{drop, fake::FakeResponse::text("again")});
+    HttpClient client;
+    ASSERT_EQ(send(client, GetParam(), get(peer.url("/warm"))).body, "warm");
+
+    HttpRequest req = get(peer.url("/send"));
+    req.method = c.method;
+    if (req.method != "GET") req.body = R"({"chat_id": "42", "text": "Trade"})";
+    req.idempotent = c.idempotent;
+    std::exception_ptr error;
+    std::optional<HttpResponse> answer;
+    try {
+      answer = send(client, GetParam(), req);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::vector<std::size_t> connections;
+    for (const auto& r : peer.requests())
+      if (r.path == "/send") connections.push_back(r.connection);
+    EXPECT_EQ(connections, c.connections);
+    if (c.answered) {
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->body, "again");
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error_kind(error), "RemoteProtocolError");
+      EXPECT_TRUE(may_have_reached_server(error));
+    }
+  }
 }
 
 TEST(HttpClientSync, ReusesConnectionsUnlessAFreshOneIsAsked) {

@@ -122,6 +122,7 @@ TEST(HttpServer, ServesDecodedRequestsOverKeepAliveConnections) {
     req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/echo/a%20b%C3%A9?q=1&q=two%26&space=x+y";
     req.headers.add("X-Custom", "v");
     req.body = "payload";
+    req.idempotent = true;  // the echo changes nothing: it may ride the kept connection
     auto resp = co_await client.request(req);
     EXPECT_EQ(resp.status, 201);
     EXPECT_EQ(resp.header("content-type"), "application/json");
