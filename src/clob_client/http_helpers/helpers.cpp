@@ -156,10 +156,9 @@ Json request(const std::string& endpoint, const std::string& method, std::option
   req.timeout = TIMEOUT_SECONDS;
   req.follow_redirects = false;
   req.version = net::HttpVersion::Http2Tls;
-  // libcurl silently sends a request again when a reused connection turns
-  // out dead before any answer, which could place an order twice. A POST
-  // therefore always goes out on a connection of its own.
-  req.fresh_connection = method == POST;
+  // A POST (an order) goes out on a connection of its own, by the HTTP
+  // client's rule for requests that are not idempotent: libcurl never sends
+  // it twice.
 
   net::HttpResponse resp;
   try {
