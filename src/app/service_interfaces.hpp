@@ -155,15 +155,17 @@ class AlertServiceInterface {
   // of a market decided before a switch, e.g. "Close of rain (YES) not sent:
   // the trading mode switched to live trading since it was decided."
   std::string sell_dropped_after_mode_switch(std::string_view market_slug, std::string_view outcome) const {
-    return "Close of " + std::string(market_slug) + " (" + std::string(outcome) +
-           ") not sent: the trading mode switched to " + trading_mode_name(is_dry_run()) + " since it was decided.";
+    std::string text = "Close of ";
+    text.append(market_slug).append(" (").append(outcome).append(") not sent: the trading mode switched to ");
+    return text.append(trading_mode_name(is_dry_run())).append(" since it was decided.");
   }
   // What a pass logs when it sees a switch after one of its reads and ends
   // there: "<pass> ended: the trading mode switched to live trading while it
   // ran; nothing it read is sent or recorded."
   std::string pass_ended_after_mode_switch(std::string_view pass) const {
-    return std::string(pass) + " ended: the trading mode switched to " + trading_mode_name(is_dry_run()) +
-           " while it ran; nothing it read is sent or recorded.";
+    std::string text(pass);
+    text.append(" ended: the trading mode switched to ").append(trading_mode_name(is_dry_run()));
+    return text.append(" while it ran; nothing it read is sent or recorded.");
   }
 
   // Dry run: the simulated account's balance in USD. Live: none without
