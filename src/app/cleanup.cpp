@@ -115,6 +115,9 @@ Task<void> DustCleanupTask::_wait_for_next_cycle() {
 
 Task<void> DustCleanupTask::_cleanup_dust() {
   cleanup_log().info("Starting dust position cleanup...");
+  // The pass acts in the mode it began in: a paper pass's closes fill
+  // nothing, and a switch to live must not make them real.
+  const std::uint64_t generation = service.trading_mode_generation();
   std::vector<Position> positions;
   std::optional<std::string> fetch_failure;
   try {
@@ -144,7 +147,7 @@ Task<void> DustCleanupTask::_cleanup_dust() {
     bool pause = false;
     std::optional<std::string> failure;
     try {
-      auto cleaning = _clean_one(position, merged_conditions);
+      auto cleaning = _clean_one(position, merged_conditions, generation);
       pause = co_await std::move(cleaning);
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
@@ -154,6 +157,8 @@ Task<void> DustCleanupTask::_cleanup_dust() {
       cleanup_log().error("Error during dust cleanup for {}: {}", position.slug, *failure);
       pause = true;
     }
+    // The position that saw the switch said so; the rest is left alone.
+    if (service.mode_switched_since(generation)) break;
     if (pause) co_await platform::sleep_seconds(PAUSE_AFTER_CLOSE_SECONDS);
   }
 
@@ -161,7 +166,8 @@ Task<void> DustCleanupTask::_cleanup_dust() {
   service.state_store().set_meta(LAST_CLEANUP_KEY, *_last_cleanup_at);
 }
 
-Task<bool> DustCleanupTask::_clean_one(const Position& dust, std::set<std::string>& merged_conditions) {
+Task<bool> DustCleanupTask::_clean_one(const Position& dust, std::set<std::string>& merged_conditions,
+                                       std::uint64_t generation) {
   auto fetching = service.market_gateway().get_positions();
   const std::vector<Position> fresh = co_await std::move(fetching);
   const std::string key = key_of(dust);
@@ -170,6 +176,10 @@ Task<bool> DustCleanupTask::_clean_one(const Position& dust, std::set<std::strin
     if (key_of(p) == key) found = &p;  // a later record replaces an earlier one
   const Position current = *found;
 
+  if (service.mode_switched_since(generation)) {
+    cleanup_log().warning("{}", service.sell_dropped_after_mode_switch(current.slug, current.outcome));
+    co_return false;
+  }
   if (!_is_dust(current)) {
     cleanup_log().info("Skipping dust position no longer dust: {} [{}]", current.slug, current.outcome);
     co_return false;

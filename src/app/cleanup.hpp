@@ -11,7 +11,9 @@
 // redeemable or mergeable position whatever its size.
 //
 // Everything runs on the event loop in the one task that runs run(); passes
-// handle their positions one after another. The time of the last pass that
+// handle their positions one after another. A pass acts in the trading mode
+// it began in: after a paper/live switch it redeems, merges and closes
+// nothing more. The time of the last pass that
 // found dust is stored under the meta key "last_dust_cleanup_at".
 #include <cstdint>
 #include <memory>
@@ -62,8 +64,11 @@ class DustCleanupTask : public DustCleanupCounter {
  private:
   // Handles one dust position: fetches the positions again and acts on its
   // current record (its own when the fresh list lacks it). Answers whether
-  // the 1 s pause follows (after a close attempt).
-  platform::Task<bool> _clean_one(const Position& dust, std::set<std::string>& merged_conditions);
+  // the 1 s pause follows (after a close attempt). Once the trading mode has
+  // switched since `generation` (the pass's), it does nothing (the pass
+  // then ends).
+  platform::Task<bool> _clean_one(const Position& dust, std::set<std::string>& merged_conditions,
+                                  std::uint64_t generation);
   // Waits the hour, or until stop().
   platform::Task<void> _wait_for_next_cycle();
 

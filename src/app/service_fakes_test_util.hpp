@@ -233,7 +233,13 @@ class FakeAlertService : public AlertServiceInterface {
   std::function<void(const std::string&)> on_call;
   std::vector<double> paper_balances;  // set_unused_paper_balance's arguments
   Json side_flip_stats = Json{{"total_flips", 0}};
-  void reset_trading_state_for_mode_switch() override { called("reset_trading_state_for_mode_switch"); }
+  // The trading mode's generation: the reset moves it on, as the service's does.
+  std::uint64_t mode_generation = 0;
+  std::uint64_t trading_mode_generation() const override { return mode_generation; }
+  void reset_trading_state_for_mode_switch() override {
+    ++mode_generation;
+    called("reset_trading_state_for_mode_switch");
+  }
   void set_unused_paper_balance(double balance) override {
     paper_balances.push_back(balance);
     called("set_unused_paper_balance");

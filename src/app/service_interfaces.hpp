@@ -24,6 +24,9 @@ struct MetaMarket;       // app/razezozide/razezozide.hpp
 struct ExecutionResult;  // app/models.hpp
 struct QuillmoorAlert;   // app/models.hpp
 
+// "paper trading" or "live trading": the mode's name in messages.
+inline const char* trading_mode_name(bool dry_run) { return dry_run ? "paper trading" : "live trading"; }
+
 // The market gateway (RazezozideExecutor implements it).
 class MarketGateway {
  public:
@@ -129,6 +132,41 @@ class AlertServiceInterface {
   virtual bool is_dry_run() const = 0;
   // The settings overlaid with the stored runtime configuration (an object).
   virtual Json get_runtime_config() const = 0;
+
+  // ---- a switch between paper and live trading, seen by those who sell ----
+  //
+  // A sell decided from one mode's positions or records is sent in that mode
+  // or not at all. Its producer (the risk monitor's pass, a close on request,
+  // a strategy's exit, the dust cleaner) takes the generation before its
+  // first read of the mode's positions or records, and right before it hands
+  // the sell to process_alert (or close_position, which takes its own) it
+  // sends nothing once mode_switched_since says so: it logs
+  // sell_dropped_after_mode_switch and ends, or skips the rest. Nor does it
+  // write what it read before the switch into the records of the mode
+  // entered. process_alert takes its own generation before it first waits,
+  // so a check right before the call covers the alert up to its intake.
+
+  // The trading mode's generation: moved on by every paper/live switch
+  // (reset_trading_state_for_mode_switch).
+  virtual std::uint64_t trading_mode_generation() const = 0;
+  // Whether a paper/live switch has come since `generation` was taken.
+  bool mode_switched_since(std::uint64_t generation) const { return trading_mode_generation() != generation; }
+  // What a producer logs (close_position answers it) when it drops the sell
+  // of a market decided before a switch, e.g. "Close of rain (YES) not sent:
+  // the trading mode switched to live trading since it was decided."
+  std::string sell_dropped_after_mode_switch(std::string_view market_slug, std::string_view outcome) const {
+    std::string text = "Close of ";
+    text.append(market_slug).append(" (").append(outcome).append(") not sent: the trading mode switched to ");
+    return text.append(trading_mode_name(is_dry_run())).append(" since it was decided.");
+  }
+  // What a pass logs when it sees a switch after one of its reads and ends
+  // there: "<pass> ended: the trading mode switched to live trading while it
+  // ran; nothing it read is sent or recorded."
+  std::string pass_ended_after_mode_switch(std::string_view pass) const {
+    std::string text(pass);
+    text.append(" ended: the trading mode switched to ").append(trading_mode_name(is_dry_run()));
+    return text.append(" while it ran; nothing it read is sent or recorded.");
+  }
 
   // Dry run: the simulated account's balance in USD. Live: none without
   // `ziva_private_key` or `ziva_funder`, else the wallet's available USDC.

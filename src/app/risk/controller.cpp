@@ -86,12 +86,24 @@ bool GlobalRiskController::_is_counted(const Position& position) {
 }
 
 Task<void> GlobalRiskController::update_exposure() {
+  // The positions of the mode in force are read, checked and counted in
+  // that mode: once a paper/live switch has come, the pass ends.
+  const std::uint64_t generation = _service.trading_mode_generation();
+  const auto ended_by_switch = [&] {
+    if (!_service.mode_switched_since(generation)) return false;
+    log().info("{}", _service.pass_ended_after_mode_switch("Risk monitor pass"));
+    return true;
+  };
   const bool dry_run = _service.is_dry_run();
   auto fetching = _service.get_open_positions(dry_run);
   std::vector<Position> positions = co_await std::move(fetching);
+  if (ended_by_switch()) co_return;
   // The list of a fetch that succeeded is complete: the pass may prune.
   auto refreshing = _service.refresh_managed_positions_pnl(&positions, PositionsCompleteness::complete);
   co_await std::move(refreshing);
+  // A switch during the refresh (which says so itself): this list is the
+  // mode left's, and counts nothing against the limits of the mode entered.
+  if (_service.mode_switched_since(generation)) co_return;
 
   // From here on nothing waits: readers see either the previous figures or
   // both of this pass's.

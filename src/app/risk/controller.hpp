@@ -47,7 +47,9 @@ class GlobalRiskController : public PositionLimiter {
 
   // One pass of the monitor. A pass that fails before its figures are
   // computed (the position fetch, the managed-position refresh) leaves the
-  // previous figures standing.
+  // previous figures standing, as does a paper/live switch during the pass:
+  // the positions read before it go neither to the refresh nor into the
+  // figures.
   platform::Task<void> update_exposure();
 
   double get_total_exposure() const { return _total_exposure; }

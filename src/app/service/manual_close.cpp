@@ -39,8 +39,10 @@ platform::Task<ExecutionResult> AlertService::close_position(std::string market_
   std::optional<double> estimated_pnl;
   std::optional<double> close_price;
 
-  // A failed fetch is not reported: the close goes on without a match.
+  // A failed fetch is not reported: the close goes on without a match. The
+  // close is sent in the mode whose positions it read, or not at all.
   const bool paper = is_dry_run();
+  const std::uint64_t generation = _mode_generation;
   try {
     auto fetching = get_open_positions(paper);
     const std::vector<Position> positions = co_await std::move(fetching);
@@ -59,6 +61,11 @@ platform::Task<ExecutionResult> AlertService::close_position(std::string market_
     }
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
+  }
+  if (mode_switched_since(generation)) {
+    std::string reason = sell_dropped_after_mode_switch(market_slug, parsed_outcome->value());
+    service_internal::log().warning("{}", reason);
+    co_return ExecutionResult{false, std::move(reason), std::nullopt, Json::object()};
   }
 
   if (share_size <= 0.0) {

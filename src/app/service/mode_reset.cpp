@@ -37,8 +37,6 @@ void switch_managed_positions(StateStore& state, bool to_paper) {
   state.set_meta(PARKED_LIVE_RECORDS, Json::object());
 }
 
-const char* mode_name(bool dry_run) { return dry_run ? "paper trading" : "live trading"; }
-
 }  // namespace
 
 void AlertService::set_unused_paper_balance(double balance) {
@@ -86,9 +84,9 @@ void AlertService::reset_trading_state_for_mode_switch() {
 }
 
 std::optional<std::string> AlertService::_mode_switch_refusal(std::uint64_t generation, bool dry_run) const {
-  if (generation == _mode_generation) return std::nullopt;
-  return std::string("Skipped because the trading mode switched from ") + mode_name(dry_run) +
-         " while the signal was in flight (now " + mode_name(is_dry_run()) + "); nothing was placed.";
+  if (!mode_switched_since(generation)) return std::nullopt;
+  return std::string("Skipped because the trading mode switched from ") + trading_mode_name(dry_run) +
+         " while the signal was in flight (now " + trading_mode_name(is_dry_run()) + "); nothing was placed.";
 }
 
 void AlertService::_store_in_live_records(const std::function<void()>& write) {

@@ -179,7 +179,7 @@ platform::Task<Json> AlertService::_compute_portfolio_status() {
       log.debug("  RETRIEVED: {} | Outcome: {} | Size: {} | Value: ${}", p.slug, p.outcome,
                 value::format_fixed(p.size, 4), value::format_fixed(p.current_value, 2));
     // Kept for a later fall-back only while they are the current account's.
-    if (generation == _mode_generation) {
+    if (!mode_switched_since(generation)) {
       _last_known_good_positions = positions;
       _last_known_good_positions_at = platform::now();
       _positions_stale = false;
@@ -252,10 +252,16 @@ platform::Task<Json> AlertService::_compute_portfolio_status() {
     log.debug("Failed to fetch closed positions for realized PnL: {}", std::string(e.what()));
   }
 
-  // The risk monitor's pass over these positions.
-  auto refreshing = refresh_managed_positions_pnl(
-      &positions, complete ? PositionsCompleteness::complete : PositionsCompleteness::incomplete);
-  co_await std::move(refreshing);
+  // The risk monitor's pass over these positions, while they are the
+  // current mode's: positions read before a paper/live switch decide no
+  // close and change no record of the mode entered.
+  if (!mode_switched_since(generation)) {
+    auto refreshing = refresh_managed_positions_pnl(
+        &positions, complete ? PositionsCompleteness::complete : PositionsCompleteness::incomplete);
+    co_await std::move(refreshing);
+  } else {
+    log.info("{}", pass_ended_after_mode_switch("Risk monitor pass of the portfolio view"));
+  }
 
   std::size_t resolved = 0;
   for (const Position& p : positions)
@@ -428,7 +434,7 @@ platform::Task<Json> AlertService::_compute_portfolio_status() {
   const double held_balance = balance.is_null() ? 0.0 : balance.get<double>();
   snapshot["net_worth"] = value::round_half_even(held_balance + position_value, 6);
   // The new account's history never takes a point of the account left.
-  snapshot["history"] = generation == _mode_generation
+  snapshot["history"] = !mode_switched_since(generation)
                             ? _update_portfolio_history(snapshot["net_worth"].get<double>(),
                                                         snapshot["total_cash_pnl"], snapshot["total_realized_pnl"])
                             : state->get_meta("portfolio_history");

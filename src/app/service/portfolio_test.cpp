@@ -453,7 +453,10 @@ TEST_F(SnapshotAcrossASwitch, AComputationUnderWayAtTheSwitchAnswersOnlyThoseWho
 
   ASSERT_TRUE(before.snapshot) << before.error;
   ASSERT_TRUE(after.snapshot) << after.error;
-  EXPECT_EQ(snap->refreshes.size(), 2u);  // two computations: the second did not join the first
+  // Two computations: the second did not join the first. Only the second's
+  // positions, read in the mode entered, went to the risk monitor's pass.
+  ASSERT_EQ(snap->refreshes.size(), 1u);
+  EXPECT_EQ(snap->refreshes[0].slugs, std::vector<std::string>{"entered"});
   EXPECT_TRUE((*before.snapshot)["available_balance_usdc"].is_null());  // the live account, as asked
   EXPECT_EQ((*after.snapshot)["available_balance_usdc"], 500.0);
   // The late computation leaves the cache, the fall-back positions and the

@@ -112,9 +112,12 @@ void store_whale_provenance(StateStore& state, const std::string& key, Json& rec
 
 // Steps for one held position that passed the dust filter: its record
 // (found, rebuilt or adopted), provenance, entry price, exit price, profit
-// and exit decision. Answers the close to send, if any.
+// and exit decision. Answers the close to send, if any. Once the trading
+// mode has switched since the pass began (`generation`), the position read
+// before the switch changes no record of the mode entered.
 platform::Task<std::optional<QuillmoorAlert>> refresh_held_position(AlertService& service, Position& position,
-                                                                    const std::string& key) {
+                                                                    const std::string& key,
+                                                                    std::uint64_t generation) {
   StateStore& state = *service.state;
   const double price = reported_price(position);
 
@@ -153,7 +156,7 @@ platform::Task<std::optional<QuillmoorAlert>> refresh_held_position(AlertService
 
   auto pricing = service._current_exit_price(position);
   const std::optional<double> current_price = co_await std::move(pricing);
-  if (!current_price) co_return std::nullopt;
+  if (!current_price || service.mode_switched_since(generation)) co_return std::nullopt;
 
   // Another pass may have changed or closed the record meanwhile: go on
   // with the stored one, and never bring a removed one back.
@@ -176,6 +179,14 @@ std::string shown(const Json& record, const char* key) { return value::to_text(s
 
 platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Position>* positions,
                                                                  PositionsCompleteness completeness) {
+  // The pass decides in the mode it begins in: a caller that hands it the
+  // positions read them in this mode (it checks right before the call).
+  const std::uint64_t generation = _mode_generation;
+  const auto ended_by_switch = [&] {
+    if (!mode_switched_since(generation)) return false;
+    si::log().info("{}", pass_ended_after_mode_switch("Risk monitor pass"));
+    return true;
+  };
   // Orders whose answer was lost may show as positions; those found become
   // records before the walk below, so that their stops apply at once.
   if (positions && completeness == PositionsCompleteness::complete) _check_watched_orders(*positions);
@@ -197,6 +208,7 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
       si::log().debug("Skipping managed PnL refresh: {}", e.what());
       co_return;
     }
+    if (ended_by_switch()) co_return;
     positions = &fetched;
     completeness = PositionsCompleteness::complete;
     _check_watched_orders(fetched);
@@ -209,13 +221,14 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
     // The walk reads the recovery's sources once, not once per record.
     const RecoveryPass recovery_pass(*this);
     for (Position& position : *positions) {
+      if (mode_switched_since(generation)) break;
       if (position.size < PASS_DUST_THRESHOLD || position.current_value < PASS_DUST_THRESHOLD) continue;
       const std::string key = _resolve_position_key(position.slug, position.outcome);
       active_keys.insert(key);
       // One position that cannot be refreshed (a stored figure that is no
       // number, say) does not keep the others' exits back.
       try {
-        auto refreshing = refresh_held_position(*this, position, key);
+        auto refreshing = refresh_held_position(*this, position, key, generation);
         std::optional<QuillmoorAlert> close = co_await std::move(refreshing);
         if (close) {
           si::ClosesInFlight::Claim claim =
@@ -232,6 +245,10 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
       }
     }
   }
+
+  // Neither the sweep nor the closes follow a switch: they were read or
+  // decided in the mode left.
+  if (ended_by_switch()) co_return;
 
   if (completeness == PositionsCompleteness::complete) {
     const double now = platform::now();
@@ -256,10 +273,18 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
   for (auto& [alert, claim] : risk_close_alerts) {
     const std::string slug = alert.market_slug.value_or("");
     const std::string& outcome = alert.outcome.value();
+    if (mode_switched_since(generation)) {
+      claim.release();
+      si::log().warning("{}", sell_dropped_after_mode_switch(slug, outcome));
+      continue;
+    }
     try {
       auto processing = process_alert(alert);
       const ExecutionResult result = co_await std::move(processing);
       claim.release();
+      // Once the mode has switched, the record of this close is not among
+      // the records in force: they are left as they are.
+      if (mode_switched_since(generation)) continue;
       if (alert.source != "risk-monitor" || alert.trade_side != TradeSide::sell) continue;
       const Json& matched = si::member_or_null(result.details, "user_ws_matched");
       if (result.accepted && matched.is_boolean() && matched.get<bool>()) {

@@ -234,7 +234,10 @@ class AlertService : public AlertServiceInterface {
   // of the outcome through process_alert with a manual-close alert of the
   // given source, and answers the pipeline's result; while another close of
   // the position is in flight it sends nothing and answers accepted false,
-  // "A close of <slug> (<outcome>) is already in flight.". std::invalid_argument
+  // "A close of <slug> (<outcome>) is already in flight.". Once the trading
+  // mode has switched since it read the open positions, it sends nothing and
+  // answers accepted false with
+  // AlertServiceInterface::sell_dropped_after_mode_switch. std::invalid_argument
   // "Unsupported outcome for close: <outcome>" for a blank outcome, and "No
   // open position found for <slug> (<outcome>) to close." when the whole
   // position is asked for and none matches (a failed positions fetch counts
@@ -488,6 +491,7 @@ class AlertService : public AlertServiceInterface {
   // logs, other meta keys and the other in-memory caches stay. A failure
   // stops the steps after it.
   void reset_trading_state_for_mode_switch() override;
+  std::uint64_t trading_mode_generation() const override { return _mode_generation; }
 
   // ---- alerts across a switch of the trading mode (mode_reset.cpp) ----
   //

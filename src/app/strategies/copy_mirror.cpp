@@ -98,6 +98,15 @@ CopyTradingStrategy::ActiveSet CopyTradingStrategy::_mirror_active_set(const std
 Task<void> CopyTradingStrategy::_run_mirror_exit_scan(Json config) {
   if (!copy_internal::config_flag(config, "mirror_copy_closes", false)) co_return;
   copy_log().info("Checking copy positions for mirror exit");
+  // The pass decides from the records and holdings of the mode in force:
+  // once a paper/live switch has come, it neither sells nor drops anything
+  // more (ended_by_switch).
+  const std::uint64_t generation = service.trading_mode_generation();
+  const auto ended_by_switch = [&] {
+    if (!service.mode_switched_since(generation)) return false;
+    copy_log().info("{}", service.pass_ended_after_mode_switch("Copy mirror exit pass"));
+    return true;
+  };
   const Json managed = service.state_store().get_all_managed_positions();
   std::vector<std::string> stale_keys;
 
@@ -114,6 +123,7 @@ Task<void> CopyTradingStrategy::_run_mirror_exit_scan(Json config) {
     copy_log().error("Failed to fetch our positions for copy mirror exit: {}", _error_text(unknown));
     co_return;
   }
+  if (ended_by_switch()) co_return;
 
   // The records by followed wallet, as stored (case variants are two).
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, Json>>>> wallets_to_check;
@@ -130,12 +140,15 @@ Task<void> CopyTradingStrategy::_run_mirror_exit_scan(Json config) {
     }
   }
 
+  bool switched = false;
   for (const auto& [wallet, records] : wallets_to_check) {
+    if (switched) break;
     try {
       // Every page of the wallet's active positions: a copy of a small
       // position is still held when it sorts past the first page.
       auto asking = service.market_gateway().get_wallet_position_payloads(wallet, std::nullopt, std::nullopt);
       const std::vector<Json> payloads = co_await std::move(asking);
+      if ((switched = ended_by_switch())) break;
       const ActiveSet active = _mirror_active_set(payloads);
       for (const auto& [key, record] : records) {
         const std::string token_id = record_text(record, "token_id");
@@ -180,8 +193,11 @@ Task<void> CopyTradingStrategy::_run_mirror_exit_scan(Json config) {
 
         copy_log().info("Mirror exit triggered: wallet {} no longer holds {} ({})", safe_log_message(wallet),
                         market_slug, outcome_name);
-        auto exiting = _execute_mirror_exit(key, record);
-        if (co_await std::move(exiting)) {
+        auto exiting = _execute_mirror_exit(key, record, generation);
+        const bool exited = co_await std::move(exiting);
+        // The exit says so itself when the switch stopped it.
+        if ((switched = service.mode_switched_since(generation))) break;
+        if (exited) {
           try {
             auto reading = our_holdings(service);
             ours = co_await std::move(reading);
@@ -200,10 +216,11 @@ Task<void> CopyTradingStrategy::_run_mirror_exit_scan(Json config) {
     }
   }
 
+  if (switched || ended_by_switch()) co_return;
   for (const auto& key : stale_keys) service.state_store().remove_copied_position(key);
 }
 
-Task<bool> CopyTradingStrategy::_execute_mirror_exit(std::string pos_key, Json pos_data) {
+Task<bool> CopyTradingStrategy::_execute_mirror_exit(std::string pos_key, Json pos_data, std::uint64_t generation) {
   std::string market_slug = record_text(pos_data, "slug");
   if (market_slug.empty()) market_slug = record_text(pos_data, "market_slug");
   const Json* wallet_member = member(pos_data, "wallet");
@@ -258,8 +275,15 @@ Task<bool> CopyTradingStrategy::_execute_mirror_exit(std::string pos_key, Json p
                          {"reason", EXIT_REASON},
                          {"estimated_pnl", estimated_pnl ? Json(*estimated_pnl) : Json()}};
   const QuillmoorAlert alert = QuillmoorAlert::build(std::move(fields));
+  if (service.mode_switched_since(generation)) {
+    copy_log().warning("{}", service.sell_dropped_after_mode_switch(market_slug, side));
+    co_return false;
+  }
   auto processing = service.process_alert(alert);
   const ExecutionResult result = co_await std::move(processing);
+  // The record belongs to the mode left: the records in force are not
+  // touched on what this close answered.
+  if (service.mode_switched_since(generation)) co_return result.accepted;
 
   if (result.accepted) {
     const Json details = result.details.is_object() ? result.details : Json::object();

@@ -155,11 +155,15 @@ class CopyTradingStrategy : public CopyTradingStrategyInterface {
   // hold is dropped; one that we hold and its wallet no longer does is sold
   // (_execute_mirror_exit). Holdings or a wallet's positions that cannot be
   // read are unknown: that run, or that wallet's turn, ends without selling
-  // or dropping anything.
+  // or dropping anything. So does a paper/live switch during the run: it
+  // ends the run, and nothing decided before it is sold or dropped.
   platform::Task<void> _run_mirror_exit_scan(Json config);
   // Sells our whole position of the record through the pipeline; true when
-  // the sale was accepted or the record was dropped as unsellable.
-  platform::Task<bool> _execute_mirror_exit(std::string pos_key, Json pos_data);
+  // the sale was accepted or the record was dropped as unsellable. Sends
+  // nothing once the trading mode has switched since `generation` (the
+  // pass's, taken before it read the records), and changes no record on
+  // the answer of a sale that a switch overtook.
+  platform::Task<bool> _execute_mirror_exit(std::string pos_key, Json pos_data, std::uint64_t generation);
 
   // The store's list under `key` (a copy); missing, empty or no list: [].
   static Json _meta_list(const StateStore& store, const std::string& key);

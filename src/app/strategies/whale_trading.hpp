@@ -208,13 +208,20 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   // longer holds, asks the wallet-data service for each whale's positions
   // (limit 25, the entry's condition as market) and closes the bot's
   // position where the whale holds none that matches. An error ends its
-  // wallet's group; the keys decided are removed at the end.
+  // wallet's group; the keys decided are removed at the end. A paper/live
+  // switch during the pass ends it: nothing more is sold or removed.
   platform::Task<void> _check_mirror_exits();
   // Sells the bot's position of the tracked market through process_alert
   // (a critical whale-trading SELL of the position's whole size, metadata
   // mirrored_close, reason "whale-exit-mirror", estimated_pnl) and answers
-  // how it ended. A confirmed fill sends the trade notice.
-  platform::Task<CloseResult> _close_position(std::string market_slug, std::string pos_key);
+  // how it ended. A confirmed fill sends the trade notice. Once the trading
+  // mode has switched since `generation` (taken by the caller before it
+  // read what it decided on), it sends nothing and answers "retry" with
+  // the reason (AlertServiceInterface::sell_dropped_after_mode_switch); a
+  // sale refused after a switch is not checked against the holdings of the
+  // mode entered ("retry").
+  platform::Task<CloseResult> _close_position(std::string market_slug, std::string pos_key,
+                                              std::uint64_t generation);
   // Takes the entry out of the tracker, its slug (else the key without its
   // first "whale:") out of the occupied markets and the managed record of
   // that slug and outcome ("YES" when missing) out of the global store, then
@@ -239,7 +246,8 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   // ("Whale side-flip close was not settled." without one), keeps the entry
   // and the occupied market, marks the challenger trade (`trade_id`, see
   // _trade_id) seen so that it never opens the same flip again, and answers
-  // none. Every other stop answers none and changes nothing.
+  // none. Every other stop answers none and changes nothing; so does a
+  // paper/live switch before the close is sent or while it runs.
   platform::Task<std::optional<Json>> _attempt_side_flip(std::string market_slug, MetaMarket market, std::string wallet,
                                                          OutcomeSide outcome, std::string outcome_name,
                                                          double notional, double now, std::string trade_id);

@@ -61,6 +61,15 @@ struct LocalPosition {
 }  // namespace
 
 Task<void> WhaleTradingStrategy::_check_mirror_exits() {
+  // The pass decides from the tracker and the holdings of the mode in
+  // force: once a paper/live switch has come (the switch rebuilds the
+  // tracker), it neither sells nor removes anything more.
+  const std::uint64_t generation = service.trading_mode_generation();
+  const auto ended_by_switch = [&] {
+    if (!service.mode_switched_since(generation)) return false;
+    wi::whale_log().info("{}", service.pass_ended_after_mode_switch("Whale mirror exit pass"));
+    return true;
+  };
   const Json config = service.get_runtime_config();
   if (!wi::config_flag(config, "whale_mirror_exit_trades")) co_return;
   if (_whale_positions.empty()) co_return;
@@ -72,13 +81,16 @@ Task<void> WhaleTradingStrategy::_check_mirror_exits() {
     wi::whale_log().warning("Failed to fetch our positions for whale exit check: {}", *listed.failure);
     co_return;
   }
+  if (ended_by_switch()) co_return;
   const std::vector<Position>& ours = listed.positions;
 
   // Built once: what happens to the tracker meanwhile does not change which
   // entries this pass decides on.
   const std::vector<WalletGroup> groups = group_by_wallet(_whale_positions.json());
   std::vector<std::string> closed_keys;
+  bool switched = false;
   for (const WalletGroup& group : groups) {
+    if (switched) break;
     std::optional<std::string> error;
     try {
       for (const auto& [key, entry] : group.entries) {
@@ -108,6 +120,7 @@ Task<void> WhaleTradingStrategy::_check_mirror_exits() {
         auto reading =
             service.market_gateway().get_wallet_position_payloads(group.wallet, WHALE_PAYLOADS_LIMIT, market);
         const std::vector<Json> payloads = co_await std::move(reading);
+        if ((switched = ended_by_switch())) break;
         bool active = false;
         for (const Json& payload : payloads)
           if (_active_match(tracked, _payload_view(payload))) {
@@ -118,8 +131,10 @@ Task<void> WhaleTradingStrategy::_check_mirror_exits() {
 
         wi::whale_log().info("Whale {} no longer holds {} ({}) \u2014 mirroring exit", safe_log_message(group.wallet),
                              slug, tracked.outcome_name);
-        auto closing = _close_position(slug, key);
+        auto closing = _close_position(slug, key, generation);
         const CloseResult closed = co_await std::move(closing);
+        // The close says so itself when the switch stopped it.
+        if ((switched = service.mode_switched_since(generation))) break;
         if (closed.status == "closed") {
           closed_keys.push_back(key);
         } else if (closed.status == "missing") {
@@ -140,12 +155,14 @@ Task<void> WhaleTradingStrategy::_check_mirror_exits() {
       wi::whale_log().warning("Failed to check whale exit for wallet {}: {}", safe_log_message(group.wallet), *error);
   }
 
+  if (switched) co_return;
   for (const std::string& key : closed_keys) _remove_whale_tracker_entry(key);
   if (!closed_keys.empty()) _persist_whale_positions();
 }
 
 Task<WhaleTradingStrategy::CloseResult> WhaleTradingStrategy::_close_position(std::string market_slug,
-                                                                              std::string pos_key) {
+                                                                              std::string pos_key,
+                                                                              std::uint64_t generation) {
   Json entry = Json::object();
   if (const Json* found = _whale_positions.find(pos_key)) entry = *found;
   const std::string stored_outcome = wi::text_of(wi::member(entry, "outcome"));
@@ -196,6 +213,11 @@ Task<WhaleTradingStrategy::CloseResult> WhaleTradingStrategy::_close_position(st
   fields.metadata["reason"] = "whale-exit-mirror";
   fields.metadata["estimated_pnl"] = local->cash_pnl;
   const QuillmoorAlert alert = QuillmoorAlert::build(std::move(fields));
+  if (service.mode_switched_since(generation)) {
+    std::string reason = service.sell_dropped_after_mode_switch(market_slug, outcome.value());
+    wi::whale_log().warning("{}", reason);
+    co_return CloseResult{"retry", false, std::move(reason)};
+  }
   auto processing = service.process_alert(alert);
   const ExecutionResult result = co_await std::move(processing);
 
@@ -230,6 +252,9 @@ Task<WhaleTradingStrategy::CloseResult> WhaleTradingStrategy::_close_position(st
   }
 
   if (_is_missing_orderbook_failure(Json(result.reason))) co_return CloseResult{"missing", false, result.reason};
+  // After a switch, the holdings read now are the other mode's: they cannot
+  // tell whether this position is still held.
+  if (service.mode_switched_since(generation)) co_return CloseResult{"retry", false, result.reason};
   auto rechecking = find_local();
   const Lookup again = co_await std::move(rechecking);
   if (again.failure) {

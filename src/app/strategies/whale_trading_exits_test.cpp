@@ -102,7 +102,7 @@ TEST_F(WhaleClose, AnswersClosedRetryOrMissingAndTellsAnAcceptedSellApart) {
     notifier.sent.clear();
     logs.clear();
 
-    const CloseResult got = run(whale->_close_position("rain", "whale:rain"));
+    const CloseResult got = run(whale->_close_position("rain", "whale:rain", service->trading_mode_generation()));
     EXPECT_EQ(got.status, c.want.status);
     EXPECT_EQ(got.sell_accepted, c.want.sell_accepted);
     EXPECT_EQ(got.reason, c.want.reason);
@@ -288,7 +288,7 @@ TEST_F(WhaleMirror, ListingsThatCouldNotBeObtainedSellRemoveAndPruneNothing) {
   answer_ours(FakeResponse::json("{}", 408));
   run(whale->_check_mirror_exits());
   EXPECT_EQ(run(whale->_prune_stale_whale_positions()), 0);
-  const CloseResult close = run(whale->_close_position("rain", "whale:rain"));
+  const CloseResult close = run(whale->_close_position("rain", "whale:rain", service->trading_mode_generation()));
   EXPECT_EQ(close.status, "retry");
   EXPECT_FALSE(close.settled_for_flip());
   nothing_changed();

@@ -56,6 +56,10 @@ Task<std::optional<Json>> WhaleTradingStrategy::_attempt_side_flip(std::string m
                                                                    std::string wallet, OutcomeSide outcome,
                                                                    std::string outcome_name, double notional,
                                                                    double now, std::string trade_id) {
+  // The flip is decided from the tracker of the mode in force, and goes no
+  // further once a paper/live switch has come (the switch rebuilds the
+  // tracker and resets the flip statistics).
+  const std::uint64_t generation = service.trading_mode_generation();
   // Every test that needs no request comes first.
   const std::string key = wi::tracker_key(market_slug);
   const Json* found = _whale_positions.find(key);
@@ -86,6 +90,11 @@ Task<std::optional<Json>> WhaleTradingStrategy::_attempt_side_flip(std::string m
   if (challenger_efficiency < current_efficiency + FLIP_EFFICIENCY_MARGIN ||
       challenger["pnl"].get<double>() < current["pnl"].get<double>())
     co_return std::nullopt;
+  if (service.mode_switched_since(generation)) {
+    const std::string held_outcome = wi::text_of(wi::member(held, "outcome"));
+    wi::whale_log().warning("{}", service.sell_dropped_after_mode_switch(market_slug, held_outcome));
+    co_return std::nullopt;
+  }
 
   Json start = Json::object();
   start["market_slug"] = market_slug;
@@ -112,8 +121,10 @@ Task<std::optional<Json>> WhaleTradingStrategy::_attempt_side_flip(std::string m
   pending["new_outcome"] = outcome.value();
   pending["new_outcome_name"] = outcome_name;
 
-  auto closing = _close_position(market_slug, key);
+  auto closing = _close_position(market_slug, key, generation);
   const CloseResult closed = co_await std::move(closing);
+  // The close says so itself; the flip it began went with the statistics.
+  if (service.mode_switched_since(generation)) co_return std::nullopt;
   if (!closed.settled_for_flip()) {
     // The old side may still be held: no buy of the other side, and the
     // entry stays so that its exit is still mirrored.
