@@ -5,7 +5,6 @@
 #include "platform/value/text.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
@@ -49,18 +48,20 @@ void append_entry_text(std::string& out, std::string_view key, const Json& value
 }  // namespace
 
 void TimestampTable::Chunk::take_from_parent(KeptText& k) {
-  // Locks go from a text to its parent, never back: no cycle.
+  // Locks go from a text to its parent, never back: no cycle. The parent is
+  // let go after its lock.
   const std::shared_ptr<KeptText> parent = std::move(k.parent);
   std::lock_guard lk(parent->mu);
-  if (parent->parent) take_from_parent(*parent);
   const std::size_t m = std::min(k.from_parent, parent->starts.size());
   k.from_parent = 0;
   if (m == 0) return;
-  const std::size_t end = m < parent->starts.size() ? parent->starts[m] : parent->text->size();
+  const std::size_t end = m < parent->starts.size() ? parent->starts[m] : parent->length;
   k.text = std::make_shared<std::string>();
   k.text->reserve(parent->text->capacity());
   k.text->append(*parent->text, 0, end);
   k.starts.assign(parent->starts.begin(), parent->starts.begin() + static_cast<std::ptrdiff_t>(m));
+  k.length = end;
+  k.lent = false;
 }
 
 std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
@@ -69,7 +70,6 @@ std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
   if (k.parent) take_from_parent(k);
   const std::size_t n = entries.size();
   const std::size_t have = k.starts.size();
-  if (k.text && have == n) return k.text;
   if (k.text && have > n) {
     // A later copy of this chunk has taken the text further: this chunk's
     // is the start of it.
@@ -77,17 +77,20 @@ std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
   }
   if (!k.text) {
     k.text = std::make_shared<std::string>();
-  } else if (k.text.use_count() > 1) {
-    // A write holds it: extend a copy, with room for the chunk's other
-    // entries at the length of those so far.
-    auto copy = std::make_shared<std::string>();
-    const std::size_t per_entry = k.text->size() / std::max<std::size_t>(have, 1) + 1;
-    copy->reserve(k.text->size() + (CHUNK - std::min(CHUNK, have)) * per_entry);
-    copy->append(*k.text);
-    k.text = std::move(copy);
+  } else if (have == n && k.text->size() == k.length) {
+    k.lent = true;
+    return k.text;
+  } else if (k.lent) {
+    // A writer may still read it: extend a new string, with room for the
+    // chunk's other entries at the length of those so far.
+    auto fresh = std::make_shared<std::string>();
+    const std::size_t per_entry = k.length / std::max<std::size_t>(have, 1) + 1;
+    fresh->reserve(k.length + (CHUNK - std::min(CHUNK, have)) * per_entry);
+    fresh->append(*k.text, 0, k.length);
+    k.text = std::move(fresh);
+    k.lent = false;
   } else {
-    // Held here alone: the last holder's reads end before its release.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    k.text->resize(k.length);
   }
   std::string& out = *k.text;
   k.starts.reserve(n);
@@ -96,8 +99,10 @@ std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
     if (i != 0) out += ',';
     append_entry_text(out, key(entries[i]), entries[i].value);
   }
+  k.length = out.size();
   // A full chunk takes no more entries: its text keeps no spare room.
   if (n == CHUNK && out.capacity() > out.size() + out.size() / 16) out.shrink_to_fit();
+  k.lent = true;
   return k.text;
 }
 
@@ -139,29 +144,37 @@ std::shared_ptr<TimestampTable::Chunk> TimestampTable::Chunk::kept(const std::fu
 }
 
 void TimestampTable::Chunk::text_changed_from(std::size_t at) {
-  if (kept_.use_count() == 1) {
-    // No other chunk shares the text, and no write reads this chunk: it is
-    // cut here, or its parent taken only up to here.
+  std::shared_ptr<KeptText> fresh;
+  {
     KeptText& k = *kept_;
     std::lock_guard lk(k.mu);
-    if (k.parent) {
-      k.from_parent = std::min(k.from_parent, at);
+    if (own_text_) {
+      // No other chunk reads this text: it is cut here (its string only while
+      // no writer was handed it), or its parent taken only up to here.
+      if (k.parent) {
+        k.from_parent = std::min(k.from_parent, at);
+      } else if (at < k.starts.size()) {
+        k.length = k.starts[at];
+        k.starts.resize(at);
+        if (!k.lent) k.text->resize(k.length);
+      }
       return;
     }
-    if (k.starts.size() <= at) return;
-    if (k.text.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      k.text->resize(k.starts[at]);
-      k.starts.resize(at);
-      return;
+    // Shared with the chunk a snapshot took: this chunk's text starts from
+    // the shared one's first entries, taken when it is first needed
+    // (perhaps in a writing thread). A text still waiting for its parent
+    // passes that parent on.
+    fresh = std::make_shared<KeptText>();
+    if (k.parent) {
+      fresh->parent = k.parent;
+      fresh->from_parent = std::min(k.from_parent, at);
+    } else if (at > 0 && !k.starts.empty()) {
+      fresh->parent = kept_;
+      fresh->from_parent = at;
     }
   }
-  // Shared: this chunk's text starts from the shared one's first entries,
-  // taken when it is first needed (in the writing thread).
-  auto fresh = std::make_shared<KeptText>();
-  fresh->parent = std::move(kept_);
-  fresh->from_parent = at;
   kept_ = std::move(fresh);
+  own_text_ = true;
 }
 
 std::shared_ptr<TimestampTable::Chunk> TimestampTable::Chunk::copy() const {
@@ -174,29 +187,77 @@ std::shared_ptr<TimestampTable::Chunk> TimestampTable::Chunk::copy() const {
   c->times = times;
   c->first = first;
   c->kept_ = kept_;
+  c->own_text_ = false;
   return c;
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots and the ledger of those alive
+
+std::uint64_t TimestampTable::SnapshotLedger::open() {
+  std::lock_guard lk(mu_);
+  alive_.push_back(++last_);
+  return last_;
+}
+
+void TimestampTable::SnapshotLedger::close(std::uint64_t number) {
+  std::lock_guard lk(mu_);
+  std::erase(alive_, number);
+}
+
+bool TimestampTable::SnapshotLedger::any_alive(std::uint64_t first, std::uint64_t last) const {
+  std::lock_guard lk(mu_);
+  return std::any_of(alive_.begin(), alive_.end(), [&](std::uint64_t n) { return first <= n && n <= last; });
+}
+
+TimestampTable::Snapshot::Snapshot(Snapshot&& other) noexcept
+    : chunks_(std::move(other.chunks_)),
+      size_(std::exchange(other.size_, 0)),
+      ledger_(std::move(other.ledger_)),
+      number_(std::exchange(other.number_, 0)) {}
+
+TimestampTable::Snapshot& TimestampTable::Snapshot::operator=(Snapshot&& other) noexcept {
+  if (this != &other) {
+    release();
+    chunks_ = std::move(other.chunks_);
+    size_ = std::exchange(other.size_, 0);
+    ledger_ = std::move(other.ledger_);
+    number_ = std::exchange(other.number_, 0);
+  }
+  return *this;
+}
+
+TimestampTable::Snapshot::~Snapshot() { release(); }
+
+void TimestampTable::Snapshot::release() {
+  // Everything this snapshot's reader read of the chunks comes before this:
+  // the loop asks the ledger before it changes one in place.
+  if (ledger_) ledger_->close(number_);
+  ledger_.reset();
+  chunks_.clear();
+  size_ = 0;
 }
 
 Json TimestampTable::Snapshot::to_json() const {
   Json out = Json::object();
   auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
-  members.reserve(size);
-  for (const auto& c : chunks)
+  members.reserve(size_);
+  for (const auto& c : chunks_)
     for (const auto& e : c->entries) members.emplace_back(std::string(c->key(e)), e.value);
   return out;
 }
 
 TextParts TimestampTable::Snapshot::parts() const {
   TextParts out;
-  if (size == 0) {
+  if (size_ == 0) {
     out.add("{}");
     return out;
   }
-  out.views.reserve(chunks.size() * 2 + 1);
-  out.held.reserve(chunks.size());
+  out.views.reserve(chunks_.size() * 2 + 1);
+  out.held.reserve(chunks_.size());
   out.add("{");
   bool first = true;
-  for (const auto& c : chunks) {
+  for (const auto& c : chunks_) {
     if (c->entries.empty()) continue;
     if (!first) out.add(",");
     first = false;
@@ -343,11 +404,19 @@ bool TimestampTable::erase(std::string_view key) {
   return true;
 }
 
+bool TimestampTable::held(Chunk& chunk) const {
+  if (chunk.held_last_ == 0) return false;
+  if (ledger_->any_alive(chunk.held_first_, chunk.held_last_)) return true;
+  // None of the snapshots that took it is alive, and none comes back.
+  chunk.held_first_ = chunk.held_last_ = 0;
+  return false;
+}
+
 TimestampTable::Chunk& TimestampTable::writable_chunk(std::size_t i) {
   auto& c = chunks_[i];
   // A chunk held by a snapshot is copied before it changes; one held by
   // the table alone is changed in place.
-  if (c.use_count() > 1) c = c->copy();
+  if (held(*c)) c = c->copy();
   return *c;
 }
 
@@ -472,7 +541,7 @@ void TimestampTable::remove_from_chunk(std::size_t c, std::size_t removed, bool 
     ptr = std::make_shared<Chunk>();
     return;
   }
-  const bool sole = ptr.use_count() == 1;
+  const bool sole = !held(old);
   if (front_only) {
     // The kept entries keep their places, and so their cells.
     if (sole)
@@ -496,8 +565,15 @@ void TimestampTable::remove_from_chunk(std::size_t c, std::size_t removed, bool 
 
 TimestampTable::Snapshot TimestampTable::snapshot() const {
   Snapshot s;
-  s.chunks.assign(chunks_.begin(), chunks_.end());
-  s.size = size_;
+  s.ledger_ = ledger_;
+  s.number_ = ledger_->open();
+  s.chunks_.reserve(chunks_.size());
+  for (const auto& c : chunks_) {
+    if (c->held_last_ == 0) c->held_first_ = s.number_;
+    c->held_last_ = s.number_;
+    s.chunks_.push_back(c);
+  }
+  s.size_ = size_;
   return s;
 }
 
