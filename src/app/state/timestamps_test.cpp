@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "app/state/state.hpp"
@@ -556,9 +557,12 @@ std::string first_difference(const std::string& got, const std::string& want) {
 }
 
 // The file operations without their syncs: the test's pace is the loop's
-// and the writer's, not the disk's.
+// and the writer's, not the disk's. Counts the files begun.
 struct UnsyncedFileSystem : FakeFileSystem {
+  std::atomic<std::size_t> writes_begun{0};
   void write_and_close(int fd, std::string_view data) override {
+    // Relaxed: the loop's reading it must add no order between the threads.
+    writes_begun.fetch_add(1, std::memory_order_relaxed);
     while (!data.empty()) {
       const ssize_t n = ::write(fd, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
@@ -588,10 +592,10 @@ TEST_F(TimestampIndex, FilesLandedWhileTheLoopMarksPrunesAndSavesAreEachAStateTh
     std::string text = read_text(from);
     std::lock_guard lk(landed_mu);
     landed.push_back(std::move(text));
-    // Relaxed: the loop's reading it must add no order between the threads
-    // beyond what the store itself makes.
+    // Relaxed, as writes_begun.
     landed_count.store(landed.size(), std::memory_order_relaxed);
   };
+  std::atomic<std::size_t>& writes_begun = ffs.writes_begun;
   auto s = StateStore::open("data/state.json");
 
   std::vector<TimestampOp> ops;
@@ -605,8 +609,14 @@ TEST_F(TimestampIndex, FilesLandedWhileTheLoopMarksPrunesAndSavesAreEachAStateTh
   std::vector<std::string> keys;
   bool marking = true;
   run_until_complete([&]() -> Task<void> {
+    // Saves when asked, once per round, while the loop marks on.
+    bool save_wanted = false;
     auto saver = [&]() -> Task<void> {
       while (marking) {
+        if (!std::exchange(save_wanted, false)) {
+          co_await platform::real_sleep_for(std::chrono::milliseconds(0));
+          continue;
+        }
         const std::size_t before = ops.size();
         co_await s->save_timestamps();
         saves.push_back({before, landed_count.load(std::memory_order_relaxed)});
@@ -617,31 +627,54 @@ TEST_F(TimestampIndex, FilesLandedWhileTheLoopMarksPrunesAndSavesAreEachAStateTh
     // Rounds until the saver has seen many saves through, the clock kept
     // inside one 100-second period (a mark at its first second prunes).
     clock.set_time(std::floor(clock.time() / 100) * 100 + 1);
+    // A mark of `key` (again, or anew), as an op.
+    auto mark = [&](const std::string& key) {
+      clock.advance(0.0001);
+      s->mark(key);
+      ops.push_back({TimestampOp::MARK, key, clock.time()});
+    };
     for (int round = 0; round < 6000 && (round < 100 || saves.size() < 30); ++round) {
       // A burst in one loop step; marks land in every chunk, old or new.
       for (int i = 0; i < 150; ++i) {
-        clock.advance(0.0001);
         const auto dice = rng() % 100;
-        TimestampOp op;
         if (dice < 55 || keys.empty()) {
           keys.push_back("slug-" + std::to_string(keys.size() % 13) + ":YES::id-" + std::to_string(keys.size()));
-          op = {TimestampOp::MARK, keys.back(), clock.time()};
-          s->mark(op.key);
+          mark(keys.back());
         } else if (dice < 97) {
-          op = {TimestampOp::MARK, keys[rng() % keys.size()], clock.time()};
-          s->mark(op.key);
+          mark(keys[rng() % keys.size()]);
         } else if (dice < 99) {
-          op = {TimestampOp::UNMARK, keys[rng() % keys.size()]};
-          s->unmark(op.key, std::nullopt);
+          clock.advance(0.0001);
+          ops.push_back({TimestampOp::UNMARK, keys[rng() % keys.size()]});
+          s->unmark(ops.back().key, std::nullopt);
         } else {
           // Mostly the marks of more than about a third of a second (some
           // 3,500 ops) ago; now and then all but the last 500 ops' marks.
+          clock.advance(0.0001);
           const double age = rng() % 10 == 0 ? 0.05 : 0.3 + static_cast<double>(rng() % 100) / 1000;
-          op = {TimestampOp::PRUNE, "", clock.time(), age};
+          ops.push_back({TimestampOp::PRUNE, "", clock.time(), age});
           s->prune_old_timestamps(age);
         }
-        ops.push_back(std::move(op));
       }
+      // The loop runs until a write has begun, marks a new key (which asks
+      // for the next save now, so that the marks below post nothing to the
+      // loop), then holds still until the write has landed and a moment
+      // more: the writer lets go of what it read while nothing runs on the
+      // loop. Then it marks again keys here and there in every chunk, each
+      // chunk changed right after the writer let it go. (Only this
+      // interleaving needs real time.)
+      const std::size_t landed_before = landed_count.load(std::memory_order_relaxed);
+      const std::size_t began = writes_begun.load(std::memory_order_relaxed);
+      for (int i = 0; i < 100 && writes_begun.load(std::memory_order_relaxed) == began; ++i)
+        co_await platform::real_sleep_for(std::chrono::milliseconds(0));
+      keys.push_back("held-" + std::to_string(keys.size()));
+      mark(keys.back());
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (landed_count.load(std::memory_order_relaxed) == landed_before && std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      for (std::size_t k = keys.size() - std::min<std::size_t>(keys.size(), 4000); k < keys.size(); k += 61)
+        if (s->marked_at(keys[k])) mark(keys[k]);
+      save_wanted = true;
       co_await platform::real_sleep_for(std::chrono::milliseconds(0));
     }
     marking = false;
