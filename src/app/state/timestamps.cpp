@@ -52,6 +52,7 @@ void TimestampTable::Chunk::take_from_parent(KeptText& k) {
   // let go after its lock.
   const std::shared_ptr<KeptText> parent = std::move(k.parent);
   std::lock_guard lk(parent->mu);
+  if (parent->parent) take_from_parent(*parent);
   const std::size_t m = std::min(k.from_parent, parent->starts.size());
   k.from_parent = 0;
   if (m == 0) return;
@@ -61,7 +62,7 @@ void TimestampTable::Chunk::take_from_parent(KeptText& k) {
   k.text->append(*parent->text, 0, end);
   k.starts.assign(parent->starts.begin(), parent->starts.begin() + static_cast<std::ptrdiff_t>(m));
   k.length = end;
-  k.lent = false;
+  k.lent = k.cut_lent = false;
 }
 
 std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
@@ -77,7 +78,7 @@ std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
   }
   if (!k.text) {
     k.text = std::make_shared<std::string>();
-  } else if (have == n && k.text->size() == k.length) {
+  } else if (have == n && !k.cut_lent) {
     k.lent = true;
     return k.text;
   } else if (k.lent) {
@@ -88,7 +89,7 @@ std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
     fresh->reserve(k.length + (CHUNK - std::min(CHUNK, have)) * per_entry);
     fresh->append(*k.text, 0, k.length);
     k.text = std::move(fresh);
-    k.lent = false;
+    k.lent = k.cut_lent = false;
   } else {
     k.text->resize(k.length);
   }
@@ -156,19 +157,19 @@ void TimestampTable::Chunk::text_changed_from(std::size_t at) {
       } else if (at < k.starts.size()) {
         k.length = k.starts[at];
         k.starts.resize(at);
-        if (!k.lent) k.text->resize(k.length);
+        if (k.lent)
+          k.cut_lent = true;
+        else
+          k.text->resize(k.length);
       }
       return;
     }
     // Shared with the chunk a snapshot took: this chunk's text starts from
     // the shared one's first entries, taken when it is first needed
-    // (perhaps in a writing thread). A text still waiting for its parent
-    // passes that parent on.
+    // (perhaps in a writing thread, by when that snapshot's write has made
+    // them).
     fresh = std::make_shared<KeptText>();
-    if (k.parent) {
-      fresh->parent = k.parent;
-      fresh->from_parent = std::min(k.from_parent, at);
-    } else if (at > 0 && !k.starts.empty()) {
+    if (at > 0) {
       fresh->parent = kept_;
       fresh->from_parent = at;
     }
@@ -194,10 +195,9 @@ std::shared_ptr<TimestampTable::Chunk> TimestampTable::Chunk::copy() const {
 // ---------------------------------------------------------------------------
 // Snapshots and the ledger of those alive
 
-std::uint64_t TimestampTable::SnapshotLedger::open() {
+void TimestampTable::SnapshotLedger::open(std::uint64_t number) {
   std::lock_guard lk(mu_);
-  alive_.push_back(++last_);
-  return last_;
+  alive_.push_back(number);
 }
 
 void TimestampTable::SnapshotLedger::close(std::uint64_t number) {
@@ -205,9 +205,9 @@ void TimestampTable::SnapshotLedger::close(std::uint64_t number) {
   std::erase(alive_, number);
 }
 
-bool TimestampTable::SnapshotLedger::any_alive(std::uint64_t first, std::uint64_t last) const {
+bool TimestampTable::SnapshotLedger::any_alive_from(std::uint64_t first) const {
   std::lock_guard lk(mu_);
-  return std::any_of(alive_.begin(), alive_.end(), [&](std::uint64_t n) { return first <= n && n <= last; });
+  return std::any_of(alive_.begin(), alive_.end(), [first](std::uint64_t n) { return n >= first; });
 }
 
 TimestampTable::Snapshot::Snapshot(Snapshot&& other) noexcept
@@ -301,7 +301,7 @@ TimestampTable::TimestampTable(Json object) {
       count_time(time);
     }
     summaries_.push_back(summary_of(*chunk));
-    chunks_.push_back(std::move(chunk));
+    chunks_.push_back(placed(std::move(chunk)));
   }
   rebuild_index();
 }
@@ -397,7 +397,7 @@ bool TimestampTable::erase(std::string_view key) {
     summaries_.erase(summaries_.begin() + static_cast<std::ptrdiff_t>(c));
   } else {
     summaries_[c] = summary_of(*fresh);
-    chunks_[c] = std::move(fresh);
+    chunks_[c] = placed(std::move(fresh));
   }
   --size_;
   rebuild_index();
@@ -405,18 +405,23 @@ bool TimestampTable::erase(std::string_view key) {
 }
 
 bool TimestampTable::held(Chunk& chunk) const {
-  if (chunk.held_last_ == 0) return false;
-  if (ledger_->any_alive(chunk.held_first_, chunk.held_last_)) return true;
+  if (chunk.held_from_ > taken_) return false;
+  if (ledger_->any_alive_from(chunk.held_from_)) return true;
   // None of the snapshots that took it is alive, and none comes back.
-  chunk.held_first_ = chunk.held_last_ = 0;
+  chunk.held_from_ = taken_ + 1;
   return false;
+}
+
+std::shared_ptr<TimestampTable::Chunk> TimestampTable::placed(std::shared_ptr<Chunk> chunk) const {
+  chunk->held_from_ = taken_ + 1;
+  return chunk;
 }
 
 TimestampTable::Chunk& TimestampTable::writable_chunk(std::size_t i) {
   auto& c = chunks_[i];
   // A chunk held by a snapshot is copied before it changes; one held by
   // the table alone is changed in place.
-  if (held(*c)) c = c->copy();
+  if (held(*c)) c = placed(c->copy());
   return *c;
 }
 
@@ -434,7 +439,7 @@ void TimestampTable::set(const std::string& key, Json value) {
   }
   const std::uint64_t h = hash_of(key);
   if (chunks_.empty() || chunks_.back()->full()) {
-    chunks_.push_back(std::make_shared<Chunk>());
+    chunks_.push_back(placed(std::make_shared<Chunk>()));
     chunks_.back()->entries.reserve(CHUNK);
     chunks_.back()->times.reserve(CHUNK);
     summaries_.emplace_back();
@@ -538,7 +543,7 @@ void TimestampTable::remove_from_chunk(std::size_t c, std::size_t removed, bool 
       index_erase(old.entries[i].hash, slot(c, i));
     }
   if (removed == n) {
-    ptr = std::make_shared<Chunk>();
+    ptr = placed(std::make_shared<Chunk>());
     return;
   }
   const bool sole = !held(old);
@@ -547,11 +552,12 @@ void TimestampTable::remove_from_chunk(std::size_t c, std::size_t removed, bool 
     if (sole)
       old.drop_front(removed);
     else
-      ptr = old.kept([removed](std::size_t i) { return i >= removed; }, old.first + removed, false);
+      ptr = placed(old.kept([removed](std::size_t i) { return i >= removed; }, old.first + removed, false));
     return;
   }
   // Entries kept behind removed ones move up: their cells follow.
-  std::shared_ptr<Chunk> fresh = old.kept([&](std::size_t i) { return keep(old.times[i]); }, old.first, sole);
+  std::shared_ptr<Chunk> fresh =
+      placed(old.kept([&](std::size_t i) { return keep(old.times[i]); }, old.first, sole));
   const std::uint32_t from = slot(c, 0);
   std::shared_ptr<Chunk> held = std::exchange(ptr, std::move(fresh));
   if (!index_too) return;
@@ -566,13 +572,9 @@ void TimestampTable::remove_from_chunk(std::size_t c, std::size_t removed, bool 
 TimestampTable::Snapshot TimestampTable::snapshot() const {
   Snapshot s;
   s.ledger_ = ledger_;
-  s.number_ = ledger_->open();
-  s.chunks_.reserve(chunks_.size());
-  for (const auto& c : chunks_) {
-    if (c->held_last_ == 0) c->held_first_ = s.number_;
-    c->held_last_ = s.number_;
-    s.chunks_.push_back(c);
-  }
+  s.number_ = ++taken_;
+  ledger_->open(s.number_);
+  s.chunks_.assign(chunks_.begin(), chunks_.end());
   s.size_ = size_;
   return s;
 }

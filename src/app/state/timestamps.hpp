@@ -108,23 +108,23 @@ class TimestampTable {
       std::vector<std::uint32_t> starts;
       std::size_t length = 0;
       // `text` was handed to a writer, which reads it without the mutex: it
-      // is never changed again.
+      // is never changed again; `cut_lent`: it was cut since, so it is
+      // longer than `length`.
       bool lent = false;
+      bool cut_lent = false;
       // Until its first use: the text of the first `from_parent` entries is
-      // the same as in `parent` (the text of the chunk before a change). A
-      // parent never waits for a parent of its own.
+      // the same as in `parent` (the text of the chunk before a change).
       std::shared_ptr<KeptText> parent;
       std::size_t from_parent = 0;
     };
     static void take_from_parent(KeptText& k);
     std::shared_ptr<KeptText> kept_ = std::make_shared<KeptText>();
     // No other chunk shares kept_ (false in a copy): it may be cut in place.
-    // The loop's alone, as are the two below.
+    // The loop's alone, as is the number below.
     bool own_text_ = true;
-    // The first and the last snapshot that took this chunk (0: none, or none
-    // of them is alive any more).
-    std::uint64_t held_first_ = 0;
-    std::uint64_t held_last_ = 0;
+    // The number of the first snapshot that may hold this chunk: every
+    // snapshot the table takes while the chunk is in it (0: any).
+    std::uint64_t held_from_ = 0;
   };
 
   // The snapshots a table has handed out that are still alive, numbered in
@@ -134,14 +134,13 @@ class TimestampTable {
   // the writer read comes before what the loop then changes.
   class SnapshotLedger {
    public:
-    std::uint64_t open();
+    void open(std::uint64_t number);
     void close(std::uint64_t number);
-    // Whether a snapshot numbered from `first` to `last` is alive.
-    bool any_alive(std::uint64_t first, std::uint64_t last) const;
+    // Whether a snapshot numbered `first` or later is alive.
+    bool any_alive_from(std::uint64_t first) const;
 
    private:
     mutable std::mutex mu_;
-    std::uint64_t last_ = 0;
     std::vector<std::uint64_t> alive_;
   };
 
@@ -216,8 +215,10 @@ class TimestampTable {
   // The slot of the entry at `at` of chunks_[c], and back.
   std::uint32_t slot(std::size_t c, std::size_t at) const;
   std::pair<std::size_t, std::size_t> place(std::uint32_t slot) const;
-  // Whether a live snapshot holds `chunk`.
+  // Whether a live snapshot holds `chunk` (one of this table's).
   bool held(Chunk& chunk) const;
+  // `chunk`, new in the table: only snapshots taken from now on hold it.
+  std::shared_ptr<Chunk> placed(std::shared_ptr<Chunk> chunk) const;
   Chunk& writable_chunk(std::size_t i);
   // How many entries ahead a run over the index asks for a cell.
   static constexpr std::size_t PREFETCH = 16;
@@ -254,6 +255,8 @@ class TimestampTable {
 
   std::vector<std::shared_ptr<Chunk>> chunks_;
   std::shared_ptr<SnapshotLedger> ledger_ = std::make_shared<SnapshotLedger>();
+  // The snapshots taken so far (the number of the last one).
+  mutable std::uint64_t taken_ = 0;
   // The summary of each chunk, place for place (read in one run of memory).
   std::vector<Summary> summaries_;
   // The number of chunks_[0] in the index's numbering.

@@ -85,6 +85,37 @@ TEST(TimestampTable, SnapshotsKeepTheirEntriesAndTextWhileTheTableChanges) {
   EXPECT_EQ(held.to_json(), now_json);
 }
 
+// A snapshot holds its chunks wherever it is moved to, until it is let go;
+// then the table changes them in place again (no copy per change).
+TEST(TimestampTable, ASnapshotHoldsItsChunksWhereverItMovesUntilItIsLetGo) {
+  Table t;
+  for (std::size_t i = 0; i < Table::CHUNK + 10; ++i) t.set("k" + std::to_string(i), Json(static_cast<double>(i)));
+  std::optional<Table::Snapshot> moved;
+  Json first;
+  {
+    Table::Snapshot taken = t.snapshot();
+    first = taken.to_json();
+    moved.emplace(std::move(taken));
+  }  // the emptied one goes
+  t.set("k3", Json(-1));  // the first chunk is copied
+  EXPECT_EQ(moved->to_json(), first);
+  EXPECT_EQ(moved->text(), stored(first));
+
+  // Assigned over: the first snapshot lets go, the second holds both chunks.
+  *moved = t.snapshot();
+  const Json second = moved->to_json();
+  t.set("k4", Json(-2));  // the first chunk is copied again
+  EXPECT_EQ(moved->to_json(), second);
+  EXPECT_EQ(moved->text(), stored(second));
+
+  // Let go: the last chunk, which both snapshots held, now changes in place.
+  moved.reset();
+  const Json* before = t.find("k1031");
+  t.set("k1031", Json(-3));
+  EXPECT_EQ(t.find("k1031"), before);
+  EXPECT_EQ(t.snapshot().text(), stored(t.to_json()));
+}
+
 TEST(TimestampTable, RetainKeepsOrderAndLookupsAndARaisingTestChangesNothing) {
   Table t(Json({{"a", 1}, {"b", 2}, {"c", 3}, {"d", "x"}, {"e", true}}));
   EXPECT_THROW(t.retain([](double v) { return v > 1; }), std::invalid_argument);  // "x" is no time
