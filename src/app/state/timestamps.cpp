@@ -5,7 +5,6 @@
 #include "platform/value/text.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
@@ -49,18 +48,21 @@ void append_entry_text(std::string& out, std::string_view key, const Json& value
 }  // namespace
 
 void TimestampTable::Chunk::take_from_parent(KeptText& k) {
-  // Locks go from a text to its parent, never back: no cycle.
+  // Locks go from a text to its parent, never back: no cycle. The parent is
+  // let go after its lock.
   const std::shared_ptr<KeptText> parent = std::move(k.parent);
   std::lock_guard lk(parent->mu);
   if (parent->parent) take_from_parent(*parent);
   const std::size_t m = std::min(k.from_parent, parent->starts.size());
   k.from_parent = 0;
   if (m == 0) return;
-  const std::size_t end = m < parent->starts.size() ? parent->starts[m] : parent->text->size();
+  const std::size_t end = m < parent->starts.size() ? parent->starts[m] : parent->length;
   k.text = std::make_shared<std::string>();
   k.text->reserve(parent->text->capacity());
   k.text->append(*parent->text, 0, end);
   k.starts.assign(parent->starts.begin(), parent->starts.begin() + static_cast<std::ptrdiff_t>(m));
+  k.length = end;
+  k.lent = k.cut_lent = false;
 }
 
 std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
@@ -69,7 +71,6 @@ std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
   if (k.parent) take_from_parent(k);
   const std::size_t n = entries.size();
   const std::size_t have = k.starts.size();
-  if (k.text && have == n) return k.text;
   if (k.text && have > n) {
     // A later copy of this chunk has taken the text further: this chunk's
     // is the start of it.
@@ -77,17 +78,20 @@ std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
   }
   if (!k.text) {
     k.text = std::make_shared<std::string>();
-  } else if (k.text.use_count() > 1) {
-    // A write holds it: extend a copy, with room for the chunk's other
-    // entries at the length of those so far.
-    auto copy = std::make_shared<std::string>();
-    const std::size_t per_entry = k.text->size() / std::max<std::size_t>(have, 1) + 1;
-    copy->reserve(k.text->size() + (CHUNK - std::min(CHUNK, have)) * per_entry);
-    copy->append(*k.text);
-    k.text = std::move(copy);
+  } else if (have == n && !k.cut_lent) {
+    k.lent = true;
+    return k.text;
+  } else if (k.lent) {
+    // A writer may still read it: extend a new string, with room for the
+    // chunk's other entries at the length of those so far.
+    auto fresh = std::make_shared<std::string>();
+    const std::size_t per_entry = k.length / std::max<std::size_t>(have, 1) + 1;
+    fresh->reserve(k.length + (CHUNK - std::min(CHUNK, have)) * per_entry);
+    fresh->append(*k.text, 0, k.length);
+    k.text = std::move(fresh);
+    k.lent = k.cut_lent = false;
   } else {
-    // Held here alone: the last holder's reads end before its release.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    k.text->resize(k.length);
   }
   std::string& out = *k.text;
   k.starts.reserve(n);
@@ -96,8 +100,10 @@ std::shared_ptr<const std::string> TimestampTable::Chunk::text() const {
     if (i != 0) out += ',';
     append_entry_text(out, key(entries[i]), entries[i].value);
   }
+  k.length = out.size();
   // A full chunk takes no more entries: its text keeps no spare room.
   if (n == CHUNK && out.capacity() > out.size() + out.size() / 16) out.shrink_to_fit();
+  k.lent = true;
   return k.text;
 }
 
@@ -139,29 +145,37 @@ std::shared_ptr<TimestampTable::Chunk> TimestampTable::Chunk::kept(const std::fu
 }
 
 void TimestampTable::Chunk::text_changed_from(std::size_t at) {
-  if (kept_.use_count() == 1) {
-    // No other chunk shares the text, and no write reads this chunk: it is
-    // cut here, or its parent taken only up to here.
+  std::shared_ptr<KeptText> fresh;
+  {
     KeptText& k = *kept_;
     std::lock_guard lk(k.mu);
-    if (k.parent) {
-      k.from_parent = std::min(k.from_parent, at);
+    if (own_text_) {
+      // No other chunk reads this text: it is cut here (its string only while
+      // no writer was handed it), or its parent taken only up to here.
+      if (k.parent) {
+        k.from_parent = std::min(k.from_parent, at);
+      } else if (at < k.starts.size()) {
+        k.length = k.starts[at];
+        k.starts.resize(at);
+        if (k.lent)
+          k.cut_lent = true;
+        else
+          k.text->resize(k.length);
+      }
       return;
     }
-    if (k.starts.size() <= at) return;
-    if (k.text.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      k.text->resize(k.starts[at]);
-      k.starts.resize(at);
-      return;
+    // Shared with the chunk a snapshot took: this chunk's text starts from
+    // the shared one's first entries, taken when it is first needed
+    // (perhaps in a writing thread, by when that snapshot's write has made
+    // them).
+    fresh = std::make_shared<KeptText>();
+    if (at > 0) {
+      fresh->parent = kept_;
+      fresh->from_parent = at;
     }
   }
-  // Shared: this chunk's text starts from the shared one's first entries,
-  // taken when it is first needed (in the writing thread).
-  auto fresh = std::make_shared<KeptText>();
-  fresh->parent = std::move(kept_);
-  fresh->from_parent = at;
   kept_ = std::move(fresh);
+  own_text_ = true;
 }
 
 std::shared_ptr<TimestampTable::Chunk> TimestampTable::Chunk::copy() const {
@@ -174,29 +188,76 @@ std::shared_ptr<TimestampTable::Chunk> TimestampTable::Chunk::copy() const {
   c->times = times;
   c->first = first;
   c->kept_ = kept_;
+  c->own_text_ = false;
   return c;
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots and the ledger of those alive
+
+void TimestampTable::SnapshotLedger::open(std::uint64_t number) {
+  std::lock_guard lk(mu_);
+  alive_.push_back(number);
+}
+
+void TimestampTable::SnapshotLedger::close(std::uint64_t number) {
+  std::lock_guard lk(mu_);
+  std::erase(alive_, number);
+}
+
+bool TimestampTable::SnapshotLedger::any_alive_from(std::uint64_t first) const {
+  std::lock_guard lk(mu_);
+  return std::any_of(alive_.begin(), alive_.end(), [first](std::uint64_t n) { return n >= first; });
+}
+
+TimestampTable::Snapshot::Snapshot(Snapshot&& other) noexcept
+    : chunks_(std::move(other.chunks_)),
+      size_(std::exchange(other.size_, 0)),
+      ledger_(std::move(other.ledger_)),
+      number_(std::exchange(other.number_, 0)) {}
+
+TimestampTable::Snapshot& TimestampTable::Snapshot::operator=(Snapshot&& other) noexcept {
+  if (this != &other) {
+    release();
+    chunks_ = std::move(other.chunks_);
+    size_ = std::exchange(other.size_, 0);
+    ledger_ = std::move(other.ledger_);
+    number_ = std::exchange(other.number_, 0);
+  }
+  return *this;
+}
+
+TimestampTable::Snapshot::~Snapshot() { release(); }
+
+void TimestampTable::Snapshot::release() {
+  // Everything this snapshot's reader read of the chunks comes before this:
+  // the loop asks the ledger before it changes one in place.
+  if (ledger_) ledger_->close(number_);
+  ledger_.reset();
+  chunks_.clear();
+  size_ = 0;
 }
 
 Json TimestampTable::Snapshot::to_json() const {
   Json out = Json::object();
   auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
-  members.reserve(size);
-  for (const auto& c : chunks)
+  members.reserve(size_);
+  for (const auto& c : chunks_)
     for (const auto& e : c->entries) members.emplace_back(std::string(c->key(e)), e.value);
   return out;
 }
 
 TextParts TimestampTable::Snapshot::parts() const {
   TextParts out;
-  if (size == 0) {
+  if (size_ == 0) {
     out.add("{}");
     return out;
   }
-  out.views.reserve(chunks.size() * 2 + 1);
-  out.held.reserve(chunks.size());
+  out.views.reserve(chunks_.size() * 2 + 1);
+  out.held.reserve(chunks_.size());
   out.add("{");
   bool first = true;
-  for (const auto& c : chunks) {
+  for (const auto& c : chunks_) {
     if (c->entries.empty()) continue;
     if (!first) out.add(",");
     first = false;
@@ -240,7 +301,7 @@ TimestampTable::TimestampTable(Json object) {
       count_time(time);
     }
     summaries_.push_back(summary_of(*chunk));
-    chunks_.push_back(std::move(chunk));
+    chunks_.push_back(placed(std::move(chunk)));
   }
   rebuild_index();
 }
@@ -336,18 +397,31 @@ bool TimestampTable::erase(std::string_view key) {
     summaries_.erase(summaries_.begin() + static_cast<std::ptrdiff_t>(c));
   } else {
     summaries_[c] = summary_of(*fresh);
-    chunks_[c] = std::move(fresh);
+    chunks_[c] = placed(std::move(fresh));
   }
   --size_;
   rebuild_index();
   return true;
 }
 
+bool TimestampTable::held(Chunk& chunk) const {
+  if (chunk.held_from_ > taken_) return false;
+  if (ledger_->any_alive_from(chunk.held_from_)) return true;
+  // None of the snapshots that took it is alive, and none comes back.
+  chunk.held_from_ = taken_ + 1;
+  return false;
+}
+
+std::shared_ptr<TimestampTable::Chunk> TimestampTable::placed(std::shared_ptr<Chunk> chunk) const {
+  chunk->held_from_ = taken_ + 1;
+  return chunk;
+}
+
 TimestampTable::Chunk& TimestampTable::writable_chunk(std::size_t i) {
   auto& c = chunks_[i];
   // A chunk held by a snapshot is copied before it changes; one held by
   // the table alone is changed in place.
-  if (c.use_count() > 1) c = c->copy();
+  if (held(*c)) c = placed(c->copy());
   return *c;
 }
 
@@ -365,7 +439,7 @@ void TimestampTable::set(const std::string& key, Json value) {
   }
   const std::uint64_t h = hash_of(key);
   if (chunks_.empty() || chunks_.back()->full()) {
-    chunks_.push_back(std::make_shared<Chunk>());
+    chunks_.push_back(placed(std::make_shared<Chunk>()));
     chunks_.back()->entries.reserve(CHUNK);
     chunks_.back()->times.reserve(CHUNK);
     summaries_.emplace_back();
@@ -469,20 +543,21 @@ void TimestampTable::remove_from_chunk(std::size_t c, std::size_t removed, bool 
       index_erase(old.entries[i].hash, slot(c, i));
     }
   if (removed == n) {
-    ptr = std::make_shared<Chunk>();
+    ptr = placed(std::make_shared<Chunk>());
     return;
   }
-  const bool sole = ptr.use_count() == 1;
+  const bool sole = !held(old);
   if (front_only) {
     // The kept entries keep their places, and so their cells.
     if (sole)
       old.drop_front(removed);
     else
-      ptr = old.kept([removed](std::size_t i) { return i >= removed; }, old.first + removed, false);
+      ptr = placed(old.kept([removed](std::size_t i) { return i >= removed; }, old.first + removed, false));
     return;
   }
   // Entries kept behind removed ones move up: their cells follow.
-  std::shared_ptr<Chunk> fresh = old.kept([&](std::size_t i) { return keep(old.times[i]); }, old.first, sole);
+  std::shared_ptr<Chunk> fresh =
+      placed(old.kept([&](std::size_t i) { return keep(old.times[i]); }, old.first, sole));
   const std::uint32_t from = slot(c, 0);
   std::shared_ptr<Chunk> held = std::exchange(ptr, std::move(fresh));
   if (!index_too) return;
@@ -496,8 +571,11 @@ void TimestampTable::remove_from_chunk(std::size_t c, std::size_t removed, bool 
 
 TimestampTable::Snapshot TimestampTable::snapshot() const {
   Snapshot s;
-  s.chunks.assign(chunks_.begin(), chunks_.end());
-  s.size = size_;
+  s.ledger_ = ledger_;
+  s.number_ = ++taken_;
+  ledger_->open(s.number_);
+  s.chunks_.assign(chunks_.begin(), chunks_.end());
+  s.size_ = size_;
   return s;
 }
 

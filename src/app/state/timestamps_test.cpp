@@ -9,10 +9,13 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "app/state/state.hpp"
 #include "app/state/test_util.hpp"
 #include "app/state/timestamps.hpp"
+#include "platform/tasks.hpp"
 #include "platform/testing/manual_clock.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/keyed_object.hpp"
@@ -80,6 +83,37 @@ TEST(TimestampTable, SnapshotsKeepTheirEntriesAndTextWhileTheTableChanges) {
   expected.erase("k1500");
   EXPECT_EQ(t.to_json(), expected);
   EXPECT_EQ(held.to_json(), now_json);
+}
+
+// A snapshot holds its chunks wherever it is moved to, until it is let go;
+// then the table changes them in place again (no copy per change).
+TEST(TimestampTable, ASnapshotHoldsItsChunksWhereverItMovesUntilItIsLetGo) {
+  Table t;
+  for (std::size_t i = 0; i < Table::CHUNK + 10; ++i) t.set("k" + std::to_string(i), Json(static_cast<double>(i)));
+  std::optional<Table::Snapshot> moved;
+  Json first;
+  {
+    Table::Snapshot taken = t.snapshot();
+    first = taken.to_json();
+    moved.emplace(std::move(taken));
+  }  // the emptied one goes
+  t.set("k3", Json(-1));  // the first chunk is copied
+  EXPECT_EQ(moved->to_json(), first);
+  EXPECT_EQ(moved->text(), stored(first));
+
+  // Assigned over: the first snapshot lets go, the second holds both chunks.
+  *moved = t.snapshot();
+  const Json second = moved->to_json();
+  t.set("k4", Json(-2));  // the first chunk is copied again
+  EXPECT_EQ(moved->to_json(), second);
+  EXPECT_EQ(moved->text(), stored(second));
+
+  // Let go: the last chunk, which both snapshots held, now changes in place.
+  moved.reset();
+  const Json* before = t.find("k1031");
+  t.set("k1031", Json(-3));
+  EXPECT_EQ(t.find("k1031"), before);
+  EXPECT_EQ(t.snapshot().text(), stored(t.to_json()));
 }
 
 TEST(TimestampTable, RetainKeepsOrderAndLookupsAndARaisingTestChangesNothing) {
@@ -198,7 +232,7 @@ TEST(TimestampTable, RetainLeavesWhatThePlainRuleLeavesAndKeepsTheChunksThatLose
       std::optional<Table::Snapshot> before = t.snapshot();
       std::vector<std::shared_ptr<const std::string>> texts;
       std::vector<bool> loses;
-      for (const auto& chunk : before->chunks) {
+      for (const auto& chunk : before->chunks()) {
         texts.push_back(chunk->text());
         bool gone = false;
         for (const auto& e : chunk->entries)
@@ -217,7 +251,8 @@ TEST(TimestampTable, RetainLeavesWhatThePlainRuleLeavesAndKeepsTheChunksThatLose
       }
       expect_table_is(t, ref, keys);
       std::vector<bool> stays(texts.size(), false);
-      for (const auto& chunk : t.snapshot().chunks) {
+      const Table::Snapshot after = t.snapshot();
+      for (const auto& chunk : after.chunks()) {
         const auto text = chunk->text();
         for (std::size_t i = 0; i < texts.size(); ++i) stays[i] = stays[i] || text == texts[i];
       }
@@ -509,6 +544,234 @@ TEST_F(TimestampIndex, BackgroundWritesCopyOnlyWhatTheyWriteAndKeepEveryFilesByt
               stored(StateStore::_extract_meta_group_payload(meta, group)))
         << group;
   EXPECT_EQ((--doc["timestamps"].end()).key(), "late");
+}
+
+// What the loop did to the timestamps, in order: a mark of `key` at `time`,
+// a prune at `time` of the marks `age` old, or a mark of `key` taken back.
+struct TimestampOp {
+  enum Kind { MARK, PRUNE, UNMARK } kind;
+  std::string key;
+  double time = 0;
+  double age = 0;
+};
+
+// Whether `op` changes the section `ref`; and `op` done on it.
+bool changes(const TimestampOp& op, const KeyedObject& ref) {
+  switch (op.kind) {
+    case TimestampOp::MARK:
+      return true;
+    case TimestampOp::UNMARK:
+      return ref.contains(op.key);
+    case TimestampOp::PRUNE:
+      for (const auto& [key, value] : ref.json().items())
+        if (!(op.time - value.get<double>() < op.age)) return true;
+      return false;
+  }
+  return true;
+}
+
+void apply(const TimestampOp& op, KeyedObject& ref) {
+  if (op.kind == TimestampOp::MARK) ref.set(op.key, Json(op.time));
+  if (op.kind == TimestampOp::UNMARK) ref.erase(op.key);
+  if (op.kind == TimestampOp::PRUNE) prune_reference(ref, op.time, op.age);
+}
+
+// Where two texts first differ, with a little of each from there; empty when
+// they are the same (two whole files in a failure say little).
+std::string first_difference(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  const auto at = static_cast<std::size_t>(g - got.begin());
+  const std::size_t from = at < 40 ? 0 : at - 40;
+  return "byte " + std::to_string(at) + " of " + std::to_string(got.size()) + " (want " +
+         std::to_string(want.size()) + "): ..." + got.substr(from, 80) + "... want ..." + want.substr(from, 80) + "...";
+}
+
+// The file operations without their syncs: the test's pace is the loop's
+// and the writer's, not the disk's. Counts the files begun.
+struct UnsyncedFileSystem : FakeFileSystem {
+  std::atomic<std::size_t> writes_begun{0};
+  void write_and_close(int fd, std::string_view data) override {
+    // Relaxed: the loop's reading it must add no order between the threads.
+    writes_begun.fetch_add(1, std::memory_order_relaxed);
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!data.empty()) throw std::runtime_error("short write");
+  }
+  void sync_folder(const fs::path&) override {}
+};
+
+// Marks, prunes and saves of the timestamps from the loop while the writer
+// writes them in the pool, many rounds. Every timestamps file that lands is
+// read back: it parses and is the section exactly as the loop had it at one
+// point (every mark and prune up to there, none after), those points never go
+// back, and a save the loop waited for landed a file holding every mark made
+// before the save began. Run it under the thread pass too: a hand-over
+// between the loop and the writer that the sanitizer cannot see fails there.
+TEST_F(TimestampIndex, FilesLandedWhileTheLoopMarksPrunesAndSavesAreEachAStateTheLoopHad) {
+  UnsyncedFileSystem ffs;
+  std::mutex landed_mu;
+  std::vector<std::string> landed;  // in the order they landed
+  std::atomic<std::size_t> landed_count{0};
+  ffs.before_rename = [&](const fs::path& from, const fs::path& to) {
+    if (to.filename() != "state.timestamps.json") return;
+    std::string text = read_text(from);
+    std::lock_guard lk(landed_mu);
+    landed.push_back(std::move(text));
+    // Relaxed, as writes_begun.
+    landed_count.store(landed.size(), std::memory_order_relaxed);
+  };
+  std::atomic<std::size_t>& writes_begun = ffs.writes_begun;
+  auto s = StateStore::open("data/state.json");
+
+  std::vector<TimestampOp> ops;
+  // For each save the loop waited for: the ops made before it began, and the
+  // files landed when it had ended.
+  struct Save {
+    std::size_t ops_before, landed_after;
+  };
+  std::vector<Save> saves;
+  std::mt19937 rng(64);
+  std::vector<std::string> keys;
+  bool marking = true;
+  run_until_complete([&]() -> Task<void> {
+    // Saves when asked, once per round, while the loop marks on.
+    bool save_wanted = false;
+    auto saver = [&]() -> Task<void> {
+      while (marking) {
+        if (!std::exchange(save_wanted, false)) {
+          co_await platform::real_sleep_for(std::chrono::milliseconds(0));
+          continue;
+        }
+        const std::size_t before = ops.size();
+        co_await s->save_timestamps();
+        saves.push_back({before, landed_count.load(std::memory_order_relaxed)});
+      }
+    };
+    platform::TaskRegistry tasks;
+    tasks.spawn("saver", saver());
+    // Rounds until the saver has seen many saves through, the clock kept
+    // inside one 100-second period (a mark at its first second prunes).
+    clock.set_time(std::floor(clock.time() / 100) * 100 + 1);
+    // A mark of `key` (again, or anew), as an op.
+    auto mark = [&](const std::string& key) {
+      clock.advance(0.0001);
+      s->mark(key);
+      ops.push_back({TimestampOp::MARK, key, clock.time()});
+    };
+    for (int round = 0; round < 6000 && (round < 100 || saves.size() < 30); ++round) {
+      // A burst in one loop step; marks land in every chunk, old or new.
+      for (int i = 0; i < 150; ++i) {
+        const auto dice = rng() % 100;
+        if (dice < 55 || keys.empty()) {
+          keys.push_back("slug-" + std::to_string(keys.size() % 13) + ":YES::id-" + std::to_string(keys.size()));
+          mark(keys.back());
+        } else if (dice < 97) {
+          mark(keys[rng() % keys.size()]);
+        } else if (dice < 99) {
+          clock.advance(0.0001);
+          ops.push_back({TimestampOp::UNMARK, keys[rng() % keys.size()]});
+          s->unmark(ops.back().key, std::nullopt);
+        } else {
+          // Mostly the marks of more than about a third of a second (some
+          // 3,500 ops) ago; now and then all but the last 500 ops' marks.
+          clock.advance(0.0001);
+          const double age = rng() % 10 == 0 ? 0.05 : 0.3 + static_cast<double>(rng() % 100) / 1000;
+          ops.push_back({TimestampOp::PRUNE, "", clock.time(), age});
+          s->prune_old_timestamps(age);
+        }
+      }
+      // The loop runs until a write has begun, marks a new key (which asks
+      // for the next save now, so that the marks below post nothing to the
+      // loop), then holds still until the write has landed and a moment
+      // more: the writer lets go of what it read while nothing runs on the
+      // loop. Then it marks again keys here and there in every chunk, each
+      // chunk changed right after the writer let it go. (Only this
+      // interleaving needs real time.)
+      const std::size_t landed_before = landed_count.load(std::memory_order_relaxed);
+      const std::size_t began = writes_begun.load(std::memory_order_relaxed);
+      for (int i = 0; i < 100 && writes_begun.load(std::memory_order_relaxed) == began; ++i)
+        co_await platform::real_sleep_for(std::chrono::milliseconds(0));
+      keys.push_back("held-" + std::to_string(keys.size()));
+      mark(keys.back());
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (landed_count.load(std::memory_order_relaxed) == landed_before && std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      for (std::size_t k = keys.size() - std::min<std::size_t>(keys.size(), 4000); k < keys.size(); k += 61)
+        if (s->marked_at(keys[k])) mark(keys[k]);
+      save_wanted = true;
+      co_await platform::real_sleep_for(std::chrono::milliseconds(0));
+    }
+    marking = false;
+    const bool ended = co_await tasks.wait_all(std::chrono::seconds(60));
+    EXPECT_TRUE(ended);
+    co_await s->close();
+  }());
+  ffs.before_rename = nullptr;
+  ASSERT_GE(saves.size(), 30u);
+
+  // Each file against the section replayed op by op: the file's latest time
+  // names the last mark it holds; the ops after that mark which change
+  // nothing, or which the file already shows, may be in it too.
+  std::unordered_map<double, std::size_t> mark_at;  // a mark's time -> its op
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (ops[i].kind == TimestampOp::MARK) mark_at.emplace(ops[i].time, i);
+  KeyedObject ref;
+  std::size_t done = 0;     // ops applied to ref
+  std::size_t previous = 0;  // the ops up to the last mark of the file before
+  std::vector<std::size_t> held_ops;  // per landed file: the ops it holds
+  for (std::size_t f = 0; f < landed.size(); ++f) {
+    SCOPED_TRACE("file " + std::to_string(f) + " of " + std::to_string(landed.size()));
+    Json file;
+    ASSERT_NO_THROW(file = platform::value::parse_json(landed[f]));
+    ASSERT_TRUE(file.is_object());
+    double latest = -1;
+    for (const auto& [key, value] : file.items()) {
+      ASSERT_TRUE(value.is_number_float()) << key;
+      latest = std::max(latest, value.get<double>());
+    }
+    std::size_t through = 0;  // the ops up to and including the file's last mark
+    if (latest >= 0) {
+      const auto it = mark_at.find(latest);
+      ASSERT_NE(it, mark_at.end()) << "a time no mark made: " << latest;
+      through = it->second + 1;
+    }
+    ASSERT_GE(through, previous) << "a file older than the one before";
+    previous = through;
+    while (done < through) apply(ops[done++], ref);
+    // The ops after that mark, up to the next one, as far as the file shows them.
+    std::string expected = stored(ref.json());
+    while (expected != landed[f] && done < ops.size() && ops[done].kind != TimestampOp::MARK) {
+      apply(ops[done++], ref);
+      expected = stored(ref.json());
+    }
+    ASSERT_EQ(first_difference(landed[f], expected), "");
+    while (done < ops.size() && ops[done].kind != TimestampOp::MARK && !changes(ops[done], ref)) ++done;
+    held_ops.push_back(done);
+  }
+  // Every save the loop waited for: a file that had landed by its end holds
+  // every mark made before it began.
+  for (const Save& save : saves) {
+    std::size_t last_mark = 0;
+    for (std::size_t i = save.ops_before; i > 0; --i)
+      if (ops[i - 1].kind == TimestampOp::MARK) {
+        last_mark = i;
+        break;
+      }
+    ASSERT_GT(save.landed_after, 0u);
+    EXPECT_GE(held_ops[save.landed_after - 1], last_mark);
+  }
+  // The last file is the section as the loop left it.
+  ASSERT_FALSE(landed.empty());
+  while (done < ops.size()) apply(ops[done++], ref);
+  EXPECT_EQ(first_difference(landed.back(), stored(ref.json())), "");
+  EXPECT_EQ(s->_read()["timestamps"], ref.json());
 }
 
 }  // namespace
