@@ -31,6 +31,8 @@ std::set<fs::path>& created_folders() {
 
 // -1: no override; 0 / 1: the answer tests asked for.
 std::atomic<int> packaged_override{-1};
+std::mutex executable_dir_mutex;
+std::optional<fs::path> executable_dir_override;
 
 bool use_user_data_dir() {
   auto v = env_value("QUILLMOOR_USE_USER_DATA_DIR");
@@ -67,6 +69,10 @@ bool is_packaged() {
 }
 
 fs::path executable_dir() {
+  {
+    std::lock_guard lk(executable_dir_mutex);
+    if (executable_dir_override) return *executable_dir_override;
+  }
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw fs::filesystem_error("cannot locate the running executable", "/proc/self/exe", ec);
@@ -138,6 +144,10 @@ fs::path packaged_resource(std::initializer_list<fs::path> parts) {
 
 namespace paths_testing {
 void override_packaged(std::optional<bool> packaged) { packaged_override = packaged ? (*packaged ? 1 : 0) : -1; }
+void override_executable_dir(std::optional<fs::path> folder) {
+  std::lock_guard lk(executable_dir_mutex);
+  executable_dir_override = std::move(folder);
+}
 }  // namespace paths_testing
 
 }  // namespace quillmoor::app

@@ -62,6 +62,10 @@ std::optional<std::string> env_value(const char* name);
 namespace paths_testing {
 // Makes is_packaged() answer `packaged` until called again with none.
 void override_packaged(std::optional<bool> packaged);
+// Makes executable_dir() answer `folder` until called again with none, so
+// that a test of the packaged layout makes its folders in a temporary folder
+// of its own, not beside the test binary where other tests run.
+void override_executable_dir(std::optional<std::filesystem::path> folder);
 }  // namespace paths_testing
 
 }  // namespace quillmoor::app

@@ -25,7 +25,10 @@ struct PathsTest : ::testing::Test {
     for (auto v : VARS) env.unset(v);
     env.set("HOME", home.path().string());
   }
-  void TearDown() override { paths_testing::override_packaged(std::nullopt); }
+  void TearDown() override {
+    paths_testing::override_packaged(std::nullopt);
+    paths_testing::override_executable_dir(std::nullopt);
+  }
 };
 
 TEST_F(PathsTest, DevelopmentBuildUsesTheSourceTree) {
@@ -41,18 +44,18 @@ TEST_F(PathsTest, DevelopmentBuildUsesTheSourceTree) {
 
 TEST_F(PathsTest, PackagedBuildKeepsEverythingBesideTheExecutable) {
   paths_testing::override_packaged(true);
-  fs::path exe_dir = executable_dir();
-  EXPECT_TRUE(fs::exists(exe_dir / "app_tests"));
-  EXPECT_EQ(bundle_root(), exe_dir);
+  EXPECT_TRUE(fs::exists(executable_dir() / "app_tests"));
+  // The folders it makes are made in a stand-in for the executable's folder:
+  // beside the test binary, where other tests run at the same time, a data
+  // folder that comes and goes would be theirs too.
+  ScratchDir exe_dir;
+  paths_testing::override_executable_dir(exe_dir.path());
+  EXPECT_EQ(bundle_root(), exe_dir.path());
   EXPECT_EQ(env_file_path(), exe_dir / ".env");
   EXPECT_EQ(user_data_dir(), exe_dir / "data");
   EXPECT_TRUE(fs::is_directory(exe_dir / "data"));
+  EXPECT_TRUE(user_data_dir_created(exe_dir / "data"));
   EXPECT_EQ(runtime_path("data/ai_model_health.json"), exe_dir / "data" / "ai_model_health.json");
-  // The folder this made beside the test binary goes again (it is empty).
-  std::error_code ec;
-  if (user_data_dir_created(exe_dir / "data")) {
-    EXPECT_TRUE(fs::remove(exe_dir / "data", ec)) << ec.message();
-  }
 
   // The user data folder moves the runtime files but never the settings file;
   // QUILLMOOR_USE_USER_DATA_DIR is not consulted for the settings file.

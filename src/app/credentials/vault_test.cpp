@@ -174,12 +174,13 @@ TEST_F(CredentialTokens, FirstUseCreatesPrivateKeyFileInPrivateFolder) {
 TEST(CredentialDefaultFolder, DefaultFolderIsMadePrivate) {
   EnvGuard env;
   env.unset("QUILLMOOR_USER_DATA_DIR");
-  paths_testing::override_packaged(true);  // the default folder sits beside the test binary
-  const fs::path folder = executable_dir() / "data";
-  const bool existed = fs::exists(folder);
+  // The default folder sits beside the executable; a stand-in for its folder
+  // keeps it out of the build tree, where other tests run at the same time.
+  paths_testing::override_packaged(true);
+  ScratchDir exe_dir;
+  paths_testing::override_executable_dir(exe_dir.path());
+  const fs::path folder = exe_dir / "data";
   fs::create_directories(folder);
-  const auto old_mode = fs::status(folder).permissions();
-  const bool had_key = fs::exists(folder / "credentials.key");
   fs::permissions(folder, fs::perms(0755));
 
   EXPECT_EQ(_linux_secret_key_path(), folder / "credentials.key");
@@ -188,13 +189,7 @@ TEST(CredentialDefaultFolder, DefaultFolderIsMadePrivate) {
   EXPECT_EQ(mode_of(folder / "credentials.key"), 0600u);
   EXPECT_EQ(decrypt_private_key(token), "secret");
 
-  // Other tests may use this folder at the same time: tidy up without raising.
-  std::error_code ignored;
-  if (!had_key) fs::remove(folder / "credentials.key", ignored);
-  if (existed)
-    fs::permissions(folder, old_mode, ignored);
-  else
-    fs::remove(folder, ignored);  // stays when another test put files there
+  paths_testing::override_executable_dir(std::nullopt);
   paths_testing::override_packaged(std::nullopt);
 }
 
