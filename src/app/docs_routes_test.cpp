@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/loop.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/value/json.hpp"
+#include "platform/value/regex.hpp"
+#include "platform/value/unicode.hpp"
+#include "quillmoor_build.hpp"
 
 namespace quillmoor::app::docs_routes {
 namespace {
@@ -158,6 +164,122 @@ TEST_F(Docs, LinksToCataloguedDocumentsBecomeDocLinks) {
   EXPECT_EQ(_rewrite_internal_links(r, "[a](AI.md)", "docs/FAQ.md"), "[a](doc://ai)");
   EXPECT_EQ(_href_to_doc_id(r, "", "docs/FAQ.md"), std::nullopt);
   EXPECT_EQ(_href_to_doc_id(r, "#only", "docs/FAQ.md"), std::nullopt);
+}
+
+// The manual as it ships: README.md and the files of docs/ under the source
+// root, served through the real routes.
+class ShippedManual : public ::testing::Test {
+ protected:
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // The anchors of a Markdown file's headings, as a Markdown viewer makes
+  // them: lower case, spaces as "-", punctuation but "-" and "_" dropped.
+  static std::set<std::string> anchors(const std::string& text) {
+    std::set<std::string> out;
+    std::istringstream lines(text);
+    bool fenced = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("```", 0) == 0) fenced = !fenced;
+      const auto text_at = line.find_first_not_of('#');
+      if (fenced || text_at == 0 || text_at == std::string::npos) continue;
+      const std::string heading = platform::value::to_lower(platform::value::strip(line.substr(text_at)));
+      std::string slug;
+      for (char c : heading) {
+        const bool ascii_word = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (ascii_word || static_cast<unsigned char>(c) >= 0x80) slug += c;
+        else if (c == ' ') slug += '-';
+      }
+      out.insert(slug);
+    }
+    return out;
+  }
+  // Every "](target)" of a text: the target trimmed, as the routes read it.
+  static std::vector<std::string> links(const std::string& text) {
+    std::vector<std::string> out;
+    static const platform::value::Regex link(R"(\]\(([^)]+)\))");
+    for (const auto& m : link.find_all(text)) out.emplace_back(platform::value::strip(m.group(1)));
+    return out;
+  }
+  // The file and heading a link leads to exist; "" or what is missing.
+  static std::string missing(const fs::path& file, const std::string& anchor) {
+    if (!fs::is_regular_file(file)) return file.string() + " does not exist";
+    if (!anchor.empty() && !anchors(read(file)).count(anchor)) return file.string() + " has no heading #" + anchor;
+    return "";
+  }
+
+  const fs::path root = fs::canonical(QUILLMOOR_SOURCE_ROOT);
+};
+
+TEST_F(ShippedManual, EveryCataloguedFileIsServedAndEveryLinkLeadsToAFileThatExists) {
+  net::Router r = router(root);
+  const auto get = [&r](const std::string& path) {
+    net::Request req;
+    req.method = "GET";
+    req.path = path;
+    return platform::run_until_complete(r.dispatch(req));
+  };
+  std::set<std::string> catalogued;
+  for (const auto& row : DOC_CATALOG()) catalogued.insert(row.rel_path);
+
+  // Every catalogued file that ships is listed and served whole, as UTF-8, with
+  // its links to catalogued documents as "doc://" links.
+  const Json listing = platform::value::parse_json(get("/api/docs").body);
+  std::set<std::string> listed;
+  for (const auto& item : listing) listed.insert(item["id"].get<std::string>());
+  for (const auto& row : DOC_CATALOG()) {
+    SCOPED_TRACE(row.id);
+    if (!fs::exists(root / row.rel_path)) {
+      EXPECT_FALSE(listed.count(row.id));
+      continue;
+    }
+    EXPECT_TRUE(listed.count(row.id));
+    const net::Response answer = get("/api/docs/" + row.id);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const std::string content = platform::value::parse_json(answer.body)["content"].get<std::string>();
+    EXPECT_TRUE(platform::value::is_valid_utf8(read(root / row.rel_path)));
+    EXPECT_EQ(content.rfind("# ", 0), 0u) << content.substr(0, 80);
+    for (const std::string& target : links(content)) {
+      SCOPED_TRACE(target);
+      if (target.rfind("doc://", 0) == 0) {
+        const std::string id = target.substr(6, target.find('#') - 6);
+        const DocEntry* linked = _doc_by_id(id);
+        ASSERT_NE(linked, nullptr);
+        const auto hash = target.find('#');
+        EXPECT_EQ(missing(root / linked->rel_path, hash == std::string::npos ? "" : target.substr(hash + 1)), "");
+        continue;
+      }
+      if (target.rfind("http", 0) == 0 || target.rfind("#", 0) == 0) continue;
+      const fs::path to = fs::weakly_canonical(root / fs::path(row.rel_path).parent_path() / target.substr(0, target.find('#')));
+      EXPECT_FALSE(catalogued.count(fs::relative(to, root).generic_string())) << "a catalogued document not rewritten";
+    }
+  }
+
+  // Every relative link of README.md and docs/ leads to a file (and a heading)
+  // that exists.
+  std::vector<fs::path> files = {root / "README.md"};
+  for (const auto& entry : fs::directory_iterator(root / "docs"))
+    if (entry.path().extension() == ".md") files.push_back(entry.path());
+  std::size_t relative = 0;
+  for (const fs::path& file : files) {
+    const std::string text = read(file);
+    for (const std::string& target : links(text)) {
+      SCOPED_TRACE(file.string() + ": " + target);
+      if (target.rfind("http", 0) == 0 || target.rfind("doc://", 0) == 0) continue;
+      const auto hash = target.find('#');
+      const std::string anchor = hash == std::string::npos ? "" : target.substr(hash + 1);
+      if (hash == 0) {
+        EXPECT_EQ(missing(file, anchor), "");
+        continue;
+      }
+      EXPECT_EQ(missing(file.parent_path() / target.substr(0, hash), anchor), "");
+      ++relative;
+    }
+  }
+  EXPECT_GT(relative, 0u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "app/config.hpp"
 #include "app/credentials/test_util.hpp"
+#include "app/main/test_util.hpp"
 #include "clob_client/endpoints.hpp"
 #include "clob_client/testing/fake_clob.hpp"
 #include "platform/net/http_client.hpp"
@@ -30,6 +31,7 @@
 #include "platform/testing/fake_http_server.hpp"
 #include "platform/testing/fake_ws_server.hpp"
 #include "platform/value/json.hpp"
+#include "platform/value/regex.hpp"
 #include "quillmoor_build.hpp"
 
 namespace quillmoor::app {
@@ -89,6 +91,12 @@ class RunningProgram {
     return "";
   }
   std::string console() const { return read_file(console_); }
+  // Stops it as Ctrl+C does (its stores write what they hold); its exit status.
+  int stop() {
+    int status = -1;
+    if (pid_ > 0 && ::kill(pid_, SIGINT) == 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 
  private:
   fs::path console_;
@@ -475,6 +483,163 @@ TEST_F(TelegramProgram, AnAllowedChatCommandsTheBotAndItsAlertBecomesAPaperPosit
   EXPECT_EQ(keyed("GET", "/runtime-config").json()["telegram_notify_signals"], false);
   // The token never reaches the console.
   EXPECT_EQ(program->console().find("SENTINEL-telegram-token"), std::string::npos);
+}
+
+// The README's calls, run as written in its order against a fresh start, every
+// outside service offline: each answers as the README says. The test's folder
+// stands in for the source folder (its data/ is the data folder); a stand-in
+// for curl sends the README's address to the port the program bound and keeps
+// each call's status and answer.
+class ReadmeCalls : public ::testing::Test {
+ protected:
+  struct Block {
+    std::string text;
+    bool assigns_only = true;  // every line sets a shell variable
+  };
+  // The README's ```sh blocks, in order.
+  static std::vector<Block> shell_blocks() {
+    const std::string readme = read_file(fs::path(QUILLMOOR_SOURCE_ROOT) / "README.md");
+    std::vector<Block> blocks;
+    const std::string open = "```sh\n";
+    for (auto at = readme.find(open); at != std::string::npos; at = readme.find(open, at)) {
+      at += open.size();
+      const auto end = readme.find("\n```", at);
+      Block block{readme.substr(at, end - at + 1)};
+      static const platform::value::Regex assignment("[A-Za-z_][A-Za-z0-9_]*=\\S.*");
+      std::istringstream lines(block.text);
+      for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && !assignment.fullmatch(line)) block.assigns_only = false;
+      blocks.push_back(std::move(block));
+      at = end;
+    }
+    return blocks;
+  }
+  // The first curl on PATH.
+  static std::string real_curl() {
+    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    for (std::string dir; std::getline(path, dir, ':');)
+      if (::access((fs::path(dir) / "curl").c_str(), X_OK) == 0) return (fs::path(dir) / "curl").string();
+    return "";
+  }
+  void start() {
+    program = std::make_unique<RunningProgram>(dir.path(), env);
+    const std::string base = program->wait_for_base_url();
+    ASSERT_FALSE(base.empty()) << program->console();
+    address = base.substr(std::string("http://").size());
+  }
+  // Runs one block in a shell of its own from the test's folder, after the
+  // blocks that only set variables; a `read -p` prompt is answered from
+  // `answers`. The shell's exit status.
+  int run(const std::string& prelude, const Block& block) {
+    std::string input;
+    static const platform::value::Regex prompt("read -r?s?p '([^']*)'");
+    for (const auto& m : prompt.find_all(block.text)) input += answers.at(m.group(1)) + "\n";
+    std::ofstream(dir.path() / "block.sh") << prelude << block.text;
+    std::ofstream(dir.path() / "block.in") << input;
+    const std::string command = "cd '" + dir.path().string() + "' && PATH='" + (dir.path() / "bin").string() +
+                                ":'\"$PATH\" CALLS='" + (dir.path() / "calls").string() + "' PROGRAM_ADDRESS='" +
+                                address + "' REAL_CURL='" + curl + "' bash block.sh < block.in > block.out 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  platform::testing::ScratchDir dir;
+  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> answers = {
+      {"Wallet private key: ", main_test_util::WALLET_KEY},
+      {"Funder address: ", main_test_util::WALLET_ADDRESS},
+      {"Bot token: ", "123456:SENTINEL-bot-token"},
+  };
+  std::unique_ptr<RunningProgram> program;
+  std::string address;
+  std::string curl = real_curl();
+};
+
+TEST_F(ReadmeCalls, EveryCallAnswersAsTheReadmeSays) {
+  ASSERT_FALSE(curl.empty()) << "curl is not installed (scripts/setup installs it)";
+  const std::string offline = "127.0.0.1:" + std::to_string(platform::testing::closed_port());
+  env = {
+      {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+      {"HOME", dir.path().string()},
+      {"QUILLMOOR_USER_DATA_DIR", (dir.path() / "data").string()},
+      {"PORT", "0"},
+      {"LOG_LEVEL", "WARNING"},
+  };
+  for (const char* key : {"ZIVA_HOST", "ZIVA_META_HOST", "ZIVA_DATA_HOST", "ZIVA_RELAYER_HOST", "PUSD_RPC_ENDPOINTS",
+                          "OPENROUTER_BASE_URL", "TELEGRAM_API_BASE_URL", "NEWS_AGGREGATOR_BASE_URL"})
+    env[key] = "http://" + offline;
+  env["RELEASE_FEED_URL"] = "http://" + offline + "/releases/latest";
+  env["ZIVA_WS_HOST"] = "ws://" + offline + "/ws/market";
+
+  fs::create_directories(dir.path() / "bin");
+  fs::create_directories(dir.path() / "calls");
+  std::ofstream(dir.path() / "bin" / "curl") << R"(#!/bin/bash
+n=$(($(cat "$CALLS/count" 2>/dev/null || echo 0) + 1))
+echo "$n" > "$CALLS/count"
+args=()
+for a in "$@"; do args+=("${a//127.0.0.1:5000/$PROGRAM_ADDRESS}"); done
+printf '%s\n' "$*" > "$CALLS/$n.call"
+exec "$REAL_CURL" -o "$CALLS/$n.body" -w '%{http_code}' "${args[@]}" > "$CALLS/$n.status"
+)";
+  fs::permissions(dir.path() / "bin" / "curl", fs::perms::owner_all);
+
+  start();
+  std::string prelude;
+  for (const Block& block : shell_blocks()) {
+    SCOPED_TRACE(block.text);
+    ASSERT_EQ(run(prelude, block), 0) << read_file(dir.path() / "block.out");
+    if (block.assigns_only) prelude += block.text;
+    // The README restarts the program after each change of the settings file.
+    if (block.text.find(">> data/.env") != std::string::npos) {
+      EXPECT_EQ(program->stop(), 130);
+      start();
+    }
+  }
+
+  // What the README says each call answers, in its order.
+  struct Expected {
+    std::string call;  // a part of the call as written
+    int status;
+    std::vector<std::string> answer;  // parts of the answer
+  };
+  const std::string funder = main_test_util::WALLET_ADDRESS;
+  const std::vector<Expected> expected = {
+      {"/healthz", 200, {R"({"status":"ok"})"}},
+      {"/status", 200, {R"("dry_run":true)"}},
+      {"/portfolio-status", 200, {R"("available_balance_usdc":100.0)"}},
+      {"/trading-history", 200, {"[]"}},
+      {"/runtime-config", 200, {R"("default_usd_size":1.0)"}},
+      {R"({"default_usd_size": 2})", 200, {R"({"ok":true,"strategy":{)"}},
+      {R"({"risk_monitor_interval_seconds": 0})", 400,
+       {R"({"detail":"risk_monitor_interval_seconds: 0.0 must be greater than 0 and at most 3600"})"}},
+      {R"("hard_stop_loss_enabled": true)", 200, {R"("hard_stop_loss_enabled":true)", R"("hard_take_profit_price":0.95)"}},
+      {"/alerts/quillmoor", 400,
+       {R"({"detail":"Market with slug 'will-it-rain-in-paris-tomorrow' was not found on Razezozide."})"}},
+      {"/positions/close", 400,
+       {R"({"detail":"No open position found for will-it-rain-in-paris-tomorrow (YES) to close."})"}},
+      {"/wallet-credentials", 200, {R"({"ok":true,"wallet":")" + funder + R"(","generated":false})"}},
+      {"/wallet-credentials/status", 200, {R"("has_private_key":true)", funder}},
+      {"/telegram-credentials", 200, {R"({"ok":true})"}},
+      {"/telegram-credentials/status", 200, {R"("has_token":true)", R"("chat_ids":["12345678"])"}},
+      {R"({"dry_run": false})", 200, {R"("dry_run":false)"}},
+      {"/app-config", 200, {R"("paper_trading":false)", R"("live_missing_required_keys":[])"}},
+      {R"({"dry_run": true})", 200, {R"("dry_run":true)"}},
+  };
+  const fs::path calls = dir.path() / "calls";
+  ASSERT_EQ(std::atoi(read_file(calls / "count").c_str()), static_cast<int>(expected.size()))
+      << "The README's calls changed: say here what each answers.";
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    const std::string call = read_file(calls / (n + ".call"));
+    const std::string body = read_file(calls / (n + ".body"));
+    SCOPED_TRACE(call);
+    EXPECT_NE(call.find(expected[i].call), std::string::npos);
+    EXPECT_EQ(std::atoi(read_file(calls / (n + ".status")).c_str()), expected[i].status) << body;
+    for (const std::string& part : expected[i].answer) EXPECT_NE(body.find(part), std::string::npos) << body;
+  }
+  // The secrets typed at the prompts reach no log line.
+  for (const std::string secret : {main_test_util::WALLET_KEY, "SENTINEL-bot-token"})
+    EXPECT_EQ(program->console().find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
