@@ -144,6 +144,9 @@ void check_patch_against(const Json& patch, const Settings& base) {
     if (StrategyRunner::NUMERIC_CONFIG_KEYS().count(key)) FUZZ_CHECK(v.is_number() && patch_values_finite(v));
     if (Settings::find_key(key)) settings_patch[key] = v;
   }
+  // The vote's mode is one of its two words, as the vote reads them.
+  if (sanitized.contains("ai_confluence_mode"))
+    FUZZ_CHECK(sanitized["ai_confluence_mode"] == "log_only" || sanitized["ai_confluence_mode"] == "enforce");
   if (sanitized.contains("hard_stop_loss_pct")) {
     const double pct = sanitized["hard_stop_loss_pct"].get<double>();
     FUZZ_CHECK(pct > 0 && pct < 100);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -145,9 +146,29 @@ double to_decimal(const SettingKey& key, const Json& v) {
 template <class T>
 T convert_to(const SettingKey& key, const Json& v);
 
+// A key that takes only a few words, as its readers compare them: trimmed
+// and lower-cased. The word is stored in that form.
+struct Choice {
+  std::string_view key;
+  std::array<std::string_view, 2> words;
+};
+
+constexpr Choice CHOICES[] = {
+    {"ai_confluence_mode", {"log_only", "enforce"}},
+};
+
 template <>
 setting_types::text convert_to(const SettingKey& key, const Json& v) {
-  return need_text(key, v, "text");
+  const std::string& text = need_text(key, v, "text");
+  for (const Choice& choice : CHOICES) {
+    if (choice.key != key.name) continue;
+    std::string word = value::to_lower(value::strip(text));
+    if (std::find(choice.words.begin(), choice.words.end(), word) != choice.words.end()) return word;
+    std::string words;
+    for (std::string_view w : choice.words) words += (words.empty() ? "" : ", ") + value::quote_literal(w);
+    throw Refused{shown(key, v) + " is not one of " + words};
+  }
+  return text;
 }
 
 template <>
@@ -250,33 +271,108 @@ struct Range {
 
 constexpr bool OPEN = true, CLOSED = false;
 constexpr double DAY_SECONDS = 86400.0, HOUR_SECONDS = 3600.0, MONTH_HOURS = 720.0;
+constexpr double YEAR_SECONDS = 31536000.0, MONTH_MINUTES = 43200.0, TEN_YEARS_HOURS = 87600.0;
+// The most of an amount of money in USD, of a gain in percent (a price that
+// rises from 0.01 to 1 gains 9,900 %), of wallets, rows or positions, and of
+// a wallet's trades.
+constexpr double MOST_USD = 1e9, MOST_PCT = 10000.0, MOST_COUNT = 1000.0, MOST_TRADES = 1e7;
 
-// Every range in one table. An interval of 0 or less would make its loop
-// spin and a huge one would stop it, so each interval lies above 0 and at
-// most a bound that still runs its loop; the vote's quorum is never below 0
-// and its confidence within 0-1, so that no threshold lets a buy through a
-// vote in which every model failed (the vote reads a quorum or confidence of
-// 0 as its default, 4 and 0.7).
+// Every range in one table, each from what its key means. An interval of 0
+// or less would make its loop spin and a huge one would stop it, so each
+// interval lies above 0 and at most a bound that still runs its loop; a
+// time-out that a buy waits for is bounded the same way. Money is never
+// negative, a price lies in (0, 1], a ratio in [0, 1], a loss or gain in
+// percent is never below -100. The values the program gives a meaning of
+// their own stay inside: 0 seconds of cooldown holds no duplicate window, a
+// strategy order size of 0 spends default_usd_size, a position cap of -1 sets
+// no limit, an open-profit gate of -100 lets every wallet through, and a
+// time-out, quorum or confidence of 0 stands for its default (20 s of model
+// time-out, 15 s of fill wait, a quorum of 4, a confidence of 0.7, a
+// confidence cap of 0.65), so that no threshold lets a buy through a vote in
+// which every model failed. The entry-price caps are held by their record
+// rule, which always runs. whale_min_profit_pct is no setting: its range
+// holds for the run-time configuration alone.
 constexpr Range RANGES[] = {
-    {"hard_stop_loss_pct", 0.0, OPEN, 100.0, OPEN},
-    {"wallet_poll_interval_seconds", 0.0, OPEN, DAY_SECONDS, CLOSED},
-    {"discovery_wallet_interval_hours", 0.0, OPEN, MONTH_HOURS, CLOSED},
-    {"discovery_wallet_fast_interval_hours", 0.0, OPEN, MONTH_HOURS, CLOSED},
-    {"discovery_wallet_slow_interval_hours", 0.0, OPEN, MONTH_HOURS, CLOSED},
+    // general
+    {"paper_trading_initial_balance", 0.0, CLOSED, MOST_USD, CLOSED},
+    {"default_usd_size", 0.0, OPEN, MOST_USD, CLOSED},
+    {"max_usd_size", 0.0, OPEN, MOST_USD, CLOSED},
+    {"cooldown_seconds", 0.0, CLOSED, YEAR_SECONDS, CLOSED},
+    {"fill_timeout_seconds", 0.0, CLOSED, 600.0, CLOSED},
     {"risk_monitor_interval_seconds", 0.0, OPEN, HOUR_SECONDS, CLOSED},
     {"status_refresh_seconds", 0.0, OPEN, DAY_SECONDS, CLOSED},
     {"portfolio_refresh_seconds", 0.0, OPEN, DAY_SECONDS, CLOSED},
+    {"wallet_poll_interval_seconds", 0.0, OPEN, DAY_SECONDS, CLOSED},
+    {"max_open_copy_positions", -1.0, CLOSED, MOST_COUNT, CLOSED},
+    {"auto_track_top_wallets", 1.0, CLOSED, MOST_COUNT, CLOSED},
+    // risk exits
+    {"hard_stop_loss_pct", 0.0, OPEN, 100.0, OPEN},
+    {"trailing_stop_trigger_pct", 0.0, CLOSED, 1000.0, CLOSED},
+    {"trailing_stop_close_pct", 0.0, OPEN, 100.0, OPEN},
+    {"hard_take_profit_price", 0.0, OPEN, 1.0, CLOSED},
+    // copy trading
+    {"copy_order_usd_size", 0.0, CLOSED, MOST_USD, CLOSED},
+    {"copy_min_usdc_size", 0.0, CLOSED, MOST_USD, CLOSED},
+    {"copy_min_resolution_hours", 0.0, CLOSED, TEN_YEARS_HOURS, CLOSED},
+    {"copy_max_resolution_hours", 0.0, OPEN, TEN_YEARS_HOURS, CLOSED},
+    {"copy_cooldown_minutes", 0.0, CLOSED, MONTH_MINUTES, CLOSED},
+    {"copy_min_percent_pnl", -100.0, CLOSED, MOST_PCT, CLOSED},
+    // wallet discovery
+    {"discovery_scan_limit", 1.0, CLOSED, MOST_COUNT, CLOSED},
+    {"discovery_max_wallets", 1.0, CLOSED, MOST_COUNT, CLOSED},
+    {"discovery_wallet_interval_hours", 0.0, OPEN, MONTH_HOURS, CLOSED},
+    {"discovery_wallet_fast_interval_hours", 0.0, OPEN, MONTH_HOURS, CLOSED},
+    {"discovery_wallet_slow_interval_hours", 0.0, OPEN, MONTH_HOURS, CLOSED},
+    {"discovery_wallet_idle_scans_to_slow", 0.0, CLOSED, MOST_COUNT, CLOSED},
+    {"discovery_wallet_min_trade_count", 0.0, CLOSED, MOST_TRADES, CLOSED},
+    {"discovery_wallet_min_total_pnl", -MOST_USD, CLOSED, MOST_USD, CLOSED},
+    {"discovery_wallet_min_positive_position_ratio", 0.0, CLOSED, 1.0, CLOSED},
+    {"discovery_wallet_min_capital_efficiency_ratio", 0.0, CLOSED, 1.0, CLOSED},
+    {"discovery_wallet_min_honesty_ratio", 0.0, CLOSED, 1.0, CLOSED},
+    {"discovery_wallet_min_open_pnl_pct", -100.0, CLOSED, MOST_PCT, CLOSED},
+    // whale trading
     {"whale_poll_interval_seconds", 0.0, OPEN, DAY_SECONDS, CLOSED},
+    {"whale_scan_limit", 1.0, CLOSED, MOST_COUNT, CLOSED},
+    {"whale_min_notional_usd", 0.0, CLOSED, MOST_USD, CLOSED},
+    {"whale_min_profit_pct", -100.0, CLOSED, MOST_PCT, CLOSED},
+    {"whale_min_resolution_hours", 0.0, CLOSED, TEN_YEARS_HOURS, CLOSED},
+    {"whale_max_resolution_hours", 0.0, OPEN, TEN_YEARS_HOURS, CLOSED},
+    {"whale_min_open_interest", 0.0, CLOSED, MOST_USD, CLOSED},
+    {"whale_min_liquidity_usd", 0.0, CLOSED, MOST_USD, CLOSED},
+    {"whale_cooldown_minutes", 0.0, CLOSED, MONTH_MINUTES, CLOSED},
+    {"whale_max_concurrent_positions", -1.0, CLOSED, MOST_COUNT, CLOSED},
+    {"whale_order_usd_size", 0.0, CLOSED, MOST_USD, CLOSED},
+    // whale monitor
+    {"whale_monitor_min_notional_usd", 0.0, CLOSED, MOST_USD, CLOSED},
     {"whale_monitor_scan_interval_hours", 0.0, OPEN, MONTH_HOURS, CLOSED},
-    {"telegram_poll_interval_seconds", 0.0, OPEN, HOUR_SECONDS, CLOSED},
-    {"ai_min_allow_votes", 0.0, CLOSED, std::nullopt, CLOSED},
+    {"whale_monitor_max_tracked_wallets", 1.0, CLOSED, MOST_COUNT, CLOSED},
+    {"whale_monitor_max_promoted_wallets", 0.0, CLOSED, MOST_COUNT, CLOSED},
+    {"whale_monitor_min_trade_count", 0.0, CLOSED, MOST_TRADES, CLOSED},
+    {"whale_monitor_min_total_pnl", -MOST_USD, CLOSED, MOST_USD, CLOSED},
+    {"whale_monitor_min_positive_position_ratio", 0.0, CLOSED, 1.0, CLOSED},
+    {"whale_monitor_min_capital_efficiency_ratio", 0.0, CLOSED, 1.0, CLOSED},
+    {"whale_monitor_min_honesty_ratio", 0.0, CLOSED, 1.0, CLOSED},
+    {"whale_monitor_min_open_pnl_pct", -100.0, CLOSED, MOST_PCT, CLOSED},
+    // model vote (a quorum above the five vote slots could never be met)
+    {"ai_min_allow_votes", 0.0, CLOSED, 5.0, CLOSED},
     {"ai_min_confidence", 0.0, CLOSED, 1.0, CLOSED},
+    {"ai_timeout_seconds", 0.0, CLOSED, 300.0, CLOSED},
+    {"ai_stale_context_confidence_cap", 0.0, CLOSED, 1.0, CLOSED},
+    {"ai_web_search_max_results", 1.0, CLOSED, 100.0, CLOSED},
+    {"ai_web_search_max_total_results", 1.0, CLOSED, 100.0, CLOSED},
+    {"ai_web_search_max_characters", 0.0, CLOSED, 1e6, CLOSED},
+    // Telegram
+    {"telegram_poll_interval_seconds", 0.0, OPEN, HOUR_SECONDS, CLOSED},
 };
 
 const Range* find_range(std::string_view key) {
-  for (const Range& r : RANGES)
-    if (r.key == key) return &r;
-  return nullptr;
+  static const std::map<std::string_view, const Range*> index = [] {
+    std::map<std::string_view, const Range*> m;
+    for (const Range& r : RANGES) m.emplace(r.key, &r);
+    return m;
+  }();
+  auto it = index.find(key);
+  return it == index.end() ? nullptr : it->second;
 }
 
 // A bound as the limit's text shows it: a whole bound without a fraction.
@@ -431,6 +527,20 @@ std::string failure_text(const std::vector<SettingsError::Failure>& failures) {
 }  // namespace
 
 std::optional<std::string> read_settings_file_text(const fs::path& file) { return settings_file_text(file); }
+
+Json convert_decimal_key(std::string_view name, const Json& v) {
+  const SettingKey key{name, SettingKind::decimal, false};
+  try {
+    const Json number = to_decimal(key, v);
+    if (const Range* range = find_range(name))
+      if (auto why = outside_range(*range, number)) throw Refused{*why};
+    return number;
+  } catch (const Refused& r) {
+    throw SettingsError({{std::string(name), r.reason}});
+  }
+}
+
+std::string shown_in_error(const Json& v) { return shown(SettingKey{"", SettingKind::text, false}, v); }
 
 SettingsError::SettingsError(std::vector<Failure> failures)
     : std::runtime_error(failure_text(failures)), failures_(std::move(failures)) {}

@@ -284,6 +284,16 @@ struct Settings {
 // The one instance.
 Settings& settings();
 
+// A number for a run-time configuration key that is no setting
+// (whale_min_profit_pct): read as a decimal setting reads it, finite only,
+// and held to the key's range. Throws SettingsError naming the key.
+Json convert_decimal_key(std::string_view name, const Json& value);
+
+// A value as an error text shows it: its literal form with at most 80
+// characters of its text ("..." marks a cut), or "[REDACTED]" when it looks
+// like a key or a token.
+std::string shown_in_error(const Json& value);
+
 // The pause a loop takes for an interval setting's `value` (in the setting's
 // unit): the value, or `floor` when the value lies below it or is no finite
 // number. The settings refuse an interval of 0 or less; this holds for

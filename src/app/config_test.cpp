@@ -11,6 +11,7 @@
 
 #include "platform/testing/env_guard.hpp"
 #include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
 
 extern char** environ;
 
@@ -358,8 +359,9 @@ TEST(SettingsAssign, LimitsAndRecordRulesRunOnACopy) {
     Json in;
     std::string error;  // the whole text
   } cases[] = {
-      {"hard_take_profit_price", 0, "hard_take_profit_price (0.0) must be between 0.8 and 0.99 for meaningful profit "
-                                    "taking (represents 80%-99% probability)."},
+      {"hard_take_profit_price", 0.5, "hard_take_profit_price (0.5) must be between 0.8 and 0.99 for meaningful profit "
+                                      "taking (represents 80%-99% probability)."},
+      {"hard_take_profit_price", 0, "hard_take_profit_price: 0.0 must be greater than 0 and at most 1"},
       {"trailing_stop_trigger_pct", 150, "trailing_stop_trigger_pct (150.0%) cannot be greater than 100%."},
       {"whale_max_position_price", 1.01, "whale_max_position_price (1.01) must be greater than 0 and at most 1."},
       {"hard_stop_loss_pct", -1, "hard_stop_loss_pct: -1.0 must be greater than 0 and less than 100"},
@@ -379,10 +381,10 @@ TEST(SettingsAssign, LimitsAndRecordRulesRunOnACopy) {
     }
     EXPECT_EQ(*s.get(c.key), *before.get(c.key));
   }
-  // With its switch off, the same value passes.
+  // With its switch off, a price outside the take-profit band passes.
   s.set("hard_take_profit_enabled", false);
-  s.set("hard_take_profit_price", 0);
-  EXPECT_EQ(s.hard_take_profit_price, 0.0);
+  s.set("hard_take_profit_price", 0.5);
+  EXPECT_EQ(s.hard_take_profit_price, 0.5);
   EXPECT_THROW(s.set("hard_take_profit_enabled", true), SettingsError);
   EXPECT_FALSE(s.hard_take_profit_enabled);
 }
@@ -535,9 +537,9 @@ TEST_F(SettingsTest, IntervalsAndVoteThresholdsAreHeldToTheirRanges) {
     cases.push_back({key, "0.001", ""});
     cases.push_back({key, most, ""});
   }
-  cases.push_back({"ai_min_allow_votes", "-1", "-1 must be at least 0"});
+  cases.push_back({"ai_min_allow_votes", "-1", "-1 must be at least 0 and at most 5"});
   cases.push_back({"ai_min_allow_votes", "0", ""});
-  cases.push_back({"ai_min_allow_votes", "6", ""});  // past the five slots: every buy is blocked, which is safe
+  cases.push_back({"ai_min_allow_votes", "6", "6 must be at least 0 and at most 5"});  // past the five slots
   cases.push_back({"ai_min_confidence", "-0.1", "-0.1 must be at least 0 and at most 1"});
   cases.push_back({"ai_min_confidence", "1.01", "1.01 must be at least 0 and at most 1"});
   cases.push_back({"ai_min_confidence", "0", ""});
@@ -551,6 +553,43 @@ TEST_F(SettingsTest, IntervalsAndVoteThresholdsAreHeldToTheirRanges) {
     else
       EXPECT_EQ(load_error(), "Invalid settings:\n  " + c.key + ": " + c.refusal);
   }
+}
+
+// What POST /runtime-config refuses stops the start too, from the
+// environment or the settings file: a value out of its key's range, a flag
+// for a number, a word that is no choice of its key. A word is taken as its
+// readers compare it.
+TEST_F(SettingsTest, ARunTimeValueThatMakesNoSenseStopsTheStart) {
+  const struct {
+    const char* key;
+    const char* text;
+    const char* refusal;
+  } cases[] = {
+      {"trailing_stop_close_pct", "150", "150.0 must be greater than 0 and less than 100"},
+      {"trailing_stop_trigger_pct", "-50", "-50.0 must be at least 0 and at most 1000"},
+      {"cooldown_seconds", "-1", "-1 must be at least 0 and at most 31536000"},
+      {"fill_timeout_seconds", "1e12", "1000000000000.0 must be at least 0 and at most 600"},
+      {"max_open_copy_positions", "-2", "-2 must be at least -1 and at most 1000"},
+      {"copy_max_position_price", "true", "'true' is not a number"},
+      {"ai_confluence_mode", "enforced", "'enforced' is not one of 'log_only', 'enforce'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+    const std::string refused = std::string("Invalid settings:\n  ") + c.key + ": " + c.refusal;
+    {
+      EnvGuard one;
+      one.set(c.key, c.text);
+      EXPECT_EQ(load_error(), refused);
+    }
+    write_file(quillmoor::platform::value::to_upper(c.key) + "=" + c.text + "\n");
+    EXPECT_EQ(load_error(), refused);
+    write_file("");
+  }
+  write_file("AI_CONFLUENCE_MODE=' ENFORCE '\nMAX_OPEN_COPY_POSITIONS=-1\nCOOLDOWN_SECONDS=0\n");
+  const Settings s = load();
+  EXPECT_EQ(s.ai_confluence_mode, "enforce");
+  EXPECT_EQ(s.max_open_copy_positions, -1);
+  EXPECT_EQ(s.cooldown_seconds, 0);
 }
 
 TEST_F(SettingsTest, EmptyHostIsRefused) {

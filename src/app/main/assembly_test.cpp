@@ -169,22 +169,35 @@ TEST_F(Assembly, RefusedStoredValueIsNotShownAsTheRuleInForce) {
   EXPECT_EQ(shown["hard_take_profit_enabled"], true);
 }
 
-// An older version took an interval of 0 and a vote quorum below 0 at run
-// time and stored them: at start neither reaches the settings (the loop runs
-// at the settings' own interval, the vote with its own quorum) nor stays in
-// the stored map.
-TEST_F(Assembly, AnIntervalOrVoteThresholdStoredOutsideItsRangeIsRefusedAtStart) {
+// An older version took values that make no sense for their keys at run
+// time and stored them (an interval of 0, a quorum below 0, a trailing close
+// past 100 %, a flag for a stop-loss, a mode the vote does not know, a
+// negative cooldown): at start none reaches the settings (each keeps the
+// settings' own value) nor stays in the stored map.
+TEST_F(Assembly, AValueStoredOutsideItsRangeIsDroppedAtStart) {
   settings.risk_monitor_interval_seconds = 7.0;
   store->set_meta("runtime_config", Json{{"risk_monitor_interval_seconds", 0},
                                          {"ai_min_allow_votes", -1},
+                                         {"trailing_stop_close_pct", 150},
+                                         {"hard_stop_loss_pct", true},
+                                         {"ai_confluence_mode", "enforced"},
+                                         {"cooldown_seconds", -1},
                                          {"default_usd_size", 2.5}});
   load();
+  const std::string dropped = "Failed to sync persisted setting ";
   EXPECT_EQ(logs.messages(WARNING),
-            (Texts{"Failed to sync persisted setting risk_monitor_interval_seconds: 0.0 must be greater than 0 and at "
-                   "most 3600",
-                   "Failed to sync persisted setting ai_min_allow_votes: -1 must be at least 0"}));
+            (Texts{dropped + "risk_monitor_interval_seconds: 0.0 must be greater than 0 and at most 3600",
+                   dropped + "ai_min_allow_votes: -1 must be at least 0 and at most 5",
+                   dropped + "trailing_stop_close_pct: 150.0 must be greater than 0 and less than 100",
+                   dropped + "hard_stop_loss_pct: True is not a number",
+                   dropped + "ai_confluence_mode: 'enforced' is not one of 'log_only', 'enforce'",
+                   dropped + "cooldown_seconds: -1 must be at least 0 and at most 31536000"}));
   EXPECT_EQ(settings.risk_monitor_interval_seconds, 7.0);
   EXPECT_EQ(settings.ai_min_allow_votes, 4);
+  EXPECT_EQ(settings.trailing_stop_close_pct, 50.0);
+  EXPECT_EQ(settings.hard_stop_loss_pct, DEFAULT_HARD_STOP_LOSS_PCT);
+  EXPECT_EQ(settings.ai_confluence_mode, "log_only");
+  EXPECT_EQ(settings.cooldown_seconds, 60);
   EXPECT_EQ(settings.default_usd_size, 2.5);
   EXPECT_EQ(stored_config(), Json({{"default_usd_size", 2.5}}));
   EXPECT_EQ(app->service->get_runtime_config()["risk_monitor_interval_seconds"], 7.0);

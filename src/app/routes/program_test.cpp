@@ -254,11 +254,29 @@ TEST_F(Program, RuntimeConfigChangesAreCheckedWholeThenStoredAndApplied) {
   const Answer comma = keyed("POST", "/runtime-config", R"({"copy_order_usd_size": "12,5"})");
   EXPECT_EQ(comma.status, 400);
   EXPECT_EQ(comma.body, R"({"detail":"copy_order_usd_size: '12,5' is not a number"})");
-  const Answer zero = keyed("POST", "/runtime-config", R"({"hard_take_profit_enabled": true, "hard_take_profit_price": 0})");
-  EXPECT_EQ(zero.status, 400);
-  EXPECT_EQ(zero.json()["detail"],
-            "hard_take_profit_price (0.0) must be between 0.8 and 0.99 for meaningful profit taking (represents "
+  const Answer low = keyed("POST", "/runtime-config", R"({"hard_take_profit_enabled": true, "hard_take_profit_price": 0.5})");
+  EXPECT_EQ(low.status, 400);
+  EXPECT_EQ(low.json()["detail"],
+            "hard_take_profit_price (0.5) must be between 0.8 and 0.99 for meaningful profit taking (represents "
             "80%-99% probability).");
+  // A value that makes no sense for its key is refused naming it.
+  const struct {
+    const char* body;
+    const char* detail;
+  } refused[] = {
+      {R"({"trailing_stop_close_pct": 150})", "trailing_stop_close_pct: 150.0 must be greater than 0 and less than 100"},
+      {R"({"cooldown_seconds": false})", "cooldown_seconds: False is not a whole number"},
+      {R"({"ai_confluence_mode": "enforced"})", "ai_confluence_mode: 'enforced' is not one of 'log_only', 'enforce'"},
+      {R"({"tracked_wallets_manual": ["0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"]})",
+       R"(tracked_wallets_manual: item 1 ('0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa') is not a wallet address ("0x" and )"
+       "40 hexadecimal digits)"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.body);
+    const Answer a = keyed("POST", "/runtime-config", r.body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.json()["detail"], r.detail);
+  }
   EXPECT_EQ(keyed("GET", "/runtime-config").json(), before);
 
   const Answer changed = keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 12.5})");

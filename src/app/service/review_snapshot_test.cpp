@@ -93,7 +93,7 @@ TEST_F(AlertDetails, DefaultSizeAndSourceWallet) {
   };
   const Case cases[] = {
       {"buy without size gets the default", {{"outcome", "YES"}}, true, 2.5, std::nullopt},
-      {"buy of 0 keeps 0", {{"outcome", "YES"}, {"usd_size", 0}}, true, 0.0, std::nullopt},
+      {"buy of 0 shows the default it spends", {{"outcome", "YES"}, {"usd_size", 0}}, true, 2.5, std::nullopt},
       {"sell without size keeps null", {{"outcome", "YES"}, {"trade_side", "SELL"}}, true, nullptr, std::nullopt},
       {"sell keeps its size", {{"outcome", "YES"}, {"trade_side", "SELL"}, {"usd_size", 4}}, false, 4.0, std::nullopt},
       {"wallet of blanks", {{"outcome", "YES"}, {"metadata", {{"wallet", "   "}}}}, true, 2.5, std::nullopt},

@@ -34,8 +34,8 @@ class VoteThresholds : public VoteFixture {
 
 TEST_F(VoteThresholds, NoAcceptedThresholdLetsABuyThroughAVoteInWhichEveryModelFailed) {
   // The edges of the accepted ranges: no quorum (read as the default), one,
-  // the slots, past them; confidence none (read as the default), half, full.
-  for (const Json& votes : {Json(0), Json(1), Json(5), Json(6)}) {
+  // every slot; confidence none (read as the default), half, full.
+  for (const Json& votes : {Json(0), Json(1), Json(5)}) {
     for (const Json& confidence : {Json(0.0), Json(0.5), Json(1.0)}) {
       SCOPED_TRACE("votes " + platform::value::to_text(votes) + ", confidence " +
                    platform::value::to_text(confidence));
@@ -58,7 +58,9 @@ TEST_F(VoteThresholds, TheThresholdsThatWouldOpenTheGateAreRefused) {
     Json value;
     const char* refusal;
   } cases[] = {
-      {"ai_min_allow_votes", -1, "ai_min_allow_votes: -1 must be at least 0"},
+      {"ai_min_allow_votes", -1, "ai_min_allow_votes: -1 must be at least 0 and at most 5"},
+      // more than the five slots could ever approve
+      {"ai_min_allow_votes", 6, "ai_min_allow_votes: 6 must be at least 0 and at most 5"},
       {"ai_min_confidence", -0.1, "ai_min_confidence: -0.1 must be at least 0 and at most 1"},
       {"ai_min_confidence", 1.01, "ai_min_confidence: 1.01 must be at least 0 and at most 1"},
   };

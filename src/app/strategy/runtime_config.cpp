@@ -27,12 +27,13 @@ namespace value = platform::value;
 
 namespace {
 
-// The decimal rule for the one numeric key that is no setting: a finite
-// number, read as a decimal setting reads it.
-constexpr const char* DECIMAL_RULE_KEY = "whale_min_notional_usd";
 // The list rule for the two wallet lists that are no settings: a flat list of
 // texts, read as a list setting reads it.
 constexpr const char* LIST_RULE_KEY = "exclude_tag_ids";
+
+// The longest text that is shown in full when it is no wallet: a wallet's
+// 42 characters and a couple of stray ones.
+constexpr std::size_t WALLET_SHAPED_MOST = 44;
 
 // Wallet lists the stored configuration never holds (the copy store keeps them).
 constexpr const char* WALLET_LIST_KEYS[] = {"tracked_wallets_combined", "tracked_wallets_auto",
@@ -60,9 +61,6 @@ std::string refusal_text(const Json& patch, const std::vector<SettingsError::Fai
 
 bool is_empty_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
 
-// A flag given for a number counts as 1 or 0.
-Json flag_as_number(const Json& v) { return v.is_boolean() ? Json(v.get<bool>() ? 1 : 0) : v; }
-
 // A list's numbers as their text (7 -> "7", 7.0 -> "7.0"); other items as given.
 Json numbers_as_text(const Json& v) {
   if (!v.is_array()) return v;
@@ -72,19 +70,25 @@ Json numbers_as_text(const Json& v) {
 }
 
 // hard_stop_loss_pct, checked before anything else with its own two messages.
+// A flag is no number.
 void check_hard_stop_loss_pct(const Json& given) {
-  const std::optional<double> pct = value::read_as<double>(flag_as_number(given));
+  const std::optional<double> pct = value::read_as<double>(given);
   if (!pct || !std::isfinite(*pct)) throw std::invalid_argument("hard_stop_loss_pct must be a number.");
   if (!(*pct > 0.0 && *pct < 100.0))
     throw std::invalid_argument("hard_stop_loss_pct must be greater than 0 and less than 100.");
 }
 
-// `given` converted by the rule of the setting `rule_key`; its refusal as KeyRefused.
+// A settings refusal of one key as KeyRefused, with its reason.
+[[noreturn]] void refuse_key(const SettingsError& e) {
+  throw KeyRefused{e.failures().empty() ? std::string(e.what()) : e.failures().front().message};
+}
+
+// `given` converted by the rule of the setting `rule_key`.
 Json converted_as(const char* rule_key, const Json& given) {
   try {
     return Settings::convert(rule_key, given);
   } catch (const SettingsError& e) {
-    throw KeyRefused{e.failures().empty() ? std::string(e.what()) : e.failures().front().message};
+    refuse_key(e);
   }
 }
 
@@ -95,14 +99,25 @@ Json converted_as(const char* rule_key, const Json& given) {
 Json flat_text_list(const Json& given) { return converted_as(LIST_RULE_KEY, numbers_as_text(given)); }
 
 // The manual wallets of a patch: the flat list's items trimmed and
-// lower-cased, each kept when it is a valid wallet not kept before; more
-// than the list holds is refused.
+// lower-cased, each kept once (the first wins). An item that is no wallet
+// address is refused, and so is more than the list holds: the stored list
+// never loses a wallet to a mistyped one.
 Json manual_wallets(const Json& given) {
   Json wallets = Json::array();
   std::set<std::string> kept;
+  std::size_t place = 0;
   for (const auto& item : flat_text_list(given)) {
+    ++place;
     std::string wallet = value::to_lower(value::strip(item.get_ref<const std::string&>()));
-    if (_is_valid_wallet(wallet) && kept.insert(wallet).second) wallets.push_back(std::move(wallet));
+    if (!_is_valid_wallet(wallet)) {
+      // A mistyped wallet is shown as sent; anything longer only as an error
+      // text shows a value, so that a key pasted here is never echoed.
+      const bool wallet_shaped = wallet.starts_with("0x") && wallet.size() <= WALLET_SHAPED_MOST;
+      throw KeyRefused{"item " + std::to_string(place) + " (" +
+                       (wallet_shaped ? value::literal(item) : shown_in_error(item)) +
+                       ") is not a wallet address (\"0x\" and 40 hexadecimal digits)"};
+    }
+    if (kept.insert(wallet).second) wallets.push_back(std::move(wallet));
   }
   if (wallets.size() > StrategyRunner::MAX_MANUAL_WALLETS)
     throw KeyRefused{std::to_string(wallets.size()) + " wallets are more than the " +
@@ -110,8 +125,14 @@ Json manual_wallets(const Json& given) {
   return wallets;
 }
 
-// A numeric key that is no setting, as a decimal.
-Json decimal_value(const Json& given) { return converted_as(DECIMAL_RULE_KEY, flag_as_number(given)); }
+// A numeric key that is no setting, as a decimal within its range.
+Json decimal_value(const std::string& key, const Json& given) {
+  try {
+    return convert_decimal_key(key, given);
+  } catch (const SettingsError& e) {
+    refuse_key(e);
+  }
+}
 
 // The unknown keys' names, as a set literal.
 std::string key_set_text(const std::vector<std::string>& names) {
@@ -149,7 +170,7 @@ Json StrategyRunner::_sanitize_config_patch(const Json& patch, const Settings& s
         if (key == "tracked_wallets_manual")
           sanitized[key] = manual_wallets(given);
         else if (numeric.count(key))
-          sanitized[key] = decimal_value(given);
+          sanitized[key] = decimal_value(key, given);
         else {
           flat_text_list(given);  // refused unless a flat list of texts
           sanitized[key] = given;
@@ -160,7 +181,7 @@ Json StrategyRunner::_sanitize_config_patch(const Json& patch, const Settings& s
       continue;
     }
     sanitized[key] = nullptr;  // keeps the patch's order; the converted value follows
-    settings_patch[key] = numeric.count(key) ? flag_as_number(given) : lists.count(key) ? numbers_as_text(given) : given;
+    settings_patch[key] = lists.count(key) ? numbers_as_text(given) : given;
   }
 
   // Converted, limited and held to the record rules together, on a copy.

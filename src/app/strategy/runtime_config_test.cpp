@@ -46,7 +46,7 @@ TEST(SanitizeConfigPatch, EachKeyIsConvertedToItsTypeOrRefused) {
       {"copy_order_usd_size", R"("12")", "12.0"},
       {"copy_order_usd_size", "12", "12.0"},
       {"copy_order_usd_size", R"(" 1e3 ")", "1000.0"},
-      {"copy_order_usd_size", "true", "1.0"},
+      {"copy_order_usd_size", "true", "refused: copy_order_usd_size: True is not a number"},
       {"copy_order_usd_size", "1e-05", "1e-05"},
       {"copy_order_usd_size", R"("")", "dropped"},
       {"copy_order_usd_size", "null", "dropped"},
@@ -57,7 +57,7 @@ TEST(SanitizeConfigPatch, EachKeyIsConvertedToItsTypeOrRefused) {
       // a whole number
       {"max_open_copy_positions", R"("7")", "7"},
       {"max_open_copy_positions", "7.0", "7"},
-      {"max_open_copy_positions", "false", "0"},
+      {"max_open_copy_positions", "false", "refused: max_open_copy_positions: False is not a whole number"},
       {"max_open_copy_positions", "7.5", "refused: max_open_copy_positions: 7.5 is not a whole number"},
       // hard_stop_loss_pct, with its own messages
       {"hard_stop_loss_pct", R"("50")", "50.0"},
@@ -88,12 +88,22 @@ TEST(SanitizeConfigPatch, EachKeyIsConvertedToItsTypeOrRefused) {
       {"exclude_tag_ids", "5", "refused: exclude_tag_ids: 5 is not a list of texts"},
       {"exclude_tag_ids", "[true]", "refused: exclude_tag_ids: [True] is not a list of texts"},
       {"ai_web_search_enabled_models", R"("1, no,yes")", "[true,false,true,false,false]"},
-      // the manual wallets: trimmed, lower-cased, valid, once
-      {"tracked_wallets_manual", R"(" 0XAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA, 0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa,short")",
+      // the manual wallets: trimmed, lower-cased, once; an item that is no wallet refuses the list
+      {"tracked_wallets_manual", R"(" 0XAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA, 0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")",
        R"(["0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"])"},
-      {"tracked_wallets_manual",
-       R"([" 0xBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB ", "0xgggggggggggggggggggggggggggggggggggggggg", "0xbbbb", 5])",
+      {"tracked_wallets_manual", R"([" 0xBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB ", "0xbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"])",
        R"(["0xbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"])"},
+      {"tracked_wallets_manual", R"("0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa, short")",
+       R"(refused: tracked_wallets_manual: item 2 ('short') is not a wallet address ("0x" and 40 hexadecimal digits))"},
+      {"tracked_wallets_manual", R"(["0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"])",  // 39 digits
+       R"(refused: tracked_wallets_manual: item 1 ('0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa') is not a wallet address ("0x" and 40 hexadecimal digits))"},
+      {"tracked_wallets_manual", R"(["0xbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "0xgggggggggggggggggggggggggggggggggggggggg"])",
+       R"(refused: tracked_wallets_manual: item 2 ('0xgggggggggggggggggggggggggggggggggggggggg') is not a wallet address ("0x" and 40 hexadecimal digits))"},
+      {"tracked_wallets_manual", "[5]",
+       R"(refused: tracked_wallets_manual: item 1 ('5') is not a wallet address ("0x" and 40 hexadecimal digits))"},
+      // a wallet key pasted into the list is never echoed
+      {"tracked_wallets_manual", R"(["0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"])",
+       R"(refused: tracked_wallets_manual: item 1 ([REDACTED]) is not a wallet address ("0x" and 40 hexadecimal digits))"},
       {"tracked_wallets_manual", "null", "[]"},
       {"tracked_wallets_manual", "5", "refused: tracked_wallets_manual: 5 is not a list of texts"},
       // a list key's list is flat and of texts, whatever the key: nothing nested is ever stored
@@ -126,6 +136,97 @@ TEST(SanitizeConfigPatch, EachKeyIsConvertedToItsTypeOrRefused) {
   }
 }
 
+// A value that makes no sense for its key is refused naming the key and its
+// range; the values the program gives a meaning of their own are taken.
+TEST(SanitizeConfigPatch, AValueThatMakesNoSenseForItsKeyIsRefused) {
+  const struct {
+    const char* key;
+    const char* value;   // JSON text
+    const char* result;  // the sanitised value as JSON text, or "refused: <text>"
+  } cases[] = {
+      // the vote's mode takes its two words, as the vote reads them
+      {"ai_confluence_mode", R"("enforced")",
+       "refused: ai_confluence_mode: 'enforced' is not one of 'log_only', 'enforce'"},
+      {"ai_confluence_mode", R"("")", "refused: ai_confluence_mode: '' is not one of 'log_only', 'enforce'"},
+      {"ai_confluence_mode", R"(" Enforce ")", R"("enforce")"},
+      {"ai_confluence_mode", R"("LOG_ONLY")", R"("log_only")"},
+      // a flag is no number
+      {"hard_stop_loss_pct", "true", "refused: hard_stop_loss_pct must be a number."},
+      {"copy_max_position_price", "true", "refused: copy_max_position_price: True is not a number"},
+      {"cooldown_seconds", "false", "refused: cooldown_seconds: False is not a whole number"},
+      // percentages
+      {"trailing_stop_close_pct", "150", "refused: trailing_stop_close_pct: 150.0 must be greater than 0 and less than 100"},
+      {"trailing_stop_close_pct", "0", "refused: trailing_stop_close_pct: 0.0 must be greater than 0 and less than 100"},
+      {"trailing_stop_close_pct", "-1", "refused: trailing_stop_close_pct: -1.0 must be greater than 0 and less than 100"},
+      {"trailing_stop_close_pct", "99.5", "99.5"},
+      {"trailing_stop_trigger_pct", "-50", "refused: trailing_stop_trigger_pct: -50.0 must be at least 0 and at most 1000"},
+      {"trailing_stop_trigger_pct", "0", "0.0"},  // arms at the entry price
+      {"copy_min_percent_pnl", "-101", "refused: copy_min_percent_pnl: -101.0 must be at least -100 and at most 10000"},
+      // -100 is the open-profit gate that every wallet passes
+      {"discovery_wallet_min_open_pnl_pct", "-100", "-100.0"},
+      {"whale_monitor_min_open_pnl_pct", "-100.5",
+       "refused: whale_monitor_min_open_pnl_pct: -100.5 must be at least -100 and at most 10000"},
+      {"whale_min_profit_pct", "-101", "refused: whale_min_profit_pct: -101.0 must be at least -100 and at most 10000"},
+      // prices and ratios
+      {"hard_take_profit_price", "1.5", "refused: hard_take_profit_price: 1.5 must be greater than 0 and at most 1"},
+      {"discovery_wallet_min_positive_position_ratio", "1.5",
+       "refused: discovery_wallet_min_positive_position_ratio: 1.5 must be at least 0 and at most 1"},
+      {"whale_monitor_min_honesty_ratio", "-0.1",
+       "refused: whale_monitor_min_honesty_ratio: -0.1 must be at least 0 and at most 1"},
+      // money
+      {"paper_trading_initial_balance", "-5",
+       "refused: paper_trading_initial_balance: -5.0 must be at least 0 and at most 1000000000"},
+      {"default_usd_size", "0", "refused: default_usd_size: 0.0 must be greater than 0 and at most 1000000000"},
+      {"copy_order_usd_size", "0", "0.0"},  // spends default_usd_size
+      {"whale_order_usd_size", "-1", "refused: whale_order_usd_size: -1.0 must be at least 0 and at most 1000000000"},
+      // counts: -1 sets no position limit, 0 holds every buy
+      {"max_open_copy_positions", "-1", "-1"},
+      {"max_open_copy_positions", "0", "0"},
+      {"max_open_copy_positions", "-2", "refused: max_open_copy_positions: -2 must be at least -1 and at most 1000"},
+      {"whale_max_concurrent_positions", "-1", "-1"},
+      {"whale_scan_limit", "0", "refused: whale_scan_limit: 0 must be at least 1 and at most 1000"},
+      {"ai_min_allow_votes", "6", "refused: ai_min_allow_votes: 6 must be at least 0 and at most 5"},
+      // a duplicate window of 0 holds none; no window holds past a year
+      {"cooldown_seconds", "0", "0"},
+      {"cooldown_seconds", "-1", "refused: cooldown_seconds: -1 must be at least 0 and at most 31536000"},
+      {"cooldown_seconds", "31536001", "refused: cooldown_seconds: 31536001 must be at least 0 and at most 31536000"},
+      // time-outs a buy waits for end; 0 stands for the default wait
+      {"fill_timeout_seconds", "1e12", "refused: fill_timeout_seconds: 1000000000000.0 must be at least 0 and at most 600"},
+      {"fill_timeout_seconds", "0", "0.0"},
+      {"ai_timeout_seconds", "1e12", "refused: ai_timeout_seconds: 1000000000000.0 must be at least 0 and at most 300"},
+      {"ai_timeout_seconds", "0", "0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    Json patch = Json::object();
+    patch[c.key] = parse_json(c.value);
+    const std::string result = c.result;
+    if (result.starts_with("refused: ")) {
+      EXPECT_EQ(sanitized_or_error(patch), result);
+    } else {
+      Json expected = Json::object();
+      expected[c.key] = parse_json(result);
+      EXPECT_EQ(sanitized_or_error(patch), expected.dump());
+    }
+  }
+}
+
+// Whatever key a number is for, a value far past anything it could mean is
+// refused with the key's range: no number key is left without one.
+TEST(SanitizeConfigPatch, EveryNumberKeyHasARange) {
+  std::vector<std::string> keys(StrategyRunner::NUMERIC_CONFIG_KEYS().begin(),
+                                StrategyRunner::NUMERIC_CONFIG_KEYS().end());
+  keys.push_back("copy_min_percent_pnl");  // a number setting the patch takes as it is
+  for (const std::string& key : keys) {
+    for (const char* far : {"1000000000000000", "-1000000000000000"}) {
+      SCOPED_TRACE(key + " = " + far);
+      const std::string got = sanitized_or_error({{key, parse_json(far)}});
+      EXPECT_TRUE(got.starts_with("refused: " + key)) << got;
+      EXPECT_NE(got.find(" must be "), std::string::npos) << got;
+    }
+  }
+}
+
 TEST(SanitizeConfigPatch, TheSettingsRulesHoldOnTheMergedRecord) {
   auto take_profit_at = [](double price) { return [price](Settings& s) { s.hard_take_profit_price = price; }; };
   const std::string take_profit = "refused: hard_take_profit_price (";
@@ -137,15 +238,17 @@ TEST(SanitizeConfigPatch, TheSettingsRulesHoldOnTheMergedRecord) {
     const char* patch;
     std::string result;  // "ok" or the refusal
   } cases[] = {
-      {"take-profit 0 switched on", {}, R"({"hard_take_profit_enabled": true, "hard_take_profit_price": 0})",
-       take_profit + "0.0" + take_profit_tail},
-      {"take-profit 0 switched off", {}, R"({"hard_take_profit_enabled": false, "hard_take_profit_price": 0})", "ok"},
+      {"take-profit 0.5 switched on", {}, R"({"hard_take_profit_enabled": true, "hard_take_profit_price": 0.5})",
+       take_profit + "0.5" + take_profit_tail},
+      {"take-profit 0.5 switched off", {}, R"({"hard_take_profit_enabled": false, "hard_take_profit_price": 0.5})", "ok"},
       {"take-profit 0.5 with the switch on", [](Settings& s) { s.hard_take_profit_enabled = true; },
        R"({"hard_take_profit_price": 0.5})", take_profit + "0.5" + take_profit_tail},
       {"take-profit 0.5 with the switch off", {}, R"({"hard_take_profit_price": 0.5})", "ok"},
-      {"switching on over a stored 0", take_profit_at(0), R"({"hard_take_profit_enabled": true})",
-       take_profit + "0.0" + take_profit_tail},
-      {"switching off and 0 together", take_profit_at(0), R"({"hard_take_profit_enabled": "off"})", "ok"},
+      {"switching on over a stored 0.5", take_profit_at(0.5), R"({"hard_take_profit_enabled": true})",
+       take_profit + "0.5" + take_profit_tail},
+      {"switching off and 0.5 together", take_profit_at(0.5), R"({"hard_take_profit_enabled": "off"})", "ok"},
+      {"a take-profit price of 0, whatever the switch", {}, R"({"hard_take_profit_enabled": false, "hard_take_profit_price": 0})",
+       "refused: hard_take_profit_price: 0.0 must be greater than 0 and at most 1"},
       {"trigger 150 with the trailing stop on", {},
        R"({"trailing_stop_enabled": true, "trailing_stop_trigger_pct": 150})",
        "refused: trailing_stop_trigger_pct (150.0%) cannot be greater than 100%."},
@@ -242,7 +345,7 @@ TEST_F(RuntimeConfigUpdate, TheManualWalletsAreStoredOnlyWhenThePatchCarriesThem
   EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), "not a list");
   EXPECT_EQ(settings.copy_order_usd_size, 3.0);
 
-  runner->update_runtime_config({{"tracked_wallets_manual", " " + WALLET_B + ",0xshort"}});
+  runner->update_runtime_config({{"tracked_wallets_manual", " " + WALLET_B + "," + WALLET_B}});
   EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), Json::array({WALLET_B}));
   const Json stored = store->get_meta("runtime_config");
   for (const char* key : {"tracked_wallets_manual", "tracked_wallets_combined", "tracked_wallets_auto",
@@ -285,14 +388,24 @@ TEST_F(RuntimeConfigUpdate, ARefusedPatchChangesNothing) {
     const char* refusal;
   } cases[] = {
       {R"({"copy_order_usd_size": "12,5"})", "copy_order_usd_size: '12,5' is not a number"},
-      {R"({"hard_take_profit_enabled": true, "hard_take_profit_price": 0, "dry_run": false})",
-       "hard_take_profit_price (0.0) must be between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% "
+      {R"({"hard_take_profit_enabled": true, "hard_take_profit_price": 0.5, "dry_run": false})",
+       "hard_take_profit_price (0.5) must be between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% "
        "probability)."},
       {R"({"copy_enabled": false, "hard_stop_loss_pct": 100})",
        "hard_stop_loss_pct must be greater than 0 and less than 100."},
       {R"({"tracked_wallets_manual": [], "paper_trading_initial_balance": "lots"})",
        "paper_trading_initial_balance: 'lots' is not a number"},
+      {R"({"trailing_stop_enabled": true, "trailing_stop_close_pct": 150})",
+       "trailing_stop_close_pct: 150.0 must be greater than 0 and less than 100"},
+      {R"({"ai_confluence_enabled": true, "ai_confluence_mode": "enforced"})",
+       "ai_confluence_mode: 'enforced' is not one of 'log_only', 'enforce'"},
+      // one mistyped wallet never empties the list
+      {R"({"tracked_wallets_manual": ["0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"]})",
+       R"(tracked_wallets_manual: item 1 ('0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa') is not a wallet address ("0x" )"
+       "and 40 hexadecimal digits)"},
   };
+  auto copy_store = store_of("copy_trading");
+  copy_store->set_meta("tracked_wallets_manual", Json::array({WALLET_A}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patch);
     try {
@@ -302,6 +415,7 @@ TEST_F(RuntimeConfigUpdate, ARefusedPatchChangesNothing) {
       EXPECT_STREQ(e.what(), c.refusal);
     }
     EXPECT_EQ(store->get_meta("runtime_config"), stored);
+    EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), Json::array({WALLET_A}));
     for (const auto& key : Settings::keys()) EXPECT_EQ(settings.get(key.name), before.get(key.name)) << key.name;
   }
   EXPECT_TRUE(journal->empty());
@@ -335,7 +449,8 @@ TEST_F(RuntimeConfigUpdate, IntervalsAndVoteThresholdsOutsideTheirRangesAreRefus
     cases.push_back({Json{{key, std::nan("")}}, key + std::string(": nan is not a finite number")});
   }
   cases.push_back({Json{{"ai_min_allow_votes", -1}, {"ai_min_confidence", -0.1}},
-                   "ai_min_allow_votes: -1 must be at least 0; ai_min_confidence: -0.1 must be at least 0 and at most 1"});
+                   "ai_min_allow_votes: -1 must be at least 0 and at most 5; ai_min_confidence: -0.1 must be at least 0 "
+                   "and at most 1"});
   cases.push_back({Json{{"ai_min_confidence", "1.5"}}, "ai_min_confidence: 1.5 must be at least 0 and at most 1"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refusal);
@@ -349,9 +464,9 @@ TEST_F(RuntimeConfigUpdate, IntervalsAndVoteThresholdsOutsideTheirRangesAreRefus
     for (const auto& key : Settings::keys()) EXPECT_EQ(settings.get(key.name), before.get(key.name)) << key.name;
   }
   // Within the ranges, the values are stored and assigned.
-  runner->update_runtime_config({{"risk_monitor_interval_seconds", "0.5"}, {"ai_min_allow_votes", 6}});
+  runner->update_runtime_config({{"risk_monitor_interval_seconds", "0.5"}, {"ai_min_allow_votes", 5}});
   EXPECT_EQ(settings.risk_monitor_interval_seconds, 0.5);
-  EXPECT_EQ(store->get_meta("runtime_config")["ai_min_allow_votes"], 6);
+  EXPECT_EQ(store->get_meta("runtime_config")["ai_min_allow_votes"], 5);
 }
 
 // The manual list holds a bounded number of wallets: a patch at the bound is
@@ -375,10 +490,9 @@ TEST_F(RuntimeConfigUpdate, TheManualWalletListIsBounded) {
   }
   EXPECT_TRUE(copy_store->get_meta("tracked_wallets_manual").is_null());
 
-  // What counts is the list as kept: repeated and invalid entries are not wallets of it.
+  // What counts is the list as kept: a repeated entry is no wallet of it.
   Json repeated = full;
   repeated.push_back(wallet(0));
-  repeated.push_back("0xshort");
   runner->update_runtime_config({{"tracked_wallets_manual", repeated}});
   EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), full);
 }
@@ -424,8 +538,8 @@ TEST_F(RuntimeConfigSideEffects, BalanceSwitchesAndLists) {
     EXPECT_EQ(!info.empty() && info.front() == "Cleared copy trading state (tracked_wallets_auto)", c.lists_cleared);
   }
 
-  // A negative paper balance is stored, re-based and assigned as 0.0.
-  runner->update_runtime_config({{"paper_trading_initial_balance", -5}});
+  // A paper balance of 0 is stored, re-based and assigned.
+  runner->update_runtime_config({{"paper_trading_initial_balance", 0}});
   EXPECT_EQ(service->paper_balances, (std::vector<double>{0.0}));
   EXPECT_EQ(settings.paper_trading_initial_balance, 0.0);
   EXPECT_EQ(store->get_meta("runtime_config")["paper_trading_initial_balance"], 0.0);
