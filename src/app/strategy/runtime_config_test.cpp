@@ -35,6 +35,24 @@ std::string sanitized_or_error(const Json& patch, const Settings& settings = Set
   }
 }
 
+// One key's value (JSON text) through the sanitiser: `result` is the value it
+// becomes (JSON text), "dropped", or "refused: " and the refusal's text.
+void expect_sanitized(const std::string& key, const std::string& value, const std::string& result) {
+  SCOPED_TRACE(key + " = " + value);
+  Json patch = Json::object();
+  patch[key] = parse_json(value);
+  const std::string got = sanitized_or_error(patch);
+  if (result == "dropped") {
+    EXPECT_EQ(got, "{}");
+  } else if (result.starts_with("refused: ")) {
+    EXPECT_EQ(got, result);
+  } else {
+    Json expected = Json::object();
+    expected[key] = parse_json(result);
+    EXPECT_EQ(got, expected.dump());
+  }
+}
+
 TEST(SanitizeConfigPatch, EachKeyIsConvertedToItsTypeOrRefused) {
   const struct {
     const char* key;
@@ -118,22 +136,7 @@ TEST(SanitizeConfigPatch, EachKeyIsConvertedToItsTypeOrRefused) {
       {"tracked_wallets", R"([["0xA"]])", "refused: tracked_wallets: [['0xA']] is not a list of texts"},
       {"tracked_wallets", "true", "refused: tracked_wallets: True is not a list of texts"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
-    Json patch = Json::object();
-    patch[c.key] = parse_json(c.value);
-    const std::string got = sanitized_or_error(patch);
-    const std::string result = c.result;
-    if (result == "dropped") {
-      EXPECT_EQ(got, "{}");
-    } else if (result.starts_with("refused: ")) {
-      EXPECT_EQ(got, result);
-    } else {
-      Json expected = Json::object();
-      expected[c.key] = parse_json(result);
-      EXPECT_EQ(got, expected.dump());
-    }
-  }
+  for (const auto& c : cases) expect_sanitized(c.key, c.value, c.result);
 }
 
 // A value that makes no sense for its key is refused naming the key and its
@@ -196,19 +199,7 @@ TEST(SanitizeConfigPatch, AValueThatMakesNoSenseForItsKeyIsRefused) {
       {"ai_timeout_seconds", "1e12", "refused: ai_timeout_seconds: 1000000000000.0 must be at least 0 and at most 300"},
       {"ai_timeout_seconds", "0", "0.0"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
-    Json patch = Json::object();
-    patch[c.key] = parse_json(c.value);
-    const std::string result = c.result;
-    if (result.starts_with("refused: ")) {
-      EXPECT_EQ(sanitized_or_error(patch), result);
-    } else {
-      Json expected = Json::object();
-      expected[c.key] = parse_json(result);
-      EXPECT_EQ(sanitized_or_error(patch), expected.dump());
-    }
-  }
+  for (const auto& c : cases) expect_sanitized(c.key, c.value, c.result);
 }
 
 // Whatever key a number is for, a value far past anything it could mean is
