@@ -11,6 +11,7 @@
 #include "app/config.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "app/state/state.hpp"
+#include "app/utils/utils.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/tasks.hpp"
@@ -179,8 +180,8 @@ bool GlobalRiskController::can_open_position(const std::string& strategy_type) {
   const std::string source = replace_all(strategy_type, '_', '-');
   if (source == "manual") return true;
 
-  const std::int64_t limit = _limit_of(source).value_or(-1);
-  if (limit == -1) {
+  const std::int64_t limit = _limit_of(source).value_or(NO_POSITION_LIMIT);
+  if (limit == NO_POSITION_LIMIT) {
     log().warning("Max open positions for strategy type '{}' not defined in settings. Allowing trade.", source);
     return true;
   }

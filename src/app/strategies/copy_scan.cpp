@@ -157,7 +157,7 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
     }
     _last_open_copy_positions = open_copies;
     const std::int64_t limit = config_int(config, "max_open_copy_positions", 5);
-    if (open_copies >= limit) {
+    if (position_limit_reached(open_copies, limit)) {
       const std::string reason = "Max open copy positions reached.";
       _last_scan_result = _stamp_signal(Json{{"gate", "max_positions"},
                                              {"accepted", false},

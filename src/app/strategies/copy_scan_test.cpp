@@ -190,6 +190,20 @@ TEST_F(CopyScan, EachSituationLeavesItsEntryDecisionRecordAndAlert) {
          scripted->process_answer = ExecutionResult{false, "Duplicate alert", std::nullopt, Json::object()};
        },
        "Duplicate alert", nullptr, "", ""},
+      {"no position limit (-1): the wallets are searched whatever is open",
+       [&](const std::string& w, const std::string& slug) {
+         open_market(w, slug);
+         scripted->runtime_config["max_open_copy_positions"] = -1;
+         scripted->bot_position_counts = Json{{"wallet-copy", 7}};
+         scripted->process_answer = ExecutionResult{true, "Paper trade executed", std::nullopt, Json{{"fill", 1}}};
+       },
+       "Paper trade executed",
+       [&](const std::string& w, const std::string& slug) {
+         return Json{{"action", "open"},         {"source", "wallet-copy"}, {"gate", "accepted"},
+                     {"reason", "Paper trade executed"}, {"wallet", w},           {"market_slug", slug},
+                     {"outcome", "YES"},         {"outcome_name", "Yes"},   {"details", {{"fill", 1}}}};
+       },
+       "", "INFO Copied position for m-16 from " + MASKED},
   };
   int n = 0;
   for (const auto& c : cases) {

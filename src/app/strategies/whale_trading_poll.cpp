@@ -14,6 +14,7 @@
 #include "app/state/state.hpp"
 #include "app/strategies/whale_trading.hpp"
 #include "app/strategies/whale_trading_internal.hpp"
+#include "app/utils/utils.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
@@ -159,7 +160,7 @@ Task<void> WhaleTradingStrategy::_poll_trades() {
   const auto open_count = static_cast<std::int64_t>(wi::number_of(wi::member(counts, wi::WHALE_SOURCE), 0.0));
   _last_open_whale_positions = open_count;
   const std::int64_t maximum = wi::config_whole(config, "whale_max_concurrent_positions", 3);
-  if (open_count >= maximum) {
+  if (position_limit_reached(open_count, maximum)) {
     wi::whale_log().info("Whale max open positions reached ({}/{}). Skipping trade poll.", open_count, maximum);
     _log_decision(skip_decision("max_positions", "Whale max open positions reached.",
                                 Json{{"open_whale_positions", open_count}, {"max_whale_positions", maximum}}));

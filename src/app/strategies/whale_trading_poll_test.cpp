@@ -95,6 +95,12 @@ TEST_F(WhalePoll, TheGatesOfAPoll) {
          data.route("GET", "/trades", FakeResponse::json("{}", 500));
        },
        1, {}},
+      {"maximum -1: no limit, whatever is open",
+       [this] {
+         service->runtime_config["whale_max_concurrent_positions"] = -1;
+         service->bot_position_counts = Json{{"whale-trading", 9}};
+       },
+       1, {"min_notional"}},
       {"open count at the maximum", [this] { service->bot_position_counts = Json{{"whale-trading", 3}}; }, 0,
        {"max_positions"}},
       {"maximum 0", [this] { service->runtime_config["whale_max_concurrent_positions"] = 0; }, 0, {"max_positions"}},

@@ -99,6 +99,14 @@ std::set<std::string> _self_wallets_from_settings(const Settings& settings);
 std::string _position_key(std::string_view market_slug, const OutcomeSide& outcome);
 std::string _position_key(std::string_view market_slug, std::string_view outcome);
 
+// A cap of open positions: -1 sets none (the risk controller admits every
+// buy, the strategies search on); any other cap is reached once `open`
+// positions are at least it, so 0 holds every buy.
+inline constexpr std::int64_t NO_POSITION_LIMIT = -1;
+inline bool position_limit_reached(std::int64_t open, std::int64_t limit) {
+  return limit != NO_POSITION_LIMIT && open >= limit;
+}
+
 // Counts the items by iterating once; minimum <= count <= maximum.
 template <std::ranges::input_range R>
 bool _count_between(R&& items, std::int64_t minimum, std::int64_t maximum) {
