@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "app/strategy/test_util.hpp"
+#include "platform/file_read.hpp"
 #include "platform/value/json.hpp"
+#include "platform/value/regex.hpp"
+#include "quillmoor_build.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -216,6 +222,42 @@ TEST(SanitizeConfigPatch, EveryNumberKeyHasARange) {
       EXPECT_NE(got.find(" must be "), std::string::npos) << got;
     }
   }
+}
+
+// The reference's table of the number keys' ranges says what the program
+// does: it lists every number key a change takes, and for each a value far
+// past its range is refused with the very range the table gives.
+TEST(SanitizeConfigPatch, TheReferenceListsEveryNumberKeyWithItsRange) {
+  const platform::FileRead reference =
+      platform::read_regular_file(std::filesystem::path(QUILLMOOR_SOURCE_ROOT) / "docs" / "REFERENCE.md");
+  ASSERT_EQ(reference.outcome, platform::FileRead::Outcome::read);
+  const std::string open = "<!-- number-key ranges -->\n", close = "<!-- end of number-key ranges -->";
+  const auto from = reference.text.find(open), to = reference.text.find(close);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to);
+  std::istringstream rows(reference.text.substr(from + open.size(), to - from - open.size()));
+
+  std::set<std::string> listed;
+  static const platform::value::Regex row(R"(\| ([^|]+) \| ([^|]+) \|.*)");
+  static const platform::value::Regex key_name("`([a-z0-9_]+)`");
+  for (std::string line; std::getline(rows, line);) {
+    const auto cells = row.fullmatch(line);
+    if (!cells || cells->group(1).starts_with("Key") || cells->group(1).starts_with("---")) continue;
+    const std::string keys = cells->group(1), range = "must be " + cells->group(2);
+    for (const auto& name : key_name.find_all(keys)) {
+      const std::string key = name.group(1);
+      EXPECT_TRUE(listed.insert(key).second) << key << " is listed twice";
+      for (const char* far : {"1000000000000000", "-1000000000000000"}) {
+        SCOPED_TRACE(key + " = " + far);
+        std::string got = sanitized_or_error({{key, parse_json(far)}});
+        if (got.ends_with(".")) got.pop_back();  // the record rules' messages end a sentence
+        EXPECT_TRUE(got.starts_with("refused: ") && got.ends_with(range)) << got << "\n  the reference: " << range;
+      }
+    }
+  }
+  std::set<std::string> numbers(StrategyRunner::NUMERIC_CONFIG_KEYS().begin(),
+                                StrategyRunner::NUMERIC_CONFIG_KEYS().end());
+  numbers.insert("copy_min_percent_pnl");  // a number setting the patch takes as it is
+  EXPECT_EQ(listed, numbers);
 }
 
 TEST(SanitizeConfigPatch, TheSettingsRulesHoldOnTheMergedRecord) {
