@@ -42,6 +42,11 @@ TEST_F(CopyScan, EachSituationLeavesItsEntryDecisionRecordAndAlert) {
     for (auto& [k, v] : entry.items()) out[k] = v;
     return out;
   };
+  const auto opened = [](const std::string& w, const std::string& slug) {
+    return Json{{"action", "open"},         {"source", "wallet-copy"}, {"gate", "accepted"},
+                {"reason", "Paper trade executed"}, {"wallet", w},           {"market_slug", slug},
+                {"outcome", "YES"},         {"outcome_name", "Yes"},   {"details", {{"fill", 1}}}};
+  };
   const auto open_market = [this](const std::string& w, const std::string& slug) {
     scan_answer(w, Json::array({position(slug)}));
     market(slug);
@@ -178,11 +183,7 @@ TEST_F(CopyScan, EachSituationLeavesItsEntryDecisionRecordAndAlert) {
          scripted->process_answer = ExecutionResult{true, "Paper trade executed", std::nullopt, Json{{"fill", 1}}};
        },
        "Paper trade executed",
-       [&](const std::string& w, const std::string& slug) {
-         return Json{{"action", "open"},         {"source", "wallet-copy"}, {"gate", "accepted"},
-                     {"reason", "Paper trade executed"}, {"wallet", w},           {"market_slug", slug},
-                     {"outcome", "YES"},         {"outcome_name", "Yes"},   {"details", {{"fill", 1}}}};
-       },
+       opened,
        "", "INFO Copied position for m-14 from " + MASKED},
       {"copy refused by the pipeline: no entry, no pause",
        [&](const std::string& w, const std::string& slug) {
@@ -198,11 +199,7 @@ TEST_F(CopyScan, EachSituationLeavesItsEntryDecisionRecordAndAlert) {
          scripted->process_answer = ExecutionResult{true, "Paper trade executed", std::nullopt, Json{{"fill", 1}}};
        },
        "Paper trade executed",
-       [&](const std::string& w, const std::string& slug) {
-         return Json{{"action", "open"},         {"source", "wallet-copy"}, {"gate", "accepted"},
-                     {"reason", "Paper trade executed"}, {"wallet", w},           {"market_slug", slug},
-                     {"outcome", "YES"},         {"outcome_name", "Yes"},   {"details", {{"fill", 1}}}};
-       },
+       opened,
        "", "INFO Copied position for m-16 from " + MASKED},
   };
   int n = 0;
