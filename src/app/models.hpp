@@ -117,6 +117,11 @@ struct QuillmoorAlert {
   static QuillmoorAlert build(QuillmoorAlert fields);
   static QuillmoorAlert from_json(const Json& j);
   Json to_json() const;
+  // The USD a buy spends: its own size, or `default_usd_size` when it names
+  // none or 0.
+  double spent_usd_size(double default_usd_size) const {
+    return usd_size && *usd_size != 0.0 ? *usd_size : default_usd_size;
+  }
 
   // Trims white space, then "/" at both ends; removes the event-page prefix
   // and then the market-page prefix ("https://" + site host + "/event/" or

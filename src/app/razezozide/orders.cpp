@@ -102,7 +102,7 @@ Task<ParsedMarket> RazezozideExecutor::resolve_market(QuillmoorAlert alert) {
 
 double RazezozideExecutor::_market_order_amount(const QuillmoorAlert& alert) const {
   if (alert.trade_side == TradeSide::buy)
-    return alert.usd_size && *alert.usd_size != 0 ? *alert.usd_size : settings.default_usd_size;
+    return alert.spent_usd_size(settings.default_usd_size);
   if (!alert.share_size || *alert.share_size <= 0)
     throw std::invalid_argument("share_size must be positive when trade_side=SELL.");
   return *alert.share_size;

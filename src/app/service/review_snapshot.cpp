@@ -129,10 +129,8 @@ Json AlertService::_build_alert_details(const QuillmoorAlert& alert, const Parse
   details["dry_run"] = dry_run;
   if (std::string wallet = si::member_text(alert.metadata, "wallet", true); !wallet.empty())
     details["source_wallet"] = std::move(wallet);
-  // A buy of no size, or of size 0, spends default_usd_size: the details say
-  // what is spent.
-  if (alert.trade_side == TradeSide::buy && (!alert.usd_size || *alert.usd_size == 0.0))
-    details["usd_size"] = settings.default_usd_size;
+  // A buy's details say what it spends.
+  if (alert.trade_side == TradeSide::buy) details["usd_size"] = alert.spent_usd_size(settings.default_usd_size);
   return details;
 }
 

@@ -93,7 +93,7 @@ void AlertService::_validate(const QuillmoorAlert& alert) const {
     throw std::invalid_argument("Alert is not critical.");
   validate_alert_price(alert);
   if (alert.trade_side == TradeSide::buy) {
-    const double usd_size = alert.usd_size && *alert.usd_size != 0.0 ? *alert.usd_size : settings.default_usd_size;
+    const double usd_size = alert.spent_usd_size(settings.default_usd_size);
     if (!(usd_size > 0.0)) throw std::invalid_argument("usd_size must be positive.");
     if (usd_size > settings.max_usd_size)
       throw std::invalid_argument("usd_size exceeds MAX_USD_SIZE (" +

@@ -207,10 +207,8 @@ Json StrategyRunner::update_runtime_config(const Json& patch) {
 
   // 5. Paper balance.
   if (sanitized.contains("paper_trading_initial_balance")) {
-    const double balance = std::max(0.0, sanitized["paper_trading_initial_balance"].get<double>());
-    sanitized["paper_trading_initial_balance"] = balance;
-    updated_config["paper_trading_initial_balance"] = balance;
-    service.set_unused_paper_balance(balance);
+    // Its range keeps it at 0 or more; sanitized and updated_config hold it already.
+    service.set_unused_paper_balance(sanitized["paper_trading_initial_balance"].get<double>());
   }
   // 6.-7. Mirror switches.
   using strategies::StrategyOperation;
