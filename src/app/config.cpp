@@ -414,8 +414,11 @@ std::optional<std::string> assign_checked(Settings& s, const Entry& e, const Jso
   return check_limit(s, e.key);
 }
 
+// A rule between keys that fails: its message and the keys it reads, the
+// one to give up first first.
 struct RuleFailure {
   std::string message;
+  std::vector<std::string> keys;
 };
 
 void _migrate_legacy_profit_threshold(Settings& s) {
@@ -429,7 +432,8 @@ void _migrate_legacy_profit_threshold(Settings& s) {
 void validate_trailing_stop_trigger_pct(const Settings& s) {
   if (s.trailing_stop_enabled && s.trailing_stop_trigger_pct > 100)
     throw RuleFailure{"trailing_stop_trigger_pct (" + format_number(s.trailing_stop_trigger_pct) +
-                      "%) cannot be greater than 100%."};
+                          "%) cannot be greater than 100%.",
+                      {"trailing_stop_trigger_pct", "trailing_stop_enabled"}};
 }
 
 void validate_strategy_price_caps(const Settings& s) {
@@ -437,14 +441,16 @@ void validate_strategy_price_caps(const Settings& s) {
                                                  {"whale_max_position_price", s.whale_max_position_price}};
   for (const auto& [key, v] : caps)
     if (!(v > 0.0 && v <= 1.0))
-      throw RuleFailure{std::string(key) + " (" + format_number(v) + ") must be greater than 0 and at most 1."};
+      throw RuleFailure{std::string(key) + " (" + format_number(v) + ") must be greater than 0 and at most 1.", {key}};
 }
 
 void validate_hard_take_profit_price(const Settings& s) {
   double v = s.hard_take_profit_price;
   if (s.hard_take_profit_enabled && !(v >= 0.8 && v <= 0.99))
     throw RuleFailure{"hard_take_profit_price (" + format_number(v) +
-                      ") must be between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% probability)."};
+                          ") must be between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% "
+                          "probability).",
+                      {"hard_take_profit_price", "hard_take_profit_enabled"}};
 }
 
 // The checking record rules in their order; the first that fails is
@@ -456,7 +462,7 @@ void check_record_rules(const Settings& s) {
     validate_strategy_price_caps(s);
     validate_hard_take_profit_price(s);
   } catch (const RuleFailure& f) {
-    throw SettingsError({{"", f.message}});
+    throw SettingsError({{"", f.message, f.keys}});
   }
 }
 

@@ -232,8 +232,13 @@ struct SettingKey {
 class SettingsError : public std::runtime_error {
  public:
   struct Failure {
-    std::string key;  // empty for a record rule, whose message names its keys
+    std::string key;  // empty for a rule between keys
     std::string message;
+    // A rule between keys: the keys it reads, the one to give up first
+    // first (a value before the switch that makes its limit hold).
+    std::vector<std::string> rule_keys{};
+    // The keys the failure names: its key, or the rule's keys.
+    std::vector<std::string> named() const { return key.empty() ? rule_keys : std::vector<std::string>{key}; }
   };
   explicit SettingsError(std::vector<Failure> failures);
   const std::vector<Failure>& failures() const { return failures_; }

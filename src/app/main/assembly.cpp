@@ -52,20 +52,13 @@ bool is_secret_looking(const std::string& key) {
                      [&](const char* suffix) { return key.ends_with(suffix); });
 }
 
-// Whether `text` names `key` as a word of its own.
-bool names_key(std::string_view text, std::string_view key) {
-  auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  for (auto at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
-    const bool open = at == 0 || !is_word(text[at - 1]);
-    const bool close = at + key.size() == text.size() || !is_word(text[at + key.size()]);
-    if (open && close) return true;
-  }
-  return false;
-}
-
-// Applies `patch` to the settings through the checked assignment. Keys the
-// settings refuse are left out, each with a warning, and named in `refused`;
-// the rest is applied. Answers how many keys were applied.
+// Applies `patch` to the settings through the checked assignment, all keys
+// at once. A key the settings refuse, and a stored key that breaks a rule
+// between keys, is left out with a warning and named in `refused`; the
+// setting then keeps the value of the environment, the settings file or its
+// default. Of a rule's keys the first one the patch holds is given up first
+// (the value before the switch), and the rest is tried again. Answers how
+// many keys were applied.
 std::size_t apply_persisted(Settings& settings, Json patch, std::vector<std::string>& refused) {
   auto refuse = [&patch, &refused](const std::string& key, const std::string& why) {
     assembly_log().warning("Failed to sync persisted setting {}: {}", key, why);
@@ -77,32 +70,22 @@ std::size_t apply_persisted(Settings& settings, Json patch, std::vector<std::str
       settings.apply_patch(patch);
       return patch.size();
     } catch (const SettingsError& e) {
-      std::vector<std::pair<std::string, std::string>> named;
-      for (const auto& f : e.failures()) {
-        if (!f.key.empty()) {
-          if (patch.contains(f.key)) named.emplace_back(f.key, f.message);
-          continue;
-        }
-        // A rule between keys names them in its message.
-        for (const auto& [key, v] : patch.items())
-          if (names_key(f.message, key)) named.emplace_back(key, f.message);
-      }
-      if (named.empty()) {
-        // The rule fails on keys the patch does not hold: the keys are tried
-        // one at a time, in stored order.
-        std::size_t applied = 0;
-        for (const auto& [key, v] : Json(patch).items()) {
-          try {
-            settings.set(key, v);
-            ++applied;
-          } catch (const SettingsError& one) {
-            refuse(key, one.failures().empty() ? one.what() : one.failures().front().message);
+      bool dropped = false;
+      for (const auto& f : e.failures())
+        for (const auto& key : f.named())
+          if (patch.contains(key)) {
+            refuse(key, f.message);
+            dropped = true;
+            break;
           }
-        }
-        return applied;
+      if (!dropped) {
+        // The settings as loaded already break the rule, so no stored key
+        // can mend it: none is applied.
+        const std::string why = e.failures().empty() ? std::string(e.what()) : e.failures().front().message;
+        std::vector<std::string> keys;
+        for (auto it = patch.begin(); it != patch.end(); ++it) keys.push_back(it.key());
+        for (const auto& key : keys) refuse(key, why);
       }
-      for (const auto& [key, why] : named)
-        if (patch.contains(key)) refuse(key, why);
     }
   }
   return 0;
@@ -310,9 +293,14 @@ void _sync_persisted_runtime_config(StateStore& state_store, Settings& settings,
 
   assembly_log().info("Syncing persisted runtime configuration into settings...");
   Json patch = Json::object();
+  // Only what a run-time change sets comes from the stored copy; every other
+  // setting (the server's address, the log level, the allowed chats, the
+  // paths, persist_api_credentials, ...) comes from the environment, the
+  // settings file or its default at every start, whatever the copy holds.
+  const auto& run_time_keys = StrategyRunner::VALID_CONFIG_KEYS();
   for (const auto& [key, v] : persisted.items()) {
-    if (!Settings::find_key(key)) continue;            // no such setting: skipped, not counted
-    if (key == "persist_api_credentials") continue;    // the stored copy is never applied
+    if (!Settings::find_key(key)) continue;  // no such setting: skipped, not counted
+    if (!run_time_keys.count(key)) continue;  // not the stored copy's to decide
     patch[key] = v;
   }
   std::vector<std::string> refused;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,14 +130,15 @@ TEST_F(Assembly, StoredConfigurationWinsOnceCleanedAndRefusedKeysAreLeftOut) {
                    "'whale_monitor_min_honesty_ratio', 'whale_monitor_min_open_pnl_pct', 'app_version'] from "
                    "persisted runtime_config",
                    "Syncing persisted runtime configuration into settings...",
-                   "Successfully synced 4 settings from state.json"}));
+                   "Successfully synced 3 settings from state.json"}));
   EXPECT_EQ(logs.messages(WARNING),
             (Texts{"Failed to sync persisted setting max_usd_size: " + refusal,
                    "Failed to sync persisted setting trailing_stop_trigger_pct: trailing_stop_trigger_pct (150.0%) "
                    "cannot be greater than 100%."}));
-  // Applied: the stored values win over the settings as read.
+  // Applied: the stored values of keys a change sets win over the settings
+  // as read; a stored path, which no change sets, is not applied.
   EXPECT_EQ(settings.default_usd_size, 7.5);
-  EXPECT_EQ(settings.trading_history_path, fs::path("hist/th.json"));
+  EXPECT_EQ(settings.trading_history_path, before.trading_history_path);
   EXPECT_FALSE(settings.dry_run);
   EXPECT_TRUE(settings.trailing_stop_enabled);
   // Refused, removed or never applied: the settings' own values stay.
@@ -201,6 +203,92 @@ TEST_F(Assembly, AValueStoredOutsideItsRangeIsDroppedAtStart) {
   EXPECT_EQ(settings.default_usd_size, 2.5);
   EXPECT_EQ(stored_config(), Json({{"default_usd_size", 2.5}}));
   EXPECT_EQ(app->service->get_runtime_config()["risk_monitor_interval_seconds"], 7.0);
+}
+
+// A stored switch whose partner value breaks the rule between them, with the
+// partner stored too or taken from the settings file: the start goes on, the
+// stored key that breaks the rule is dropped (the value before the switch)
+// and named once, and the settings in force hold the rule.
+TEST_F(Assembly, AStoredKeyThatBreaksARuleBetweenKeysIsDroppedAndTheStartGoesOn) {
+  const Settings as_loaded = settings;
+  const std::string dropped = "Failed to sync persisted setting ";
+  const std::string trigger_rule = " cannot be greater than 100%.";
+  const std::string price_rule =
+      " must be between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% probability).";
+  struct Case {
+    const char* name;
+    Json stored;
+    std::function<void(Settings&)> from_file;
+    Texts warnings;
+    std::function<void(const Settings&)> in_force;
+    Json kept;
+  };
+  const Case cases[] = {
+      {"switch and value stored, the file's value breaks the rule too",
+       {{"trailing_stop_enabled", true}, {"trailing_stop_trigger_pct", 150}},
+       [](Settings& s) { s.trailing_stop_trigger_pct = 150; },
+       {dropped + "trailing_stop_trigger_pct: trailing_stop_trigger_pct (150.0%)" + trigger_rule,
+        dropped + "trailing_stop_enabled: trailing_stop_trigger_pct (150.0%)" + trigger_rule},
+       [](const Settings& s) {
+         EXPECT_FALSE(s.trailing_stop_enabled);
+         EXPECT_EQ(s.trailing_stop_trigger_pct, 150.0);
+       },
+       Json::object()},
+      {"switch and value stored, the file's value holds the rule",
+       {{"trailing_stop_enabled", true}, {"trailing_stop_trigger_pct", 150}},
+       [](Settings& s) { s.trailing_stop_trigger_pct = 20; },
+       {dropped + "trailing_stop_trigger_pct: trailing_stop_trigger_pct (150.0%)" + trigger_rule},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.trailing_stop_enabled);
+         EXPECT_EQ(s.trailing_stop_trigger_pct, 20.0);
+       },
+       {{"trailing_stop_enabled", true}}},
+      {"switch stored alone, the file's trailing trigger breaks the rule",
+       {{"trailing_stop_enabled", true}},
+       [](Settings& s) { s.trailing_stop_trigger_pct = 500; },
+       {dropped + "trailing_stop_enabled: trailing_stop_trigger_pct (500.0%)" + trigger_rule},
+       [](const Settings& s) {
+         EXPECT_FALSE(s.trailing_stop_enabled);
+         EXPECT_EQ(s.trailing_stop_trigger_pct, 500.0);
+       },
+       Json::object()},
+      {"switch stored alone, the file's take-profit price breaks the rule",
+       {{"hard_take_profit_enabled", true}, {"default_usd_size", 2.5}},
+       [](Settings& s) { s.hard_take_profit_price = 0.5; },
+       {dropped + "hard_take_profit_enabled: hard_take_profit_price (0.5)" + price_rule},
+       [](const Settings& s) {
+         EXPECT_FALSE(s.hard_take_profit_enabled);
+         EXPECT_EQ(s.hard_take_profit_price, 0.5);
+         EXPECT_EQ(s.default_usd_size, 2.5);
+       },
+       {{"default_usd_size", 2.5}}},
+      {"the settings themselves break a rule: no stored key can mend it",
+       {{"default_usd_size", 2.5}},
+       [](Settings& s) {
+         s.trailing_stop_enabled = true;
+         s.trailing_stop_trigger_pct = 150;
+       },
+       {dropped + "default_usd_size: trailing_stop_trigger_pct (150.0%)" + trigger_rule},
+       [](const Settings& s) { EXPECT_EQ(s.default_usd_size, 1.0); },
+       Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.reset();
+    logs.clear();
+    settings = as_loaded;
+    c.from_file(settings);
+    store->set_meta("runtime_config", c.stored);
+    load();
+    EXPECT_EQ(logs.messages(WARNING), c.warnings);
+    c.in_force(settings);
+    EXPECT_EQ(stored_config(), c.kept);
+    // What the configuration route shows is what runs.
+    const Json shown = app->service->get_runtime_config();
+    for (const char* key : {"trailing_stop_enabled", "trailing_stop_trigger_pct", "hard_take_profit_enabled",
+                            "hard_take_profit_price", "default_usd_size"})
+      EXPECT_EQ(shown[key], *settings.get(key)) << key;
+  }
 }
 
 TEST_F(Assembly, StoredConfigurationThatIsNoMapIsLeftAlone) {

@@ -10,6 +10,7 @@
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
+#include "app/strategy/strategy.hpp"
 #include "app/utils/utils.hpp"
 #include "platform/value/keyed_object.hpp"
 #include "platform/value/text.hpp"
@@ -159,6 +160,14 @@ std::string path_text(std::string_view text) {
   return out.empty() ? "." : out;
 }
 
+bool is_runtime_setting(std::string_view key) {
+  return std::find(std::begin(RUNTIME_SETTINGS), std::end(RUNTIME_SETTINGS), key) != std::end(RUNTIME_SETTINGS);
+}
+
+// Whether the stored runtime configuration decides the key: only the keys a
+// run-time change sets; every other setting comes from the settings.
+bool stored_copy_decides(const std::string& key) { return StrategyRunner::VALID_CONFIG_KEYS().count(key) > 0; }
+
 // A setting's current value, a path as its text.
 Json setting_value(const Settings& settings, const char* key) {
   Json v = settings.get(key).value();
@@ -206,6 +215,11 @@ Json tracked_record(const Json& record, const char* tracking_source) {
 Json AlertService::get_runtime_config() const {
   const Json overlay = state->get_meta("runtime_config");
   Json config = overlay.is_object() ? overlay : Json::object();
+  // A stored copy of a setting that no change sets is not what runs: it keeps
+  // its place and shows the setting's value.
+  for (auto it = config.begin(); it != config.end(); ++it)
+    if (is_runtime_setting(it.key()) && !stored_copy_decides(it.key()))
+      it.value() = setting_value(settings, it.key().c_str());
   for (const char* key : RUNTIME_SETTINGS)
     if (!config.contains(key)) config[key] = setting_value(settings, key);
   config = _normalize_runtime_config(config);
@@ -266,14 +280,14 @@ Json AlertService::get_runtime_config() const {
 }
 
 Json AlertService::_runtime_setting(const std::string& key) const {
-  if (std::find_if(std::begin(RUNTIME_SETTINGS), std::end(RUNTIME_SETTINGS),
-                   [&key](const char* k) { return key == k; }) == std::end(RUNTIME_SETTINGS))
-    return si::member_or_null(get_runtime_config(), key);
+  if (!is_runtime_setting(key)) return si::member_or_null(get_runtime_config(), key);
   std::optional<Json> stored;
-  state->view_meta("runtime_config", [&](const Json& overlay) {
-    if (overlay.is_object())
-      if (auto it = overlay.find(key); it != overlay.end()) stored = *it;
-  });
+  if (stored_copy_decides(key)) {
+    state->view_meta("runtime_config", [&](const Json& overlay) {
+      if (overlay.is_object())
+        if (auto it = overlay.find(key); it != overlay.end()) stored = *it;
+    });
+  }
   return stored ? std::move(*stored) : setting_value(settings, key.c_str());
 }
 

@@ -282,7 +282,9 @@ TEST_F(RuntimeConfig, OverlayKeepsItsPlaceAndLosesSecrets) {
                                       "ai_openrouter_api_key_configured", "state_path"}));
   EXPECT_EQ(config["tracked_wallets_combined"], Json::array());
   EXPECT_EQ(config["ai_openrouter_api_key_configured"], false);
-  EXPECT_EQ(config["state_path"], "elsewhere/state.json");
+  // A stored copy of a setting that no change sets keeps its place and shows
+  // the setting in force.
+  EXPECT_EQ(config["state_path"], "data/state.json");
   EXPECT_EQ(config["trading_history_path"], "data/trading_history.json");
   EXPECT_EQ(config["copy_max_position_price"], 0.6);
   for (const char* key : {"ziva_private_key", "management_api_key", "custom_api_key", "min_potential_profit_pct",
