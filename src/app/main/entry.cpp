@@ -158,6 +158,9 @@ platform::Task<void> serve_application(platform::net::ServerOptions options) {
     co_return;
   }
 
+  // The port in force is the one the server got (PORT=0 lets the system
+  // choose it); the configuration route shows it.
+  settings().port = server.port();
   // The address is shown once the server listens, with the port it got.
   std::printf("Open the dashboard in your browser: http://%s:%u/dashboard\n", browser_host.c_str(),
               static_cast<unsigned>(server.port()));

@@ -117,7 +117,7 @@ class Program : public ::testing::Test {
     outside.route("GET", "/markets", platform::testing::FakeResponse::json(R"([{"slug": "m", "question": "Will m?",
         "outcomes": ["Yes", "No"], "clobTokenIds": ["m-1", "m-2"], "outcomePrices": ["0.4", "0.6"]}])"));
     feeds.set_echo(false);
-    std::map<std::string, std::string> env{
+    env = {
         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
         {"HOME", dir.path().string()},
         {"QUILLMOOR_USER_DATA_DIR", (dir.path() / "userdata").string()},
@@ -180,9 +180,20 @@ class Program : public ::testing::Test {
     return value;
   }
 
+  // Starts the program again on the same folder with `environment`, once the
+  // running one has stopped.
+  void restart(const std::map<std::string, std::string>& environment) {
+    ASSERT_EQ(program->stop(), 130) << program->console();
+    program = std::make_unique<RunningProgram>(dir.path(), environment);
+    base = program->wait_for_base_url();
+    ASSERT_FALSE(base.empty()) << program->console();
+  }
+
   platform::testing::ScratchDir dir;
   // More of the program's environment, set before SetUp runs.
   std::map<std::string, std::string> extra_env;
+  // The environment the program was started with.
+  std::map<std::string, std::string> env;
   platform::testing::FakeHttpServer outside;
   platform::testing::FakeWebSocketServer feeds;
   clob_client::testing::FakeClob clob;
@@ -287,6 +298,53 @@ TEST_F(Program, RuntimeConfigChangesAreCheckedWholeThenStoredAndApplied) {
   EXPECT_EQ(stored_runtime_value(Json::json_pointer("/runtime_config/copy_order_usd_size"),
                                  [](const Json& v) { return v == 12.5; }),
             12.5);
+}
+
+// A setting that no run-time change sets comes from the environment or the
+// settings file at every start, whatever copy the stored configuration holds,
+// and the configuration route shows the value in force; the keys a change
+// sets keep their stored values.
+TEST_F(Program, EachSettingComesFromOnePlaceAndTheConfigurationShowsWhatRuns) {
+  const auto telegram = [this](const char* chats) {
+    const Json body = {{"telegram_bot_token", "123456:SENTINEL-bot-token"}, {"telegram_allowed_chat_ids", chats}};
+    return keyed("POST", "/telegram-credentials", platform::value::dump_json(body));
+  };
+  ASSERT_EQ(telegram("111,222").status, 200);
+  ASSERT_EQ(keyed("POST", "/runtime-config", R"({"default_usd_size": 2.5, "cooldown_seconds": 90})").status, 200);
+  // The stored copy now holds the chats, the poll interval, the log level, the
+  // port and the feed as they were.
+  const Json copied = stored_runtime_value(Json::json_pointer("/runtime_config/default_usd_size"),
+                                           [](const Json& v) { return v == 2.5; });
+  ASSERT_EQ(copied, 2.5);
+  // The owner narrows the allowed chats: the route shows the list in force at once.
+  ASSERT_EQ(telegram("111").status, 200);
+  EXPECT_EQ(keyed("GET", "/runtime-config").json()["telegram_allowed_chat_ids"], Json::array({"111"}));
+
+  // New settings-file lines for keys no change sets, and a start.
+  std::map<std::string, std::string> next = env;
+  for (const char* key : {"LOG_LEVEL", "RELEASE_FEED_URL"}) next.erase(key);
+  std::ofstream(dir.path() / "settings.env", std::ios::app)
+      << "TELEGRAM_POLL_INTERVAL_SECONDS=2\nLOG_LEVEL=ERROR\nRELEASE_FEED_URL=" << outside.url("/releases/next")
+      << "\nCOOLDOWN_SECONDS=30\n";
+  outside.route("GET", "/releases/next", platform::testing::FakeResponse::json(R"({"detail": "none"})", 404));
+  restart(next);
+
+  const Json config = keyed("GET", "/runtime-config").json();
+  EXPECT_EQ(config["telegram_poll_interval_seconds"], 2.0);
+  EXPECT_EQ(config["log_level"], "ERROR");
+  EXPECT_EQ(config["release_feed_url"], outside.url("/releases/next"));
+  EXPECT_EQ(config["port"], std::stoi(base.substr(base.rfind(':') + 1)));
+  EXPECT_EQ(config["telegram_allowed_chat_ids"], Json::array({"111"}));
+  const Json status = keyed("GET", "/telegram-credentials/status").json();
+  EXPECT_EQ(status["chat_ids"], Json::array({"111"})) << status;
+  // The keys a change sets keep their stored values over the settings file.
+  EXPECT_EQ(config["default_usd_size"], 2.5);
+  EXPECT_EQ(config["cooldown_seconds"], 90);
+  // /app-config asks the feed the settings file names.
+  send("GET", "/app-config");
+  std::size_t asked = 0;
+  for (const auto& r : outside.requests()) asked += r.path == "/releases/next";
+  EXPECT_EQ(asked, 1u);
 }
 
 TEST_F(Program, SavedWalletDerivesApiCredentialsAndSubscribesTheUserFeed) {
