@@ -234,7 +234,7 @@ Json AlertService::get_runtime_config() const {
     copy_store.view_meta("tracked_wallets_manual_stats",
                          [&](const Json& stats) { manual_stats = value::KeyedObject(stats); });
 
-    config["tracked_wallets_manual"] = manual;
+    config["tracked_wallets_manual"] = Json::array();  // its place; the wallets follow
 
     CombinedWallets combined;
     for (const auto& record : discovered)
@@ -243,23 +243,36 @@ Json AlertService::get_runtime_config() const {
     for (const auto& record : whale_monitor)
       if (record.is_object() && record.contains("proxy_wallet"))
         combined.put(record["proxy_wallet"], tracked_record(record, "whale_monitor"));
+    // Each manual entry counts as the wallet it names; one that names none (a
+    // hand edit, an older file) is skipped, so that the list shown is one a
+    // change takes back and the other wallets stay followed.
+    Json manual_wallets = Json::array();
+    std::string skipped;
+    std::size_t place = 0;
     for (const auto& item : manual) {
-      Json address;
-      if (item.is_string())
-        address = item;
-      else if (item.is_object())
-        address = item.contains("proxy_wallet") ? item["proxy_wallet"] : Json("");
-      else
-        throw std::runtime_error("a manual wallet is neither an address nor an object: " + value::literal(item));
-      if (address.is_null() || (address.is_string() && address.get_ref<const std::string&>().empty())) continue;
+      ++place;
+      const std::optional<std::string> wallet = _manual_wallet(item);
+      if (!wallet) {
+        skipped += "item " + std::to_string(place) + " (" + _shown_wallet_entry(item) + ")\n";
+        continue;
+      }
+      if (std::find(manual_wallets.begin(), manual_wallets.end(), Json(*wallet)) == manual_wallets.end())
+        manual_wallets.push_back(*wallet);
       Json entry = Json::object();
-      entry["proxy_wallet"] = address;
+      entry["proxy_wallet"] = *wallet;
       entry["tracking_source"] = "manual";
       entry["tracking_note"] = "Manually added";
-      if (address.is_string())
-        if (const Json* stats = manual_stats.find(address.get_ref<const std::string&>()); stats && stats->is_object())
-          for (const auto& [key, v] : stats->items()) entry[key] = v;
-      combined.put(address, std::move(entry));
+      if (const Json* stats = manual_stats.find(*wallet); stats && stats->is_object())
+        for (const auto& [key, v] : stats->items()) entry[key] = v;
+      combined.put(Json(*wallet), std::move(entry));
+    }
+    config["tracked_wallets_manual"] = std::move(manual_wallets);
+    if (skipped != _skipped_manual_wallets) {
+      _skipped_manual_wallets = skipped;
+      for (std::size_t at = 0, end; (end = skipped.find('\n', at)) != std::string::npos; at = end + 1)
+        si::log().warning("Skipping stored tracked_wallets_manual {}: it is not a wallet address (\"0x\" and 40 "
+                          "hexadecimal digits)",
+                          skipped.substr(at, end - at));
     }
     config["tracked_wallets_combined"] = combined.list();
     config["tracked_wallets_whale_monitor"] = whale_monitor;

@@ -5,6 +5,7 @@
 #include "app/log_capture_test_util.hpp"
 #include "app/service/test_util.hpp"
 #include "app/state/test_util.hpp"
+#include "app/strategy/strategy.hpp"
 #include "platform/value/json.hpp"
 
 namespace quillmoor::app {
@@ -24,23 +25,39 @@ class RuntimeConfig : public service_testing::ServiceTest {
   }
 };
 
+// The golden texts write wallets short: "0xAAA" stands for "0x" and forty
+// "a"s, "0xDdD" for "0x" and twenty "Dd"s (one wallet in two letter cases).
+std::string wallets_spelt_out(std::string text) {
+  std::string mixed_case = "0x";
+  for (int i = 0; i < 20; ++i) mixed_case += "Dd";
+  const std::pair<std::string, std::string> short_forms[] = {
+      {"0xAAA", "0x" + std::string(40, 'a')}, {"0xBBB", "0x" + std::string(40, 'b')},
+      {"0xCCC", "0x" + std::string(40, 'c')}, {"0xddd", "0x" + std::string(40, 'd')},
+      {"0xDdD", mixed_case}};
+  for (const auto& [from, to] : short_forms)
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  return text;
+}
+
 // The golden overlay and wallets: one address twice (discovered and manual,
-// and discovered and whale-monitor), one in two letter cases, elements that
-// are no records, and statistics that name their own tracking source.
+// and discovered and whale-monitor), one manual wallet in two letter cases,
+// elements that are no records, manual entries that name no wallet, and
+// statistics that name their own tracking source.
 void store_golden_wallets(StateStore& copy) {
-  copy.set_meta("tracked_wallets_auto", parse_json(R"([
+  copy.set_meta("tracked_wallets_auto", parse_json(wallets_spelt_out(R"([
       {"proxy_wallet": "0xAAA", "pnl": 10.5},
       "0xnot-a-record",
       {"name": "no wallet"},
-      {"proxy_wallet": "0xBBB", "tracking_source": "leaderboard"}])"));
-  copy.set_meta("tracked_wallets_whale_monitor", parse_json(R"([
+      {"proxy_wallet": "0xBBB", "tracking_source": "leaderboard"}])")));
+  copy.set_meta("tracked_wallets_whale_monitor", parse_json(wallets_spelt_out(R"([
       {"proxy_wallet": "0xCCC", "notional": 250000},
-      {"proxy_wallet": "0xBBB"}])"));
+      {"proxy_wallet": "0xBBB"}])")));
   copy.set_meta("tracked_wallets_manual",
-                parse_json(R"(["0xAAA", {"proxy_wallet": "0xDdD"}, "0xddd", "", {"label": "x"}])"));
-  copy.set_meta("tracked_wallets_manual_stats", parse_json(R"({
+                parse_json(wallets_spelt_out(R"(["0xAAA", {"proxy_wallet": "0xDdD"}, "0xddd", "", {"label": "x"}])")));
+  copy.set_meta("tracked_wallets_manual_stats", parse_json(wallets_spelt_out(R"({
       "0xAAA": {"tracking_source": "promoted", "reason": "top pnl"},
-      "0xddd": "not a record"})"));
+      "0xddd": "not a record"})")));
 }
 
 // The whole text, 4-space indented as a stored file would be.
@@ -172,14 +189,7 @@ const char* kGolden = R"({
     "telegram_notify_signals": false,
     "tracked_wallets_manual": [
         "0xAAA",
-        {
-            "proxy_wallet": "0xDdD"
-        },
-        "0xddd",
-        "",
-        {
-            "label": "x"
-        }
+        "0xddd"
     ],
     "tracked_wallets_combined": [
         {
@@ -196,11 +206,6 @@ const char* kGolden = R"({
             "proxy_wallet": "0xCCC",
             "notional": 250000,
             "tracking_source": "whale_monitor"
-        },
-        {
-            "proxy_wallet": "0xDdD",
-            "tracking_source": "manual",
-            "tracking_note": "Manually added"
         },
         {
             "proxy_wallet": "0xddd",
@@ -229,8 +234,11 @@ TEST_F(RuntimeConfig, GoldenConfiguration) {
 
   app::testing::NamedLogCapture logs({"app.service"});
   const std::string text = dump_json(s.get_runtime_config(), DumpOptions::indented(4));
-  EXPECT_EQ(text, kGolden);
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(text, wallets_spelt_out(kGolden));
+  const std::string skipped = " is not a wallet address (\"0x\" and 40 hexadecimal digits)";
+  EXPECT_EQ(logs.messages(30),
+            (std::vector<std::string>{"Skipping stored tracked_wallets_manual item 4 (''): it" + skipped,
+                                      "Skipping stored tracked_wallets_manual item 5 ({'label': 'x'}): it" + skipped}));
   // The stored overlay is not changed by reading.
   EXPECT_EQ(dump_json(store->get_meta("runtime_config")),
             R"({"copy_max_position_price": 0.8, "telegram_bot_token": "x", "dry_run": "false"})");
@@ -257,14 +265,37 @@ TEST_F(RuntimeConfig, UnreadableWalletListsGiveEmptyListsAndOneErrorLine) {
                                       "tracked_wallets_combined", "ai_openrouter_api_key_configured"}));
   EXPECT_EQ(config["ai_openrouter_api_key_configured"], true);
 
-  // A manual wallet that is neither an address nor a record fails the same way.
-  s.copy_state->set_meta("tracked_wallets_auto", Json::array());
-  s.copy_state->set_meta("tracked_wallets_manual", Json::array({7}));
+}
+
+// A stored manual entry that names no wallet (a hand edit, an older file) is
+// skipped with one warning naming its place; the others stay followed, and
+// the list shown is one that a change takes back.
+TEST_F(RuntimeConfig, AManualEntryThatIsNoWalletIsSkippedOnceAndHidesNoOther) {
+  const std::string first = "0x" + std::string(40, 'a'), second = "0x" + std::string(40, 'b');
+  const std::string mapped = "0x" + std::string(40, 'c'), no_hex = "0x" + std::string(40, 'g');
+  AlertService& s = make_service();
+  s.copy_state->set_meta("tracked_wallets_manual",
+                         Json::array({" 0x" + std::string(40, 'A') + " ", Json{{"proxy_wallet", mapped}}, no_hex, 5,
+                                      second}));
+  app::testing::NamedLogCapture logs({"app.service"});
+  const Json config = s.get_runtime_config();
+  const Json wallets = Json::array({first, mapped, second});
+  EXPECT_EQ(config["tracked_wallets_manual"], wallets);
+  std::vector<Json> combined;
+  for (const auto& entry : config["tracked_wallets_combined"]) combined.push_back(entry["proxy_wallet"]);
+  EXPECT_EQ(Json(combined), wallets);
+  const std::string skipped = "): it is not a wallet address (\"0x\" and 40 hexadecimal digits)";
+  EXPECT_EQ(logs.messages(30), (std::vector<std::string>{"Skipping stored tracked_wallets_manual item 3 ('" + no_hex +
+                                                             "'" + skipped,
+                                                         "Skipping stored tracked_wallets_manual item 4 (5" + skipped}));
+  EXPECT_TRUE(logs.messages(40).empty());
+  // Read again: no new warning; a change takes the list shown back.
   logs.clear();
-  config = s.get_runtime_config();
-  EXPECT_EQ(logs.messages(40), (std::vector<std::string>{"Error loading copy trading wallets in get_runtime_config: "
-                                                         "a manual wallet is neither an address nor an object: 7"}));
-  EXPECT_EQ(config["tracked_wallets_manual"], Json::array());
+  s.get_runtime_config();
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(StrategyRunner::_sanitize_config_patch(Json{{"tracked_wallets_manual", wallets}}, settings)
+                ["tracked_wallets_manual"],
+            wallets);
 }
 
 TEST_F(RuntimeConfig, OverlayKeepsItsPlaceAndLosesSecrets) {

@@ -907,6 +907,9 @@ class AlertService : public AlertServiceInterface {
   void _set_user_ws_manager(std::shared_ptr<UserWSManager> feed);
 
   UserFeedFactory _make_user_feed;
+  // The stored manual-wallet entries last warned about as no wallet: each
+  // such entry is warned about once, not on every read of the configuration.
+  mutable std::string _skipped_manual_wallets;
 };
 
 }  // namespace quillmoor::app

@@ -31,10 +31,6 @@ namespace {
 // texts, read as a list setting reads it.
 constexpr const char* LIST_RULE_KEY = "exclude_tag_ids";
 
-// The longest text that is shown in full when it is no wallet: a wallet's
-// 42 characters and a couple of stray ones.
-constexpr std::size_t WALLET_SHAPED_MOST = 44;
-
 // Wallet lists the stored configuration never holds (the copy store keeps them).
 constexpr const char* WALLET_LIST_KEYS[] = {"tracked_wallets_combined", "tracked_wallets_auto",
                                             "tracked_wallets_whale_monitor"};
@@ -108,16 +104,11 @@ Json manual_wallets(const Json& given) {
   std::size_t place = 0;
   for (const auto& item : flat_text_list(given)) {
     ++place;
-    std::string wallet = value::to_lower(value::strip(item.get_ref<const std::string&>()));
-    if (!_is_valid_wallet(wallet)) {
-      // A mistyped wallet is shown as sent; anything longer only as an error
-      // text shows a value, so that a key pasted here is never echoed.
-      const bool wallet_shaped = wallet.starts_with("0x") && wallet.size() <= WALLET_SHAPED_MOST;
-      throw KeyRefused{"item " + std::to_string(place) + " (" +
-                       (wallet_shaped ? value::literal(item) : shown_in_error(item)) +
+    std::optional<std::string> wallet = _manual_wallet(item);
+    if (!wallet)
+      throw KeyRefused{"item " + std::to_string(place) + " (" + _shown_wallet_entry(item) +
                        ") is not a wallet address (\"0x\" and 40 hexadecimal digits)"};
-    }
-    if (kept.insert(wallet).second) wallets.push_back(std::move(wallet));
+    if (kept.insert(*wallet).second) wallets.push_back(std::move(*wallet));
   }
   if (wallets.size() > StrategyRunner::MAX_MANUAL_WALLETS)
     throw KeyRefused{std::to_string(wallets.size()) + " wallets are more than the " +

@@ -100,6 +100,29 @@ std::string _wallet_norm(const value::Json& v) {
   return value::to_lower(value::strip(value::to_text(v)));
 }
 
+std::optional<std::string> _manual_wallet(const value::Json& entry) {
+  const value::Json* address = &entry;
+  if (entry.is_object()) {
+    auto it = entry.find("proxy_wallet");
+    if (it == entry.end()) return std::nullopt;
+    address = &*it;
+  }
+  if (!address->is_string()) return std::nullopt;
+  std::string wallet = _wallet_norm(address->get_ref<const std::string&>());
+  if (!_is_valid_wallet(wallet)) return std::nullopt;
+  return wallet;
+}
+
+std::string _shown_wallet_entry(const value::Json& entry) {
+  // Wallet-shaped: "0x", a wallet's 40 characters and a couple of stray ones.
+  constexpr std::size_t WALLET_SHAPED_MOST = 44;
+  if (entry.is_string()) {
+    const std::string wallet = _wallet_norm(entry.get_ref<const std::string&>());
+    if (wallet.starts_with("0x") && wallet.size() <= WALLET_SHAPED_MOST) return value::literal(entry);
+  }
+  return shown_in_error(entry);
+}
+
 value::Json _stamp_signal(const value::Json& payload) {
   if (!payload.is_object()) throw std::invalid_argument("payload must be an object");
   value::Json out = payload;

@@ -83,6 +83,15 @@ std::string _wallet_norm(const S& value) {
   return _wallet_norm(std::string_view(value));
 }
 
+// A manual wallet entry (stored, or sent to the runtime configuration) as
+// the wallet it names: a wallet address, or a mapping whose `proxy_wallet` is
+// one, trimmed and lower-cased; none for any other entry.
+std::optional<std::string> _manual_wallet(const platform::value::Json& entry);
+// An entry that names no wallet as a message shows it: a wallet-shaped text
+// ("0x" and at most 44 characters) in full, anything else as an error text
+// shows a value, so that a key pasted in its place is never echoed.
+std::string _shown_wallet_entry(const platform::value::Json& entry);
+
 // A new object: every entry of `payload` in order, then "local_timestamp" =
 // the local time with its UTC offset, ISO 8601 to whole seconds (replaced in
 // place when present). Throws std::invalid_argument for a payload that is no
