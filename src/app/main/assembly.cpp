@@ -52,23 +52,28 @@ bool is_secret_looking(const std::string& key) {
                      [&](const char* suffix) { return key.ends_with(suffix); });
 }
 
+// A stored key the start does not apply: one warning, and it is named in
+// `refused`.
+void refuse_persisted(const std::string& key, const std::string& why, std::vector<std::string>& refused) {
+  assembly_log().warning("Failed to sync persisted setting {}: {}", key, why);
+  refused.push_back(key);
+}
+
 // Applies `patch` to the settings through the checked assignment, all keys
-// at once. A key the settings refuse, and a stored key that breaks a rule
-// between keys, is left out with a warning and named in `refused`; the
+// at once, and leaves in it the keys applied. A key the settings refuse, and
+// a stored key that breaks a rule between keys, is left out (refused); the
 // setting then keeps the value of the environment, the settings file or its
 // default. Of a rule's keys the first one the patch holds is given up first
-// (the value before the switch), and the rest is tried again. Answers how
-// many keys were applied.
-std::size_t apply_persisted(Settings& settings, Json patch, std::vector<std::string>& refused) {
+// (the value before the switch), and the rest is tried again.
+void apply_persisted(Settings& settings, Json& patch, std::vector<std::string>& refused) {
   auto refuse = [&patch, &refused](const std::string& key, const std::string& why) {
-    assembly_log().warning("Failed to sync persisted setting {}: {}", key, why);
+    refuse_persisted(key, why, refused);
     patch.erase(key);
-    refused.push_back(key);
   };
   while (!patch.empty()) {
     try {
       settings.apply_patch(patch);
-      return patch.size();
+      return;
     } catch (const SettingsError& e) {
       bool dropped = false;
       for (const auto& f : e.failures())
@@ -88,7 +93,6 @@ std::size_t apply_persisted(Settings& settings, Json patch, std::vector<std::str
       }
     }
   }
-  return 0;
 }
 
 // ---- the real services behind the lifespan's views ----
@@ -292,6 +296,7 @@ void _sync_persisted_runtime_config(StateStore& state_store, Settings& settings,
   }
 
   assembly_log().info("Syncing persisted runtime configuration into settings...");
+  std::vector<std::string> refused;
   Json patch = Json::object();
   // Only what a run-time change sets comes from the stored copy; every other
   // setting (the server's address, the log level, the allowed chats, the
@@ -299,19 +304,42 @@ void _sync_persisted_runtime_config(StateStore& state_store, Settings& settings,
   // settings file or its default at every start, whatever the copy holds.
   const auto& run_time_keys = StrategyRunner::VALID_CONFIG_KEYS();
   for (const auto& [key, v] : persisted.items()) {
-    if (!Settings::find_key(key)) continue;  // no such setting: skipped, not counted
     if (!run_time_keys.count(key)) continue;  // not the stored copy's to decide
+    if (!Settings::find_key(key)) {
+      // No setting (whale_min_profit_pct): shown only, but held to its range.
+      if (StrategyRunner::NUMERIC_CONFIG_KEYS().count(key)) {
+        try {
+          convert_decimal_key(key, v);
+        } catch (const SettingsError& e) {
+          refuse_persisted(key, e.failures().front().message, refused);
+        }
+      }
+      continue;  // skipped, not counted
+    }
+    // The trading mode is money: only a stored true or false decides it.
+    if (key == "dry_run" && !v.is_boolean()) {
+      refuse_persisted(key, shown_in_error(v) + " is not true or false", refused);
+      continue;
+    }
     patch[key] = v;
   }
-  std::vector<std::string> refused;
-  const std::size_t synced = apply_persisted(settings, std::move(patch), refused);
-  assembly_log().info("Successfully synced {} settings from state.json", synced);
+  apply_persisted(settings, patch, refused);
+  assembly_log().info("Successfully synced {} settings from state.json", patch.size());
   // What the settings refused is not the rule in force: the stored map drops
-  // it, so the dashboard shows the setting that runs.
-  if (!refused.empty()) {
-    for (const auto& key : refused) persisted.erase(key);
-    state_store.set_meta("runtime_config", persisted);
+  // it. What they took is stored as it runs (a flag stored as text becomes
+  // true or false, a word of a choice its stored form), so that the
+  // dashboard shows the setting that runs.
+  bool changed = !refused.empty();
+  for (const auto& key : refused) persisted.erase(key);
+  for (auto it = persisted.begin(); it != persisted.end(); ++it) {
+    if (!patch.contains(it.key())) continue;
+    Json in_force = settings.get(it.key()).value();
+    if (it.value() != in_force) {
+      it.value() = std::move(in_force);
+      changed = true;
+    }
   }
+  if (changed) state_store.set_meta("runtime_config", persisted);
 }
 
 namespace {

@@ -291,6 +291,56 @@ TEST_F(Assembly, AStoredKeyThatBreaksARuleBetweenKeysIsDroppedAndTheStartGoesOn)
   }
 }
 
+// Stored flags pass the conversion a change uses and are stored back as
+// true or false; the trading mode starts live only on a stored false, and
+// any stored mode that is no true or false leaves it to the settings.
+TEST_F(Assembly, StoredFlagsAreReadAsAChangeReadsThemAndOnlyAStoredFalseStartsLive) {
+  const Settings as_loaded = settings;
+  const std::string dropped = "Failed to sync persisted setting ";
+  struct Case {
+    const char* name;
+    Json stored;
+    bool file_dry_run;
+    bool dry_run;  // in force, and what the service answers
+    Texts warnings;
+    Json kept;
+  };
+  const Case cases[] = {
+      {"0", {{"dry_run", 0}}, true, true, {dropped + "dry_run: 0 is not true or false"}, Json::object()},
+      {"text false", {{"dry_run", "false"}}, true, true, {dropped + "dry_run: 'false' is not true or false"},
+       Json::object()},
+      {"text off", {{"dry_run", "off"}}, true, true, {dropped + "dry_run: 'off' is not true or false"},
+       Json::object()},
+      {"a live settings file decides alone", {{"dry_run", "true"}}, false, false,
+       {dropped + "dry_run: 'true' is not true or false"}, Json::object()},
+      {"false", {{"dry_run", false}}, true, false, {}, {{"dry_run", false}}},
+      {"true", {{"dry_run", true}}, false, true, {}, {{"dry_run", true}}},
+      {"another flag as text", {{"copy_enabled", "yes"}, {"auto_close_dust", 0}}, true, true, {},
+       {{"copy_enabled", true}, {"auto_close_dust", false}}},
+      {"another flag the route refuses", {{"copy_enabled", "maybe"}}, true, true,
+       {dropped + "copy_enabled: 'maybe' is not a true/false value"}, Json::object()},
+      {"a number and a choice as a change stores them",
+       {{"cooldown_seconds", "90"}, {"ai_confluence_mode", " Enforce "}, {"whale_min_profit_pct", "abc"}}, true,
+       true, {dropped + "whale_min_profit_pct: 'abc' is not a number"},
+       {{"cooldown_seconds", 90}, {"ai_confluence_mode", "enforce"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.reset();
+    logs.clear();
+    settings = as_loaded;
+    settings.dry_run = c.file_dry_run;
+    store->set_meta("runtime_config", c.stored);
+    load();
+    EXPECT_EQ(logs.messages(WARNING), c.warnings);
+    EXPECT_EQ(settings.dry_run, c.dry_run);
+    EXPECT_EQ(app->service->is_dry_run(), c.dry_run);
+    EXPECT_EQ(stored_config(), c.kept);
+    const Json shown = app->service->get_runtime_config();
+    for (const auto& [key, v] : c.kept.items()) EXPECT_EQ(shown[key], v) << key;
+  }
+}
+
 TEST_F(Assembly, StoredConfigurationThatIsNoMapIsLeftAlone) {
   store->set_meta("runtime_config", Json::array({1, 2}));
   load();
