@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <variant>
 
@@ -147,14 +148,25 @@ template <class T>
 T convert_to(const SettingKey& key, const Json& v);
 
 // A key that takes only a few words, as its readers compare them: trimmed
-// and lower-cased. The word is stored in that form.
+// and lower-cased, or upper-cased. The word is stored in that form.
 struct Choice {
   std::string_view key;
-  std::array<std::string_view, 2> words;
+  bool upper;
+  std::span<const std::string_view> words;
 };
 
+constexpr std::string_view VOTE_MODES[] = {"log_only", "enforce"};
+constexpr std::array<std::string_view, 2 + LEADERBOARD_MIX_CATEGORIES.size()> LEADERBOARD_CATEGORIES = [] {
+  std::array<std::string_view, 2 + LEADERBOARD_MIX_CATEGORIES.size()> words{"MIX", "OVERALL"};
+  for (std::size_t i = 0; i < LEADERBOARD_MIX_CATEGORIES.size(); ++i) words[2 + i] = LEADERBOARD_MIX_CATEGORIES[i];
+  return words;
+}();
+constexpr std::string_view LEADERBOARD_PERIODS[] = {"DAY", "WEEK", "MONTH", "ALL"};
+
 constexpr Choice CHOICES[] = {
-    {"ai_confluence_mode", {"log_only", "enforce"}},
+    {"ai_confluence_mode", false, VOTE_MODES},
+    {"discovery_leaderboard_category", true, LEADERBOARD_CATEGORIES},
+    {"discovery_leaderboard_time_period", true, LEADERBOARD_PERIODS},
 };
 
 template <>
@@ -162,7 +174,8 @@ setting_types::text convert_to(const SettingKey& key, const Json& v) {
   const std::string& text = need_text(key, v, "text");
   for (const Choice& choice : CHOICES) {
     if (choice.key != key.name) continue;
-    std::string word = value::to_lower(value::strip(text));
+    const std::string_view trimmed = value::strip(text);
+    std::string word = choice.upper ? value::to_upper(trimmed) : value::to_lower(trimmed);
     if (std::find(choice.words.begin(), choice.words.end(), word) != choice.words.end()) return word;
     std::string words;
     for (std::string_view w : choice.words) words += (words.empty() ? "" : ", ") + value::quote_literal(w);
@@ -394,9 +407,111 @@ std::optional<std::string> outside_range(const Range& r, const Json& v) {
   return text;
 }
 
+// The most a text or list key holds: entries of a list (none for a text) and
+// characters of the text or of each entry, counted as code points.
+struct Size {
+  std::string_view key;
+  std::optional<std::size_t> most_entries;
+  std::size_t most_characters;
+};
+
+constexpr std::optional<std::size_t> TEXT = std::nullopt;
+// Characters of a web address, a host name (and so a domain), a path, a key
+// or token, a word of an option, a model or provider name, a place name, a
+// tag or chat id, a wallet address with blanks around it.
+constexpr std::size_t URL_MOST = 2048, HOST_MOST = 253, PATH_MOST = 4096, SECRET_MOST = 512, WORD_MOST = 32,
+                      NAME_MOST = 200, PLACE_MOST = 100, ID_MOST = 64, WALLET_TEXT_MOST = 64;
+
+// Every text and list key in one table, each from what it holds. A list is
+// bounded by what its reader can use: the vote has five model slots, the
+// chats and domains a person types in, the tags a blacklist names.
+constexpr Size SIZES[] = {
+    // general
+    {"log_level", TEXT, WORD_MOST},
+    {"alert_secret", TEXT, SECRET_MOST},
+    {"management_api_key", TEXT, SECRET_MOST},
+    {"release_feed_url", TEXT, URL_MOST},
+    {"app_version", TEXT, ID_MOST},
+    {"host", TEXT, HOST_MOST},
+    {"state_path", TEXT, PATH_MOST},
+    {"trading_history_path", TEXT, PATH_MOST},
+    {"exclude_tag_ids", 1000, ID_MOST},
+    // exchange and wallet
+    {"ziva_host", TEXT, URL_MOST},
+    {"ziva_meta_host", TEXT, URL_MOST},
+    {"ziva_data_host", TEXT, URL_MOST},
+    {"ziva_ws_host", TEXT, URL_MOST},
+    {"ziva_private_key", TEXT, SECRET_MOST},
+    {"ziva_funder", TEXT, WALLET_TEXT_MOST},
+    {"ziva_proxy_wallet", TEXT, WALLET_TEXT_MOST},
+    {"ziva_api_key", TEXT, SECRET_MOST},
+    {"ziva_api_secret", TEXT, SECRET_MOST},
+    {"ziva_api_passphrase", TEXT, SECRET_MOST},
+    {"ziva_relayer_host", TEXT, URL_MOST},
+    {"pusd_rpc_endpoints", 10, URL_MOST},
+    // wallet discovery (their words are their choices)
+    {"discovery_leaderboard_time_period", TEXT, WORD_MOST},
+    {"discovery_leaderboard_category", TEXT, WORD_MOST},
+    // model vote
+    {"ai_confluence_mode", TEXT, WORD_MOST},
+    {"ai_openrouter_api_key", TEXT, SECRET_MOST},
+    {"ai_confluence_models", 5, NAME_MOST},
+    {"ai_web_search_engine", TEXT, WORD_MOST},
+    {"ai_web_search_search_context_size", TEXT, WORD_MOST},
+    {"ai_web_search_allowed_domains", 100, HOST_MOST},
+    {"ai_web_search_excluded_domains", 100, HOST_MOST},
+    {"ai_web_search_user_location_city", TEXT, PLACE_MOST},
+    {"ai_web_search_user_location_region", TEXT, PLACE_MOST},
+    {"ai_web_search_user_location_country", TEXT, PLACE_MOST},
+    {"ai_web_search_user_location_timezone", TEXT, ID_MOST},
+    {"ai_provider_order", 50, NAME_MOST},
+    {"openrouter_base_url", TEXT, URL_MOST},
+    // Telegram and news
+    {"telegram_bot_token", TEXT, SECRET_MOST},
+    {"telegram_allowed_chat_ids", 100, ID_MOST},
+    {"telegram_api_base_url", TEXT, URL_MOST},
+    {"news_aggregator_base_url", TEXT, URL_MOST},
+    // no setting: a list a change stores as sent
+    {"tracked_wallets", 1000, WALLET_TEXT_MOST},
+};
+
+const Size* find_size(std::string_view key) {
+  static const std::map<std::string_view, const Size*> index = [] {
+    std::map<std::string_view, const Size*> m;
+    for (const Size& z : SIZES) m.emplace(z.key, &z);
+    return m;
+  }();
+  auto it = index.find(key);
+  return it == index.end() ? nullptr : it->second;
+}
+
+// Why a text or list is past its size ("30655 entries are more than the 100
+// it takes", "entry 2 has 254 characters, more than the 253 it takes"), or
+// none. The value itself is not shown: it is long, and may be a key. Values
+// of other shapes are no concern here.
+std::optional<std::string> past_size(const Size& z, const Json& v) {
+  auto length = [](const Json& text) { return text.is_string() ? value::cp_length(text.get_ref<const std::string&>()) : 0; };
+  const std::string most = std::to_string(z.most_characters);
+  if (!z.most_entries) {
+    if (length(v) <= z.most_characters) return std::nullopt;
+    return std::to_string(length(v)) + " characters are more than the " + most + " it takes";
+  }
+  if (!v.is_array()) return std::nullopt;
+  if (v.size() > *z.most_entries)
+    return std::to_string(v.size()) + " entries are more than the " + std::to_string(*z.most_entries) +
+           " it takes";
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (length(v[i]) > z.most_characters)
+      return "entry " + std::to_string(i + 1) + " has " + std::to_string(length(v[i])) +
+             " characters, more than the " + most + " it takes";
+  return std::nullopt;
+}
+
 std::optional<std::string> check_limit(const Settings& s, const SettingKey& key) {
   if (const Range* range = find_range(key.name))
     if (auto why = outside_range(*range, *s.get(key.name))) return why;
+  if (const Size* size = find_size(key.name))
+    if (auto why = past_size(*size, *s.get(key.name))) return why;
   // An empty host would listen on every interface: that takes "0.0.0.0".
   if (key.name == "host" && value::strip(s.host).empty())
     return shown(key, Json(s.host)) + " is not a listening address (0.0.0.0 listens on every interface)";
@@ -453,6 +568,36 @@ void validate_hard_take_profit_price(const Settings& s) {
                       {"hard_take_profit_price", "hard_take_profit_enabled"}};
 }
 
+// The rules between two keys that each pass their range but make no sense
+// together: `low` at most `high` (an equal pair is taken). A zero `low` is
+// exempt where it stands for another value (a strategy's order size of 0
+// spends default_usd_size). The keys are given up in this order at start.
+struct Ordered {
+  std::string_view low, high;
+  bool zero_exempt;
+};
+constexpr Ordered ORDERED_PAIRS[] = {
+    {"default_usd_size", "max_usd_size", false},
+    {"copy_order_usd_size", "max_usd_size", true},
+    {"whale_order_usd_size", "max_usd_size", true},
+    {"copy_min_resolution_hours", "copy_max_resolution_hours", false},
+    {"whale_min_resolution_hours", "whale_max_resolution_hours", false},
+    {"discovery_wallet_fast_interval_hours", "discovery_wallet_slow_interval_hours", false},
+    {"ai_web_search_max_results", "ai_web_search_max_total_results", false},
+};
+
+void validate_ordered_pairs(const Settings& s) {
+  for (const Ordered& pair : ORDERED_PAIRS) {
+    const Json low = *s.get(pair.low), high = *s.get(pair.high);
+    const double l = value::as_double(low).value_or(0.0), h = value::as_double(high).value_or(0.0);
+    if (l <= h || (pair.zero_exempt && l == 0.0)) continue;
+    throw RuleFailure{std::string(pair.low) + " (" + value::to_text(low) + ") must be at most " +
+                          std::string(pair.high) + " (" + value::to_text(high) + ")" +
+                          (pair.zero_exempt ? " unless it is 0." : "."),
+                      {std::string(pair.low), std::string(pair.high)}};
+  }
+}
+
 // The checking record rules in their order; the first that fails is
 // reported. (The legacy migration, which changes the record, runs only
 // while the record is loaded.)
@@ -461,6 +606,7 @@ void check_record_rules(const Settings& s) {
     validate_trailing_stop_trigger_pct(s);
     validate_strategy_price_caps(s);
     validate_hard_take_profit_price(s);
+    validate_ordered_pairs(s);
   } catch (const RuleFailure& f) {
     throw SettingsError({{"", f.message, f.keys}});
   }
@@ -545,6 +691,19 @@ Json convert_decimal_key(std::string_view name, const Json& v) {
     throw SettingsError({{std::string(name), r.reason}});
   }
 }
+
+Json convert_text_list_key(std::string_view name, const Json& v) {
+  const SettingKey key{name, SettingKind::text_list, false};
+  try {
+    const Json list = as_json(convert_to<setting_types::text_list>(key, v));
+    if (const Size* size = find_size(name))
+      if (auto why = past_size(*size, list)) throw Refused{*why};
+    return list;
+  } catch (const Refused& r) {
+    throw SettingsError({{std::string(name), r.reason}});
+  }
+}
+
 
 std::string shown_in_error(const Json& v) { return shown(SettingKey{"", SettingKind::text, false}, v); }
 

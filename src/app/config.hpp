@@ -294,6 +294,12 @@ Settings& settings();
 // and held to the key's range. Throws SettingsError naming the key.
 Json convert_decimal_key(std::string_view name, const Json& value);
 
+// A list for a run-time configuration key that is no setting
+// (tracked_wallets, tracked_wallets_manual): read as a list setting reads it
+// (a text split at commas, null none, a flat list of texts) and held to the
+// key's size when it has one. Throws SettingsError naming the key.
+Json convert_text_list_key(std::string_view name, const Json& value);
+
 // A value as an error text shows it: its literal form with at most 80
 // characters of its text ("..." marks a cut), or "[REDACTED]" when it looks
 // like a key or a token.

@@ -548,6 +548,9 @@ TEST_F(SettingsTest, IntervalsAndVoteThresholdsAreHeldToTheirRanges) {
     SCOPED_TRACE(c.key + "=" + c.text);
     EnvGuard one;
     one.set(c.key, c.text);
+    // The fast interval is at most the slow one (a rule between the two).
+    if (c.key == "discovery_wallet_fast_interval_hours") one.set("discovery_wallet_slow_interval_hours", "720");
+    if (c.key == "discovery_wallet_slow_interval_hours") one.set("discovery_wallet_fast_interval_hours", "0.001");
     if (c.refusal.empty())
       EXPECT_EQ(load().get(c.key), Settings::convert(c.key, c.text));
     else
@@ -572,6 +575,11 @@ TEST_F(SettingsTest, ARunTimeValueThatMakesNoSenseStopsTheStart) {
       {"max_open_copy_positions", "-2", "-2 must be at least -1 and at most 1000"},
       {"copy_max_position_price", "true", "'true' is not a number"},
       {"ai_confluence_mode", "enforced", "'enforced' is not one of 'log_only', 'enforce'"},
+      {"discovery_leaderboard_time_period", "year", "'year' is not one of 'DAY', 'WEEK', 'MONTH', 'ALL'"},
+      {"ai_confluence_models", "a,b,c,d,e,f", "6 entries are more than the 5 it takes"},
+      {"ai_web_search_user_location_country",
+       "Aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       "101 characters are more than the 100 it takes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.text);
@@ -585,11 +593,41 @@ TEST_F(SettingsTest, ARunTimeValueThatMakesNoSenseStopsTheStart) {
     EXPECT_EQ(load_error(), refused);
     write_file("");
   }
-  write_file("AI_CONFLUENCE_MODE=' ENFORCE '\nMAX_OPEN_COPY_POSITIONS=-1\nCOOLDOWN_SECONDS=0\n");
+  write_file("AI_CONFLUENCE_MODE=' ENFORCE '\nMAX_OPEN_COPY_POSITIONS=-1\nCOOLDOWN_SECONDS=0\n"
+             "DISCOVERY_LEADERBOARD_CATEGORY=' sports'\nDISCOVERY_LEADERBOARD_TIME_PERIOD=week\n");
   const Settings s = load();
   EXPECT_EQ(s.ai_confluence_mode, "enforce");
   EXPECT_EQ(s.max_open_copy_positions, -1);
   EXPECT_EQ(s.cooldown_seconds, 0);
+  EXPECT_EQ(s.discovery_leaderboard_category, "SPORTS");
+  EXPECT_EQ(s.discovery_leaderboard_time_period, "WEEK");
+}
+
+// Values that each pass their range but contradict each other stop the start
+// from the environment or the settings file, naming both keys.
+TEST_F(SettingsTest, PairsThatContradictEachOtherStopTheStart) {
+  const struct {
+    const char* lines;
+    std::string refusal;  // empty: the start goes on
+  } cases[] = {
+      {"DEFAULT_USD_SIZE=2\nMAX_USD_SIZE=1\nCOPY_ORDER_USD_SIZE=0\nWHALE_ORDER_USD_SIZE=0\n",
+       "default_usd_size (2.0) must be at most max_usd_size (1.0)."},
+      {"MAX_USD_SIZE=1\nDEFAULT_USD_SIZE=1\nCOPY_ORDER_USD_SIZE=1\nWHALE_ORDER_USD_SIZE=0\n", ""},
+      {"COPY_MIN_RESOLUTION_HOURS=200\nCOPY_MAX_RESOLUTION_HOURS=10\n",
+       "copy_min_resolution_hours (200.0) must be at most copy_max_resolution_hours (10.0)."},
+      {"DISCOVERY_WALLET_FAST_INTERVAL_HOURS=10\nDISCOVERY_WALLET_SLOW_INTERVAL_HOURS=2\n",
+       "discovery_wallet_fast_interval_hours (10.0) must be at most discovery_wallet_slow_interval_hours (2.0)."},
+      {"AI_WEB_SEARCH_MAX_RESULTS=21\n",
+       "ai_web_search_max_results (21) must be at most ai_web_search_max_total_results (20)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    write_file(c.lines);
+    if (c.refusal.empty())
+      EXPECT_NO_THROW(load());
+    else
+      EXPECT_EQ(load_error(), "Invalid settings:\n  " + c.refusal);
+  }
 }
 
 TEST_F(SettingsTest, EmptyHostIsRefused) {

@@ -1,6 +1,8 @@
 #pragma once
-// Numeric constants shared outside their own module.
+// Constants shared outside their own module.
+#include <array>
 #include <cstdint>
+#include <string_view>
 
 namespace quillmoor::app {
 
@@ -10,5 +12,10 @@ inline constexpr double DEFAULT_HARD_STOP_LOSS_PCT = 50.0;
 
 // Largest page of a wallet-position query to the wallet-data service.
 inline constexpr std::int64_t DEFAULT_POSITIONS_LIMIT = 500;
+
+// The leaderboard categories that the discovery category "MIX" spreads over,
+// in the order they are read.
+inline constexpr std::array<std::string_view, 9> LEADERBOARD_MIX_CATEGORIES = {
+    "POLITICS", "SPORTS", "CRYPTO", "CULTURE", "WEATHER", "ECONOMICS", "TECH", "FINANCE", "MENTIONS"};
 
 }  // namespace quillmoor::app

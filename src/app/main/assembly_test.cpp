@@ -262,6 +262,25 @@ TEST_F(Assembly, AStoredKeyThatBreaksARuleBetweenKeysIsDroppedAndTheStartGoesOn)
          EXPECT_EQ(s.default_usd_size, 2.5);
        },
        {{"default_usd_size", 2.5}}},
+      {"a stored most below the settings file's default size",
+       {{"max_usd_size", 0.5}, {"cooldown_seconds", 90}},
+       [](Settings&) {},
+       {dropped + "max_usd_size: default_usd_size (1.0) must be at most max_usd_size (0.5)."},
+       [](const Settings& s) {
+         EXPECT_EQ(s.max_usd_size, 1000000.0);
+         EXPECT_EQ(s.cooldown_seconds, 90);
+       },
+       {{"cooldown_seconds", 90}}},
+      {"a stored resolution window the wrong way round",
+       {{"copy_min_resolution_hours", 200}, {"copy_max_resolution_hours", 10}},
+       [](Settings&) {},
+       {dropped + "copy_min_resolution_hours: copy_min_resolution_hours (200.0) must be at most "
+                  "copy_max_resolution_hours (10.0)."},
+       [](const Settings& s) {
+         EXPECT_EQ(s.copy_min_resolution_hours, 1.0);
+         EXPECT_EQ(s.copy_max_resolution_hours, 10.0);
+       },
+       {{"copy_max_resolution_hours", 10}}},
       {"the settings themselves break a rule: no stored key can mend it",
        {{"default_usd_size", 2.5}},
        [](Settings& s) {
@@ -320,9 +339,15 @@ TEST_F(Assembly, StoredFlagsAreReadAsAChangeReadsThemAndOnlyAStoredFalseStartsLi
       {"another flag the route refuses", {{"copy_enabled", "maybe"}}, true, true,
        {dropped + "copy_enabled: 'maybe' is not a true/false value"}, Json::object()},
       {"a number and a choice as a change stores them",
-       {{"cooldown_seconds", "90"}, {"ai_confluence_mode", " Enforce "}, {"whale_min_profit_pct", "abc"}}, true,
-       true, {dropped + "whale_min_profit_pct: 'abc' is not a number"},
-       {{"cooldown_seconds", 90}, {"ai_confluence_mode", "enforce"}}},
+       {{"cooldown_seconds", "90"}, {"ai_confluence_mode", " Enforce "}, {"whale_min_profit_pct", "abc"},
+        {"discovery_leaderboard_category", "sports"}, {"discovery_leaderboard_time_period", "year"}},
+       true,
+       true,
+       {dropped + "whale_min_profit_pct: 'abc' is not a number",
+        dropped + "discovery_leaderboard_time_period: 'year' is not one of 'DAY', 'WEEK', 'MONTH', 'ALL'"},
+       {{"cooldown_seconds", 90}, {"ai_confluence_mode", "enforce"}, {"discovery_leaderboard_category", "SPORTS"}}},
+      {"a list past its size", {{"ai_web_search_allowed_domains", Json(std::vector<std::string>(101, "a.com"))}}, true,
+       true, {dropped + "ai_web_search_allowed_domains: 101 entries are more than the 100 it takes"}, Json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "app/config.hpp"
 #include "app/dependencies.hpp"
 #include "app/razezozide/razezozide.hpp"
+#include "app/constants.hpp"
 #include "app/strategies/copy_internal.hpp"
 #include "app/strategies/copy_trading.hpp"
 #include "app/utils/utils.hpp"
@@ -32,8 +33,8 @@ using copy_internal::member;
 using copy_internal::Query;
 
 const std::vector<std::string>& copy_internal::mix_categories() {
-  static const std::vector<std::string> categories{"POLITICS", "SPORTS",    "CRYPTO", "CULTURE", "WEATHER",
-                                                   "ECONOMICS", "TECH", "FINANCE", "MENTIONS"};
+  static const std::vector<std::string> categories(LEADERBOARD_MIX_CATEGORIES.begin(),
+                                                   LEADERBOARD_MIX_CATEGORIES.end());
   return categories;
 }
 

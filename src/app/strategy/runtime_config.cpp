@@ -27,10 +27,6 @@ namespace value = platform::value;
 
 namespace {
 
-// The list rule for the two wallet lists that are no settings: a flat list of
-// texts, read as a list setting reads it.
-constexpr const char* LIST_RULE_KEY = "exclude_tag_ids";
-
 // Wallet lists the stored configuration never holds (the copy store keeps them).
 constexpr const char* WALLET_LIST_KEYS[] = {"tracked_wallets_combined", "tracked_wallets_auto",
                                             "tracked_wallets_whale_monitor"};
@@ -57,6 +53,12 @@ std::string refusal_text(const Json& patch, const std::vector<SettingsError::Fai
 
 bool is_empty_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
 
+bool is_number_setting(const std::string& key) {
+  const SettingKey* setting = Settings::find_key(key);
+  return setting && (setting->kind == SettingKind::decimal || setting->kind == SettingKind::whole_number ||
+                     setting->kind == SettingKind::optional_decimal);
+}
+
 // A list's numbers as their text (7 -> "7", 7.0 -> "7.0"); other items as given.
 Json numbers_as_text(const Json& v) {
   if (!v.is_array()) return v;
@@ -79,20 +81,17 @@ void check_hard_stop_loss_pct(const Json& given) {
   throw KeyRefused{e.failures().empty() ? std::string(e.what()) : e.failures().front().message};
 }
 
-// `given` converted by the rule of the setting `rule_key`.
-Json converted_as(const char* rule_key, const Json& given) {
-  try {
-    return Settings::convert(rule_key, given);
-  } catch (const SettingsError& e) {
-    refuse_key(e);
-  }
-}
-
 // A wallet list that is no setting, as a flat list of texts: a text split at
 // commas, null none, a list's numbers as their text. A list holding a list,
 // an object, a flag or null is refused, and so is any other value: what is
 // stored is never nested deeper than the list itself.
-Json flat_text_list(const Json& given) { return converted_as(LIST_RULE_KEY, numbers_as_text(given)); }
+Json flat_text_list(const std::string& key, const Json& given) {
+  try {
+    return convert_text_list_key(key, numbers_as_text(given));
+  } catch (const SettingsError& e) {
+    refuse_key(e);
+  }
+}
 
 // The manual wallets of a patch: the flat list's items trimmed and
 // lower-cased, each kept once (the first wins). An item that is no wallet
@@ -102,7 +101,7 @@ Json manual_wallets(const Json& given) {
   Json wallets = Json::array();
   std::set<std::string> kept;
   std::size_t place = 0;
-  for (const auto& item : flat_text_list(given)) {
+  for (const auto& item : flat_text_list("tracked_wallets_manual", given)) {
     ++place;
     std::optional<std::string> wallet = _manual_wallet(item);
     if (!wallet)
@@ -153,7 +152,9 @@ Json StrategyRunner::_sanitize_config_patch(const Json& patch, const Settings& s
   std::vector<SettingsError::Failure> failures;
   for (const auto& [key, given] : patch.items()) {
     if (!valid.count(key)) continue;
-    if (numeric.count(key) && (given.is_null() || is_empty_text(given))) continue;
+    // A number key sent as null or "" is left as it is (copy_min_percent_pnl,
+    // a number setting the numeric set does not list, too).
+    if ((numeric.count(key) || is_number_setting(key)) && (given.is_null() || is_empty_text(given))) continue;
     if (key == "tracked_wallets_manual" || !Settings::find_key(key)) {
       // The manual wallets checked; tracked_wallets as sent once it is a
       // flat list; whale_min_profit_pct as a decimal.
@@ -163,7 +164,7 @@ Json StrategyRunner::_sanitize_config_patch(const Json& patch, const Settings& s
         else if (numeric.count(key))
           sanitized[key] = decimal_value(key, given);
         else {
-          flat_text_list(given);  // refused unless a flat list of texts
+          flat_text_list(key, given);  // refused unless a flat list of texts within its size
           sanitized[key] = given;
         }
       } catch (const KeyRefused& refused) {

@@ -78,6 +78,8 @@ TEST(SanitizeConfigPatch, EachKeyIsConvertedToItsTypeOrRefused) {
       {"copy_order_usd_size", R"("inf")", "refused: copy_order_usd_size: 'inf' is not a finite number"},
       {"copy_order_usd_size", "[1]", "refused: copy_order_usd_size: [1] is not a number"},
       {"copy_min_percent_pnl", R"("-5")", "-5.0"},  // a number setting, though no numeric key
+      {"copy_min_percent_pnl", "null", "dropped"},  // left as it is, like every other number key
+      {"copy_min_percent_pnl", R"("")", "dropped"},
       // a whole number
       {"max_open_copy_positions", R"("7")", "7"},
       {"max_open_copy_positions", "7.0", "7"},
@@ -309,6 +311,133 @@ TEST(SanitizeConfigPatch, TheSettingsRulesHoldOnTheMergedRecord) {
   }
 }
 
+// Pairs of values that each pass their range but contradict each other are
+// refused on the merged record, naming both keys, and nothing changes; an
+// equal pair and an ordered one are taken, and so is a strategy size of 0
+// (it spends default_usd_size).
+TEST(SanitizeConfigPatch, PairsThatContradictEachOtherAreRefused) {
+  const auto max_at = [](double most) { return [most](Settings& s) { s.max_usd_size = most; }; };
+  const struct {
+    const char* name;
+    std::function<void(Settings&)> arrange;
+    const char* patch;
+    std::string result;  // "ok" or the refusal
+  } cases[] = {
+      {"default above max", {}, R"({"default_usd_size": 1, "max_usd_size": 0.5})",
+       "refused: default_usd_size (1.0) must be at most max_usd_size (0.5)."},
+      {"max alone below the default in force", {}, R"({"max_usd_size": 0.5})",
+       "refused: default_usd_size (1.0) must be at most max_usd_size (0.5)."},
+      {"default equal to max", {},
+       R"({"default_usd_size": 0.5, "max_usd_size": 0.5, "copy_order_usd_size": 0.5, "whale_order_usd_size": 0.5})",
+       "ok"},
+      {"max below the strategy sizes in force", {}, R"({"default_usd_size": 0.5, "max_usd_size": 0.5})",
+       "refused: copy_order_usd_size (1.0) must be at most max_usd_size (0.5) unless it is 0."},
+      {"copy size above max", max_at(1.5), R"({"copy_order_usd_size": 2})",
+       "refused: copy_order_usd_size (2.0) must be at most max_usd_size (1.5) unless it is 0."},
+      {"whale size above max", max_at(1.5), R"({"whale_order_usd_size": "3"})",
+       "refused: whale_order_usd_size (3.0) must be at most max_usd_size (1.5) unless it is 0."},
+      {"strategy sizes of 0 under a small max", {},
+       R"({"default_usd_size": 0.5, "max_usd_size": 0.5, "copy_order_usd_size": 0, "whale_order_usd_size": 0})", "ok"},
+      {"strategy sizes equal to max", max_at(2), R"({"copy_order_usd_size": 2, "whale_order_usd_size": 2})", "ok"},
+      {"copy resolution window inverted", {}, R"({"copy_min_resolution_hours": 200, "copy_max_resolution_hours": 10})",
+       "refused: copy_min_resolution_hours (200.0) must be at most copy_max_resolution_hours (10.0)."},
+      {"copy resolution window of one point", {},
+       R"({"copy_min_resolution_hours": 10, "copy_max_resolution_hours": 10})", "ok"},
+      {"whale least resolution past the most in force", {}, R"({"whale_min_resolution_hours": 200})",
+       "refused: whale_min_resolution_hours (200.0) must be at most whale_max_resolution_hours (168.0)."},
+      {"slow discovery faster than fast", {},
+       R"({"discovery_wallet_fast_interval_hours": 10, "discovery_wallet_slow_interval_hours": 2})",
+       "refused: discovery_wallet_fast_interval_hours (10.0) must be at most discovery_wallet_slow_interval_hours "
+       "(2.0)."},
+      {"fast and slow in order", {},
+       R"({"discovery_wallet_fast_interval_hours": 2, "discovery_wallet_slow_interval_hours": 10})", "ok"},
+      {"search results per query past the total", {}, R"({"ai_web_search_max_results": 30})",
+       "refused: ai_web_search_max_results (30) must be at most ai_web_search_max_total_results (20)."},
+      {"search results equal to the total", {}, R"({"ai_web_search_max_results": 20})", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings;
+    if (c.arrange) c.arrange(settings);
+    const std::string got = sanitized_or_error(parse_json(c.patch), settings);
+    if (c.result == "ok")
+      EXPECT_FALSE(got.starts_with("refused")) << got;
+    else
+      EXPECT_EQ(got, c.result);
+  }
+}
+
+// A choice of words takes its words, trimmed and in the case its readers
+// compare them, and stores them so; any other word is refused naming them.
+TEST(SanitizeConfigPatch, AChoiceOfWordsTakesItsWords) {
+  const std::string categories =
+      "'MIX', 'OVERALL', 'POLITICS', 'SPORTS', 'CRYPTO', 'CULTURE', 'WEATHER', 'ECONOMICS', 'TECH', 'FINANCE', "
+      "'MENTIONS'";
+  const std::string category = "discovery_leaderboard_category", period = "discovery_leaderboard_time_period";
+  expect_sanitized(category, R"("mix")", R"("MIX")");
+  expect_sanitized(category, R"(" Sports ")", R"("SPORTS")");
+  expect_sanitized(category, R"("OVERALL")", R"("OVERALL")");
+  expect_sanitized(category, R"("")", "refused: " + category + ": '' is not one of " + categories);
+  expect_sanitized(category, R"("mixed")", "refused: " + category + ": 'mixed' is not one of " + categories);
+  expect_sanitized(period, R"("week")", R"("WEEK")");
+  expect_sanitized(period, R"("All")", R"("ALL")");
+  expect_sanitized(period, R"("YEAR")",
+                   "refused: " + period + ": 'YEAR' is not one of 'DAY', 'WEEK', 'MONTH', 'ALL'");
+  expect_sanitized("ai_confluence_mode", R"(" Enforce ")", R"("enforce")");
+}
+
+// Lists and texts have a most of entries and of characters from what they
+// hold; a value at the bound is taken, one past it refused naming the key
+// and the bound.
+TEST(SanitizeConfigPatch, ListsAndTextsAreHeldToTheirSizes) {
+  auto list_of = [](std::size_t n, const std::string& item) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < n; ++i) list.push_back(item + std::to_string(i));
+    return list.dump();
+  };
+  const std::string domain_253 = std::string(249, 'd') + ".com", domain_254 = "d" + domain_253;
+  const std::string city_100 = std::string(100, 'c');
+  const std::string domains = "ai_web_search_allowed_domains";
+  expect_sanitized(domains, list_of(100, "site.com/"), list_of(100, "site.com/"));
+  expect_sanitized(domains, list_of(101, "site.com/"),
+                   "refused: " + domains + ": 101 entries are more than the 100 it takes");
+  expect_sanitized(domains, Json::array({domain_253}).dump(), Json::array({domain_253}).dump());
+  expect_sanitized("ai_web_search_excluded_domains", Json::array({"a.com", domain_254}).dump(),
+                   "refused: ai_web_search_excluded_domains: entry 2 has 254 characters, more than the 253 it takes");
+  expect_sanitized("ai_web_search_user_location_city", Json(city_100).dump(), Json(city_100).dump());
+  // Characters, not bytes: a hundred letters "é" are a hundred.
+  std::string accents;
+  for (int i = 0; i < 100; ++i) accents += "\u00e9";
+  expect_sanitized("ai_web_search_user_location_city", Json(accents).dump(), Json(accents).dump());
+  expect_sanitized("ai_web_search_user_location_city", Json(city_100 + "c").dump(),
+                   "refused: ai_web_search_user_location_city: 101 characters are more than the 100 it takes");
+  expect_sanitized("ai_confluence_models", list_of(5, "vendor/model-"), list_of(5, "vendor/model-"));
+  expect_sanitized("ai_confluence_models", list_of(6, "vendor/model-"),
+                   "refused: ai_confluence_models: 6 entries are more than the 5 it takes");
+  expect_sanitized("exclude_tag_ids", list_of(1001, ""),
+                   "refused: exclude_tag_ids: 1001 entries are more than the 1000 it takes");
+  // A list that is no setting, stored as sent, has its bound too.
+  expect_sanitized("tracked_wallets", list_of(1001, "0x"),
+                   "refused: tracked_wallets: 1001 entries are more than the 1000 it takes");
+  // A value past its bound is never echoed (it may be a key).
+  expect_sanitized("ai_openrouter_api_key", Json(std::string(600, 'k')).dump(),
+                   "refused: ai_openrouter_api_key: 600 characters are more than the 512 it takes");
+}
+
+// Every text and list setting has a bound: a value of a megabyte is refused
+// for each, so that none is stored and sent on whole.
+TEST(SanitizeConfigPatch, EveryTextAndListSettingHasASize) {
+  const std::string huge(1 << 20, 'x');
+  for (const auto& key : Settings::keys()) {
+    if (key.kind == SettingKind::flag || key.kind == SettingKind::whole_number || key.kind == SettingKind::decimal ||
+        key.kind == SettingKind::optional_decimal || key.kind == SettingKind::five_flags)
+      continue;
+    SCOPED_TRACE(std::string(key.name));
+    const Json text = key.kind == SettingKind::text_list ? Json::array({huge}) : Json(huge);
+    EXPECT_THROW(Settings::convert(key.name, text), SettingsError);
+  }
+}
+
 TEST(SanitizeConfigPatch, UnknownKeysAreDroppedWithOneWarningAndAPatchThatIsNoObjectIsNoValueError) {
   app::testing::NamedLogCapture logs{{"app.strategy"}};
   const Json patch = parse_json(R"({"tracked_wallets_auto": [1], "cooldown_seconds": "5", "bogus": 0})");
@@ -500,6 +629,21 @@ TEST_F(RuntimeConfigUpdate, IntervalsAndVoteThresholdsOutsideTheirRangesAreRefus
   runner->update_runtime_config({{"risk_monitor_interval_seconds", "0.5"}, {"ai_min_allow_votes", 5}});
   EXPECT_EQ(settings.risk_monitor_interval_seconds, 0.5);
   EXPECT_EQ(store->get_meta("runtime_config")["ai_min_allow_votes"], 5);
+}
+
+// The Telegram size commands change their keys through the update, as the
+// route does: a size past max_usd_size is refused and nothing is stored.
+TEST_F(RuntimeConfigUpdate, AStrategySizePastTheMostIsRefusedByTheUpdate) {
+  settings.max_usd_size = 2.0;
+  for (const char* key : {"copy_order_usd_size", "whale_order_usd_size"}) {
+    SCOPED_TRACE(key);
+    const Json stored = service->state_store().get_meta("runtime_config");
+    EXPECT_THROW(runner->update_runtime_config({{key, 5.0}}), std::invalid_argument);
+    EXPECT_EQ(service->state_store().get_meta("runtime_config"), stored);
+    EXPECT_EQ(settings.get(key), Json(1.0));
+    runner->update_runtime_config({{key, 2.0}});
+    EXPECT_EQ(settings.get(key), Json(2.0));
+  }
 }
 
 // The manual list holds a bounded number of wallets: a patch at the bound is
