@@ -424,18 +424,72 @@ TEST(SanitizeConfigPatch, ListsAndTextsAreHeldToTheirSizes) {
                    "refused: ai_openrouter_api_key: 600 characters are more than the 512 it takes");
 }
 
-// Every text and list setting has a bound: a value of a megabyte is refused
-// for each, so that none is stored and sent on whole.
-TEST(SanitizeConfigPatch, EveryTextAndListSettingHasASize) {
-  const std::string huge(1 << 20, 'x');
-  for (const auto& key : Settings::keys()) {
-    if (key.kind == SettingKind::flag || key.kind == SettingKind::whole_number || key.kind == SettingKind::decimal ||
-        key.kind == SettingKind::optional_decimal || key.kind == SettingKind::five_flags)
-      continue;
-    SCOPED_TRACE(std::string(key.name));
-    const Json text = key.kind == SettingKind::text_list ? Json::array({huge}) : Json(huge);
-    EXPECT_THROW(Settings::convert(key.name, text), SettingsError);
+// The reference's table of sizes says what the program does: it lists every
+// text and list key, and for each a value at its size is taken and one past
+// it refused with the very size the table gives.
+TEST(SanitizeConfigPatch, TheReferenceListsEveryTextAndListKeyWithItsSize) {
+  const platform::FileRead reference =
+      platform::read_regular_file(std::filesystem::path(QUILLMOOR_SOURCE_ROOT) / "docs" / "REFERENCE.md");
+  ASSERT_EQ(reference.outcome, platform::FileRead::Outcome::read);
+  const std::string open = "<!-- text and list sizes -->\n", close = "<!-- end of text and list sizes -->";
+  const auto from = reference.text.find(open), to = reference.text.find(close);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to);
+  std::istringstream rows(reference.text.substr(from + open.size(), to - from - open.size()));
+
+  // The refusal of `value` for `key`, or "" when it is taken.
+  auto refusal = [](const std::string& key, const Json& value) -> std::string {
+    try {
+      if (Settings::find_key(key))
+        Settings::convert(key, value);
+      else
+        convert_text_list_key(key, value);
+      return "";
+    } catch (const SettingsError& e) {
+      return e.failures().at(0).message;
+    }
+  };
+  std::set<std::string> listed;
+  static const platform::value::Regex row(R"(\| ([^|]+) \| ([^|]+) \| ([0-9]+) \|)");
+  static const platform::value::Regex key_name("`([a-z0-9_]+)`");
+  for (std::string line; std::getline(rows, line);) {
+    const auto cells = row.fullmatch(line);
+    if (!cells) continue;
+    const bool text = cells->group(2) == "a text";
+    const std::size_t entries = text ? 0 : std::stoul(cells->group(2)), characters = std::stoul(cells->group(3));
+    const std::string names = cells->group(1);
+    for (const auto& name : key_name.find_all(names)) {
+      const std::string key = name.group(1);
+      SCOPED_TRACE(key);
+      EXPECT_TRUE(listed.insert(key).second) << key << " is listed twice";
+      const std::string longest(characters, 'x'), longer(characters + 1, 'x');
+      const std::string too_long = std::to_string(characters + 1) + " characters";
+      if (text) {
+        // A choice takes its words alone, which are shorter than its size.
+        if (!refusal(key, "x").empty()) {
+          EXPECT_NE(refusal(key, longer), "");
+          continue;
+        }
+        EXPECT_EQ(refusal(key, longest), "");
+        EXPECT_EQ(refusal(key, longer), too_long + " are more than the " + std::to_string(characters) + " it takes");
+        continue;
+      }
+      EXPECT_EQ(refusal(key, Json::array({longest})), "");
+      EXPECT_EQ(refusal(key, Json::array({"x", longer})),
+                "entry 2 has " + too_long + ", more than the " + std::to_string(characters) + " it takes");
+      Json full = Json::array(), over = Json::array();
+      for (std::size_t i = 0; i <= entries; ++i) (i < entries ? full : over).push_back("x");
+      over.insert(over.begin(), full.begin(), full.end());
+      EXPECT_EQ(refusal(key, full), "");
+      EXPECT_EQ(refusal(key, over), std::to_string(entries + 1) + " entries are more than the " +
+                                        std::to_string(entries) + " it takes");
+    }
   }
+  std::set<std::string> keys = {"tracked_wallets"};  // a list a change stores as sent
+  for (const auto& key : Settings::keys())
+    if (key.kind == SettingKind::text || key.kind == SettingKind::optional_text || key.kind == SettingKind::path ||
+        key.kind == SettingKind::text_list)
+      keys.insert(std::string(key.name));
+  EXPECT_EQ(listed, keys);
 }
 
 TEST(SanitizeConfigPatch, UnknownKeysAreDroppedWithOneWarningAndAPatchThatIsNoObjectIsNoValueError) {
