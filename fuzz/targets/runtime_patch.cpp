@@ -17,6 +17,7 @@
 #include "app/config.hpp"
 #include "app/dependencies.hpp"
 #include "app/service/service.hpp"
+#include "app/settings_test_util.hpp"
 #include "app/state/state.hpp"
 #include "app/strategy/strategy.hpp"
 #include "app/utils/utils.hpp"
@@ -55,11 +56,9 @@ struct StoredPatchFixture {
   StoredPatchFixture() {
     ::setenv("QUILLMOOR_USER_DATA_DIR", (dir.path() / "userdata").c_str(), 1);
     ::setenv("QUILLMOOR_USE_USER_DATA_DIR", "1", 1);
-    const std::string closed = "http://127.0.0.1:" + std::to_string(fuzz_testing::closed_port());
-    settings.ziva_host = settings.ziva_meta_host = settings.ziva_data_host = settings.ziva_relayer_host = closed;
-    settings.ziva_ws_host = "ws://127.0.0.1:" + std::to_string(fuzz_testing::closed_port()) + "/ws/market";
-    settings.pusd_rpc_endpoints = {closed};
-    settings.openrouter_base_url = closed;
+    quillmoor::app::service_testing::point_services_at(
+        settings, "http://127.0.0.1:" + std::to_string(fuzz_testing::closed_port()),
+        "ws://127.0.0.1:" + std::to_string(fuzz_testing::closed_port()));
     settings.trading_history_path = (dir.path() / "data" / "trading_history.json").string();
     store = StateStore::open(dir.path() / "data" / "state.json");
     // The strategy stores lie below the working folder: the runner is only

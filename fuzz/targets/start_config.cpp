@@ -25,6 +25,7 @@
 #include "app/log_capture_test_util.hpp"
 #include "app/main/main.hpp"
 #include "app/service/service.hpp"
+#include "app/settings_test_util.hpp"
 #include "app/state/state.hpp"
 #include "app/strategy/strategy.hpp"
 #include "app/utils/utils.hpp"
@@ -52,6 +53,7 @@ struct StartConfigFixture {
   fuzz_testing::TempDir dir{"quillmoor-fuzz-start-config-"};
   fs::path env_file = dir.path() / "settings.env";
   std::string closed = "http://127.0.0.1:" + std::to_string(fuzz_testing::closed_port());
+  int closed_ws = fuzz_testing::closed_port();
   Settings settings;
   std::shared_ptr<StateStore> store;
   std::unique_ptr<AlertService> service;
@@ -66,11 +68,7 @@ struct StartConfigFixture {
   }
   // The loaded record kept to this folder and to closed ports.
   void confine(Settings& s) const {
-    s.ziva_host = s.ziva_meta_host = s.ziva_data_host = s.ziva_relayer_host = closed;
-    s.ziva_ws_host = "ws://127.0.0.1:" + std::to_string(fuzz_testing::closed_port()) + "/ws/market";
-    s.pusd_rpc_endpoints = {closed};
-    s.openrouter_base_url = s.telegram_api_base_url = s.news_aggregator_base_url = closed;
-    s.release_feed_url = closed;
+    quillmoor::app::service_testing::point_services_at(s, closed, "ws://127.0.0.1:" + std::to_string(closed_ws));
     s.state_path = dir.path() / "data" / "state.json";
     s.trading_history_path = dir.path() / "data" / "trading_history.json";
   }

@@ -378,15 +378,19 @@ constexpr Range RANGES[] = {
     {"telegram_poll_interval_seconds", 0.0, OPEN, HOUR_SECONDS, CLOSED},
 };
 
-const Range* find_range(std::string_view key) {
-  static const std::map<std::string_view, const Range*> index = [] {
-    std::map<std::string_view, const Range*> m;
-    for (const Range& r : RANGES) m.emplace(r.key, &r);
+// The row of `key` in one of the tables of limits, by an index made once.
+template <class Row, std::size_t N>
+const Row* find_row(const Row (&table)[N], std::string_view key) {
+  static const std::map<std::string_view, const Row*> index = [&table] {
+    std::map<std::string_view, const Row*> m;
+    for (const Row& row : table) m.emplace(row.key, &row);
     return m;
   }();
   auto it = index.find(key);
   return it == index.end() ? nullptr : it->second;
 }
+
+const Range* find_range(std::string_view key) { return find_row(RANGES, key); }
 
 // A bound as the limit's text shows it: a whole bound without a fraction.
 std::string bound_text(double bound) {
@@ -475,15 +479,7 @@ constexpr Size SIZES[] = {
     {"tracked_wallets", 1000, WALLET_TEXT_MOST},
 };
 
-const Size* find_size(std::string_view key) {
-  static const std::map<std::string_view, const Size*> index = [] {
-    std::map<std::string_view, const Size*> m;
-    for (const Size& z : SIZES) m.emplace(z.key, &z);
-    return m;
-  }();
-  auto it = index.find(key);
-  return it == index.end() ? nullptr : it->second;
-}
+const Size* find_size(std::string_view key) { return find_row(SIZES, key); }
 
 // Why a text or list is past its size ("30655 entries are more than the 100
 // it takes", "entry 2 has 254 characters, more than the 253 it takes"), or

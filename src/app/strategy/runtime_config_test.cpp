@@ -41,6 +41,19 @@ std::string sanitized_or_error(const Json& patch, const Settings& settings = Set
   }
 }
 
+// The lines of the reference between "<!-- <name> -->" and "<!-- end of
+// <name> -->"; a failure and "" when the reference holds no such block.
+std::string reference_block(const std::string& name) {
+  const platform::FileRead reference =
+      platform::read_regular_file(std::filesystem::path(QUILLMOOR_SOURCE_ROOT) / "docs" / "REFERENCE.md");
+  EXPECT_EQ(reference.outcome, platform::FileRead::Outcome::read);
+  const std::string open = "<!-- " + name + " -->\n", close = "<!-- end of " + name + " -->";
+  const auto from = reference.text.find(open), to = reference.text.find(close);
+  EXPECT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << name;
+  if (from == std::string::npos || to == std::string::npos || from > to) return "";
+  return reference.text.substr(from + open.size(), to - from - open.size());
+}
+
 // One key's value (JSON text) through the sanitiser: `result` is the value it
 // becomes (JSON text), "dropped", or "refused: " and the refusal's text.
 void expect_sanitized(const std::string& key, const std::string& value, const std::string& result) {
@@ -230,13 +243,7 @@ TEST(SanitizeConfigPatch, EveryNumberKeyHasARange) {
 // does: it lists every number key a change takes, and for each a value far
 // past its range is refused with the very range the table gives.
 TEST(SanitizeConfigPatch, TheReferenceListsEveryNumberKeyWithItsRange) {
-  const platform::FileRead reference =
-      platform::read_regular_file(std::filesystem::path(QUILLMOOR_SOURCE_ROOT) / "docs" / "REFERENCE.md");
-  ASSERT_EQ(reference.outcome, platform::FileRead::Outcome::read);
-  const std::string open = "<!-- number-key ranges -->\n", close = "<!-- end of number-key ranges -->";
-  const auto from = reference.text.find(open), to = reference.text.find(close);
-  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to);
-  std::istringstream rows(reference.text.substr(from + open.size(), to - from - open.size()));
+  std::istringstream rows(reference_block("number-key ranges"));
 
   std::set<std::string> listed;
   static const platform::value::Regex row(R"(\| ([^|]+) \| ([^|]+) \|.*)");
@@ -263,6 +270,7 @@ TEST(SanitizeConfigPatch, TheReferenceListsEveryNumberKeyWithItsRange) {
 }
 
 TEST(SanitizeConfigPatch, TheSettingsRulesHoldOnTheMergedRecord) {
+  const auto max_at = [](double most) { return [most](Settings& s) { s.max_usd_size = most; }; };
   auto take_profit_at = [](double price) { return [price](Settings& s) { s.hard_take_profit_price = price; }; };
   const std::string take_profit = "refused: hard_take_profit_price (";
   const std::string take_profit_tail =
@@ -296,33 +304,9 @@ TEST(SanitizeConfigPatch, TheSettingsRulesHoldOnTheMergedRecord) {
        R"({"tracked_wallets_manual": 5, "copy_order_usd_size": "12,5", "whale_min_profit_pct": "x"})",
        "refused: tracked_wallets_manual: 5 is not a list of texts; copy_order_usd_size: '12,5' is not a number; "
        "whale_min_profit_pct: 'x' is not a number"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Settings settings;
-    if (c.arrange) c.arrange(settings);
-    const Settings before = settings;
-    const std::string got = sanitized_or_error(parse_json(c.patch), settings);
-    if (c.result == "ok")
-      EXPECT_FALSE(got.starts_with("refused")) << got;
-    else
-      EXPECT_EQ(got, c.result);
-    for (const auto& key : Settings::keys()) EXPECT_EQ(settings.get(key.name), before.get(key.name)) << key.name;
-  }
-}
-
-// Pairs of values that each pass their range but contradict each other are
-// refused on the merged record, naming both keys, and nothing changes; an
-// equal pair and an ordered one are taken, and so is a strategy size of 0
-// (it spends default_usd_size).
-TEST(SanitizeConfigPatch, PairsThatContradictEachOtherAreRefused) {
-  const auto max_at = [](double most) { return [most](Settings& s) { s.max_usd_size = most; }; };
-  const struct {
-    const char* name;
-    std::function<void(Settings&)> arrange;
-    const char* patch;
-    std::string result;  // "ok" or the refusal
-  } cases[] = {
+      // Pairs that each pass their range but contradict each other; an equal
+      // pair and an ordered one are taken, and so is a strategy size of 0 (it
+      // spends default_usd_size).
       {"default above max", {}, R"({"default_usd_size": 1, "max_usd_size": 0.5})",
        "refused: default_usd_size (1.0) must be at most max_usd_size (0.5)."},
       {"max alone below the default in force", {}, R"({"max_usd_size": 0.5})",
@@ -359,13 +343,16 @@ TEST(SanitizeConfigPatch, PairsThatContradictEachOtherAreRefused) {
     SCOPED_TRACE(c.name);
     Settings settings;
     if (c.arrange) c.arrange(settings);
+    const Settings before = settings;
     const std::string got = sanitized_or_error(parse_json(c.patch), settings);
     if (c.result == "ok")
       EXPECT_FALSE(got.starts_with("refused")) << got;
     else
       EXPECT_EQ(got, c.result);
+    for (const auto& key : Settings::keys()) EXPECT_EQ(settings.get(key.name), before.get(key.name)) << key.name;
   }
 }
+
 
 // A choice of words takes its words, trimmed and in the case its readers
 // compare them, and stores them so; any other word is refused naming them.
@@ -428,13 +415,7 @@ TEST(SanitizeConfigPatch, ListsAndTextsAreHeldToTheirSizes) {
 // text and list key, and for each a value at its size is taken and one past
 // it refused with the very size the table gives.
 TEST(SanitizeConfigPatch, TheReferenceListsEveryTextAndListKeyWithItsSize) {
-  const platform::FileRead reference =
-      platform::read_regular_file(std::filesystem::path(QUILLMOOR_SOURCE_ROOT) / "docs" / "REFERENCE.md");
-  ASSERT_EQ(reference.outcome, platform::FileRead::Outcome::read);
-  const std::string open = "<!-- text and list sizes -->\n", close = "<!-- end of text and list sizes -->";
-  const auto from = reference.text.find(open), to = reference.text.find(close);
-  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to);
-  std::istringstream rows(reference.text.substr(from + open.size(), to - from - open.size()));
+  std::istringstream rows(reference_block("text and list sizes"));
 
   // The refusal of `value` for `key`, or "" when it is taken.
   auto refusal = [](const std::string& key, const Json& value) -> std::string {
