@@ -503,11 +503,42 @@ std::optional<std::string> past_size(const Size& z, const Json& v) {
   return std::nullopt;
 }
 
+}  // namespace
+
+// ---- secrets set by hand -------------------------------------------------------
+// The management key and the alert secret each guard routes on their own, and
+// nothing bounds the tries against them: one set by hand (environment or
+// settings file) must be long enough. The key the first start generates has 32
+// characters. An alert secret that counts as unset (blank, or a placeholder)
+// keeps that rule instead: the webhook refuses every call.
+
+bool is_usable_alert_secret(const std::optional<std::string>& secret) {
+  const std::string_view text = value::strip(secret ? std::string_view(*secret) : std::string_view());
+  if (text.empty()) return false;
+  const std::string lowered = value::to_lower(text);
+  return lowered != "default" && lowered != "change-me" && lowered != "changeme";
+}
+
+namespace {
+
+// Why a hand-set secret is refused (too short, counted in characters once
+// trimmed), or none. Its value is never shown.
+std::optional<std::string> short_secret(const Settings& s, std::string_view key) {
+  const std::optional<std::string>* secret = nullptr;
+  if (key == "management_api_key") secret = &s.management_api_key;
+  if (key == "alert_secret" && is_usable_alert_secret(s.alert_secret)) secret = &s.alert_secret;
+  if (!secret || !*secret || (*secret)->empty()) return std::nullopt;
+  if (value::cp_length(value::strip(**secret)) >= MIN_SECRET_CHARACTERS) return std::nullopt;
+  return "must be at least " + std::to_string(MIN_SECRET_CHARACTERS) +
+         " characters long (a shorter secret can be guessed)";
+}
+
 std::optional<std::string> check_limit(const Settings& s, const SettingKey& key) {
   if (const Range* range = find_range(key.name))
     if (auto why = outside_range(*range, *s.get(key.name))) return why;
   if (const Size* size = find_size(key.name))
     if (auto why = past_size(*size, *s.get(key.name))) return why;
+  if (auto why = short_secret(s, key.name)) return why;
   // An empty host would listen on every interface: that takes "0.0.0.0".
   if (key.name == "host" && value::strip(s.host).empty())
     return shown(key, Json(s.host)) + " is not a listening address (0.0.0.0 listens on every interface)";

@@ -215,6 +215,14 @@ enum class SettingKind { text, optional_text, flag, whole_number, decimal, optio
 // Number of documented keys, which come first in the table.
 inline constexpr std::size_t DOCUMENTED_SETTINGS_KEYS = 122;
 
+// A hand-set management key or alert secret shorter than this (in characters,
+// once trimmed) stops the start, naming the key; an alert secret that is not
+// usable (below) is left to the webhook, which then refuses every call.
+inline constexpr std::size_t MIN_SECRET_CHARACTERS = 16;
+// Whether an alert secret can be used: set, not blank once trimmed, and,
+// lower-cased, none of the placeholders "default", "change-me", "changeme".
+bool is_usable_alert_secret(const std::optional<std::string>& secret);
+
 // Whether a configuration key names a secret: it ends in "_api_key",
 // "_private_key", "_secret", "_passphrase" or "_token". Such keys are never
 // stored in the runtime configuration nor shown by the web API.

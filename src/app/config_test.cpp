@@ -174,7 +174,13 @@ TEST_F(SettingsTest, ValuesFromTextConvertOrFail) {
       {"hard_stop_loss_pct", "99.9", 99.9},
       {"hard_stop_loss_pct", "0.5", 0.5},
       {"alert_secret", "", ""},
-      {"alert_secret", " s ", " s "},
+      {"alert_secret", " sixteen-chars-ok ", " sixteen-chars-ok "},  // held as given, its length once trimmed
+      {"alert_secret", " fifteen-chars-x ", nullptr, true},
+      {"alert_secret", " ChangeMe ", " ChangeMe "},  // a placeholder: the webhook refuses every call instead
+      {"management_api_key", "", ""},
+      {"management_api_key", "changeme", nullptr, true},  // no placeholder rule for the key
+      {"management_api_key", "ééééééééééééééé", nullptr, true},  // 15 characters, 30 bytes
+      {"management_api_key", "abcdefghijklmnop", "abcdefghijklmnop"},
       {"min_potential_profit_pct", "", nullptr},
       {"min_potential_profit_pct", "12.5", 12.5},
       {"state_path", "~/x/state.json", "~/x/state.json"},

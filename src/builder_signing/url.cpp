@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "platform/net/server.hpp"
+
 namespace quillmoor::builder_signing {
 
 bool is_loopback_url(std::string_view url) {
@@ -9,14 +11,11 @@ bool is_loopback_url(std::string_view url) {
   if (!parsed) return false;
   switch (parsed->host_type()) {
     case boost::urls::host_type::ipv4:
-      return parsed->host_ipv4_address().to_bytes()[0] == 127;
     case boost::urls::host_type::ipv6:
-      return parsed->host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name: {
-      std::string host = parsed->host_name();
-      for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      return host == "localhost";
-    }
+    case boost::urls::host_type::name:
+      // The address as written (an IPv6 one without its brackets, a name
+      // still percent-encoded): the server's rule for a listening address.
+      return platform::net::is_loopback_host(parsed->encoded_host_address());
     default:
       return false;
   }

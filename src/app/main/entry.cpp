@@ -191,6 +191,7 @@ int run_main() {
   options.host = host;
   options.port = static_cast<std::uint16_t>(port);
   options.graceful_timeout = 3.0;
+  options.allowed_hosts = _served_host_names(host);
 
   auto& ctx = platform::loop();
   boost::asio::co_spawn(ctx, serve_application(options), [](std::exception_ptr e) {
@@ -304,6 +305,14 @@ void _ensure_first_run_env() {
   const std::vector<std::string> lines = {"DRY_RUN=true", "MANAGEMENT_API_KEY=" + _generate_management_key(),
                                           "PERSIST_API_CREDENTIALS=true"};
   write_settings_file(path, joined_lines(lines), 0600, true);
+}
+
+std::vector<std::string> _served_host_names(std::string_view listen_host) {
+  if (!platform::net::is_loopback_host(listen_host)) return {};
+  std::vector<std::string> names = {"localhost", "127.0.0.1", "[::1]"};
+  const bool named = platform::net::iequals(listen_host, "localhost") || listen_host == "127.0.0.1";
+  if (!named && listen_host.find(':') == std::string_view::npos) names.emplace_back(listen_host);
+  return names;
 }
 
 bool _is_worker_child_start(int argc, char** argv) {

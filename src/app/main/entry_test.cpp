@@ -28,6 +28,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -114,6 +115,32 @@ bool accepts(const char* ip, std::uint16_t port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+// Sends `request` on a new connection to 127.0.0.1:`port`, ends the sending
+// side and answers the status and body of what comes back before the close.
+std::pair<int, std::string> http_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  const auto blank = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12 || blank == std::string::npos) return {0, answer};
+  return {std::atoi(answer.c_str() + 9), answer.substr(blank + 4)};
 }
 
 std::string read_file(const fs::path& p) {
@@ -656,6 +683,80 @@ TEST_F(Entry, ServesHealthAndPingAndShowsTheBrowserAddressOfAnyInterface) {
   EXPECT_EQ(program->wait_exit(), 130);
 }
 
+// While the server listens on a loopback address, a request whose Host names
+// anything but localhost, 127.0.0.1 or [::1] (any port, any case) is refused
+// on every route, open ones included, before the key is asked; on another
+// address every Host is served. The guarded route takes the key the first
+// start generated.
+TEST_F(Entry, OnALoopbackAddressOnlyRequestsNamingThisMachineAreServed) {
+  struct Route {
+    const char* method;
+    const char* path;
+    bool keyed;
+    int served;  // the status when the Host is served
+  };
+  const Route routes[] = {
+      {"GET", "/healthz", false, 200},   {"GET", "/app-config", false, 200},     {"GET", "/status", true, 200},
+      {"GET", "/api/docs", false, 200},  {"GET", "/static/.gitkeep", false, 200},
+      {"POST", "/alerts/quillmoor", false, 503},  // no alert secret here
+  };
+  struct Host {
+    std::optional<std::string> value;  // none: no Host header (HTTP/1.0)
+    bool served_on_loopback;
+  };
+  const Host hosts[] = {
+      {"localhost:5000", true},
+      {"127.0.0.1", true},
+      {"[::1]:5000", true},
+      {"LOCALHOST", true},
+      {"[::1]", true},
+      {std::nullopt, true},
+      {"evil.example", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.nip.io", false},
+      {"2130706433", false},  // 127.0.0.1 as one number
+      {"127.0.0.2", false},   // another loopback address, not the one listened on
+      {"[0:0:0:0:0:0:0:1]", false},  // ::1 spelled another way
+      {"", false},
+      {"localhost:99999", false},
+      {"localhost:http", false},
+  };
+  for (const char* listen : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(listen);
+    auto program = start({.env = {std::string("HOST=") + listen, "PORT=0"}});
+    ASSERT_TRUE(program->wait_for("/dashboard\n")) << program->out() << program->err();
+    const auto port = static_cast<std::uint16_t>(program->dashboard_port());
+    ASSERT_GT(port, 0);
+    const std::string text = read_file(settings_file());
+    const auto at = text.find("MANAGEMENT_API_KEY=") + 19;
+    const std::string key = text.substr(at, text.find('\n', at) - at);
+    ASSERT_EQ(key.size(), 32u);  // the generated key
+    const bool loopback = std::string_view(listen) == "127.0.0.1";
+    for (const auto& host : hosts) {
+      SCOPED_TRACE(host.value ? "Host: " + *host.value : std::string("no Host"));
+      for (const auto& route : routes) {
+        SCOPED_TRACE(route.path);
+        std::string request = std::string(route.method) + " " + route.path + (host.value ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
+        if (host.value) request += "Host: " + *host.value + "\r\n";
+        if (route.keyed) request += "X-API-Key: " + key + "\r\n";
+        if (std::string_view(route.method) == "POST") request += "Content-Type: application/json\r\nContent-Length: 2\r\n";
+        request += "Connection: close\r\n\r\n";
+        if (std::string_view(route.method) == "POST") request += "{}";
+        const auto [status, body] = http_exchange(port, request);
+        if (!loopback || host.served_on_loopback) {
+          EXPECT_EQ(status, route.served) << body;
+        } else {
+          EXPECT_EQ(status, 403);
+          EXPECT_EQ(body, "{\"detail\":\"Host '" + *host.value +
+                              "' is not allowed: this server answers only to localhost, 127.0.0.1, [::1].\"}");
+        }
+      }
+    }
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(), 143);
+  }
+}
+
 TEST_F(Entry, ConsoleThatNobodyReadsNeverEndsTheProgram) {
   const std::uint16_t port = free_port();
   auto program = start({.env = {"PORT=" + std::to_string(port)}, .console_unread = true});
@@ -698,6 +799,12 @@ TEST_F(Entry, StartStopsOnWhatItCannotUse) {
        "PowerShell: Copy-Item .env.example .env\n.env file is required to start Quillmoor.\n"},
       {"settings file that is a folder", {}, "",
        "Invalid settings:\n  the settings file <folder>/settings.env is not a regular file\n", false, true},
+      // A secret set by hand is long enough; its value is never shown.
+      {"short management key in the environment", {"MANAGEMENT_API_KEY=fifteen-chars-k"}, "",
+       "Invalid settings:\n  management_api_key: must be at least 16 characters long (a shorter secret can be "
+       "guessed)\n"},
+      {"short alert secret in the settings file", {}, "ALERT_SECRET=hook-secret\n",
+       "Invalid settings:\n  alert_secret: must be at least 16 characters long (a shorter secret can be guessed)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -187,6 +187,27 @@ TEST_F(FirstRun, RootProcessIdIsSetOnlyWhenAbsent) {
   EXPECT_EQ(env_or("QUILLMOOR_ROOT_PID"), "4242");
 }
 
+// Which Host names the server answers to follows from where it listens: on
+// this machine alone, its own names (and another loopback address it listens
+// on, which the dashboard's address then names); elsewhere, every Host.
+TEST(ServedHostNames, OnlyALoopbackListeningAddressLimitsThem) {
+  const Texts own = {"localhost", "127.0.0.1", "[::1]"};
+  const std::pair<const char*, Texts> cases[] = {
+      {"127.0.0.1", own},
+      {"LocalHost", own},
+      {"::1", own},
+      {"127.0.0.2", {"localhost", "127.0.0.1", "[::1]", "127.0.0.2"}},
+      {"127.255.255.254", {"localhost", "127.0.0.1", "[::1]", "127.255.255.254"}},
+      {"0.0.0.0", {}},
+      {"::", {}},
+      {"128.0.0.1", {}},
+      {"192.168.1.20", {}},
+      {"localhost.example", {}},
+      {"2130706433", {}},
+  };
+  for (const auto& [listen, names] : cases) EXPECT_EQ(_served_host_names(listen), names) << listen;
+}
+
 TEST(WorkerChild, RunsItsOneJobAndEnds) {
   struct Case {
     const char* input;

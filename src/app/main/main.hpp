@@ -115,6 +115,14 @@ std::string _generate_management_key();
 // starts no further line).
 std::vector<std::string> _split_settings_lines(std::string_view text);
 
+// The Host names the server answers to while it listens on `listen_host`. On
+// this machine alone (a loopback address: "localhost", 127.0.0.0/8, ::1):
+// localhost, 127.0.0.1 and [::1], and the listening address itself when it is
+// another address of 127.0.0.0/8 (the one the dashboard's address names), so
+// that a page whose own name was made to point at this machine is refused.
+// On any other address none: every Host is served.
+std::vector<std::string> _served_host_names(std::string_view listen_host);
+
 // Whether the arguments mark a worker-child start.
 bool _is_worker_child_start(int argc, char** argv);
 // The worker child's bootstrap: reads one job line and runs it. The one job

@@ -13,7 +13,6 @@
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/record.hpp"
-#include "platform/value/unicode.hpp"
 
 namespace quillmoor::app::routes::execution {
 
@@ -36,14 +35,7 @@ ClosePositionRequest ClosePositionRequest::from_json(const Json& j) {
   return out;
 }
 
-bool _has_effective_alert_secret(const Settings& settings) {
-  // The setting is read into a named string: the stripped view is of it.
-  const std::string configured = settings.alert_secret.value_or("");
-  const std::string_view secret = value::strip(configured);
-  if (secret.empty()) return false;
-  const std::string lowered = value::to_lower(secret);
-  return lowered != "default" && lowered != "change-me" && lowered != "changeme";
-}
+bool _has_effective_alert_secret(const Settings& settings) { return is_usable_alert_secret(settings.alert_secret); }
 
 namespace {
 

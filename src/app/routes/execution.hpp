@@ -27,8 +27,8 @@ inline constexpr std::size_t ALERT_BODY_LIMIT = 256 * 1024;
 // no body holds the event loop for long.
 inline constexpr std::size_t ALERT_BODY_READ_ON_LOOP = 16 * 1024;
 
-// Whether a usable alert secret is set: `alert_secret` trimmed is not empty
-// and, lower-cased, none of "default", "change-me", "changeme".
+// Whether a usable alert secret is set: is_usable_alert_secret (app/config)
+// of `alert_secret`.
 bool _has_effective_alert_secret(const Settings& settings);
 
 // POST /alerts/quillmoor: a body over ALERT_BODY_LIMIT 413; the body an

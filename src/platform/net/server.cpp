@@ -16,6 +16,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <array>
 #include <list>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/net/response_head.hpp"
+#include "platform/value/text.hpp"
 
 namespace quillmoor::platform::net {
 
@@ -262,7 +264,7 @@ Task<bool> write_response(Conn& c, Response& resp, unsigned version, bool keep_a
 // Sends an error answer, then closes: our side first, then whatever the peer
 // still sends is read and dropped for a moment, so its unread data does not
 // turn the close into a reset before it has read the answer.
-Task<void> reject_and_close(Conn& c, int status, const char* detail, unsigned version) {
+Task<void> reject_and_close(Conn& c, int status, std::string detail, unsigned version) {
   Response resp = Response::detail(status, detail);
   auto writing = write_response(c, resp, version, false, false, 5.0);
   if (co_await std::move(writing)) {
@@ -314,6 +316,73 @@ bool framing_ok(const http::request_header<>& header) {
   return codings == 1 && chunked;
 }
 
+// The host a Host header value names, without its port: "name",
+// "name:port", "[v6]" or "[v6]:port" (brackets kept), a port being 1 to 5
+// digits up to 65535. None for anything else: an empty value, a bad port, a
+// colon outside brackets.
+std::optional<std::string_view> host_of(std::string_view value) {
+  std::string_view host = value, port;
+  bool has_port = false;
+  if (value.starts_with('[')) {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = value.substr(0, close + 1);
+    const std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      has_port = true;
+    }
+  } else if (const auto colon = value.find(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+    has_port = true;
+  }
+  if (host.empty()) return std::nullopt;
+  if (has_port) {
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    unsigned number = 0;
+    for (char ch : port) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      number = number * 10 + static_cast<unsigned>(ch - '0');
+    }
+    if (number > 65535) return std::nullopt;
+  }
+  return host;
+}
+
+// A Host value as a refusal shows it: quoted, control and stray bytes
+// escaped, at most 64 bytes of it ("..." marks a cut, which never splits a
+// character).
+std::string shown_host(std::string_view value) {
+  constexpr std::size_t SHOWN_BYTES = 64;
+  std::size_t cut = std::min(value.size(), SHOWN_BYTES);
+  for (int back = 0; back < 3 && cut > 0 && cut < value.size() &&
+                     (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80;
+       ++back)
+    --cut;
+  return value::quote_literal(value.substr(0, cut)) + (cut < value.size() ? "..." : "");
+}
+
+// The refusal of a request with a Host field that gives no name among
+// `allowed` (the first such field is named); none when `allowed` is empty,
+// when there is no Host field, or when every one gives an allowed name.
+std::optional<std::string> refused_host(const http::request_header<>& header,
+                                        const std::vector<std::string>& allowed) {
+  if (allowed.empty()) return std::nullopt;
+  auto [first, last] = header.equal_range(http::field::host);
+  for (auto it = first; it != last; ++it) {
+    const std::string_view field = it->value();
+    const auto host = host_of(field);
+    if (host && std::any_of(allowed.begin(), allowed.end(), [&](const std::string& a) { return iequals(*host, a); }))
+      continue;
+    std::string names;
+    for (const auto& a : allowed) names += (names.empty() ? "" : ", ") + a;
+    return "Host " + shown_host(field) + " is not allowed: this server answers only to " + names + ".";
+  }
+  return std::nullopt;
+}
+
 // Reads the rest of a request's body: no read waits longer than
 // body_idle_timeout for a byte, and the whole body takes at most
 // request_timeout.
@@ -338,7 +407,7 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
   // body and its share of the budget are let go.
   struct Rejection {
     int status;
-    const char* detail;
+    std::string detail;
     unsigned version;
   };
   std::optional<Rejection> rejection;
@@ -366,6 +435,12 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
       break;
     }
     const unsigned version = head.get().version();
+    // A name this server does not answer to gets nothing more: no framing
+    // check, no body read, no route.
+    if (auto refused = refused_host(head.get(), opts.allowed_hosts)) {
+      rejection = Rejection{403, std::move(*refused), version};
+      break;
+    }
     if (!framing_ok(head.get())) {
       rejection = Rejection{400, "Bad Request", version};
       break;
@@ -497,6 +572,19 @@ Task<void> accept_loop(ImplPtr self) {
                    }));
   }
 }
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (iequals(host, "localhost")) return true;
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6().is_loopback();
+}
+
+namespace {
 
 tcp::endpoint resolve_listen_endpoint(const std::string& host, std::uint16_t port) {
   beast::error_code ec;

@@ -12,10 +12,16 @@
 // strict: a transfer coding other than "chunked" alone, a transfer coding in
 // HTTP/1.0 or a malformed chunked body gets 400 and the connection is closed.
 // A fault in one connection ends that connection only.
+//
+// Host names can be limited (ServerOptions::allowed_hosts): a request whose
+// Host header names another is answered 403 before it is routed, so that a
+// page whose own name was made to point at this machine gets nothing from it.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/net/router.hpp"
 #include "platform/task.hpp"
@@ -34,7 +40,19 @@ struct ServerOptions {
   double body_idle_timeout = 10.0;  // no byte of a body for this long ends it
   double request_timeout = 60.0;    // reading one request / writing one answer
   double graceful_timeout = 3.0;    // stop(): bound for requests in flight
+  // When not empty, the host names a request's Host header may give (any
+  // letter case, with or without a port, "[::1]" for an IPv6 address): a
+  // request with a Host field that gives another name, or no valid one, is
+  // answered 403 with a detail naming it and its connection closed, before its
+  // body is read or any route runs. A request without a Host is served. Empty:
+  // every Host is served.
+  std::vector<std::string> allowed_hosts;
 };
+
+// Whether a listening address reaches this machine alone: "localhost" in any
+// letter case, an IPv4 address in 127.0.0.0/8, or the IPv6 address ::1
+// (written without brackets).
+bool is_loopback_host(std::string_view host);
 
 class HttpServer {
  public:

@@ -242,6 +242,77 @@ TEST(HttpServer, ARouteOwnBodyLimitRefusesLargerBodiesBeforeTheyAreRead) {
   }());
 }
 
+// With allowed host names, a request whose Host gives another name (or no
+// valid one) is answered 403 naming it, its body unread and no route run; the
+// name shown is escaped and bounded.
+TEST(HttpServer, HostOutsideTheAllowedNamesIsRefusedBeforeAnyRouteRuns) {
+  Router r;
+  int handled = 0;
+  r.get("/hello", [&handled](Request&) -> Task<Response> {
+    ++handled;
+    co_return Response::text("hello");
+  });
+  r.post("/hello", [&handled](Request& req) -> Task<Response> {
+    ++handled;
+    co_return Response::text(req.body);
+  });
+  ServerOptions opts;
+  opts.allowed_hosts = {"localhost", "[::1]"};
+  HttpServer server(std::move(r), opts);
+  // The whole answer; `shown` as the JSON text has it.
+  const auto refusal = [](const std::string& shown) {
+    const std::string body =
+        "{\"detail\":\"Host " + shown + " is not allowed: this server answers only to localhost, [::1].\"}";
+    return "HTTP/1.1 403 Forbidden\r\ncontent-type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string head;  // the request's lines after the request line
+    std::string answer;  // the whole answer; empty: served ("hello")
+  };
+  const Case cases[] = {
+      {"allowed, any case, with a port", "Host: LocalHost:5000\r\n", ""},
+      {"bracketed IPv6", "Host: [::1]\r\n", ""},
+      {"no Host at all (HTTP/1.0)", "", ""},
+      {"another name", "Host: evil.example\r\n", refusal("'evil.example'")},
+      {"an allowed name then another", "Host: localhost\r\nHost: localhost.evil.example\r\n",
+       refusal("'localhost.evil.example'")},
+      {"empty", "Host: \r\n", refusal("''")},
+      {"port out of range", "Host: localhost:65536\r\n", refusal("'localhost:65536'")},
+      {"port not digits", "Host: localhost:+80\r\n", refusal("'localhost:+80'")},
+      {"empty port", "Host: localhost:\r\n", refusal("'localhost:'")},
+      {"IPv6 without brackets", "Host: ::1\r\n", refusal("'::1'")},
+      {"bytes outside ASCII", "Host: \xc3\xa9vil\xff\r\n", refusal("'\xc3\xa9vil\\\\xff'")},
+      {"long", "Host: " + std::string(100, 'a') + "\r\n", refusal("'" + std::string(64, 'a') + "'...")},
+      {"a cut never splits a character", "Host: " + std::string(63, 'a') + "\xc3\xa9" + std::string(10, 'b') + "\r\n",
+       refusal("'" + std::string(63, 'a') + "'...")},
+  };
+  run_until_complete([&]() -> Task<void> {
+    co_await server.start();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const int before = handled;
+      const std::string version = c.head.empty() ? "HTTP/1.0" : "HTTP/1.1";
+      // A body that would be echoed, announced as waiting for "100 Continue":
+      // the whole answer of a refused request shows that its body was never
+      // asked for.
+      auto raw = co_await raw_exchange(server.port(), "POST /hello " + version + "\r\n" + c.head +
+                                                          "Expect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
+      if (c.answer.empty()) {
+        EXPECT_NE(raw.find(version + " 200 OK\r\n"), std::string::npos) << raw;
+        EXPECT_TRUE(raw.ends_with("\r\n\r\nhello")) << raw;
+        EXPECT_EQ(handled, before + 1);
+      } else {
+        EXPECT_EQ(raw, c.answer);
+        EXPECT_EQ(handled, before);
+      }
+      EXPECT_EQ(server.body_bytes_held(), 0u);
+    }
+    co_await server.stop();
+  }());
+}
+
 TEST(HttpServer, GracefulStopFinishesRequestsInFlightThenRunsShutdownHooks) {
   std::vector<std::string> events;
   bool in_handler = false;
