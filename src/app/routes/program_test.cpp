@@ -418,6 +418,50 @@ TEST_F(VoteProgram, EnforcedSkipBlocksTheBuyAndIsShownAndStored) {
   EXPECT_EQ(keyed("GET", "/ai-confluence/status").json()["recent_decisions"].size(), 1u);
 }
 
+// A first start in a fresh folder, under the most open umask and a stingy
+// one: the data folder and the user data folder are their owner's alone
+// (0700), and so is every file written in them (0600): the state files, the
+// key, the model catalog's cache and the model health.
+class FreshFolderProgram : public VoteProgram, public ::testing::WithParamInterface<mode_t> {
+ protected:
+  void SetUp() override {
+    platform::testing::UmaskGuard umask(GetParam());  // the program inherits it
+    VoteProgram::SetUp();
+  }
+};
+
+TEST_P(FreshFolderProgram, DataFoldersAndEveryFileInThemAreTheOwnersAlone) {
+  const fs::path data = dir.path() / "data", user_data = dir.path() / "userdata";
+  ASSERT_EQ(keyed("POST", "/telegram-credentials", R"({"telegram_bot_token": "1:SENTINEL-t"})").status, 200);
+  ASSERT_EQ(keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 12.5})").status, 200);
+  const Answer voted = send("POST", "/alerts/quillmoor", R"({"alert": {"market_slug": "m", "outcome": "Yes"}})",
+                            {{"X-Alert-Secret", HOOK_SECRET}});
+  ASSERT_EQ(voted.status, 200) << voted.body;
+  const std::vector<fs::path> expected = {data / "state.json", data / "state.runtime.json",
+                                          data / "openrouter_models_catalog.json", user_data / "credentials.key",
+                                          user_data / "ai_model_health.json"};
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline &&
+       !std::all_of(expected.begin(), expected.end(), [](const fs::path& p) { return fs::exists(p); });)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(program->stop(), 130);
+
+  const auto mode_of = [](const fs::path& p) {
+    std::ostringstream octal;
+    octal << std::oct << static_cast<unsigned>(fs::symlink_status(p).permissions());
+    return octal.str();
+  };
+  for (const fs::path& p : expected) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const fs::path& folder : {data, user_data}) {
+    EXPECT_EQ(mode_of(folder), "700") << folder;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? "700" : "600") << entry.path();
+  }
+  EXPECT_EQ(mode_of(dir.path() / "settings.env"), "600");
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask, FreshFolderProgram, ::testing::Values(mode_t{0}, mode_t{0277}));
+
 // The Telegram bot of the running program, set up in the settings file as a
 // new user would, against a fake Bot API.
 class TelegramProgram : public Program {
