@@ -141,6 +141,7 @@ class Program : public ::testing::Test {
         {"ZIVA_WS_HOST", feeds.url("/ws/market")},
     };
     env.insert(extra_env.begin(), extra_env.end());
+    program_env = env;
     program = std::make_unique<RunningProgram>(dir.path(), env);
     base = program->wait_for_base_url();
     ASSERT_FALSE(base.empty()) << program->console();
@@ -150,6 +151,13 @@ class Program : public ::testing::Test {
     const auto at = settings_text.find(name);
     ASSERT_NE(at, std::string::npos) << settings_text;
     key = settings_text.substr(at + name.size(), settings_text.find('\n', at) - at - name.size());
+  }
+
+  // Starts the program again on the same folders, once it has stopped.
+  void start_again() {
+    program = std::make_unique<RunningProgram>(dir.path(), program_env);
+    base = program->wait_for_base_url();
+    ASSERT_FALSE(base.empty()) << program->console();
   }
 
   Answer send(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
@@ -183,6 +191,7 @@ class Program : public ::testing::Test {
   platform::testing::ScratchDir dir;
   // More of the program's environment, set before SetUp runs.
   std::map<std::string, std::string> extra_env;
+  std::map<std::string, std::string> program_env;  // all of it, for a start again
   platform::testing::FakeHttpServer outside;
   platform::testing::FakeWebSocketServer feeds;
   clob_client::testing::FakeClob clob;
@@ -318,6 +327,39 @@ TEST_F(Program, SavedWalletDerivesApiCredentialsAndSubscribesTheUserFeed) {
                 .body,
             R"({"ok":true})");
   EXPECT_EQ(keyed("GET", "/telegram-credentials/status").json()["chat_ids"], Json::array({"1", "-100"}));
+}
+
+// A start with stored credentials and no key file makes no key, says that the
+// file is missing, and the statuses show no token instead of "connected".
+TEST_F(Program, ALostKeyFileIsNotMadeAnewAndTheStatusesSaySo) {
+  ASSERT_EQ(keyed("POST", "/wallet-credentials",
+                  platform::value::dump_json(Json{{"ziva_private_key", credentials_testing::KEY},
+                                                  {"ziva_funder", credentials_testing::FUNDER}}))
+                .status,
+            200);
+  ASSERT_EQ(keyed("POST", "/telegram-credentials", R"({"telegram_bot_token": "1:SENTINEL-t"})").status, 200);
+  const fs::path key_file = dir.path() / "userdata" / "credentials.key";
+  ASSERT_TRUE(fs::exists(key_file));
+  EXPECT_EQ(program->stop(), 130);
+  fs::remove(key_file);
+
+  start_again();
+  const std::string missing = "The credentials key file " + key_file.string() +
+                              " is missing: the stored credentials cannot be read until it is put back.";
+  for (const char* name : {"ZIVA_PRIVATE_KEY", "TELEGRAM_BOT_TOKEN"})
+    EXPECT_NE(program->console().find(std::string("Failed to decrypt ") + name + " from state.json: " + missing),
+              std::string::npos)
+        << program->console();
+  EXPECT_EQ(keyed("GET", "/telegram-credentials/status").json(),
+            (Json{{"has_saved", true},
+                  {"has_token", false},
+                  {"chat_ids", Json::array()},
+                  {"connected", false},
+                  {"error", "The stored Telegram bot token cannot be read: " + missing}}));
+  const Json wallet = keyed("GET", "/wallet-credentials/status").json();
+  EXPECT_EQ(wallet["connected"], false);
+  EXPECT_EQ(wallet["error"], "The stored wallet private key cannot be read: " + missing);
+  EXPECT_FALSE(fs::exists(key_file));
 }
 
 TEST_F(Program, WebhookAlertsFillOnPaperAndTheDashboardClosesThem) {
