@@ -83,9 +83,9 @@ inline constexpr const char* _FERNET_PREFIX = "fernet:";
 
 // The token of a secret: "fernet:" + a Fernet token of its UTF-8 bytes (the
 // key file is created on first use: a key is made only when a secret is
-// stored). Throws std::invalid_argument("Private key
-// is required.") for an empty value, and passes on every error of the
-// encryption and of the key file.
+// stored). Throws std::invalid_argument("Private key is required.") for an
+// empty value, and passes on every error of the encryption and of the key
+// file.
 std::string encrypt_private_key(std::string_view value);
 
 // The secret inside a token; "" for "" (no key file is read or made).

@@ -210,7 +210,7 @@ Json get_wallet_credentials_status(const Settings& settings, const StateStore& s
       unreadable_stored_secret(record, "ziva_private_key_encrypted", settings.ziva_private_key, "wallet private key");
 
   // The signer's address, from the running key only; the stored token is
-  // never opened for a report.
+  // opened only to tell whether it can be read.
   Json derived_wallet = nullptr;
   if (!is_empty(settings.ziva_private_key)) {
     try {
