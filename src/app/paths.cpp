@@ -1,9 +1,11 @@
 #include "app/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -104,13 +106,29 @@ fs::path user_data_dir() {
     dir = executable_dir() / "data";
   else
     dir = bundle_root() / "data";
-  if (fs::create_directories(dir)) {
+  if (create_private_folders(dir)) {
     std::error_code ec;
     auto canonical = fs::canonical(dir, ec);
     std::lock_guard lk(created_mutex);
     if (!ec) created_folders().insert(canonical);
   }
   return dir;
+}
+
+bool create_private_folders(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return false;
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) create_private_folders(parent);
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err == EEXIST && fs::is_directory(dir, ec)) return false;  // made meanwhile
+    throw fs::filesystem_error("cannot create directory", dir, std::error_code(err, std::generic_category()));
+  }
+  // The umask may have taken bits of 0700 away.
+  if (::chmod(dir.c_str(), 0700) != 0)
+    throw fs::filesystem_error("cannot set folder permissions", dir, std::error_code(errno, std::generic_category()));
+  return true;
 }
 
 bool user_data_dir_created(const fs::path& dir) {

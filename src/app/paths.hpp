@@ -31,9 +31,16 @@ std::filesystem::path executable_dir();
 // Development: the source tree's root, absolute.
 std::filesystem::path bundle_root();
 
-// The user data folder, created (with its parents) first. Throws
-// std::filesystem::filesystem_error when it cannot be created.
+// The user data folder, created (with its parents, as create_private_folders
+// makes them) first. Throws std::filesystem::filesystem_error when it cannot
+// be created.
 std::filesystem::path user_data_dir();
+
+// Creates the folder `dir` and its missing parents, each made 0700 (its owner
+// alone may enter it), whatever the umask; a folder that is there keeps its
+// mode. Answers whether `dir` itself was made by this call. Throws
+// std::filesystem::filesystem_error naming the folder that cannot be made.
+bool create_private_folders(const std::filesystem::path& dir);
 
 // Whether user_data_dir() created the folder `dir` in this process; a folder
 // that was there before it was called answers false.

@@ -11,6 +11,7 @@ using namespace quillmoor::app;
 using quillmoor::platform::testing::CwdGuard;
 using quillmoor::platform::testing::EnvGuard;
 using quillmoor::platform::testing::ScratchDir;
+using quillmoor::platform::testing::UmaskGuard;
 namespace fs = std::filesystem;
 
 namespace {
@@ -85,6 +86,40 @@ TEST_F(PathsTest, UserDataDirFromEnvironment) {
   { std::ofstream(cwd / "afile") << "x"; }
   env.set("QUILLMOOR_USER_DATA_DIR", (cwd / "afile").string());
   EXPECT_THROW(user_data_dir(), fs::filesystem_error);
+}
+
+// The folders made for the data are their owner's alone (0700) whatever the
+// umask, parents made on the way included; a folder that was there keeps its
+// mode.
+TEST_F(PathsTest, FoldersMadeForTheDataArePrivateWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    ScratchDir d;
+    fs::permissions(d.path(), fs::perms(0755));
+    UmaskGuard umask(mask);
+    env.set("QUILLMOOR_USER_DATA_DIR", (d / "a" / "ud").string());
+    EXPECT_EQ(user_data_dir(), d / "a" / "ud");
+    EXPECT_TRUE(user_data_dir_created(d / "a" / "ud"));
+    for (const fs::path& made : {d / "a", d / "a" / "ud"})
+      EXPECT_EQ(fs::status(made).permissions(), fs::perms(0700)) << made;
+    EXPECT_EQ(fs::status(d.path()).permissions(), fs::perms(0755));
+
+    // Made once: a later call changes no mode.
+    fs::permissions(d / "a" / "ud", fs::perms(0750));
+    EXPECT_FALSE(create_private_folders(d / "a" / "ud"));
+    EXPECT_EQ(fs::status(d / "a" / "ud").permissions(), fs::perms(0750));
+    EXPECT_TRUE(create_private_folders(d / "a" / "ud" / "state"));
+    EXPECT_EQ(fs::status(d / "a" / "ud" / "state").permissions(), fs::perms(0700));
+  }
+  // A file on the way is named: no folder can be made in its place.
+  ScratchDir d;
+  { std::ofstream(d / "afile") << "x"; }
+  try {
+    create_private_folders(d / "afile" / "sub");
+    ADD_FAILURE() << "made a folder below a file";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.path1(), d / "afile");
+  }
 }
 
 TEST_F(PathsTest, EnvFileSelection) {

@@ -82,9 +82,10 @@ inline constexpr const char* _DPAPI_PREFIX = "dpapi:";
 inline constexpr const char* _FERNET_PREFIX = "fernet:";
 
 // The token of a secret: "fernet:" + a Fernet token of its UTF-8 bytes (the
-// key file is created on first use). Throws std::invalid_argument("Private key
-// is required.") for an empty value, and passes on every error of the
-// encryption and of the key file.
+// key file is created on first use: a key is made only when a secret is
+// stored). Throws std::invalid_argument("Private key is required.") for an
+// empty value, and passes on every error of the encryption and of the key
+// file.
 std::string encrypt_private_key(std::string_view value);
 
 // The secret inside a token; "" for "" (no key file is read or made).
@@ -92,7 +93,8 @@ std::string encrypt_private_key(std::string_view value);
 // decrypt wallet credentials."), tokens without a known prefix
 // std::runtime_error("Credential token format is not supported on this
 // platform."). A Fernet token under another key throws InvalidToken; text that
-// is not ASCII, or a secret that is not UTF-8, std::invalid_argument.
+// is not ASCII, or a secret that is not UTF-8, std::invalid_argument. Reading
+// never makes a key file: without one, a Fernet token throws MissingKeyFile.
 std::string decrypt_private_key(std::string_view token);
 
 // Whether Windows data protection can be called: never in this build.
@@ -105,14 +107,29 @@ platform::crypto::Bytes _crypt_unprotect(std::string_view token);
 // user_data_dir() / "credentials.key" (the folder is created by that call).
 std::filesystem::path _linux_secret_key_path();
 
-// The Fernet cipher over the key in the key file. The file is read whole with
-// white space stripped at both ends. A missing file is created: a new key and
-// one line feed (45 bytes), written to a temporary file made with mode 0600
-// from the start and renamed into place, in a data folder whose mode is set to
-// 0700 first. When a mode cannot be set, the key is not written: a warning
-// "Could not chmod credentials key file: <error>" is logged and the error is
-// thrown. A file that holds no Fernet key throws the cipher's key error and is
-// left as it is.
+// There is no key file while a token needs one: the tokens stored under the
+// lost key cannot be read until the file is put back.
+class MissingKeyFile : public std::runtime_error {
+ public:
+  explicit MissingKeyFile(const std::filesystem::path& path);
+};
+
+// The key file is read only if it is a regular file of a key's size (at most
+// 1 KiB): a FIFO, a device, a folder or a larger file in its place is refused
+// at once with std::runtime_error naming the file, never waited on or read
+// whole. The content is the key with white space stripped at both ends; a
+// file open to other users is set to 0600 first (a warning says so). A file
+// that holds no Fernet key throws the cipher's key error and is left as it is.
+
+// The Fernet cipher over the key in the key file; throws MissingKeyFile when
+// there is none.
+Fernet _load_fernet();
+
+// The same, creating a missing file: a new key and one line feed (45 bytes),
+// written to a temporary file made with mode 0600 from the start and renamed
+// into place, in a data folder whose mode is set to 0700 first. When a mode
+// cannot be set, the key is not written: a warning "Could not chmod
+// credentials key file: <error>" is logged and the error is thrown.
 Fernet _load_or_create_fernet();
 
 namespace credentials_testing {
@@ -153,7 +170,11 @@ void save_telegram_credentials(StateStore& state_store, Settings& settings, std:
 bool load_ai_openrouter_credentials(StateStore& state_store, Settings& settings);
 void save_ai_openrouter_credentials(StateStore& state_store, Settings& settings, std::string_view api_key);
 
-// Status reports: set/unset flags and addresses, never a secret.
+// Status reports: set/unset flags and addresses, never a secret. When the
+// setting holds nothing and the stored token cannot be read (another or a
+// lost credentials.key), `error` says why; the Telegram token and the
+// model-service key then count as absent (`has_token`/`has_key` and
+// `connected` false), while `has_saved` stays true.
 // {"has_saved", "has_private_key", "has_funder", "connected", "error", "wallet",
 //  "derived_wallet", "wallet_type", "proxy_wallet_only"}
 Json get_wallet_credentials_status(const Settings& settings, const StateStore& state_store);

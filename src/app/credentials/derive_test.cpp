@@ -195,7 +195,7 @@ TEST_F(Derivation, FailuresLeaveSettingsAndRecordUnchanged) {
 TEST_F(Derivation, StoringFailureReachesCallerAndChangesNoSetting) {
   // The key file's place is taken by a folder: no token can be made.
   std::filesystem::create_directories(dir() / "userdata" / "credentials.key" / "x");
-  EXPECT_THROW(ensure(true), std::filesystem::filesystem_error);
+  EXPECT_THROW(ensure(true), std::runtime_error);
   EXPECT_FALSE(s.ziva_api_key.has_value());
   EXPECT_TRUE(store->get_meta("wallet_credentials").is_null());
 }

@@ -1,6 +1,11 @@
 // Stored credentials: the three records in the global store's meta section,
 // their loading into the settings, saving, and the status reports.
+#include <openssl/crypto.h>
+
+#include <fmt/format.h>
+
 #include <exception>
+#include <optional>
 
 #include "app/config.hpp"
 #include "app/credentials/credentials.hpp"
@@ -46,6 +51,28 @@ bool load_secret(const Json& record, const char* field, std::optional<std::strin
     return false;
   }
 }
+
+// Why the token in `field` of `record` cannot be read now, when the setting
+// holds no value of its own and a token is stored; none otherwise. `name`
+// names the secret in the answer.
+std::optional<std::string> unreadable_stored_secret(const Json& record, const char* field,
+                                                    const std::optional<std::string>& setting,
+                                                    std::string_view name) {
+  if (!is_empty(setting)) return std::nullopt;
+  const std::string token = _record_text(record, field);
+  if (token.empty()) return std::nullopt;
+  try {
+    std::string secret = decrypt_private_key(token);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    return std::nullopt;
+  } catch (const InvalidToken& e) {
+    return fmt::format("The stored {} cannot be read with this credentials.key: {}", name, e.what());
+  } catch (const std::exception& e) {
+    return fmt::format("The stored {} cannot be read: {}", name, e.what());
+  }
+}
+
+Json error_of(const std::optional<std::string>& unreadable) { return unreadable ? Json(*unreadable) : Json(nullptr); }
 
 }  // namespace
 
@@ -179,9 +206,11 @@ Json get_wallet_credentials_status(const Settings& settings, const StateStore& s
   const bool has_saved = !_record_text(record, "ziva_private_key_encrypted").empty();
   const bool has_private_key = !is_empty(settings.ziva_private_key) || has_saved;
   const bool has_funder = !is_empty(settings.ziva_funder) || !_record_text(record, "ziva_funder").empty();
+  const auto unreadable =
+      unreadable_stored_secret(record, "ziva_private_key_encrypted", settings.ziva_private_key, "wallet private key");
 
   // The signer's address, from the running key only; the stored token is
-  // never opened for a report.
+  // opened only to tell whether it can be read.
   Json derived_wallet = nullptr;
   if (!is_empty(settings.ziva_private_key)) {
     try {
@@ -211,7 +240,7 @@ Json get_wallet_credentials_status(const Settings& settings, const StateStore& s
   out["has_private_key"] = has_private_key;
   out["has_funder"] = has_funder;
   out["connected"] = has_private_key && has_funder && !derived_wallet.is_null();
-  out["error"] = nullptr;
+  out["error"] = error_of(unreadable);
   out["wallet"] = wallet;
   out["derived_wallet"] = derived_wallet;
   out["wallet_type"] = wallet_type;
@@ -222,7 +251,10 @@ Json get_wallet_credentials_status(const Settings& settings, const StateStore& s
 Json get_telegram_credentials_status(const Settings& settings, const StateStore& state_store) {
   const Json record = read_record(state_store, TELEGRAM_KEY);
   const bool has_saved = !_record_text(record, "telegram_bot_token_encrypted").empty();
-  const bool has_token = !is_empty(settings.telegram_bot_token) || has_saved;
+  // A stored token that cannot be read is no token: the bot runs without it.
+  const auto unreadable = unreadable_stored_secret(record, "telegram_bot_token_encrypted",
+                                                   settings.telegram_bot_token, "Telegram bot token");
+  const bool has_token = !unreadable && (!is_empty(settings.telegram_bot_token) || has_saved);
   Json chat_ids = Json::array();
   if (!settings.telegram_allowed_chat_ids.empty()) {
     chat_ids = settings.telegram_allowed_chat_ids;
@@ -235,19 +267,21 @@ Json get_telegram_credentials_status(const Settings& settings, const StateStore&
   out["has_token"] = has_token;
   out["chat_ids"] = std::move(chat_ids);
   out["connected"] = has_token;
-  out["error"] = nullptr;
+  out["error"] = error_of(unreadable);
   return out;
 }
 
 Json get_ai_openrouter_credentials_status(const Settings& settings, const StateStore& state_store) {
   const Json record = read_record(state_store, OPENROUTER_KEY);
   const bool has_saved = !_record_text(record, "ai_openrouter_api_key_encrypted").empty();
-  const bool has_key = !is_empty(settings.ai_openrouter_api_key) || has_saved;
+  const auto unreadable = unreadable_stored_secret(record, "ai_openrouter_api_key_encrypted",
+                                                   settings.ai_openrouter_api_key, "OpenRouter API key");
+  const bool has_key = !unreadable && (!is_empty(settings.ai_openrouter_api_key) || has_saved);
   Json out = Json::object();
   out["has_saved"] = has_saved;
   out["has_key"] = has_key;
   out["connected"] = has_key;
-  out["error"] = nullptr;
+  out["error"] = error_of(unreadable);
   return out;
 }
 

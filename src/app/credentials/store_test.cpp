@@ -2,6 +2,8 @@
 // three status reports.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/config.hpp"
 #include "app/credentials/credentials.hpp"
 #include "app/credentials/test_util.hpp"
@@ -291,6 +293,17 @@ TEST_F(StoredCredentials, ModelServiceKey) {
   EXPECT_TRUE(load_ai_openrouter_credentials(*store, empty));
   EXPECT_EQ(empty.ai_openrouter_api_key, "sk-or-v1-abc");
   EXPECT_EQ(dump_json(get_ai_openrouter_credentials_status(Settings{}, *store)),
+            R"({"has_saved": true, "has_key": true, "connected": true, "error": null})");
+
+  // Under another key the stored key counts as none, and the status says why;
+  // a key of the settings' own is the one in force.
+  const std::filesystem::path key_file = dir() / "userdata" / "credentials.key";
+  std::filesystem::remove(key_file);
+  encrypt_private_key("x");  // a new key file
+  EXPECT_EQ(dump_json(get_ai_openrouter_credentials_status(Settings{}, *store)),
+            R"({"has_saved": true, "has_key": false, "connected": false, "error": "The stored OpenRouter API key )"
+            R"(cannot be read with this credentials.key: Invalid Fernet token."})");
+  EXPECT_EQ(dump_json(get_ai_openrouter_credentials_status(empty, *store)),
             R"({"has_saved": true, "has_key": true, "connected": true, "error": null})");
 
   save_ai_openrouter_credentials(*store, s, "");

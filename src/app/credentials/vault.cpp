@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "app/credentials/internal.hpp"
@@ -23,6 +24,7 @@
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/file_read.hpp"
 #include "platform/log/log.hpp"
 #include "platform/value/unicode.hpp"
 
@@ -76,11 +78,12 @@ void secure_folder(const fs::path& folder) {
   if (::chmod(folder.c_str(), 0700) != 0) throw_fs("cannot set folder permissions", folder, errno);
 }
 
-// Sets the open file `fd` (named `path`) to mode 0600; throws
-// fs::filesystem_error when that is refused or fails.
+// Sets the open file `fd` (named `path`), or the file at `path` when `fd` is
+// -1, to mode 0600; throws fs::filesystem_error when that is refused or fails.
 void make_owner_only(int fd, const fs::path& path) {
   if (!chmod_allowed(path)) throw_fs("cannot set file permissions", path, EPERM);
-  if (::fchmod(fd, 0600) != 0) throw_fs("cannot set file permissions", path, errno);
+  if ((fd >= 0 ? ::fchmod(fd, 0600) : ::chmod(path.c_str(), 0600)) != 0)
+    throw_fs("cannot set file permissions", path, errno);
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
@@ -152,36 +155,44 @@ bool create_key_file(const fs::path& path, const std::string& content) {
   return placed;
 }
 
-// The key file's content. A file that others may read or change is set to
-// 0600 first, with a warning; when that fails it is logged and the key used.
-std::string read_key_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_fs("cannot open file", path, errno);
+// A key file holds 44 key characters and a line feed; white space around
+// the key is allowed up to this size, and nothing longer is read.
+constexpr std::size_t KEY_FILE_MAX_BYTES = 1024;
+
+// The key file's content, or none when there is no file at `path`. Anything
+// but a regular file of a key's size is refused at once, naming the file: a
+// FIFO or a device in its place is never waited on or read. A file that
+// others may read or change is set to 0600 first, with a warning; when that
+// fails it is logged and the key used.
+std::optional<std::string> read_key_file(const fs::path& path) {
+  using Outcome = platform::FileRead::Outcome;
+  platform::FileRead file = platform::read_regular_file(path, KEY_FILE_MAX_BYTES);
+  switch (file.outcome) {
+    case Outcome::read:
+      break;
+    case Outcome::open_failed:
+      if (file.error == ENOENT) return std::nullopt;
+      throw_fs("cannot open file", path, file.error);
+    case Outcome::stat_failed:
+    case Outcome::read_failed:
+      throw_fs("cannot read file", path, file.error);
+    case Outcome::not_regular:
+      throw std::runtime_error("The credentials key file " + path.string() + " is not a regular file.");
+    case Outcome::too_large:
+      throw std::runtime_error(fmt::format("The credentials key file {} is too large to hold a key (more than {} bytes).",
+                                           path.string(), KEY_FILE_MAX_BYTES));
+  }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
     try {
-      make_owner_only(fd, path);
+      make_owner_only(-1, path);
       logger().warning("The credentials key file {} was open to other users (mode {}); its mode is now 0600",
                        path.string(), fmt::format("{:04o}", st.st_mode & 07777));
     } catch (const fs::filesystem_error& e) {
       logger().warning("Could not chmod credentials key file: {}", std::string(e.what()));
     }
   }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_fs("cannot read file", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return std::move(file.text);
 }
 
 // Strips the ASCII white space bytes (space, \t, \n, \v, \f, \r) at both ends.
@@ -295,36 +306,55 @@ crypto::Bytes _crypt_unprotect(std::string_view token) {
 
 fs::path _linux_secret_key_path() { return user_data_dir() / "credentials.key"; }
 
+MissingKeyFile::MissingKeyFile(const fs::path& path)
+    : std::runtime_error("The credentials key file " + path.string() +
+                         " is missing: the stored credentials cannot be read until it is put back.") {}
+
+namespace {
+
+// The cipher over the key in the key file; none when there is no key file.
+std::optional<Fernet> cipher_from_key_file(const fs::path& path) {
+  std::optional<std::string> content = read_key_file(path);
+  if (!content) return std::nullopt;
+  try {
+    Fernet cipher{strip_ascii_space(*content)};
+    OPENSSL_cleanse(content->data(), content->size());
+    return cipher;
+  } catch (...) {
+    OPENSSL_cleanse(content->data(), content->size());
+    throw;
+  }
+}
+
+}  // namespace
+
+Fernet _load_fernet() {
+  const fs::path path = _linux_secret_key_path();
+  if (auto cipher = cipher_from_key_file(path)) return std::move(*cipher);
+  throw MissingKeyFile(path);
+}
+
 Fernet _load_or_create_fernet() {
   const fs::path path = _linux_secret_key_path();
-  if (!fs::exists(path)) {
-    std::string content = Fernet::generate_key();
-    content += '\n';
-    bool created = false;
-    try {
-      created = create_key_file(path, content);
-    } catch (...) {
-      OPENSSL_cleanse(content.data(), content.size());
-      throw;
-    }
-    if (created) {
-      Fernet cipher{std::string_view(content).substr(0, content.size() - 1)};
-      OPENSSL_cleanse(content.data(), content.size());
-      return cipher;
-    }
-    // Another process created the key first: its key is the one to use.
-    OPENSSL_cleanse(content.data(), content.size());
-    logger().debug("The credentials key file {} was created by another process; using its key", path.string());
-  }
-  std::string content = read_key_file(path);
+  if (auto cipher = cipher_from_key_file(path)) return std::move(*cipher);
+  std::string content = Fernet::generate_key();
+  content += '\n';
+  bool created = false;
   try {
-    Fernet cipher{strip_ascii_space(content)};
-    OPENSSL_cleanse(content.data(), content.size());
-    return cipher;
+    created = create_key_file(path, content);
   } catch (...) {
     OPENSSL_cleanse(content.data(), content.size());
     throw;
   }
+  if (created) {
+    Fernet cipher{std::string_view(content).substr(0, content.size() - 1)};
+    OPENSSL_cleanse(content.data(), content.size());
+    return cipher;
+  }
+  // Another process created the key first: its key is the one to use.
+  OPENSSL_cleanse(content.data(), content.size());
+  logger().debug("The credentials key file {} was created by another process; using its key", path.string());
+  return _load_fernet();
 }
 
 std::string encrypt_private_key(std::string_view value) {
@@ -339,7 +369,9 @@ std::string decrypt_private_key(std::string_view token) {
   if (starts_with(token, _DPAPI_PREFIX)) {
     plain = _crypt_unprotect(token.substr(std::string_view(_DPAPI_PREFIX).size()));
   } else if (starts_with(token, _FERNET_PREFIX)) {
-    Fernet cipher = _load_or_create_fernet();
+    // Reading never makes a key: a new key could not read the token either,
+    // and would stand in the way of the lost one when it is put back.
+    Fernet cipher = _load_fernet();
     std::string_view body = token.substr(std::string_view(_FERNET_PREFIX).size());
     if (!is_ascii(body)) throw std::invalid_argument("The credential token is not ASCII text.");
     plain = cipher.decrypt(body);

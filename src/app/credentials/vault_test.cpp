@@ -2,11 +2,16 @@
 // the key file, and the token forms this build refuses.
 #include "app/credentials/credentials.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -333,9 +338,16 @@ TEST_F(CredentialTokens, KeyFileThatHoldsNoKeyFailsAndStaysUnchanged) {
 }
 
 TEST_F(CredentialTokens, TokensOfAnotherKeyOrDamagedFail) {
-  // No key file yet: reading a Fernet token makes one, then fails.
-  EXPECT_THROW(decrypt_private_key(std::string("fernet:") + VECTOR_TOKEN), InvalidToken);
-  EXPECT_TRUE(fs::exists(key_path()));
+  // No key file: reading a Fernet token makes none, it fails naming the file.
+  const std::string missing = "The credentials key file " + key_path().string() +
+                              " is missing: the stored credentials cannot be read until it is put back.";
+  try {
+    decrypt_private_key(std::string("fernet:") + VECTOR_TOKEN);
+    ADD_FAILURE() << "read without a key";
+  } catch (const MissingKeyFile& e) {
+    EXPECT_EQ(e.what(), missing);
+  }
+  EXPECT_FALSE(fs::exists(key_path()));
 
   std::string token = encrypt_private_key("secret");
   std::string damaged = token;
@@ -344,8 +356,16 @@ TEST_F(CredentialTokens, TokensOfAnotherKeyOrDamagedFail) {
   EXPECT_THROW(decrypt_private_key("fernet:"), InvalidToken);
   EXPECT_THROW(decrypt_private_key("fernet:gAAA\xc3\xa9"), std::invalid_argument);
 
-  // Deleting the key file makes earlier tokens unreadable.
+  // A lost key file: earlier tokens cannot be read, and no new key is made
+  // in its place; put back, it reads them again.
+  const std::string key = read_file(key_path());
   fs::remove(key_path());
+  EXPECT_THROW(decrypt_private_key(token), MissingKeyFile);
+  EXPECT_FALSE(fs::exists(key_path()));
+  write_file(key_path(), key);
+  EXPECT_EQ(decrypt_private_key(token), "secret");
+  // Another key file: the cipher's error.
+  write_file(key_path(), Fernet::generate_key() + "\n");
   EXPECT_THROW(decrypt_private_key(token), InvalidToken);
 }
 
@@ -359,7 +379,11 @@ TEST_F(CredentialTokens, DecryptedBytesMustBeUtf8) {
 TEST_F(CredentialTokens, ModeThatCannotBeSetWritesNoKey) {
   for (const char* refused : {"folder", "file"}) {
     SCOPED_TRACE(refused);
-    fs::remove_all(data_dir());  // the program makes the folder, so it sets its mode
+    fs::remove_all(data_dir());
+    // The program makes the folder (0700), so it keeps it private: a mode
+    // changed since is set back before the key is written.
+    EXPECT_EQ(mode_of(_linux_secret_key_path().parent_path()), 0700u);
+    fs::permissions(data_dir(), fs::perms(0755));
     testing::NamedLogCapture logs({"app.credentials"});
     const fs::path target = std::string(refused) == "folder" ? data_dir() : key_path();
     credentials_testing::set_chmod_hook([&](const fs::path& p) { return p != target; });
@@ -373,14 +397,71 @@ TEST_F(CredentialTokens, ModeThatCannotBeSetWritesNoKey) {
   }
   credentials_testing::set_chmod_hook(nullptr);
   EXPECT_NO_THROW(encrypt_private_key("secret"));
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
   EXPECT_EQ(mode_of(key_path()), 0600u);
 }
 
-TEST_F(CredentialTokens, UnreadableKeyFileMakesNoToken) {
-  // The key file's place is taken by a folder: the read fails, nothing is replaced.
-  fs::create_directories(key_path() / "inside");
-  EXPECT_THROW(encrypt_private_key("secret"), fs::filesystem_error);
-  EXPECT_TRUE(fs::is_directory(key_path() / "inside"));
+// What stands in the key file's place and is no key file is refused at once,
+// naming the file, by the read and by the first store alike: never waited on
+// (a FIFO), never read for gigabytes (a device, a huge file), never replaced.
+TEST_F(CredentialTokens, KeyFileThatIsNoKeyFileIsRefusedAtOnce) {
+  const std::string name = "The credentials key file " + key_path().string();
+  const std::string not_regular = name + " is not a regular file.";
+  const std::string too_large = name + " is too large to hold a key (more than 1024 bytes).";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(key_path().c_str(), 0600), 0); }, not_regular},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", key_path()); }, not_regular},
+      {"folder", [&] { fs::create_directories(key_path() / "inside"); }, not_regular},
+      {"sparse file of 8 GiB", [&] {
+         write_file(key_path(), VECTOR_KEY);
+         fs::resize_file(key_path(), 8ull << 30);
+       },
+       too_large},
+      {"key padded past 1 KiB", [&] { write_file(key_path(), std::string(VECTOR_KEY) + std::string(1024 - 44, '\n') + " "); },
+       too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    c.arrange();
+    const auto kind = fs::symlink_status(key_path()).type();
+    // A blocked read is set free after 10 s, so that the fault fails the test
+    // instead of hanging it.
+    std::atomic<bool> done{false};
+    std::thread guard([&] {
+      for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!done && kind == fs::file_type::fifo) {
+        ADD_FAILURE() << "blocked on the FIFO";
+        ::close(::open(key_path().c_str(), O_WRONLY | O_NONBLOCK));
+      }
+    });
+    for (int call = 0; call < 2; ++call) {
+      try {
+        if (call == 0)
+          decrypt_private_key(std::string("fernet:") + VECTOR_TOKEN);
+        else
+          encrypt_private_key("secret");
+        ADD_FAILURE() << "accepted";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), c.error) << call;
+      }
+    }
+    done = true;
+    guard.join();
+    EXPECT_EQ(fs::symlink_status(key_path()).type(), kind);
+  }
+
+  // A key with white space around it up to the bound is read.
+  fs::remove_all(data_dir());
+  fs::create_directories(data_dir());
+  write_file(key_path(), std::string(VECTOR_KEY) + std::string(1024 - 44, '\n'));
+  EXPECT_EQ(decrypt_private_key(std::string("fernet:") + VECTOR_TOKEN), "hello");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Model catalog: the download, the cache file beside the state file and the look-up.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 
 #include "app/config.hpp"
 #include "app/openrouter_models/openrouter_models.hpp"
+#include "app/paths.hpp"
 #include "app/state/state.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_read.hpp"
@@ -61,19 +63,24 @@ std::optional<std::string> read_cache_file(const fs::path& path) {
     }
     case Outcome::stat_failed:
     case Outcome::read_failed:
+    case Outcome::too_large:  // no bound is asked for
       break;
   }
   throw std::runtime_error(os_error_text(file.error, path));
 }
 
-// Writes `text` over the file at `path` in place. Throws std::runtime_error
-// naming the cause. A FIFO at the path fails instead of waiting for a reader.
+// Writes `text` over the file at `path` in place, its owner alone allowed to
+// read it (0600, also for a file an older version left open to others).
+// Throws std::runtime_error naming the cause. A FIFO at the path fails
+// instead of waiting for a reader.
 void write_cache_file(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) throw std::runtime_error(os_error_text(errno, path));
   std::size_t done = 0;
   int failure = 0;
-  while (done < text.size()) {
+  // The mode first (whatever the umask left), then the old text goes.
+  if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) failure = errno;
+  while (failure == 0 && done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -171,9 +178,11 @@ void _write_catalog_cache(const StateStore* state_store, const Json& payload) {
   try {
     const std::string text = _catalog_cache_text(payload);
     if (!path.parent_path().empty()) {
-      std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
-      if (ec) throw std::runtime_error(os_error_text(ec.value(), path.parent_path()));
+      try {
+        create_private_folders(path.parent_path());
+      } catch (const fs::filesystem_error& e) {
+        throw std::runtime_error(os_error_text(e.code().value(), path.parent_path()));
+      }
     }
     write_cache_file(path, text);
   } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include "app/state/test_util.hpp"
 #include "platform/loop.hpp"
 #include "platform/tasks.hpp"
+#include "platform/testing/env_guard.hpp"
 #include "platform/testing/fake_http_server.hpp"
 #include "platform/testing/manual_clock.hpp"
 #include "platform/testing/poll.hpp"
@@ -132,6 +133,26 @@ TEST_F(ModelCatalogCache, RefreshAsksPlainlyAndWritesTheIndexBesideTheStateFile)
   const auto read_back = _read_catalog_cache(store.get());
   ASSERT_TRUE(read_back.has_value());
   EXPECT_EQ((*read_back)["indexed"]["mistral/cafe"]["name"], "Mistral Caf\u00e9");
+  EXPECT_TRUE(warnings().empty());
+}
+
+// The cache lies in the data folder: its owner's alone, whatever the umask
+// and whatever mode an older file had; a folder made for it is 0700.
+TEST_F(ModelCatalogCache, CacheFileIsItsOwnersAloneWhateverTheUmask) {
+  const Json payload = Json{{"fetched_at", NOW}, {"indexed", one_model_index()}};
+  platform::testing::UmaskGuard umask(0);
+  _write_catalog_cache(store.get(), payload);
+  EXPECT_EQ(fs::status(CACHE).permissions(), fs::perms(0600));
+  write_text(CACHE, "old");
+  fs::permissions(CACHE, fs::perms(0644));
+  _write_catalog_cache(store.get(), payload);
+  EXPECT_EQ(fs::status(CACHE).permissions(), fs::perms(0600));
+  EXPECT_EQ(read_text(CACHE), _catalog_cache_text(payload));
+
+  auto elsewhere = StateStore::open("fresh/state.json");
+  _write_catalog_cache(elsewhere.get(), payload);
+  EXPECT_EQ(fs::status("fresh").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status("fresh/openrouter_models_catalog.json").permissions(), fs::perms(0600));
   EXPECT_TRUE(warnings().empty());
 }
 

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "app/credentials/credentials.hpp"
 #include "app/credentials/test_util.hpp"
+#include "app/log_capture_test_util.hpp"
 #include "app/routes/test_util.hpp"
 #include "app/service/pipeline_test_util.hpp"
 #include "app/user_ws_manager.hpp"
@@ -27,6 +32,19 @@ using routes_testing::parse_json;
 using routes_testing::Reply;
 using service_testing::keys_of;
 namespace endpoints = clob_client::endpoints;
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A key file as the program writes one: its owner's alone.
+void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
 
 class CredentialRoutes : public routes_testing::RoutesTest {
  protected:
@@ -239,6 +257,71 @@ TEST_F(CredentialRoutes, TelegramTokenAndChatIdsAreTrimmedAndStoredWithoutShowin
   for (const char* body : {"[]", "not json", ""}) {
     EXPECT_EQ(post("/telegram-credentials", std::string(body)).status, 500) << body;
     EXPECT_EQ(store->get_meta("telegram_credentials"), before);
+  }
+}
+
+// A start with the stored credentials but another or no credentials.key: the
+// start makes no key, says why nothing could be read, and the statuses show
+// no token and the cause instead of "connected"; the key put back, the stored
+// credentials are read again.
+TEST_F(CredentialRoutes, StoredCredentialsThatCannotBeReadAreNotConnected) {
+  const std::filesystem::path key_file = dir() / "userdata" / "credentials.key";
+  const std::string missing = "The credentials key file " + key_file.string() +
+                              " is missing: the stored credentials cannot be read until it is put back.";
+  struct Case {
+    const char* name;
+    bool key_lost;  // else another key stands in its place
+    std::string cause;
+    std::string error_after;  // the status error, after "The stored <secret> cannot be read"
+  };
+  const std::vector<Case> cases = {
+      {"another key", false, "Invalid Fernet token.", " with this credentials.key: Invalid Fernet token."},
+      {"key lost", true, missing, ": " + missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(key_file);
+    save_wallet_credentials(*store, settings, KEY, FUNDER);
+    save_telegram_credentials(*store, settings, "123:SECRET-bot", parse_json(R"(["1"])"));
+    const std::string key = read_text(key_file);
+
+    // The next start: the settings hold no credential; the key is gone or another.
+    settings.ziva_private_key.reset();
+    settings.ziva_funder.reset();
+    settings.telegram_bot_token.reset();
+    settings.telegram_allowed_chat_ids.clear();
+    std::filesystem::remove(key_file);
+    if (!c.key_lost) write_text(key_file, Fernet::generate_key() + "\n");
+    testing::NamedLogCapture logs({"app.credentials"});
+    EXPECT_TRUE(load_wallet_credentials(*store, settings));  // the funder alone
+    EXPECT_FALSE(load_telegram_credentials(*store, settings));
+    EXPECT_EQ(logs.messages(30), (std::vector<std::string>{
+                                     "Failed to decrypt ZIVA_PRIVATE_KEY from state.json: " + c.cause,
+                                     "Failed to decrypt TELEGRAM_BOT_TOKEN from state.json: " + c.cause}));
+
+    const Reply telegram = get("/telegram-credentials/status");
+    EXPECT_EQ(telegram.json(), (Json{{"has_saved", true},
+                                     {"has_token", false},
+                                     {"chat_ids", Json::array({"1"})},
+                                     {"connected", false},
+                                     {"error", "The stored Telegram bot token cannot be read" + c.error_after}}));
+    const Json wallet = get("/wallet-credentials/status").json();
+    EXPECT_EQ(wallet["has_saved"], true);
+    EXPECT_EQ(wallet["derived_wallet"], nullptr);
+    EXPECT_EQ(wallet["connected"], false);
+    EXPECT_EQ(wallet["error"], "The stored wallet private key cannot be read" + c.error_after);
+    EXPECT_EQ(std::filesystem::exists(key_file), !c.key_lost);  // reading made no key
+    EXPECT_EQ(telegram.body.find("SECRET"), std::string::npos);
+
+    // The key put back: the statuses say so, and a load reads the token.
+    write_text(key_file, key);
+    const Json back = get("/telegram-credentials/status").json();
+    EXPECT_EQ(back["has_token"], true);
+    EXPECT_EQ(back["connected"], true);
+    EXPECT_EQ(back["error"], nullptr);
+    EXPECT_EQ(get("/wallet-credentials/status").json()["error"], nullptr);
+    EXPECT_TRUE(load_telegram_credentials(*store, settings));
+    EXPECT_EQ(settings.telegram_bot_token, "123:SECRET-bot");
   }
 }
 

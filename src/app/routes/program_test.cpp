@@ -152,6 +152,15 @@ class Program : public ::testing::Test {
     key = settings_text.substr(at + name.size(), settings_text.find('\n', at) - at - name.size());
   }
 
+  // Starts the program again on the same folders, once it has stopped (with
+  // its first environment, or `environment`).
+  void start_again() { start_again(env); }
+  void start_again(const std::map<std::string, std::string>& environment) {
+    program = std::make_unique<RunningProgram>(dir.path(), environment);
+    base = program->wait_for_base_url();
+    ASSERT_FALSE(base.empty()) << program->console();
+  }
+
   Answer send(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
               std::vector<std::pair<std::string, std::string>> headers = {}) {
     net::HttpRequest request;
@@ -178,15 +187,6 @@ class Program : public ::testing::Test {
       if (done(value)) break;
     }
     return value;
-  }
-
-  // Starts the program again on the same folder with `environment`, once the
-  // running one has stopped.
-  void restart(const std::map<std::string, std::string>& environment) {
-    ASSERT_EQ(program->stop(), 130) << program->console();
-    program = std::make_unique<RunningProgram>(dir.path(), environment);
-    base = program->wait_for_base_url();
-    ASSERT_FALSE(base.empty()) << program->console();
   }
 
   platform::testing::ScratchDir dir;
@@ -327,7 +327,8 @@ TEST_F(Program, EachSettingComesFromOnePlaceAndTheConfigurationShowsWhatRuns) {
       << "TELEGRAM_POLL_INTERVAL_SECONDS=2\nLOG_LEVEL=ERROR\nRELEASE_FEED_URL=" << outside.url("/releases/next")
       << "\nCOOLDOWN_SECONDS=30\n";
   outside.route("GET", "/releases/next", platform::testing::FakeResponse::json(R"({"detail": "none"})", 404));
-  restart(next);
+  ASSERT_EQ(program->stop(), 130) << program->console();
+  start_again(next);
 
   const Json config = keyed("GET", "/runtime-config").json();
   EXPECT_EQ(config["telegram_poll_interval_seconds"], 2.0);
@@ -376,6 +377,39 @@ TEST_F(Program, SavedWalletDerivesApiCredentialsAndSubscribesTheUserFeed) {
                 .body,
             R"({"ok":true})");
   EXPECT_EQ(keyed("GET", "/telegram-credentials/status").json()["chat_ids"], Json::array({"1", "-100"}));
+}
+
+// A start with stored credentials and no key file makes no key, says that the
+// file is missing, and the statuses show no token instead of "connected".
+TEST_F(Program, ALostKeyFileIsNotMadeAnewAndTheStatusesSaySo) {
+  ASSERT_EQ(keyed("POST", "/wallet-credentials",
+                  platform::value::dump_json(Json{{"ziva_private_key", credentials_testing::KEY},
+                                                  {"ziva_funder", credentials_testing::FUNDER}}))
+                .status,
+            200);
+  ASSERT_EQ(keyed("POST", "/telegram-credentials", R"({"telegram_bot_token": "1:SENTINEL-t"})").status, 200);
+  const fs::path key_file = dir.path() / "userdata" / "credentials.key";
+  ASSERT_TRUE(fs::exists(key_file));
+  EXPECT_EQ(program->stop(), 130);
+  fs::remove(key_file);
+
+  start_again();
+  const std::string missing = "The credentials key file " + key_file.string() +
+                              " is missing: the stored credentials cannot be read until it is put back.";
+  for (const char* name : {"ZIVA_PRIVATE_KEY", "TELEGRAM_BOT_TOKEN"})
+    EXPECT_NE(program->console().find(std::string("Failed to decrypt ") + name + " from state.json: " + missing),
+              std::string::npos)
+        << program->console();
+  EXPECT_EQ(keyed("GET", "/telegram-credentials/status").json(),
+            (Json{{"has_saved", true},
+                  {"has_token", false},
+                  {"chat_ids", Json::array()},
+                  {"connected", false},
+                  {"error", "The stored Telegram bot token cannot be read: " + missing}}));
+  const Json wallet = keyed("GET", "/wallet-credentials/status").json();
+  EXPECT_EQ(wallet["connected"], false);
+  EXPECT_EQ(wallet["error"], "The stored wallet private key cannot be read: " + missing);
+  EXPECT_FALSE(fs::exists(key_file));
 }
 
 TEST_F(Program, WebhookAlertsFillOnPaperAndTheDashboardClosesThem) {
@@ -475,6 +509,50 @@ TEST_F(VoteProgram, EnforcedSkipBlocksTheBuyAndIsShownAndStored) {
   EXPECT_EQ(tested.json()["probe"]["uses_runtime_config_override"], false);
   EXPECT_EQ(keyed("GET", "/ai-confluence/status").json()["recent_decisions"].size(), 1u);
 }
+
+// A first start in a fresh folder, under the most open umask and a stingy
+// one: the data folder and the user data folder are their owner's alone
+// (0700), and so is every file written in them (0600): the state files, the
+// key, the model catalog's cache and the model health.
+class FreshFolderProgram : public VoteProgram, public ::testing::WithParamInterface<mode_t> {
+ protected:
+  void SetUp() override {
+    platform::testing::UmaskGuard umask(GetParam());  // the program inherits it
+    VoteProgram::SetUp();
+  }
+};
+
+TEST_P(FreshFolderProgram, DataFoldersAndEveryFileInThemAreTheOwnersAlone) {
+  const fs::path data = dir.path() / "data", user_data = dir.path() / "userdata";
+  ASSERT_EQ(keyed("POST", "/telegram-credentials", R"({"telegram_bot_token": "1:SENTINEL-t"})").status, 200);
+  ASSERT_EQ(keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 12.5})").status, 200);
+  const Answer voted = send("POST", "/alerts/quillmoor", R"({"alert": {"market_slug": "m", "outcome": "Yes"}})",
+                            {{"X-Alert-Secret", HOOK_SECRET}});
+  ASSERT_EQ(voted.status, 200) << voted.body;
+  const std::vector<fs::path> expected = {data / "state.json", data / "state.runtime.json",
+                                          data / "openrouter_models_catalog.json", user_data / "credentials.key",
+                                          user_data / "ai_model_health.json"};
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline &&
+       !std::all_of(expected.begin(), expected.end(), [](const fs::path& p) { return fs::exists(p); });)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(program->stop(), 130);
+
+  const auto mode_of = [](const fs::path& p) {
+    std::ostringstream octal;
+    octal << std::oct << static_cast<unsigned>(fs::symlink_status(p).permissions());
+    return octal.str();
+  };
+  for (const fs::path& p : expected) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const fs::path& folder : {data, user_data}) {
+    EXPECT_EQ(mode_of(folder), "700") << folder;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? "700" : "600") << entry.path();
+  }
+  EXPECT_EQ(mode_of(dir.path() / "settings.env"), "600");
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask, FreshFolderProgram, ::testing::Values(mode_t{0}, mode_t{0277}));
 
 // The Telegram bot of the running program, set up in the settings file as a
 // new user would, against a fake Bot API.

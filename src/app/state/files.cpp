@@ -67,6 +67,11 @@ InstalledFileSystem& installed_fs() {
 int StateFileSystem::open_new(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw_os_error(errno, path);
+  if (::fchmod(fd, 0600) != 0) {  // exactly 0600, whatever the umask took away
+    const int err = errno;
+    ::close(fd);
+    throw_os_error(err, path);
+  }
   return fd;
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/paths.hpp"
 #include "app/state/internal.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/clock.hpp"
@@ -106,7 +107,7 @@ std::shared_ptr<StateStore> StateStore::_construct(const std::filesystem::path& 
 void StateStore::_initialize(const std::filesystem::path& path) {
   _path = path;
   const auto folder = _path.parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder);
+  if (!folder.empty()) create_private_folders(folder);  // 0700 when made here
   _split_layout = _should_split_layout();
   if (_split_layout) {
     _section_paths = _build_section_paths();

@@ -2,6 +2,7 @@
 // Test helpers: environment variables, the local time zone and the working
 // folder changed for one test and restored afterwards, and a scratch folder
 // removed at the end.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -67,6 +68,19 @@ class ZoneGuard {
     ~ReadZone() { ::tzset(); }
   } read_zone_;
   EnvGuard env_;
+};
+
+// The process's umask set to `mask` while it lives (it is the whole
+// process's: children started meanwhile inherit it).
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
 };
 
 // A fresh folder below the system's temporary folder, removed with its
