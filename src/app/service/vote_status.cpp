@@ -201,8 +201,8 @@ platform::Task<Json> AlertService::get_ai_confluence_status() {
       if (history[i].is_object()) recent.push_back(history[i]);
   });
 
-  const bool api_key_configured = (settings.ai_openrouter_api_key && !settings.ai_openrouter_api_key->empty()) ||
-                                  value::truthy(state->get_meta("ai_openrouter_credentials"));
+  // A stored key that cannot be read (the credentials.key lost or another one) is no key.
+  const bool api_key_configured = get_ai_openrouter_credentials_status(settings, *state)["has_key"] == true;
   auto checking = _get_ai_openrouter_connection_status();
   Json api_connection = co_await std::move(checking);
   const bool configured_now = api_key_configured && !models.empty();

@@ -198,5 +198,17 @@ TEST_F(VoteStatus, NotConfiguredErrorHiddenOnceConfigured) {
   EXPECT_EQ(s["last_result_stale"], true);
 }
 
+// A stored key that cannot be read (its credentials.key lost) is no key, as
+// the credential status says.
+TEST_F(VoteStatus, AStoredKeyThatCannotBeReadIsNotConfigured) {
+  settings.ai_openrouter_api_key.reset();
+  save_ai_openrouter_credentials(*store, settings, "sk-or-saved");
+  settings.ai_openrouter_api_key.reset();
+  std::filesystem::remove(_linux_secret_key_path());
+  const Json s = status();
+  EXPECT_EQ(s["api_key_configured"], false);
+  EXPECT_EQ(s["api_connection"]["state"], "missing");
+}
+
 }  // namespace
 }  // namespace quillmoor::app
