@@ -229,7 +229,7 @@ TEST(SanitizeConfigPatch, EveryNumberKeyHasARange) {
 // past its range is refused with the very range the table gives.
 TEST(SanitizeConfigPatch, TheReferenceListsEveryNumberKeyWithItsRange) {
   const platform::FileRead reference =
-      platform::read_regular_file(std::filesystem::path(QUILLMOOR_SOURCE_ROOT) / "docs" / "REFERENCE.md");
+      platform::read_regular_file(std::filesystem::path(QUILLMOOR_SOURCE_ROOT) / "docs" / "REFERENCE.md", 16u << 20);
   ASSERT_EQ(reference.outcome, platform::FileRead::Outcome::read);
   const std::string open = "<!-- number-key ranges -->\n", close = "<!-- end of number-key ranges -->";
   const auto from = reference.text.find(open), to = reference.text.find(close);
