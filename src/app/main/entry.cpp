@@ -190,7 +190,7 @@ int hold_state_folder() {
     case platform::os::ProcessLock::Outcome::taken: {
       const std::string holder = lock.holder > 0 ? "process " + std::to_string(lock.holder) : "another process";
       std::fprintf(stderr, "The data folder %s is in use by %s (another Quillmoor program); this start stops "
-                   "without reading or writing it.\n", folder.c_str(), holder.c_str());
+                   "before reading or writing any state.\n", folder.c_str(), holder.c_str());
       return 1;
     }
     case platform::os::ProcessLock::Outcome::failed:

@@ -387,7 +387,7 @@ TEST_F(Program, ASecondStartOnTheDataFolderStopsAndTheFirstKeepsItsTrades) {
   EXPECT_EQ(second.console(), "Loaded .env from " + (dir.path() / "settings.env").string() +
                                   "\nThe data folder " + (dir.path() / "data").string() + " is in use by process " +
                                   std::to_string(program->pid()) +
-                                  " (another Quillmoor program); this start stops without reading or writing it.\n");
+                                  " (another Quillmoor program); this start stops before reading or writing any state.\n");
   // The first one runs on, and its buy after the refused start is kept too.
   const Answer again =
       send("POST", "/alerts/quillmoor", R"({"alert": {"market_slug": "m", "outcome": "No", "usd_size": 1}})", secret);
