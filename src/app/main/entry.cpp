@@ -180,7 +180,7 @@ int hold_state_folder() {
   const fs::path folder = state_file.parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const fs::path lock_file = folder / (state_file.filename().string() + ".lock");
+  const fs::path lock_file = folder / (state_file.stem().string() + ".lock");
   const platform::os::ProcessLock lock =
       ec ? platform::os::ProcessLock{platform::os::ProcessLock::Outcome::failed, 0, ec.value()}
          : platform::os::lock_for_process_life(lock_file);

@@ -501,7 +501,13 @@ std::vector<StateSaveFailure> StateStore::save_failures() {
   for (const auto& weak : si::tables().instances) {
     const auto store = weak.lock();
     if (!store || !store->_initialized) continue;
-    for (const auto& file : store->_own_files()) {
+    // The files its saves write: the split files, or its one file. (The
+    // stubs over the legacy files hold nothing that a save needs.)
+    std::vector<fs::path> saved;
+    for (const auto& [name, file] : store->_section_paths) saved.push_back(file);
+    for (const auto& [name, file] : store->_meta_group_paths) saved.push_back(file);
+    if (!store->_split_layout) saved.push_back(store->_path);
+    for (const auto& file : saved) {
       std::string key = si::absolute_key(file);
       if (!seen.insert(key).second) continue;
       if (auto failed = si::write_failure(file))

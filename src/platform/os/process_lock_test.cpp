@@ -18,7 +18,7 @@ using Outcome = ProcessLock::Outcome;
 
 TEST(ProcessLock, OneHolderNamedToOthersAndLetGoByAKill) {
   testing::TempDir dir;
-  const auto file = dir / "state.json.lock";
+  const auto file = dir / "state.lock";
   // The holder: a child that takes the lock, says so and waits to be killed.
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
