@@ -458,8 +458,10 @@ void atomic_write_parts(const fs::path& target, const std::function<TextParts()>
     write_attempts(target, entry, make_parts, gen, log_failure);
   } catch (const std::exception& e) {
     std::lock_guard lk(entry.mu);
-    if (!entry.failed) entry.failed.emplace(e.what(), platform::now());
-    entry.failed->first = e.what();
+    if (entry.failed)
+      entry.failed->first = e.what();  // failing since the first failure
+    else
+      entry.failed.emplace(e.what(), platform::now());
     throw;
   }
   std::lock_guard lk(entry.mu);
