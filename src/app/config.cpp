@@ -675,9 +675,9 @@ std::optional<std::string> settings_file_text(const fs::path& file) {
   }
   if (!S_ISREG(st.st_mode)) throw fail("is not a regular file");
   // Read without blocking, so that a FIFO put in its place meanwhile cannot
-  // hang the start.
+  // hang the start; a file of lines of settings is never near 1 MiB.
   using Outcome = platform::FileRead::Outcome;
-  platform::FileRead read = platform::read_regular_file(file);
+  platform::FileRead read = platform::read_regular_file(file, std::size_t{1} << 20);
   if (read.outcome == Outcome::read) return std::move(read.text);
   if (read.outcome == Outcome::stat_failed || read.outcome == Outcome::not_regular) throw fail("is not a regular file");
   throw fail(std::string("cannot be read: ") + std::strerror(read.error));

@@ -7,14 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
-#include <limits>
 
 namespace quillmoor::platform {
-
-FileRead read_regular_file(const std::filesystem::path& path) {
-  return read_regular_file(path, std::numeric_limits<std::size_t>::max() - 1);
-}
 
 FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   using Outcome = FileRead::Outcome;
@@ -27,18 +21,20 @@ FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_by
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {Outcome::stat_failed, errno, {}};
   if (!S_ISREG(st.st_mode)) return {Outcome::not_regular, 0, {}};
-  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return {Outcome::too_large, 0, {}};
+  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  if (size > max_bytes) return {Outcome::too_large, EFBIG, {}, size};
   FileRead out;
+  out.text.reserve(size);
   char buf[65536];
   for (;;) {
-    // One byte past the bound tells a file that grew while it was read.
-    const std::size_t room = max_bytes - out.text.size() + 1;
+    // One byte past the bound at most: enough to tell that the file grew past it.
+    const std::size_t room = max_bytes - std::min(max_bytes, out.text.size()) + 1;
     const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {Outcome::read_failed, errno, {}};
     if (n == 0) break;
     out.text.append(buf, static_cast<std::size_t>(n));
-    if (out.text.size() > max_bytes) return {Outcome::too_large, 0, {}};
+    if (out.text.size() > max_bytes) return {Outcome::too_large, EFBIG, {}, out.text.size()};
   }
   return out;
 }

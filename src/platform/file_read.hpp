@@ -1,5 +1,6 @@
 #pragma once
-// Reading a whole regular file without blocking on what stands in its place.
+// Reading a whole regular file without blocking on what stands in its place,
+// and never more of it than its reader can use.
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -13,22 +14,22 @@ struct FileRead {
     stat_failed,
     not_regular,  // a folder, a FIFO, a device
     read_failed,
-    too_large,    // longer than the bound the caller gave
+    too_large,    // more than the bound; `error` is EFBIG, `size` what was seen
   };
   Outcome outcome = Outcome::read;
   int error = 0;
   std::string text;
+  // too_large: the file's size as it stood, or the bytes read when it grew
+  // past the bound while being read.
+  std::size_t size = 0;
 };
 
 // Opens `path` without blocking (so that a FIFO put in the file's place
 // cannot hang the reader; nothing changes for a regular file), checks that
-// what it opened is a regular file and reads it to its end. Never throws for
-// a file-system failure: the outcome says which step failed.
-FileRead read_regular_file(const std::filesystem::path& path);
-
-// The same for a file that is at most `max_bytes` long: a longer one (by its
-// size, or by what it gives while it is read) is `too_large`, and no more than
-// `max_bytes` + 1 bytes of it are read.
+// what it opened is a regular file of at most `max_bytes` and reads it to its
+// end, never more than `max_bytes` (a file that grows past the bound while it
+// is read is refused too). Never throws for a file-system failure: the
+// outcome says which step failed.
 FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace quillmoor::platform

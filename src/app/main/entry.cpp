@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -33,6 +34,7 @@
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/net/server.hpp"
+#include "platform/os/process_lock.hpp"
 #include "platform/os/signals.hpp"
 #include "platform/value/unicode.hpp"
 
@@ -172,7 +174,43 @@ platform::Task<void> serve_application(platform::net::ServerOptions options) {
   _terminate_process_tree_now(0);
 }
 
-// main: first-run settings, stop signals, the settings record, the run.
+// The state folder belongs to one program at a time: the lock file beside
+// the state file is held for the life of the process. A second program on
+// the folder stops here, before it reads or writes any state. Answers the
+// exit code of a start that stops.
+int hold_state_folder() {
+  const fs::path state_file = fs::absolute(settings().state_path).lexically_normal();
+  const fs::path folder = state_file.parent_path();
+  // The folder is made as the stores make it: its owner's alone.
+  std::error_code ec;
+  try {
+    create_private_folders(folder);
+  } catch (const fs::filesystem_error& e) {
+    ec = e.code();
+  }
+  const fs::path lock_file = folder / (state_file.stem().string() + ".lock");
+  const platform::os::ProcessLock lock =
+      ec ? platform::os::ProcessLock{platform::os::ProcessLock::Outcome::failed, 0, ec.value()}
+         : platform::os::lock_for_process_life(lock_file);
+  switch (lock.outcome) {
+    case platform::os::ProcessLock::Outcome::held:
+      return 0;
+    case platform::os::ProcessLock::Outcome::taken: {
+      const std::string holder = lock.holder > 0 ? "process " + std::to_string(lock.holder) : "another process";
+      std::fprintf(stderr, "The data folder %s is in use by %s (another Quillmoor program); this start stops "
+                   "before reading or writing any state.\n", folder.c_str(), holder.c_str());
+      return 1;
+    }
+    case platform::os::ProcessLock::Outcome::failed:
+      break;
+  }
+  std::fprintf(stderr, "The data folder %s cannot be locked for this program (%s): %s\n", folder.c_str(),
+               lock_file.c_str(), std::strerror(lock.error));
+  return 1;
+}
+
+// main: first-run settings, stop signals, the settings record, the lock of
+// the state folder, the run.
 int run_main() {
   _ensure_first_run_env();
   // On Linux there is no console control handler and no key watcher (the
@@ -186,6 +224,7 @@ int run_main() {
     std::fprintf(stderr, "Invalid settings:\n  port: %lld is not a port number\n", static_cast<long long>(port));
     return 1;
   }
+  if (int status = hold_state_folder(); status != 0) return status;
 
   platform::net::ServerOptions options;
   options.host = host;

@@ -71,12 +71,14 @@ std::shared_ptr<platform::Handler> setup_logging(std::string_view log_level,
 // absent; the settings file is decided and its entries go into the
 // environment. A worker-child
 // start then runs its job and ends. Otherwise main: first-run settings, the
-// stop signals' handler, the settings record, and the web server's run.
+// stop signals' handler, the settings record, the lock of the state folder
+// (held for the process's life; a second program on the folder stops there,
+// naming the folder and the holder's process id), and the web server's run.
 //
 // Exit codes: 0 when the server's run ends by itself; 130 for SIGINT, 143 for
 // SIGTERM, 129 for SIGHUP (the stop, stop.cpp); 1 when the start fails (the
-// settings, the application's assembly or start-up, or the listening
-// address) or an error escapes main.
+// settings, the state folder in use or not lockable, the application's
+// assembly or start-up, or the listening address) or an error escapes main.
 
 // The marker of a worker-child start: followed by at least one argument.
 inline constexpr const char* WORKER_CHILD_MARKER = "--worker-child";

@@ -45,14 +45,21 @@ std::string os_error_text(int err, const fs::path& path) {
   return fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path.string());
 }
 
+// The most a cache file is read: the records of a few hundred models take a
+// few hundred KB, so a file this large is not the cache.
+constexpr std::size_t CACHE_FILE_MAX_BYTES = std::size_t{16} << 20;
+
 // The file's text, or none when nothing exists at the path. Throws
 // std::runtime_error naming the cause when it cannot be read.
 std::optional<std::string> read_cache_file(const fs::path& path) {
   using Outcome = platform::FileRead::Outcome;
-  platform::FileRead file = platform::read_regular_file(path);
+  platform::FileRead file = platform::read_regular_file(path, CACHE_FILE_MAX_BYTES);
   switch (file.outcome) {
     case Outcome::read:
       return std::move(file.text);
+    case Outcome::too_large:
+      throw std::runtime_error(
+          fmt::format("the file holds more than {} bytes, more than the cache ever holds", CACHE_FILE_MAX_BYTES));
     case Outcome::open_failed:
       if (file.error == ENOENT) return std::nullopt;
       throw std::runtime_error(os_error_text(file.error, path));
@@ -63,7 +70,6 @@ std::optional<std::string> read_cache_file(const fs::path& path) {
     }
     case Outcome::stat_failed:
     case Outcome::read_failed:
-    case Outcome::too_large:  // no bound is asked for
       break;
   }
   throw std::runtime_error(os_error_text(file.error, path));

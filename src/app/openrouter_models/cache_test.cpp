@@ -395,6 +395,7 @@ TEST_F(ModelCatalogCache, UnusableCacheFilesCountAsNoCache) {
     const char* name;
     std::string file;
     std::string warning;  // "": none
+    std::uintmax_t grown_to = 0;  // the file made this long (sparse), unread
   };
   const std::string from = "Failed to read OpenRouter model catalog cache from data/openrouter_models_catalog.json: ";
   const Case cases[] = {
@@ -406,12 +407,15 @@ TEST_F(ModelCatalogCache, UnusableCacheFilesCountAsNoCache) {
        dump_json(Json::object({{"fetched_at", NOW - 5},
                                {"indexed", parse_json(R"({"v/m": {"id": "v/m", "supported_parameters": 5}})")}})),
        from + "supported_parameters is not a list: 5"},
+      {"larger than any cache", "{}", from + "the file holds more than 16777216 bytes, more than the cache ever holds",
+       (std::uintmax_t{16} << 20) + 1},
   };
   serve(FakeResponse::json(MODEL_LIST));
   std::size_t requests = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_text(CACHE, c.file);
+    if (c.grown_to) fs::resize_file(CACHE, c.grown_to);
     logs.clear();
     auto [caps, meta] = lookup({"openai/gpt-5"});
     EXPECT_EQ(server.requests().size(), ++requests);

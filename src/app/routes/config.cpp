@@ -6,6 +6,7 @@
 
 #include "app/config.hpp"
 #include "app/service/service.hpp"
+#include "app/state/state.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/record.hpp"
 
@@ -36,6 +37,9 @@ platform::Task<net::Response> update_runtime_config(const AppState& state, net::
   if (auto place = platform::value::find_non_finite(patch))
     throw net::HttpException(400, (place->empty() ? std::string("The runtime configuration") : *place) +
                                       " must be a finite number.");
+  // A change that cannot be stored would be gone at the next start: none is
+  // made while a state file's last write has failed.
+  if (auto refusal = StateStore::save_refusal()) throw net::HttpException(503, *refusal);
   try {
     co_return net::Response::json(_ok_with_strategy(runner.update_runtime_config(patch)));
   } catch (const std::invalid_argument& e) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "app/routes/test_util.hpp"
+#include "app/state/state.hpp"
+#include "platform/clock.hpp"
 
 namespace quillmoor::app::routes::config {
 namespace {
@@ -52,6 +54,52 @@ TEST_F(RunnerRoutes, RuntimeConfigPatchesGoToTheRunnerAndItsValueErrorsAre400) {
   Reply flips = post("/whale-side-flip-stats/clear", "ignored");
   EXPECT_EQ(flips.body, ok_with_status());
   EXPECT_EQ(runner->calls.back(), "clear_whale_side_flip_stats");
+}
+
+// While a state file's last write has failed, a change of the runtime
+// configuration is refused with 503 naming the failure and reaches no
+// runner, and the status and the dashboard snapshot show the file, the error
+// and since when. Once a write succeeds again, both are as before.
+TEST_F(RunnerRoutes, RuntimeConfigChangeIsRefusedWhileAStateFileCannotBeWritten) {
+  state_testing::FakeFileSystem files;
+  files.fail_next_opens = 1 << 20;  // no temporary file can be made: every write fails at once
+  const double before = platform::now();
+  EXPECT_ANY_THROW(store->set_meta("probe", 1));  // no loop: written at once, and it fails
+  const double after = platform::now();
+  const std::vector<StateSaveFailure> failures = StateStore::save_failures();
+  ASSERT_EQ(failures.size(), 1u);
+  const std::string runtime_file = (dir() / "data" / "state.runtime.json").string();
+  EXPECT_EQ(failures[0].file, runtime_file);
+
+  Reply refused = post("/runtime-config", R"({"whale_enabled": true})");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.detail(), "State cannot be saved: " + runtime_file + ": " + failures[0].error);
+  EXPECT_TRUE(runner->patches.empty());
+
+  const Json shown = get("/status").json()["state_save"];
+  EXPECT_EQ(shown["ok"], false);
+  ASSERT_EQ(shown["failures"].size(), 1u) << shown;
+  EXPECT_EQ(keys_of(shown["failures"][0]), (std::vector<std::string>{"file", "error", "since"}));
+  EXPECT_EQ(shown["failures"][0]["file"], runtime_file);
+  EXPECT_EQ(shown["failures"][0]["error"], failures[0].error);
+  EXPECT_GE(shown["failures"][0]["since"].get<double>(), before);
+  EXPECT_LE(shown["failures"][0]["since"].get<double>(), after);
+  // The snapshot's own saves fail too, each with a new temporary file's name: the file and the time stay.
+  const Json snapshot = get("/dashboard-snapshot").json()["status"]["state_save"];
+  EXPECT_EQ(snapshot["ok"], false);
+  EXPECT_EQ(snapshot["failures"][0]["file"], runtime_file);
+  EXPECT_EQ(snapshot["failures"][0]["since"], shown["failures"][0]["since"]);
+
+  // Writable again: the next write (the writer tries again about every second) ends it.
+  files.fail_next_opens = 0;
+  platform::run_until_complete([&]() -> platform::Task<void> {
+    store->set_meta("probe", 2);
+    co_await state_testing::wait_until([] { return StateStore::save_failures().empty(); });
+  }());
+  EXPECT_EQ(get("/status").json()["state_save"], parse_json(R"({"ok": true, "failures": []})"));
+  Reply changed = post("/runtime-config", R"({"whale_enabled": true})");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(runner->patches.size(), 1u);
 }
 
 TEST_F(RunnerRoutes, RuntimeConfigReadLeavesOutEverySecretNamedKey) {

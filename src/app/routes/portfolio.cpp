@@ -7,6 +7,7 @@
 #include "app/razezozide/razezozide.hpp"
 #include "app/risk/controller.hpp"
 #include "app/service/service.hpp"
+#include "app/state/state.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/text.hpp"
@@ -110,6 +111,8 @@ Json _status_object(const AppState& state) {
   out["service"] = service.status();
   out["strategy"] = runner.status();
   out["risk"] = risk.get_status();
+  // Whether the state is being kept: the files whose last write failed.
+  out["state_save"] = StateStore::save_status();
   return out;
 }
 

@@ -27,13 +27,15 @@ TEST_F(PortfolioRoutes, StatusAndSnapshotOfAFreshPaperRun) {
   Reply status = get("/status");
   ASSERT_EQ(status.status, 200) << status.body;
   const Json s = status.json();
-  EXPECT_EQ(keys_of(s), (std::vector<std::string>{"app", "dry_run", "telegram_enabled", "service", "strategy", "risk"}));
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{"app", "dry_run", "telegram_enabled", "service", "strategy", "risk",
+                                                  "state_save"}));
   EXPECT_EQ(s["app"], "quillmoor-bot");
   EXPECT_EQ(s["dry_run"], true);
   EXPECT_EQ(s["telegram_enabled"], false);
   EXPECT_EQ(s["service"], routed().status());
   EXPECT_EQ(s["strategy"], runner->status_record);
   EXPECT_EQ(s["risk"], risk->get_status());
+  EXPECT_EQ(s["state_save"], parse_json(R"({"ok": true, "failures": []})"));
 
   settings.telegram_bot_token = "123:abc";
   EXPECT_EQ(get("/status").json()["telegram_enabled"], true);

@@ -54,7 +54,9 @@ std::string read_file(const fs::path& p) {
 // The program, its console in a file; killed at the end.
 class RunningProgram {
  public:
-  RunningProgram(const fs::path& dir, const std::map<std::string, std::string>& env) : console_(dir / "console.txt") {
+  RunningProgram(const fs::path& dir, const std::map<std::string, std::string>& env,
+                 const std::string& console = "console.txt")
+      : console_(dir / console) {
     std::vector<std::string> flat;
     for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -91,6 +93,19 @@ class RunningProgram {
     return "";
   }
   std::string console() const { return read_file(console_); }
+  pid_t pid() const { return pid_; }
+  // Its exit status once it has ended by itself; -1 when it still runs after 20 s.
+  int wait_exit() {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+    }
+    return -1;
+  }
   // Stops it as Ctrl+C does (its stores write what they hold); its exit status.
   int stop() {
     int status = -1;
@@ -444,6 +459,107 @@ TEST_F(Program, WebhookAlertsFillOnPaperAndTheDashboardClosesThem) {
   });
   ASSERT_EQ(positions.size(), 1u) << positions;
   EXPECT_EQ(positions["m:NO"]["source"], "telegram");
+}
+
+// One program per data folder: a second start on it stops at once with 1,
+// naming the folder and the first one's process, and the first one's trades
+// are all on disk after its stop.
+TEST_F(Program, ASecondStartOnTheDataFolderStopsAndTheFirstKeepsItsTrades) {
+  const std::vector<std::pair<std::string, std::string>> secret = {{"X-Alert-Secret", HOOK_SECRET}};
+  const Answer bought =
+      send("POST", "/alerts/quillmoor", R"({"alert": {"market_slug": "m", "outcome": "Yes", "usd_size": 2}})", secret);
+  ASSERT_EQ(bought.json()["accepted"], true) << bought.body;
+  ASSERT_EQ(keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 7})").status, 200);
+
+  RunningProgram second(dir.path(), env, "second-console.txt");
+  EXPECT_EQ(second.wait_exit(), 1) << second.console();
+  EXPECT_EQ(second.console(), "Loaded .env from " + (dir.path() / "settings.env").string() +
+                                  "\nThe data folder " + (dir.path() / "data").string() + " is in use by process " +
+                                  std::to_string(program->pid()) +
+                                  " (another Quillmoor program); this start stops before reading or writing any state.\n");
+  // The first one runs on, and its buy after the refused start is kept too.
+  const Answer again =
+      send("POST", "/alerts/quillmoor", R"({"alert": {"market_slug": "m", "outcome": "No", "usd_size": 1}})", secret);
+  ASSERT_EQ(again.json()["accepted"], true) << again.body;
+
+  ASSERT_EQ(program->stop(), 130);
+  const Json runtime = platform::value::parse_json(read_file(dir.path() / "data" / "state.runtime.json"));
+  EXPECT_EQ(runtime["runtime_config"]["copy_order_usd_size"], 7.0);
+  const Json positions = runtime["paper_trading"]["positions"];
+  EXPECT_TRUE(positions.contains("m:YES") && positions.contains("m:NO")) << positions;
+  const Json decisions = platform::value::parse_json(read_file(dir.path() / "data" / "state.decision_logs.json"));
+  ASSERT_EQ(decisions["decision_log"].size(), 2u) << decisions;
+  EXPECT_EQ(decisions["decision_log"][0]["action"], "open");
+  EXPECT_EQ(decisions["decision_log"][1]["action"], "open");
+
+  // Once the first one has ended, the folder is free for the next start.
+  RunningProgram next(dir.path(), env, "next-console.txt");
+  EXPECT_FALSE(next.wait_for_base_url().empty()) << next.console();
+}
+
+// A write that fails is never answered as done: while the data folder cannot
+// be written (here it is moved away and a file stands in its place, which
+// stops writes of every user, root too), a new buy is refused naming the
+// failure, a change of the runtime configuration answers 503 and the status
+// shows the failing file; a sell still runs. Writable again, both go through.
+TEST_F(Program, WhileTheStateCannotBeWrittenBuysAndChangesAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> secret = {{"X-Alert-Secret", HOOK_SECRET}};
+  auto alert = [&](const std::string& outcome) {
+    return send("POST", "/alerts/quillmoor",
+                R"({"alert": {"market_slug": "m", "outcome": ")" + outcome + R"(", "usd_size": 2}})", secret);
+  };
+  ASSERT_EQ(alert("Yes").json()["accepted"], true);
+  auto state_save = [&] { return keyed("GET", "/status").json()["state_save"]; };
+  ASSERT_EQ(state_save()["ok"], true);
+
+  const fs::path data = dir.path() / "data";
+  const fs::path away = dir.path() / "data-away";
+  fs::rename(data, away);
+  std::ofstream(data) << "not a folder";
+  // A change, so that a write is made (the buy's own may still be under way,
+  // and then this change is refused already).
+  keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 4})");
+  Json shown;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    shown = state_save();
+    if (shown["ok"] == false) break;
+  }
+  ASSERT_EQ(shown["ok"], false) << shown;
+  const Json failing = shown["failures"][0];
+  EXPECT_EQ(fs::path(failing["file"].get<std::string>()).parent_path(), data);
+  EXPECT_EQ(failing["error"].get<std::string>().rfind("[Errno 20] Not a directory: '", 0), 0u) << failing;
+  EXPECT_TRUE(failing["since"].is_number());
+
+  const Answer refused_buy = alert("No");
+  EXPECT_EQ(refused_buy.json()["accepted"], false);
+  const std::string reason = refused_buy.json()["reason"];
+  EXPECT_EQ(reason.rfind("State cannot be saved: " + data.string() + "/", 0), 0u) << reason;
+  const Answer refused_change = keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 5})");
+  EXPECT_EQ(refused_change.status, 503);
+  EXPECT_EQ(refused_change.json()["detail"].get<std::string>().rfind("State cannot be saved: " + data.string() + "/", 0),
+            0u)
+      << refused_change.body;
+  EXPECT_EQ(keyed("GET", "/dashboard-snapshot").json()["status"]["state_save"]["ok"], false);
+  // A sell runs: the dashboard closes the paper position.
+  clob.set_answer("GET", clob_client::endpoints::GET_ORDER_BOOK,
+                  Json{{"bids", Json::array({{{"price", "0.35"}, {"size", "100"}}})}, {"asks", Json::array()}});
+  const Answer closed = keyed("POST", "/positions/close", R"({"market_slug": "m"})");
+  EXPECT_EQ(closed.json()["result"]["accepted"], true) << closed.body;
+
+  fs::remove(data);
+  fs::rename(away, data);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    shown = state_save();
+    if (shown["ok"] == true) break;
+  }
+  EXPECT_EQ(shown, (Json{{"ok", true}, {"failures", Json::array()}}));
+  EXPECT_EQ(alert("No").json()["accepted"], true);
+  EXPECT_EQ(keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 5})").status, 200);
+  EXPECT_EQ(stored_runtime_value(Json::json_pointer("/runtime_config/copy_order_usd_size"),
+                                 [](const Json& v) { return v == 5.0; }),
+            5.0);
 }
 
 // A new user switches the model vote on through the environment, with a

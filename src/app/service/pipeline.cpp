@@ -450,6 +450,16 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
   if (checked && state->was_recent(key, window))
     co_return skip_early(*this, alert, "Skipped duplicate signal.", "duplicate");
 
+  // What a buy opens could not be kept: no new buy while a state file's
+  // last write has failed. Sells and exits go on.
+  if (buy) {
+    if (std::optional<std::string> refusal = StateStore::save_refusal()) {
+      si::log().warning("Signal for {} {} not executed: {}", alert.market_slug.value_or(""), alert.outcome.value(),
+                        *refusal);
+      co_return skip_early(*this, alert, std::move(*refusal), "state_save");
+    }
+  }
+
   // The market's lock covers only the second check and the mark; it is
   // released on every way out of them, an error or a cancellation included,
   // and dropped from the map once no alert holds it or waits for it.

@@ -512,6 +512,9 @@ TEST_F(LiveBranchOnDisk, TheOrderLeavesOnlyOnceItsMarkIsOnDisk) {
   EXPECT_EQ(on_disk_at_order, std::vector<bool>{true});
 
   // A save that fails refuses the order, says why and releases the signal.
+  // (The first alert's saves land first: one that failed would refuse the
+  // next buy at its gate, before its mark.)
+  run(store->close());
   disk.full = true;
   orders->requests.clear();
   const QuillmoorAlert refused = buy("webhook", "disk2");
@@ -523,6 +526,13 @@ TEST_F(LiveBranchOnDisk, TheOrderLeavesOnlyOnceItsMarkIsOnDisk) {
   EXPECT_EQ((*service->last_warning)["message"], why);
   EXPECT_EQ(marked_at(key_of(refused)), std::nullopt);
   disk.full = false;
+  // No buy until a write succeeds again: the writer's next try, a second on.
+  run([&]() -> platform::Task<void> {
+    co_await state_testing::wait_until([&] {
+      if (clock.pending_sleeps() > 0) clock.advance(1);
+      return StateStore::save_failures().empty();
+    });
+  }());
   orders->outcomes = {order_result(OrderStatus::filled, "0xdef")};
   EXPECT_EQ(process_clocked(refused).reason, "Order filled: 0xdef");
   EXPECT_EQ(on_disk_at_order, (std::vector<bool>{true, true}));

@@ -268,6 +268,65 @@ TEST_F(Gates, AStoppedAlertStaysMarkedAndAnUnresolvedOneIsReleased) {
   EXPECT_TRUE(service->_market_locks.empty());
 }
 
+// While a state file's last write has failed, a new buy is refused before
+// anything is marked or placed, on paper and live, and recorded as a skip of
+// the gate "state_save"; a sell still runs. Once a write succeeds again, the
+// buys go through.
+TEST_F(Gates, NoNewBuyWhileAStateFileCannotBeWritten) {
+  hold_paper_position();
+  state_testing::FakeFileSystem files;
+  files.fail_next_opens = 1 << 20;  // no temporary file can be made: every write fails at once
+  EXPECT_ANY_THROW(store->set_meta("probe", 1));  // no loop: written at once, and it fails
+  const std::optional<std::string> refusal = StateStore::save_refusal();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->rfind("State cannot be saved: " + (dir() / "data" / "state.runtime.json").string() +
+                               ": [Errno 13] Permission denied: 'data/state.runtime.json.",
+                           0),
+            0u)
+      << *refusal;
+
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "paper" : "live");
+    settings.dry_run = dry_run;
+    auto orders = std::make_shared<service_testing::ScriptedExecutor>(service->executor);
+    service->order_executor = orders;
+    const QuillmoorAlert alert = buy("wallet-copy", dry_run ? "f1" : "f2");
+    const std::size_t lookups = meta.requests().size();
+    const ExecutionResult refused = process(alert);
+    EXPECT_FALSE(refused.accepted);
+    EXPECT_EQ(refused.reason, *refusal);
+    EXPECT_EQ(refused.order_id, std::nullopt);
+    const Json entry = decisions()[0];
+    EXPECT_EQ(keys_of(entry), stored_keys(EARLY_KEYS));
+    EXPECT_EQ(entry["action"], "skip");
+    EXPECT_EQ(entry["gate"], "state_save");
+    EXPECT_EQ(entry["reason"], *refusal);
+    EXPECT_EQ(marked_at(key_of(alert)), std::nullopt);  // the signal may come again
+    EXPECT_EQ(meta.requests().size(), lookups);         // not even looked up
+    EXPECT_TRUE(orders->requests.empty());
+    EXPECT_TRUE(limiter->asked.empty());
+  }
+  settings.dry_run = true;
+  EXPECT_EQ(service_warnings().back(), "Signal for will-it-rain YES not executed: " + *refusal);
+
+  // A sell runs: the paper position closes.
+  const ExecutionResult sold = process(sell("webhook", "f3", 10.0));
+  EXPECT_TRUE(sold.accepted) << sold.reason;
+  EXPECT_EQ(store->get_meta("paper_trading")["positions"], Json::object());
+
+  // Writable again: the writers' next tries (about a second on) succeed, and a buy goes through.
+  files.fail_next_opens = 0;
+  run([&]() -> platform::Task<void> {
+    co_await state_testing::wait_until([&] {
+      if (clock.pending_sleeps() > 0) clock.advance(1);
+      return StateStore::save_failures().empty();
+    });
+  }());
+  EXPECT_EQ(StateStore::save_refusal(), std::nullopt);
+  const ExecutionResult bought = process(buy("wallet-copy", "f4"));
+  EXPECT_TRUE(bought.accepted) << bought.reason;
+}
+
 TEST_F(Gates, BalanceComparesWithTheSizeThatWillBeSpent) {
   struct Case {
     std::string name;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -158,9 +159,14 @@ void StateFileSystem::keep_aside(const fs::path& from, const fs::path& to) {
 }
 
 std::string StateFileSystem::read(const fs::path& path) {
-  platform::FileRead file = platform::read_regular_file(path);
-  if (file.outcome == platform::FileRead::Outcome::not_regular) si::throw_not_regular(path);
-  if (file.outcome != platform::FileRead::Outcome::read) si::throw_unreadable(path, file.error);
+  using Outcome = platform::FileRead::Outcome;
+  platform::FileRead file = platform::read_regular_file(path, StateStore::FILE_MAX_BYTES);
+  if (file.outcome == Outcome::not_regular) si::throw_not_regular(path);
+  if (file.outcome == Outcome::too_large)
+    throw StateFileError(fmt::format("State file {} cannot be read: it holds more than {} bytes, more than any state "
+                                     "file",
+                                     path.string(), StateStore::FILE_MAX_BYTES));
+  if (file.outcome != Outcome::read) si::throw_unreadable(path, file.error);
   return std::move(file.text);
 }
 
@@ -239,6 +245,8 @@ struct FileEntry {
   // Why the file on disk must be kept aside before it is replaced; empty
   // when it need not be.
   std::string unusable;
+  // The last write failed: its error, and when the writes began to fail.
+  std::optional<std::pair<std::string, double>> failed;
 };
 
 std::mutex g_files_mu;  // guards the map itself
@@ -381,14 +389,15 @@ void atomic_write_text(const fs::path& target, const std::function<std::string()
       gen, log_failure);
 }
 
-void atomic_write_parts(const fs::path& target, const std::function<TextParts()>& make_parts, std::uint64_t gen,
-                        const std::function<void(int, const std::string&)>& log_failure) {
+namespace {
+
+void write_attempts(const fs::path& target, FileEntry& entry, const std::function<TextParts()>& make_parts,
+                    std::uint64_t gen, const std::function<void(int, const std::string&)>& log_failure) {
   // Held to the end: an abandoned write owns what it writes through.
   const std::shared_ptr<StateFileSystem> held = held_state_file_system();
   StateFileSystem& f = *held;
   std::optional<TextParts> made;
   const fs::path folder = target.parent_path();
-  FileEntry& entry = entry_for(absolute_key(target));
   constexpr int kAttempts = 3;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const fs::path tmp = folder / temp_name(target);
@@ -445,6 +454,31 @@ void atomic_write_parts(const fs::path& target, const std::function<TextParts()>
   }
 }
 
+}  // namespace
+
+void atomic_write_parts(const fs::path& target, const std::function<TextParts()>& make_parts, std::uint64_t gen,
+                        const std::function<void(int, const std::string&)>& log_failure) {
+  FileEntry& entry = entry_for(absolute_key(target));
+  try {
+    write_attempts(target, entry, make_parts, gen, log_failure);
+  } catch (const std::exception& e) {
+    std::lock_guard lk(entry.mu);
+    if (entry.failed)
+      entry.failed->first = e.what();  // failing since the first failure
+    else
+      entry.failed.emplace(e.what(), platform::now());
+    throw;
+  }
+  std::lock_guard lk(entry.mu);
+  entry.failed.reset();
+}
+
+std::optional<std::pair<std::string, double>> write_failure(const fs::path& file) {
+  FileEntry& e = entry_for(absolute_key(file));
+  std::lock_guard lk(e.mu);
+  return e.failed;
+}
+
 }  // namespace state_internal
 
 // ---------------------------------------------------------------------------
@@ -463,6 +497,51 @@ Json StateStore::_load_json_file(const fs::path& path) {
 }
 
 bool StateStore::_should_split_layout() const { return _path.filename().string() == "state.json"; }
+
+std::runtime_error StateStore::_document_error(std::string_view what) const {
+  return std::runtime_error(fmt::format("State file {}: {}", _path.string(), what));
+}
+
+std::vector<StateSaveFailure> StateStore::save_failures() {
+  std::vector<StateSaveFailure> out;
+  std::set<std::string> seen;
+  for (const auto& weak : si::tables().instances) {
+    const auto store = weak.lock();
+    if (!store || !store->_initialized) continue;
+    // The files its saves write: the split files, or its one file. (The
+    // stubs over the legacy files hold nothing that a save needs.)
+    std::vector<fs::path> saved;
+    for (const auto& [name, file] : store->_section_paths) saved.push_back(file);
+    for (const auto& [name, file] : store->_meta_group_paths) saved.push_back(file);
+    if (!store->_split_layout) saved.push_back(store->_path);
+    for (const auto& file : saved) {
+      std::string key = si::absolute_key(file);
+      if (!seen.insert(key).second) continue;
+      if (auto failed = si::write_failure(file))
+        out.push_back({std::move(key), std::move(failed->first), failed->second});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const StateSaveFailure& a, const StateSaveFailure& b) {
+    return a.since != b.since ? a.since < b.since : a.file < b.file;
+  });
+  return out;
+}
+
+std::optional<std::string> StateStore::save_refusal() {
+  const auto failures = save_failures();
+  if (failures.empty()) return std::nullopt;
+  return "State cannot be saved: " + failures.front().file + ": " + failures.front().error;
+}
+
+Json StateStore::save_status() {
+  Json failures = Json::array();
+  for (auto& f : save_failures())
+    failures.push_back(Json{{"file", std::move(f.file)}, {"error", std::move(f.error)}, {"since", f.since}});
+  Json out = Json::object();
+  out["ok"] = failures.empty();
+  out["failures"] = std::move(failures);
+  return out;
+}
 
 void state_internal::write_document(const WriteTarget& target, const Json& state,
                                     const std::optional<std::set<std::string>>& dirty_sections, std::uint64_t gen,

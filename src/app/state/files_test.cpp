@@ -346,6 +346,20 @@ TEST_F(UnreadableFiles, FileThatCannotBeReadStopsTheOpeningAndIsNeverReplaced) {
          f.refuse_read = "state.meta.json";
        },
        "[Errno 13] Permission denied"},
+      {"a link to /dev/zero in a strategy file's place", "data/copy_trading_state.json",
+       "data/copy_trading_state.json",
+       [](FakeFileSystem&) {
+         fs::create_directories("data");
+         fs::create_symlink("/dev/zero", "data/copy_trading_state.json");
+       },
+       "it is not a regular file"},
+      // Sparse: refused by its size, before a byte is read.
+      {"a section file larger than any state file", "data/state.json", "data/state.timestamps.json",
+       [](FakeFileSystem&) {
+         write_text("data/state.timestamps.json", "{}");
+         fs::resize_file("data/state.timestamps.json", StateStore::FILE_MAX_BYTES + 1);
+       },
+       "it holds more than 536870912 bytes, more than any state file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,7 +367,8 @@ TEST_F(UnreadableFiles, FileThatCannotBeReadStopsTheOpeningAndIsNeverReplaced) {
     FakeFileSystem ffs;
     LogCapture logs;
     c.arrange(ffs);
-    const auto before = fs::is_regular_file(c.file) ? read_text(c.file) : std::string();
+    const bool small = fs::is_regular_file(c.file) && fs::file_size(c.file) < (1u << 20);
+    const auto before = small ? read_text(c.file) : std::string();
     try {
       StateStore::open(c.store);
       ADD_FAILURE() << "opened";
@@ -362,14 +377,14 @@ TEST_F(UnreadableFiles, FileThatCannotBeReadStopsTheOpeningAndIsNeverReplaced) {
     }
     EXPECT_EQ(ffs.renames, 0);
     EXPECT_EQ(ffs.kept_aside, 0);
-    if (fs::is_regular_file(c.file)) {
+    if (small) {
       EXPECT_EQ(read_text(c.file), before);
     }
     EXPECT_TRUE(files_starting("data", fs::path(c.file).filename().string() + ".corrupt-").empty());
     // Once the file can be read, the same path opens.
     ffs.refuse_read.clear();
     std::error_code ec;
-    if (!fs::is_regular_file(c.file)) fs::remove_all(c.file, ec);
+    if (!fs::is_regular_file(c.file) || !small) fs::remove_all(c.file, ec);
     EXPECT_NO_THROW(StateStore::open(c.store));
     platform::run_until_complete(StateStore::close_all());
   }

@@ -77,6 +77,10 @@ bool noted_unusable(const std::filesystem::path& file);
 // null (nothing when none): a warning, and the file kept aside as unusable.
 void note_non_finite_read(const std::filesystem::path& file, std::size_t replaced);
 
+// The last write of `file` failed: its error text and when the writes of the
+// file began to fail; none when its last write succeeded (or none was made).
+std::optional<std::pair<std::string, double>> write_failure(const std::filesystem::path& file);
+
 // Keeps the whole file `file` beside it as "<name>.<kind>-<UTC time>" (a
 // number added when that name is taken) and answers that path; raises when
 // it cannot.
@@ -90,7 +94,8 @@ void remove_stale_temp_files(const std::vector<std::filesystem::path>& files);
 // the same folder, flushed to disk, then renamed over the target. Three
 // attempts 0.5 s apart; a failure to create the temporary file raises at
 // once. After the third failure `log_failure(attempts, error text)` is called
-// and the error raised. The target is never truncated, deleted or left
+// and the error raised; either failure is noted for write_failure until a
+// write of the target succeeds. The target is never truncated, deleted or left
 // missing. A write whose generation is older than the last one that reached
 // the target is dropped.
 void atomic_write(const std::filesystem::path& target, const Json& value, std::uint64_t gen,

@@ -222,8 +222,13 @@ Json StateStore::_load_initial_state() {
   Json doc;
   try {
     Json raw = _load_json_file(_path);
-    // An object or a list is a document; anything else loads as the empty one.
-    if (!raw.is_object() && !raw.is_array()) si::note_unusable(_path, kNotAnObject);
+    // An object is a document, and a list for a store that keeps one;
+    // anything else loads as the empty document, the file kept aside.
+    if (!raw.is_object() && !(raw.is_array() && _holds_list_document())) {
+      si::log().warning("State file {} does not hold a JSON object; its store starts empty", _path.string());
+      si::note_unusable(_path, kNotAnObject);
+      return _empty_state();
+    }
     doc = _normalize(std::move(raw));
   } catch (const StateFileError&) {
     throw;

@@ -81,8 +81,8 @@ Json StateStore::_prepare_position_payload(const Json& payload) {
 
 Json StateStore::_preserve_existing_position_provenance(const std::string& key, Json position_data) const {
   const Json* section = _section_ptr("managed_positions");
-  if (!section) throw std::out_of_range("State document has no section 'managed_positions'");
-  if (!section->is_object()) throw std::runtime_error("State managed_positions section is not an object");
+  if (!section) throw _document_error("the document has no section 'managed_positions'");
+  if (!section->is_object()) throw _document_error("the managed_positions section is not an object");
   const Json* found = _managed_index->find(*section, key);
   if (!found || !found->is_object()) return position_data;
   const Json& existing = *found;
@@ -123,7 +123,7 @@ Json prepared_record(const StateStore& store, const std::string& key, const Json
 void StateStore::_store_position(const std::string& key, Json record) {
   _require_finite(record, "managed_positions." + key);
   Json& section = _section_ref("managed_positions");
-  if (!section.is_object()) throw std::runtime_error("State managed_positions section is not an object");
+  if (!section.is_object()) throw _document_error("the managed_positions section is not an object");
   _managed_index->set(section, key, std::move(record));
   _mark_section_dirty("managed_positions");
   _schedule_save();
@@ -173,7 +173,7 @@ void StateStore::set_copied_position_with_pnl(const std::string& key, const Json
 
 void StateStore::remove_copied_position(const std::string& key) {
   Json& section = _section_ref("managed_positions");
-  if (!section.is_object()) throw std::runtime_error("State managed_positions section is not an object");
+  if (!section.is_object()) throw _document_error("the managed_positions section is not an object");
   if (section.erase(key) != 0) _managed_index->drop();
   _mark_section_dirty("managed_positions");
   _schedule_save();
@@ -182,8 +182,8 @@ void StateStore::remove_copied_position(const std::string& key) {
 // The record under `key` when it is an object; none when absent or not an object.
 const Json* StateStore::_copied_position_ptr(const std::string& key) const {
   const Json* section = _section_ptr("managed_positions");
-  if (!section) throw std::out_of_range("State document has no section 'managed_positions'");
-  if (!section->is_object()) throw std::runtime_error("State managed_positions section is not an object");
+  if (!section) throw _document_error("the document has no section 'managed_positions'");
+  if (!section->is_object()) throw _document_error("the managed_positions section is not an object");
   const Json* found = _managed_index->find(*section, key);
   return found && found->is_object() ? found : nullptr;
 }
@@ -208,7 +208,7 @@ void StateStore::view_managed_positions(const std::function<void(const Json&)>& 
 }
 
 void StateStore::clear_managed_positions() {
-  if (!_state.is_object()) throw std::runtime_error("State document is not an object");
+  if (!_state.is_object()) throw _document_error("the document is not an object");
   _state["managed_positions"] = Json::object();
   _managed_index->drop();
   _mark_section_dirty("managed_positions");
@@ -216,7 +216,7 @@ void StateStore::clear_managed_positions() {
 }
 
 void StateStore::set_all_managed_positions(const Json& payload) {
-  if (!_state.is_object()) throw std::runtime_error("State document is not an object");
+  if (!_state.is_object()) throw _document_error("the document is not an object");
   Json fresh = Json::object();
   if (payload.is_object()) {
     for (auto it = payload.begin(); it != payload.end(); ++it) {
@@ -261,19 +261,20 @@ void StateStore::update_wallet_alpha(const std::string& wallet, long long points
 // Shadow trades
 
 namespace {
+// The document's meta section, made when missing; `state` is an object.
 Json& meta_created(Json& state) {
-  if (!state.is_object()) throw std::runtime_error("State document is not an object");
   if (!state.contains("meta")) state["meta"] = Json::object();
   return state["meta"];
 }
 }  // namespace
 
 void StateStore::add_shadow_trade(const std::string& slug, const Json& payload) {
+  if (!_state.is_object()) throw _document_error("the document is not an object");
   Json& meta = meta_created(_state);
-  if (!meta.is_object()) throw std::runtime_error("State meta section is not an object");
+  if (!meta.is_object()) throw _document_error("the meta section is not an object");
   if (!meta.contains("shadow_trades")) meta["shadow_trades"] = Json::object();
   Json& trades = meta["shadow_trades"];
-  if (!trades.is_object()) throw std::runtime_error("Stored shadow_trades is not an object");
+  if (!trades.is_object()) throw _document_error("the stored shadow_trades is not an object");
   if (!payload.is_object()) throw std::invalid_argument("A shadow trade must be an object");
   _require_finite(payload, "meta.shadow_trades." + slug);
   Json record = payload;
@@ -285,7 +286,7 @@ void StateStore::add_shadow_trade(const std::string& slug, const Json& payload) 
 }
 
 Json StateStore::get_all_shadow_trades() {
-  if (!_state.is_object()) throw std::runtime_error("State document is not an object");
+  if (!_state.is_object()) throw _document_error("the document is not an object");
   const bool has_meta = _state.contains("meta");
   Json detached_meta = Json::object();
   Json detached_trades = Json::object();
@@ -317,11 +318,11 @@ Json StateStore::get_all_shadow_trades() {
   }
 
   Json* trades = trades_ptr();
-  if (!trades->is_object()) throw std::runtime_error("Stored shadow_trades is not an object");
+  if (!trades->is_object()) throw _document_error("the stored shadow_trades is not an object");
   _forget_meta_text("shadow_trades");  // its records may be completed below
   for (auto it = trades->begin(); it != trades->end(); ++it) {
     Json& record = it.value();
-    if (!record.is_object()) throw std::runtime_error(fmt::format("Shadow trade {} is not an object", it.key()));
+    if (!record.is_object()) throw _document_error(fmt::format("the shadow trade {} is not an object", it.key()));
     if (!record.contains("market_slug")) {
       record["market_slug"] = it.key();
       _schedule_save();
@@ -345,13 +346,14 @@ Json StateStore::get_all_shadow_trades() {
 }
 
 void StateStore::update_shadow_trade(const std::string& slug, const Json& updates) {
+  if (!_state.is_object()) throw _document_error("the document is not an object");
   Json& meta = meta_created(_state);
   if (!meta.is_object()) return;
   auto trades = meta.find("shadow_trades");
   if (trades == meta.end() || !trades->is_object()) return;
   auto rec = trades->find(slug);
   if (rec == trades->end()) return;
-  if (!rec->is_object()) throw std::runtime_error(fmt::format("Shadow trade {} is not an object", slug));
+  if (!rec->is_object()) throw _document_error(fmt::format("the shadow trade {} is not an object", slug));
   _require_finite(updates, "meta.shadow_trades." + slug);
   if (updates.is_object())
     for (auto u = updates.begin(); u != updates.end(); ++u) (*rec)[u.key()] = u.value();
@@ -360,6 +362,7 @@ void StateStore::update_shadow_trade(const std::string& slug, const Json& update
 }
 
 void StateStore::remove_shadow_trade(const std::string& slug) {
+  if (!_state.is_object()) throw _document_error("the document is not an object");
   Json& meta = meta_created(_state);
   if (!meta.is_object()) return;
   auto trades = meta.find("shadow_trades");
@@ -370,8 +373,9 @@ void StateStore::remove_shadow_trade(const std::string& slug) {
 }
 
 void StateStore::clear_all_shadow_trades() {
+  if (!_state.is_object()) throw _document_error("the document is not an object");
   Json& meta = meta_created(_state);
-  if (!meta.is_object()) throw std::runtime_error("State meta section is not an object");
+  if (!meta.is_object()) throw _document_error("the meta section is not an object");
   meta["shadow_trades"] = Json::object();
   _mark_meta_key_dirty("shadow_trades");
   _schedule_save();

@@ -17,6 +17,7 @@
 // that holds one is read with null in its place and kept aside as corrupt;
 // and a file is never written with one (null stands in its place).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -104,6 +105,15 @@ StateFileSystem& state_file_system();
 std::shared_ptr<StateFileSystem> held_state_file_system();
 void set_state_file_system(StateFileSystem* fs);
 
+// A state file whose last write failed (the disk full, the folder read-only
+// or gone, a permission): the file's absolute path, the last failure's text
+// and when its writes began to fail (seconds since the epoch).
+struct StateSaveFailure {
+  std::string file;
+  std::string error;
+  double since = 0;
+};
+
 namespace detail {
 struct StateWriter;
 }  // namespace detail
@@ -135,6 +145,10 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // layout). A meta value nested at most LOAD_MAX_DEPTH - META_VALUE_LEVELS
   // levels is always read back.
   static constexpr int META_VALUE_LEVELS = 2;
+  // The most of a state file that is read: five times the largest file the
+  // program writes under load (two million remembered signals, 100 MB). A
+  // larger file is refused like one that cannot be read.
+  static constexpr std::size_t FILE_MAX_BYTES = std::size_t{512} << 20;
 
   virtual ~StateStore();
   StateStore(const StateStore&) = delete;
@@ -288,6 +302,20 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // A synchronous save with retries of its own; never raises.
   void _save();
 
+  // ---- writes that failed ----
+  // The files of the open stores whose last write failed, the longest
+  // failing first; empty while every file's last write succeeded. A file
+  // leaves the list with its next write that succeeds (the writer tries
+  // again about every second). On the event loop's thread.
+  static std::vector<StateSaveFailure> save_failures();
+  // "State cannot be saved: <file>: <error>" for the longest failing file;
+  // none while nothing fails. What is refused while a write fails (a new
+  // buy, a change of the runtime configuration) is refused with this text.
+  static std::optional<std::string> save_refusal();
+  // For the status: {"ok": no write fails, "failures": [{"file", "error",
+  // "since"}, ...]}.
+  static Json save_status();
+
   // Stops this store's writer (waiting at most 5 s) and writes what is
   // pending or dirty. A failed final write raises.
   platform::Task<void> close();
@@ -326,6 +354,13 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
 
   // Whether construction runs the clean-up of the global state.
   virtual bool _runs_global_migration() const { return true; }
+  // Whether a stored file may hold a list as its document (the trading
+  // history). A store that holds objects only loads a list as the empty
+  // document and keeps the file aside as corrupt.
+  virtual bool _holds_list_document() const { return true; }
+
+  // An error about the document, naming the store's file.
+  std::runtime_error _document_error(std::string_view what) const;
 
   Json _load_initial_state();
   Json _load_split_initial_state();
@@ -430,6 +465,7 @@ class StrategyStateStore : public StateStore {
 
  protected:
   bool _runs_global_migration() const override { return false; }
+  bool _holds_list_document() const override { return false; }
 };
 
 // The rolling windows of model-vote outcomes per model:
@@ -453,6 +489,9 @@ class AIModelHealthStore : public StateStore {
   // The window a `window_size` value stands for: at least 10, 100 when it is
   // missing, false-like or cannot be read as a whole number.
   static long long _window_from(const Json& value);
+
+ protected:
+  bool _holds_list_document() const override { return false; }
 };
 
 }  // namespace quillmoor::app

@@ -155,9 +155,9 @@ std::shared_ptr<platform::AsyncMutex> StateStore::_get_lock() const {
 // Document access inside the store
 
 Json& StateStore::_section_ref(const char* name) {
-  if (!_state.is_object()) throw std::runtime_error(fmt::format("State document of {} is not an object", _path.string()));
+  if (!_state.is_object()) throw _document_error("the document is not an object");
   auto it = _state.find(name);
-  if (it == _state.end()) throw std::out_of_range(fmt::format("State document has no section '{}'", name));
+  if (it == _state.end()) throw _document_error(fmt::format("the document has no section '{}'", name));
   return *it;
 }
 
@@ -169,7 +169,7 @@ const Json* StateStore::_section_ptr(const char* name) const {
 
 Json& StateStore::_meta_ref() {
   Json& meta = _section_ref("meta");
-  if (!meta.is_object()) throw std::runtime_error("State meta section is not an object");
+  if (!meta.is_object()) throw _document_error("the meta section is not an object");
   return meta;
 }
 
@@ -213,7 +213,7 @@ void StateStore::_adopt_timestamps() {
 }
 
 si::TimestampTable& StateStore::_timestamp_table() const {
-  if (!_section_ptr("timestamps") || !_timestamps) throw std::runtime_error("State timestamps section is not an object");
+  if (!_section_ptr("timestamps") || !_timestamps) throw _document_error("the timestamps section is not an object");
   return *_timestamps;
 }
 
@@ -257,7 +257,7 @@ void StateStore::prune_old_timestamps(double max_age_seconds) {
 }
 
 void StateStore::clear_timestamps() {
-  if (!_state.is_object()) throw std::runtime_error("State document is not an object");
+  if (!_state.is_object()) throw _document_error("the document is not an object");
   _state["timestamps"] = Json::object();
   _timestamps = std::make_unique<si::TimestampTable>();
   _mark_section_dirty("timestamps");
@@ -275,8 +275,8 @@ Json StateStore::get_meta(const std::string& key) const {
 
 void StateStore::view_meta(const std::string& key, const std::function<void(const Json&)>& read) const {
   const Json* meta = _section_ptr("meta");
-  if (!meta) throw std::out_of_range("State document has no section 'meta'");
-  if (!meta->is_object()) throw std::runtime_error("State meta section is not an object");
+  if (!meta) throw _document_error("the document has no section 'meta'");
+  if (!meta->is_object()) throw _document_error("the meta section is not an object");
   static const Json absent;
   const Json* found = _meta_index->find(*meta, key);
   read(found ? *found : absent);

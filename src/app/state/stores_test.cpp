@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "app/state/state.hpp"
 #include "app/state/test_util.hpp"
@@ -29,6 +30,63 @@ TEST_F(StrategyStores, OneStorePerNameInTheDataFolder) {
   EXPECT_EQ(monitor_b->get_meta("records"), Json::array({1}));
   // Opened by its file path it is the same store.
   EXPECT_EQ(StateStore::open("data/whale_monitor_state.json"), std::static_pointer_cast<StateStore>(monitor_a));
+}
+
+// Only the trading history keeps a list as its document. A strategy or
+// model-health file that holds one, or anything else but an object, starts
+// its store empty with a warning naming the file, and is kept aside before
+// the first write replaces it.
+TEST_F(StrategyStores, AFileHoldingNoObjectStartsItsStoreEmptyAndIsKeptAside) {
+  struct Case {
+    const char* file;
+    const char* text;
+    std::function<std::shared_ptr<StateStore>()> open;
+    std::function<void(StateStore&)> change;
+  };
+  auto set_key = [](StateStore& s) {
+    EXPECT_EQ(s.get_meta("records"), nullptr);
+    s.set_meta("records", Json::array());
+  };
+  const Case cases[] = {
+      {"data/copy_trading_state.json", "[]", [] { return StrategyStateStore::open("copy_trading"); }, set_key},
+      {"data/whale_trading_state.json", R"([{"whale_positions": {}}])",
+       [] { return StrategyStateStore::open("whale_trading"); }, set_key},
+      {"data/whale_monitor_state.json", "7", [] { return StrategyStateStore::open("whale_monitor"); }, set_key},
+      {"data/ai_model_health.json", "[]", [] { return AIModelHealthStore::open(); },
+       [](StateStore& s) { static_cast<AIModelHealthStore&>(s).append_sample("m", Json{{"timestamp", 1}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all("data");
+    write_text(c.file, c.text);
+    LogCapture logs;
+    auto s = c.open();
+    EXPECT_EQ(s->_read(), s->_empty_state());
+    EXPECT_THAT(logs.warnings(), ElementsAre(std::string("State file ") + c.file +
+                                             " does not hold a JSON object; its store starts empty"));
+    c.change(*s);  // no loop: written at once
+    const std::string name = fs::path(c.file).filename().string();
+    const auto aside = files_starting("data", name + ".corrupt-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text("data/" + aside[0]), c.text);
+    EXPECT_TRUE(StateStore::_load_json_file(c.file).is_object());
+    platform::run_until_complete(StateStore::close_all());
+  }
+
+  // The trading history keeps its list; asked for a section it has not, it names its file.
+  fs::remove_all("data");
+  write_text("data/trading_history.json", R"([{"id": 1}])");
+  LogCapture logs;
+  auto history = StateStore::open("data/trading_history.json");
+  EXPECT_EQ(history->_read(), Json::array({Json{{"id", 1}}}));
+  EXPECT_TRUE(logs.warnings().empty());
+  try {
+    history->get_meta("records");
+    ADD_FAILURE() << "read";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "State file data/trading_history.json: the document has no section 'meta'");
+  }
+  EXPECT_TRUE(files_starting("data", "trading_history.json.corrupt-").empty());
 }
 
 class ModelHealth : public StateTest {};

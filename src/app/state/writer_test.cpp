@@ -125,6 +125,58 @@ TEST_F(Writer, FailedWriteKeepsTheStoreDirtyAndIsRetried) {
   EXPECT_TRUE(g->dirty_sections().empty());
 }
 
+// A file whose last write failed is listed, with its error and the time its
+// failures began, until a write of it succeeds; the longest failing first.
+TEST_F(Writer, AFileWhoseLastWriteFailedIsListedUntilItIsWrittenAgain) {
+  auto g = StateStore::open("data/state.json");
+  auto h = StateStore::open("data/h.json");
+  EXPECT_EQ(StateStore::save_status(), (Json{{"ok", true}, {"failures", Json::array()}}));
+  EXPECT_EQ(StateStore::save_refusal(), std::nullopt);
+  clock.set_auto_advance(false);
+  const double start = clock.time();
+  const std::string runtime = (dir() / "data" / "state.runtime.json").string();
+  const std::string history = (dir() / "data" / "h.json").string();
+  ffs.fail_next_opens = 1 << 20;  // no temporary file can be made: each write fails at once
+  run_until_complete([&]() -> Task<void> {
+    g->set_meta("a", 1);
+    co_await wait_until([&] { return StateStore::save_failures().size() == 1; });
+    clock.advance(5);
+    h->set_meta("b", 1);
+    co_await wait_until([&] { return StateStore::save_failures().size() == 2; });
+    // Both writers try again a second later and fail again: each file keeps the time its failures began.
+    co_await wait_until([&] { return clock.pending_sleeps() == 2; });
+    const int failed = ffs.open_failures;
+    clock.advance(1);
+    co_await wait_until([&] { return ffs.open_failures >= failed + 2; });
+    const std::vector<StateSaveFailure> failures = StateStore::save_failures();
+    EXPECT_EQ(failures.size(), 2u);
+    if (failures.size() == 2) {
+      EXPECT_EQ(failures[0].file, runtime);
+      EXPECT_EQ(failures[0].since, start);
+      EXPECT_THAT(failures[0].error,
+                  ::testing::MatchesRegex(R"(\[Errno 13\] Permission denied: 'data/state\.runtime\.json\.[0-9a-f]+\.tmp')"));
+      EXPECT_EQ(failures[1].file, history);
+      EXPECT_EQ(failures[1].since, start + 5);
+      EXPECT_EQ(StateStore::save_refusal(), "State cannot be saved: " + runtime + ": " + failures[0].error);
+      EXPECT_EQ(StateStore::save_status(),
+                (Json{{"ok", false},
+                      {"failures", Json::array({Json{{"file", runtime}, {"error", failures[0].error}, {"since", start}},
+                                                Json{{"file", history}, {"error", failures[1].error},
+                                                     {"since", start + 5}}})}}));
+    }
+    // Writable again: the next tries write both files, and nothing is listed.
+    ffs.fail_next_opens = 0;
+    co_await wait_until([&] { return clock.pending_sleeps() == 2; });
+    clock.advance(1);
+    co_await wait_until([&] { return StateStore::save_failures().empty(); });
+    co_await g->close();
+    co_await h->close();
+  }());
+  EXPECT_EQ(StateStore::_load_json_file("data/state.runtime.json"), Json({{"a", 1}}));
+  EXPECT_EQ(StateStore::_load_json_file("data/h.json")["meta"], Json({{"b", 1}}));
+  EXPECT_EQ(StateStore::save_status()["ok"], true);
+}
+
 TEST_F(Writer, CloseWritesWhatAFailedWriteLeftBehind) {
   auto s = StateStore::open("data/h.json");
   ffs.fail_next_renames = 3;

@@ -45,7 +45,7 @@ std::string sanitized_or_error(const Json& patch, const Settings& settings = Set
 // <name> -->"; a failure and "" when the reference holds no such block.
 std::string reference_block(const std::string& name) {
   const platform::FileRead reference =
-      platform::read_regular_file(std::filesystem::path(QUILLMOOR_SOURCE_ROOT) / "docs" / "REFERENCE.md");
+      platform::read_regular_file(std::filesystem::path(QUILLMOOR_SOURCE_ROOT) / "docs" / "REFERENCE.md", 16u << 20);
   EXPECT_EQ(reference.outcome, platform::FileRead::Outcome::read);
   const std::string open = "<!-- " + name + " -->\n", close = "<!-- end of " + name + " -->";
   const auto from = reference.text.find(open), to = reference.text.find(close);

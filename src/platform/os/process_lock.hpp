@@ -1,0 +1,28 @@
+#pragma once
+// A file that one process at a time may hold, for the whole of its life.
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace quillmoor::platform::os {
+
+struct ProcessLock {
+  enum class Outcome {
+    held,       // this process holds it now, until it ends
+    taken,      // another process holds it: `holder` names it (0 when unknown)
+    failed,     // the file cannot be opened or locked: `error` is the errno
+  };
+  Outcome outcome = Outcome::held;
+  pid_t holder = 0;
+  int error = 0;
+};
+
+// Takes the exclusive lock of the file `path` (created, mode 0600, when
+// missing) for the rest of the process's life: the descriptor stays open and
+// is never closed, so that any end of the process, a kill included, lets go
+// of it, and a process started from this one does not inherit it. Never
+// waits for the lock. Nothing in the process may open the file again (a
+// close of any descriptor of it would let go of the lock).
+ProcessLock lock_for_process_life(const std::filesystem::path& path);
+
+}  // namespace quillmoor::platform::os
