@@ -365,6 +365,7 @@ TEST_F(Executing, AnAnswerThatCannotBeReadIsAnUnknownOutcome) {
     peer.clear_requests();
     peer.script("POST", endpoints::POST_ORDER, {c.answer});
     const std::exception_ptr error = failure(buy());
+    ASSERT_NE(error, nullptr);
     try {
       std::rethrow_exception(error);
     } catch (const OrderOutcomeUnknown& e) {
@@ -377,8 +378,10 @@ TEST_F(Executing, AnAnswerThatCannotBeReadIsAnUnknownOutcome) {
   }
   // A lost answer carries a sell's shares.
   peer.script("POST", endpoints::POST_ORDER, {FakeAnswer::dropped()});
+  const std::exception_ptr lost = failure(sell(3.0));
+  ASSERT_NE(lost, nullptr);
   try {
-    std::rethrow_exception(failure(sell(3.0)));
+    std::rethrow_exception(lost);
   } catch (const OrderOutcomeUnknown& e) {
     EXPECT_EQ(e.order_shares, 3.0);
   } catch (const std::exception& e) {
