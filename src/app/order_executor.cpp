@@ -149,6 +149,20 @@ Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeo
   const double deadline = platform::now() + std::max(MIN_FILL_WAIT_SECONDS, timeout_seconds);
 
   std::optional<double> price;  // the price of the order's latest summary
+  // The order's trades on the feed as its partial fill, or none when they
+  // sum to nothing.
+  const auto traded = [&]() -> std::optional<OrderResult> {
+    std::vector<Json> trades = feed->get_trade_summaries_for_order(order_id);
+    const double total = total_size(trades);
+    if (!(total > 0)) return std::nullopt;
+    OrderResult out = result;
+    out.status = OrderStatus::partial_fill;
+    out.filled_size = total;
+    out.avg_fill_price = price;
+    out.ws_confirmed = true;
+    out.ws_fill_events = std::move(trades);
+    return out;
+  };
   while (!(platform::now() > deadline)) {
     std::optional<Json> summary = feed->get_order_summary(order_id);
     if (summary && !summary->is_null() && !summary->empty()) {
@@ -189,35 +203,15 @@ Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeo
         }
         co_return out;
       }
-      if (status == "LIVE") {
-        std::vector<Json> trades = feed->get_trade_summaries_for_order(order_id);
-        const double total = total_size(trades);
-        if (total > 0) {
-          OrderResult out = result;
-          out.status = OrderStatus::partial_fill;
-          out.filled_size = total;
-          out.avg_fill_price = price;
-          out.ws_confirmed = true;
-          out.ws_fill_events = std::move(trades);
-          co_return out;
-        }
-      }
+      if (status == "LIVE")
+        if (std::optional<OrderResult> out = traded()) co_return std::move(*out);
     }
     co_await platform::sleep_seconds(FILL_POLL_SECONDS);
   }
 
   // No final word on the order: the trades the feed matched to it are its
   // fill, whether or not an order event came.
-  std::vector<Json> trades = feed->get_trade_summaries_for_order(order_id);
-  if (const double total = total_size(trades); total > 0) {
-    OrderResult out = std::move(result);
-    out.status = OrderStatus::partial_fill;
-    out.filled_size = total;
-    out.avg_fill_price = price;
-    out.ws_confirmed = true;
-    out.ws_fill_events = std::move(trades);
-    co_return out;
-  }
+  if (std::optional<OrderResult> out = traded()) co_return std::move(*out);
   order_log().warning("Order {} fill confirmation timed out after {}s", order_id,
                       value::c_format("%.1f", timeout_seconds));
   OrderResult out = std::move(result);
