@@ -428,6 +428,49 @@ TEST_F(LiveBranch, ADuplicateDuringTheFirstAttemptIsRefused) {
   EXPECT_EQ(process(alert).reason, "Order filled: 0xdef");
 }
 
+TEST_F(LiveBranch, WhichSellAnswersLeaveTheSellPending) {
+  // After each answer to a sell, another sell of the same token: refused
+  // with nothing sent while the first is unresolved, sent once it is.
+  const std::string unknown =
+      "A sell of will-it-rain YES is pending: its outcome is unknown and no order id came back; check the exchange.";
+  const std::string live = "A sell of will-it-rain YES is pending: order 0xp is not yet filled or cancelled.";
+  struct Case {
+    std::string name;
+    ScriptedExecutor::Outcome outcome;
+    std::string pending;  // the refusal of the next sell, "" when it is sent
+  };
+  const std::vector<Case> cases = {
+      {"filled", order_result(OrderStatus::filled, "0xp"), ""},
+      {"cancelled without a fill", order_result(OrderStatus::rejected, "0xp", "Order was canceled"), ""},
+      {"refused in the answer", order_result(OrderStatus::failed, std::nullopt, "No order ID returned from CLOB"), ""},
+      {"refused with a 400", answered(400, R"({"error": "not enough balance / allowance"})"), ""},
+      {"placed, no fill awaited", order_result(OrderStatus::placed, "0xp"), live},
+      {"timed out", order_result(OrderStatus::timeout, "0xp"), live},
+      {"filled in part", order_result(OrderStatus::partial_fill, "0xp"), live},
+      {"a 502 that may have placed it", answered(502, "Bad gateway"), unknown},
+      {"its answer lost", std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 5.0)), unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orders->requests.clear();
+    orders->outcomes = {c.outcome, order_result(OrderStatus::filled, "0xnext")};
+    process(sell("webhook", c.name));
+    const QuillmoorAlert next = sell("webhook", c.name + " next");
+    const ExecutionResult answer = process(next);
+    if (c.pending.empty()) {
+      EXPECT_EQ(answer.reason, "Order filled: 0xnext");
+      EXPECT_EQ(orders->requests.size(), 2u);
+    } else {
+      EXPECT_FALSE(answer.accepted);
+      EXPECT_EQ(answer.reason, c.pending);
+      EXPECT_EQ(orders->requests.size(), 1u);
+      EXPECT_EQ(decisions()[0]["gate"], "sell_pending");
+      EXPECT_EQ(marked_at(key_of(next)), std::nullopt);  // nothing was sent: it may come again
+    }
+    service->_watched_orders.clear();
+  }
+}
+
 // A disk for the state files whose writes the test can hold, and which can be full.
 class HeldDisk : public StateFileSystem {
  public:
