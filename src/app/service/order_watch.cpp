@@ -90,7 +90,11 @@ std::uint64_t AlertService::_begin_order_watch(const QuillmoorAlert& alert, cons
                                                           .market = market,
                                                           .details = details,
                                                           .sent_at = platform::now(),
-                                                          .held_before = held_before});
+                                                          .unknown_since = std::nullopt,
+                                                          .fill = std::nullopt,
+                                                          .held_before = held_before,
+                                                          .order_shares = std::nullopt,
+                                                          .order_id = std::nullopt});
   return id;
 }
 

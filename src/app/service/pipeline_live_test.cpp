@@ -1005,8 +1005,9 @@ TEST_F(LiveOrderFaults, AFillFoundOnThePositionsIsTheRiseOfTheHoldingAndNoMoreTh
                           " shares at 0.5 (seen on the positions)"});
       EXPECT_EQ(entry["action"], "open");
       EXPECT_EQ(entry["details"]["share_size"], *c.claimed);
-      if (c.source == "wallet-copy")
+      if (c.source == "wallet-copy") {
         EXPECT_EQ(store->get_all_managed_positions()["rain-tomorrow:YES"]["share_size"], *c.claimed);
+      }
     } else {
       EXPECT_EQ(entry["action"], "order_unknown");
       EXPECT_TRUE(store->get_all_managed_positions().empty());
