@@ -27,17 +27,6 @@ platform::Logger& order_log() { return platform::get_logger("app.order_executor"
 constexpr double MIN_FILL_WAIT_SECONDS = 0.5;
 constexpr double FILL_POLL_SECONDS = 0.2;
 
-// The answer's order id: "orderID" when truthy, else "id" when truthy, as
-// text without surrounding white space; "" when neither gives one.
-std::string order_id_of(const Json& answer) {
-  if (!answer.is_object()) return {};
-  for (const char* key : {"orderID", "id"}) {
-    auto it = answer.find(key);
-    if (it != answer.end() && value::truthy(*it)) return std::string(value::strip(value::to_text(*it)));
-  }
-  return {};
-}
-
 // A member of a summary map; null when absent.
 const Json& member(const Json& map, const char* key) {
   static const Json none;
@@ -101,7 +90,7 @@ Task<OrderResult> OrderExecutor::execute(OrderRequest request) {
   auto placing = _place_order(alert, *market, request.order_type);
   Json answer = co_await std::move(placing);
 
-  const std::string order_id = order_id_of(answer);
+  const std::string order_id = razezozide::_order_id_of_answer(answer);
   if (order_id.empty()) {
     result.error = "No order ID returned from CLOB";
     result.raw_response = std::move(answer);
@@ -159,6 +148,21 @@ Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeo
   const std::string order_id = *result.order_id;
   const double deadline = platform::now() + std::max(MIN_FILL_WAIT_SECONDS, timeout_seconds);
 
+  std::optional<double> price;  // the price of the order's latest summary
+  // The order's trades on the feed as its partial fill, or none when they
+  // sum to nothing.
+  const auto traded = [&]() -> std::optional<OrderResult> {
+    std::vector<Json> trades = feed->get_trade_summaries_for_order(order_id);
+    const double total = total_size(trades);
+    if (!(total > 0)) return std::nullopt;
+    OrderResult out = result;
+    out.status = OrderStatus::partial_fill;
+    out.filled_size = total;
+    out.avg_fill_price = price;
+    out.ws_confirmed = true;
+    out.ws_fill_events = std::move(trades);
+    return out;
+  };
   while (!(platform::now() > deadline)) {
     std::optional<Json> summary = feed->get_order_summary(order_id);
     if (summary && !summary->is_null() && !summary->empty()) {
@@ -166,7 +170,7 @@ Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeo
       const std::string status =
           value::to_upper(status_value.is_null() ? std::string() : value::to_text(status_value));
       const std::optional<double> filled = _parse_float(member(*summary, "filled_size"));
-      const std::optional<double> price = _parse_float(member(*summary, "price"));
+      price = _parse_float(member(*summary, "price"));
 
       if (status == "MATCHED") {
         OrderResult out = result;
@@ -199,23 +203,15 @@ Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeo
         }
         co_return out;
       }
-      if (status == "LIVE") {
-        std::vector<Json> trades = feed->get_trade_summaries_for_order(order_id);
-        const double total = total_size(trades);
-        if (total > 0) {
-          OrderResult out = result;
-          out.status = OrderStatus::partial_fill;
-          out.filled_size = total;
-          out.avg_fill_price = price;
-          out.ws_confirmed = true;
-          out.ws_fill_events = std::move(trades);
-          co_return out;
-        }
-      }
+      if (status == "LIVE")
+        if (std::optional<OrderResult> out = traded()) co_return std::move(*out);
     }
     co_await platform::sleep_seconds(FILL_POLL_SECONDS);
   }
 
+  // No final word on the order: the trades the feed matched to it are its
+  // fill, whether or not an order event came.
+  if (std::optional<OrderResult> out = traded()) co_return std::move(*out);
   order_log().warning("Order {} fill confirmation timed out after {}s", order_id,
                       value::c_format("%.1f", timeout_seconds));
   OrderResult out = std::move(result);

@@ -34,11 +34,13 @@ class OrderExecutor {
 
   // The whole road of one order. Answers "failed" when the market cannot be
   // resolved ("Market resolution failed: <error>", nothing placed) or the
-  // exchange's answer carries no order id ("No order ID returned from
+  // exchange refused the order in its answer ("No order ID returned from
   // CLOB"); "placed" when the order is placed and no fill is awaited (no
   // wait asked, or no user feed); else what the feed shows before the
-  // deadline ("filled", "partial_fill", "rejected") or "timeout". Every error
-  // raised while placing reaches the caller unchanged. Virtual: the alert
+  // deadline ("filled", "partial_fill", "rejected"), the order's trades at
+  // the deadline ("partial_fill"), or "timeout". Every error raised while
+  // placing reaches the caller unchanged: an answer that was lost or cannot
+  // be read is the gateway's OrderOutcomeUnknown. Virtual: the alert
   // pipeline's tests script it.
   virtual platform::Task<OrderResult> execute(OrderRequest request);
 
@@ -63,9 +65,10 @@ class OrderExecutor {
   platform::Task<platform::value::Json> _place_order(QuillmoorAlert alert, ParsedMarket& market,
                                                      std::string order_type_str);
   // Follows a placed order on the user feed until the feed shows it matched,
-  // cancelled or partly filled, or until the larger of 0.5 s and
-  // `timeout_seconds` has passed (then "timeout"; the order is left as it
-  // is). Polls every 0.2 s; reads only the feed's memory, of the feed it
+  // cancelled or live and partly filled, or until the larger of 0.5 s and
+  // `timeout_seconds` has passed: then the trades the feed matched to the
+  // order by its id are its fill ("partial_fill"), with or without an order
+  // event, and without any, "timeout" (the order is left as it is). Polls every 0.2 s; reads only the feed's memory, of the feed it
   // started with (held to its end, whatever feed the executor is handed
   // meanwhile).
   platform::Task<OrderResult> _wait_for_fill(OrderResult result, double timeout_seconds);

@@ -315,8 +315,9 @@ TEST_F(Executing, OrderIdFromTheAnswer) {
       {R"({"orderID": " abc ", "id": "other"})", "abc"},
       {R"({"orderID": "", "id": "from-id"})", "from-id"},
       {R"({"orderID": 12345})", "12345"},
-      {R"({"success": true})", std::nullopt},
-      {R"({"orderID": null, "id": ""})", std::nullopt},
+      // Refused in so many words: nothing was placed.
+      {R"({"success": false, "errorMsg": "not enough balance / allowance"})", std::nullopt},
+      {R"({"success": false, "error": "order_version_mismatch", "orderID": ""})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -334,6 +335,57 @@ TEST_F(Executing, OrderIdFromTheAnswer) {
       EXPECT_EQ(result.order_id, std::nullopt);
       EXPECT_EQ(result.error, "No order ID returned from CLOB");
     }
+  }
+}
+
+TEST_F(Executing, AnAnswerThatCannotBeReadIsAnUnknownOutcome) {
+  // A success the client takes, but which neither places nor refuses in
+  // words, may stand on the book: the outcome is unknown, with the shares
+  // the order could have bought ($2 at the book's 0.50).
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+    std::string error;
+  } cases[] = {
+      {"no JSON", FakeAnswer{200, "<html>gateway</html>", false, "text/html"}, "the order's answer is no JSON object"},
+      {"a JSON text", FakeAnswer::json("accepted"), "the order's answer is no JSON object"},
+      {"a list", FakeAnswer::json(Json::array({{{"orderID", "0x1"}}})), "the order's answer is no JSON object"},
+      {"success without id", FakeAnswer::json({{"success", true}}),
+       "the order's answer carries neither an order id nor a refusal"},
+      {"empty ids", FakeAnswer::json({{"orderID", nullptr}, {"id", ""}}),
+       "the order's answer carries neither an order id nor a refusal"},
+      {"refusal without a message", FakeAnswer::json({{"success", false}, {"errorMsg", ""}}),
+       "the order's answer carries neither an order id nor a refusal"},
+      {"201", FakeAnswer::json({{"orderID", "0x2"}}, 201),
+       "ZivaApiException[status_code=201, error_message={'orderID': '0x2'}]"},
+      {"204", FakeAnswer{204, "", false, "application/json"}, "ZivaApiException[status_code=204, error_message=]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    peer.script("POST", endpoints::POST_ORDER, {c.answer});
+    const std::exception_ptr error = failure(buy());
+    ASSERT_NE(error, nullptr);
+    try {
+      std::rethrow_exception(error);
+    } catch (const OrderOutcomeUnknown& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+      EXPECT_EQ(e.order_shares, 4.0);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not an unknown outcome: " << e.what();
+    }
+    EXPECT_EQ(peer.count("POST", endpoints::POST_ORDER), 1u);  // never sent again
+  }
+  // A lost answer carries a sell's shares.
+  peer.script("POST", endpoints::POST_ORDER, {FakeAnswer::dropped()});
+  const std::exception_ptr lost = failure(sell(3.0));
+  ASSERT_NE(lost, nullptr);
+  try {
+    std::rethrow_exception(lost);
+  } catch (const OrderOutcomeUnknown& e) {
+    EXPECT_EQ(e.order_shares, 3.0);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not an unknown outcome: " << e.what();
   }
 }
 
@@ -425,9 +477,10 @@ class FillWait : public ::testing::Test {
   void order_event(const std::string& fields) {
     feed->_handle_message({R"({"event_type": "order", "id": "o1", )" + fields + "}", false});
   }
-  void trade_event(const std::string& id, const std::string& size_field) {
-    feed->_handle_message(
-        {R"({"event_type": "trade", "id": ")" + id + R"(", "taker_order_id": "o1")" + size_field + "}", false});
+  void trade_event(const std::string& id, const std::string& size_field, const std::string& order_id = "o1") {
+    feed->_handle_message({R"({"event_type": "trade", "id": ")" + id + R"(", "taker_order_id": ")" + order_id +
+                               R"(")" + size_field + "}",
+                           false});
   }
   OrderResult wait(OrderResult r, double timeout, std::function<void()> at_turn = {}, double step = 0.05) {
     return testing::run_clocked(clock, executor._wait_for_fill(std::move(r), timeout), std::move(at_turn), step);
@@ -514,6 +567,41 @@ TEST_F(FillWait, WaitsForTheFeedUntilTheDeadline) {
     EXPECT_EQ(t.error, "Fill confirmation timeout after " + c.shown + "s");
     EXPECT_FALSE(t.ws_confirmed);
     EXPECT_EQ(logs.messages(WARNING), Texts{"Order o1 fill confirmation timed out after " + c.logged + "s"});
+  }
+}
+
+TEST_F(FillWait, TradesOfTheOrderAreItsFillWhenNoOrderEventSaysMore) {
+  // Trades only, or trades and an order event without a final word: at the
+  // deadline the order's trades are its fill, not a time-out. Trades of
+  // another order count nothing.
+  struct Case {
+    std::string name;
+    std::string order;  // the order event's fields, "" for none
+  } cases[] = {{"no order event", ""}, {"an order event without status", R"("price": "0.42")"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    feed = std::make_shared<UserWSManager>("ws://127.0.0.1:1/ws/market", "k", "s", "p");
+    executor._user_ws = feed;
+    trade_event("t1", R"(, "size": "2.5")");
+    trade_event("t2", R"(, "size": "9")", "other");
+    if (!c.order.empty()) order_event(c.order);
+    const double start = clock.time();
+    bool late_trade = false;
+    OrderResult r = wait(placed(TradeSide::sell, 5.0), 10.0, [&] {
+      if (!late_trade && clock.time() > start + 5.0) {
+        trade_event("t3", R"(, "size": "1.5")");
+        late_trade = true;
+      }
+    });
+    EXPECT_EQ(r.status, OrderStatus::partial_fill);
+    EXPECT_EQ(r.filled_size, 4.0);
+    EXPECT_EQ(r.avg_fill_price, c.order.empty() ? std::nullopt : std::optional<double>(0.42));
+    EXPECT_TRUE(r.ws_confirmed);
+    EXPECT_EQ(r.ws_fill_events.size(), 2u);
+    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_GE(clock.time(), start + 10.0);  // the wait ran to its deadline
+    EXPECT_EQ(logs.messages(WARNING), Texts{});
   }
 }
 

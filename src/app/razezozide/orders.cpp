@@ -1,5 +1,7 @@
 // The market gateway: market resolution and direct market orders.
+#include <atomic>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "app/razezozide/internal.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "clob_client/client.hpp"
+#include "clob_client/exceptions.hpp"
 #include "platform/net/errors.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
@@ -108,6 +111,51 @@ double RazezozideExecutor::_market_order_amount(const QuillmoorAlert& alert) con
   return *alert.share_size;
 }
 
+std::string razezozide::_order_id_of_answer(const Json& answer) {
+  if (!answer.is_object()) return {};
+  for (const char* key : {"orderID", "id"}) {
+    auto it = answer.find(key);
+    if (it != answer.end() && value::truthy(*it)) return std::string(value::strip(value::to_text(*it)));
+  }
+  return {};
+}
+
+bool razezozide::_is_order_refusal(const Json& answer) {
+  if (!answer.is_object()) return false;
+  auto success = answer.find("success");
+  if (success == answer.end() || !success->is_boolean() || success->get<bool>()) return false;
+  for (const char* key : {"errorMsg", "error"}) {
+    auto it = answer.find(key);
+    if (it != answer.end() && value::truthy(*it)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// A failure of the client's own status check on a success status (201,
+// 204, ...): the service took the request, its answer is not the one the
+// client reads.
+bool success_status_refused(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const clob_client::ZivaApiException& e) {
+    return e.status_code && *e.status_code >= 200 && *e.status_code < 300;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Why an answer of the order post cannot be read, or none when it can.
+std::optional<std::string> unreadable_answer(const Json& answer) {
+  if (!answer.is_object()) return "the order's answer is no JSON object";
+  if (razezozide::_order_id_of_answer(answer).empty() && !razezozide::_is_order_refusal(answer))
+    return "the order's answer carries neither an order id nor a refusal";
+  return std::nullopt;
+}
+
+}  // namespace
+
 Task<Json> RazezozideExecutor::_post_market_order(std::shared_ptr<clob_client::ClobClient> client,
                                                   const ParsedMarket& market, bool buy, double amount,
                                                   std::string o_type) {
@@ -118,20 +166,39 @@ Task<Json> RazezozideExecutor::_post_market_order(std::shared_ptr<clob_client::C
   clob_client::PartialCreateOrderOptions options;
   options.tick_size = market.tick_size && !market.tick_size->empty() ? *market.tick_size : "0.01";
   options.neg_risk = market.neg_risk;
+  // The price the order is signed at, as the client would find it, set by
+  // the job before it posts (0 until then).
+  auto priced = std::make_shared<std::atomic<double>>(0.0);
   auto posting = _call_client_with_retry(
-      [client = std::move(client), order_args, options, o_type = std::move(o_type)]() mutable {
-        return client->create_and_post_market_order(order_args, options, o_type);
+      [client = std::move(client), order_args, options, o_type = std::move(o_type), priced]() {
+        clob_client::MarketOrderArgs args = order_args;
+        args.price = client->calculate_market_price(args.token_id, args.side, args.amount, args.order_type);
+        priced->store(args.price);
+        return client->create_and_post_market_order(args, options, o_type);
       },
       3, true);
+  // The shares the order could move: a sell's amount, a buy's dollars at its price.
+  const auto shares = [&]() -> std::optional<double> {
+    if (!buy) return amount;
+    const double price = priced->load();
+    if (!(price > 0.0)) return std::nullopt;
+    return amount / price;
+  };
   std::exception_ptr failure;
+  Json answer;
   try {
-    co_return co_await std::move(posting);
+    answer = co_await std::move(posting);
   } catch (...) {
     failure = std::current_exception();
     if (platform::is_cancellation(failure)) throw;
   }
-  if (platform::net::answer_lost(failure)) throw OrderOutcomeUnknown(error_text(failure), failure);
-  std::rethrow_exception(failure);
+  if (failure) {
+    if (platform::net::answer_lost(failure) || success_status_refused(failure))
+      throw OrderOutcomeUnknown(error_text(failure), failure, shares());
+    std::rethrow_exception(failure);
+  }
+  if (std::optional<std::string> why = unreadable_answer(answer)) throw OrderOutcomeUnknown(*why, nullptr, shares());
+  co_return answer;
 }
 
 Task<Json> RazezozideExecutor::execute(QuillmoorAlert alert, ParsedMarket& market) {

@@ -340,6 +340,15 @@ Position _position_of(const Json& item, const std::string& user);
 // client's "Request exception!" is none.
 bool _is_connection_error(const std::exception_ptr& error);
 
+// The order id of an order post's answer: "orderID" when truthy, else "id"
+// when truthy, as text without surrounding white space; "" when neither
+// gives one (or the answer is no object).
+std::string _order_id_of_answer(const Json& answer);
+// Whether an order post's answer is an explicit refusal: an object whose
+// "success" is false and which carries a non-empty error message ("errorMsg",
+// else "error").
+bool _is_order_refusal(const Json& answer);
+
 // One market order with its fill-and-kill fallback, shared by the gateway's
 // direct orders and the order executor. `place` posts the order once with the
 // order type given and answers the service's answer. The first post uses
@@ -381,16 +390,23 @@ class InvalidArgumentError : public platform::Error {
   const char* kind_name() const noexcept override { return "InvalidArgumentError"; }
 };
 
-// An order post whose answer was lost after the request may have reached
-// the exchange (a read or write failure or time-out, a connection closed
-// before the answer): the order may have been placed, filled even. Carries
-// the post's error text unchanged, and the post's error as its cause (for a
-// fill-and-kill retry, the fill-or-kill failure, as for any other error of
-// that retry).
+// An order post whose outcome cannot be known: its answer was lost after
+// the request may have reached the exchange (a read or write failure or
+// time-out, a connection closed before the answer), or it came with a
+// success status but cannot be read (no JSON object, or neither an order id
+// nor an explicit refusal): the order may have been placed, filled even.
+// Carries the post's error text unchanged (or the unreadable answer's
+// description) and the post's error as its cause (for a fill-and-kill
+// retry, the fill-or-kill failure, as for any other error of that retry),
+// and the shares the order could have moved: a sell's amount, a buy's
+// dollars at the price it was signed at (none when not known).
 class OrderOutcomeUnknown : public platform::Error {
  public:
-  using platform::Error::Error;
+  OrderOutcomeUnknown(const std::string& message, std::exception_ptr cause = nullptr,
+                      std::optional<double> shares = std::nullopt)
+      : platform::Error(message, std::move(cause)), order_shares(shares) {}
   const char* kind_name() const noexcept override { return "OrderOutcomeUnknown"; }
+  std::optional<double> order_shares;
 };
 
 // Throws `error` again as an error of the same kind and text whose cause is
@@ -535,10 +551,15 @@ class RazezozideExecutor : public MarketGateway {
   // One post of a market order of `amount` for `market`'s token with order
   // type `o_type`, the market's tick size (else "0.01") and neg-risk flag,
   // through the retry wrapper as a state-changing call (at most 3 attempts,
-  // repeated only when the post certainly never left). A post whose answer
-  // was lost after it may have reached the exchange throws
-  // OrderOutcomeUnknown. Shared by execute and the order executor; the
-  // arguments are read at the call.
+  // repeated only when the post certainly never left). The order is priced
+  // from the book (the client's market price for the amount) in the same
+  // job, so that the shares it could move are known. Throws
+  // OrderOutcomeUnknown, with those shares, when the post's answer was lost
+  // after it may have reached the exchange, when the service answered a
+  // success status the client does not take (201, 204), and when the
+  // answer is no object or carries neither an order id nor an explicit
+  // refusal. Shared by execute and the order executor; the arguments are
+  // read at the call.
   Task<Json> _post_market_order(std::shared_ptr<clob_client::ClobClient> client, const ParsedMarket& market,
                                 bool buy, double amount, std::string o_type);
 

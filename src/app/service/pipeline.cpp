@@ -201,8 +201,8 @@ platform::Task<ExecutionResult> paper_branch(AlertService& service, QuillmoorAle
   co_return result;
 }
 
-// The watch of the live buy being sent (see AlertService::_begin_order_watch):
-// it ends with the scope unless the answer was lost.
+// The watch of the live order being sent (see AlertService::_begin_order_watch):
+// it ends with the scope unless its answer left it unresolved.
 class OrderWatchScope {
  public:
   explicit OrderWatchScope(AlertService& service) : service_(service) {}
@@ -210,18 +210,25 @@ class OrderWatchScope {
   OrderWatchScope(const OrderWatchScope&) = delete;
   OrderWatchScope& operator=(const OrderWatchScope&) = delete;
 
-  void begin(const QuillmoorAlert& alert, const ParsedMarket& market, const Json& details) {
+  // Watches the order about to be sent. A sell of a token whose other sell
+  // is pending is not watched: the refusal comes back instead.
+  std::optional<std::string> begin(const QuillmoorAlert& alert, const ParsedMarket& market, const Json& details,
+                                   std::optional<double> held_before) {
     end();
+    if (alert.trade_side == TradeSide::sell)
+      if (std::optional<std::string> refusal = service_._pending_sell_refusal(market)) return refusal;
     token_ = market.token_id;
-    id_ = service_._begin_order_watch(alert, market, details);
+    id_ = service_._begin_order_watch(alert, market, details, held_before);
+    return std::nullopt;
   }
   void end() {
     if (id_) service_._end_order_watch(token_, id_);
     id_ = 0;
   }
-  // The answer was lost: the watch goes on in the service.
-  void keep_watching(Json details) {
-    if (id_) service_._watch_unknown_order(token_, id_, std::move(details));
+  // The answer left the order unresolved: the watch goes on in the service.
+  void keep_watching(Json details, std::optional<double> order_shares,
+                     std::optional<std::string> order_id = std::nullopt) {
+    if (id_) service_._watch_unknown_order(token_, id_, std::move(details), order_shares, std::move(order_id));
     id_ = 0;
   }
 
@@ -254,11 +261,13 @@ class AdmittedBuy {
   std::uint64_t ticket_;
 };
 
-// A live order whose answer was lost after it may have reached the exchange:
-// not a refusal, as it may have filled. The key stays marked, the answer and
-// the decision entry say so, and a buy stays watched for its fill.
+// A live order whose answer was lost after it may have reached the exchange,
+// or could not be read: not a refusal, as it may have filled. The key stays
+// marked, the answer and the decision entry say so, a buy stays watched for
+// its fill and a sell pending.
 ExecutionResult unknown_outcome(AlertService& service, const QuillmoorAlert& alert, const ParsedMarket& market,
-                                Json details, const std::string& error, OrderWatchScope& watch) {
+                                Json details, const std::string& error, std::optional<double> order_shares,
+                                OrderWatchScope& watch) {
   const std::string reason = "Order outcome unknown: " + error + "; check the exchange before sending it again.";
   details["order_outcome_unknown"] = true;
   service.last_warning = execution_error_warning(alert, market, reason);
@@ -268,8 +277,26 @@ ExecutionResult unknown_outcome(AlertService& service, const QuillmoorAlert& ale
   entry["details"] = details;
   entry["order_id"] = nullptr;
   service.record_decision(std::move(entry));
-  watch.keep_watching(details);
+  watch.keep_watching(details, order_shares);
   return ExecutionResult{false, reason, std::nullopt, std::move(details)};
+}
+
+// A sell refused because another sell of its token is pending: nothing was
+// sent, so the signal may come again.
+ExecutionResult refuse_pending_sell(AlertService& service, const QuillmoorAlert& alert, const ParsedMarket& market,
+                                    const Json& details, std::string reason, const SignalMark& mark,
+                                    bool placed_nothing) {
+  if (placed_nothing) release_mark(*service.state, mark);
+  si::log().warning("Sell of {} {} not sent: {}", market.slug, market.outcome.value(), reason);
+  return skip_late(service, alert, market, details, std::move(reason), "sell_pending");
+}
+
+// Whether a sell's answer leaves it unresolved: answered with an order id
+// that the feed has not shown filled or cancelled.
+bool sell_unresolved(const OrderResult& result) {
+  return result.order_id && !result.order_id->empty() &&
+         (result.status == OrderStatus::placed || result.status == OrderStatus::timeout ||
+          result.status == OrderStatus::partial_fill);
 }
 
 // Everything after the gates, live: the signal's mark saved, then one order
@@ -307,8 +334,12 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
   std::optional<OrderResult> result;
   std::string error;           // the text of the last order error
   bool placed_nothing = true;  // no order call so far may have placed an order
-  bool outcome_unknown = false;  // the last order's answer was lost
+  bool outcome_unknown = false;  // the last order's answer was lost or unreadable
+  std::optional<double> order_shares;  // what that order could have moved
+  std::optional<std::string> pending_sell;  // another sell of the token is pending
   OrderWatchScope watch(service);
+  // A buy whose answer is lost is told from the wallet's holding before it.
+  std::optional<double> held_before;
 
   // The mark reaches the disk before the order leaves, so that a resend
   // after a crash finds it instead of placing the order again.
@@ -322,10 +353,22 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
     error = std::string("the signal's mark could not be saved, so no order was sent (") + e.what() + ")";
   }
 
+  // The order's shares when it left them unknown.
+  const auto unknown_shares = [](const std::exception& e) -> std::optional<std::optional<double>> {
+    const auto* unknown = dynamic_cast<const OrderOutcomeUnknown*>(&e);
+    if (!unknown) return std::nullopt;
+    return unknown->order_shares;
+  };
+
   if (saved) {
+    if (buy) {
+      auto reading = service._token_holding(market.token_id);
+      held_before = co_await std::move(reading);
+    }
     if (auto switched = service._mode_switch_refusal(generation, false))
       co_return refuse_after_mode_switch(service, alert, std::move(*switched), mark);
-    watch.begin(alert, market, details);
+    if (auto refusal = watch.begin(alert, market, details, held_before))
+      co_return refuse_pending_sell(service, alert, market, details, std::move(*refusal), mark, true);
     try {
       auto executing = service.order_executor->execute(request);
       result.emplace(co_await std::move(executing));
@@ -333,7 +376,9 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
       if (platform::is_cancellation(e)) throw;
       error = e.what();
       placed_nothing = si::order_error_placed_nothing(std::current_exception());
-      outcome_unknown = dynamic_cast<const OrderOutcomeUnknown*>(&e) != nullptr;
+      const auto unknown = unknown_shares(e);
+      outcome_unknown = unknown.has_value();
+      if (unknown) order_shares = *unknown;
     }
   }
 
@@ -362,23 +407,34 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
         market = std::move(refreshed);
         switched = service._mode_switch_refusal(generation, false);
         if (switched) break;
+        pending_sell = watch.begin(alert, market, details, held_before);
+        if (pending_sell) break;
         ordering = true;
-        watch.begin(alert, market, details);
         auto executing = service.order_executor->execute(request);
         result.emplace(co_await std::move(executing));
       } catch (const std::exception& e) {
         if (platform::is_cancellation(e)) throw;
         error = e.what();
         if (ordering && !si::order_error_placed_nothing(std::current_exception())) placed_nothing = false;
-        outcome_unknown = ordering && dynamic_cast<const OrderOutcomeUnknown*>(&e) != nullptr;
+        const auto unknown = ordering ? unknown_shares(e) : std::nullopt;
+        outcome_unknown = unknown.has_value();
+        if (unknown) order_shares = *unknown;
       }
     }
   }
 
   if (switched) co_return refuse_after_mode_switch(service, alert, std::move(*switched), mark, placed_nothing);
-  if (!result && outcome_unknown) co_return unknown_outcome(service, alert, market, std::move(details), error, watch);
-  watch.end();
+  if (pending_sell)
+    co_return refuse_pending_sell(service, alert, market, details, std::move(*pending_sell), mark, placed_nothing);
+  if (!result && outcome_unknown)
+    co_return unknown_outcome(service, alert, market, std::move(details), error, order_shares, watch);
+  const bool sell = alert.trade_side == TradeSide::sell;
   if (!result) {
+    // A sell that may have been placed stays pending, as one of unknown outcome.
+    if (sell && !placed_nothing)
+      watch.keep_watching(details, alert.share_size);
+    else
+      watch.end();
     if (placed_nothing) release_mark(*service.state, mark);
     service.last_warning = execution_error_warning(alert, market, error);
     si::log().warning("Signal detected but order execution failed for {} {}: {}", market.slug,
@@ -386,6 +442,10 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
     co_return ExecutionResult{false, "Order execution failed: " + error, std::nullopt, details};
   }
 
+  if (sell && sell_unresolved(*result))
+    watch.keep_watching(details, alert.share_size, result->order_id);
+  else
+    watch.end();
   const std::string order_id = result->order_id.value_or("");
   const std::string status(value_of(result->status));
   details["order_response"] = result->raw_response;

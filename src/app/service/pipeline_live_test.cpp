@@ -30,6 +30,7 @@
 #include "platform/testing/manual_clock.hpp"
 #include "platform/testing/poll.hpp"
 #include "platform/tasks.hpp"
+#include "platform/value/number.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -427,6 +428,49 @@ TEST_F(LiveBranch, ADuplicateDuringTheFirstAttemptIsRefused) {
   EXPECT_EQ(process(alert).reason, "Order filled: 0xdef");
 }
 
+TEST_F(LiveBranch, WhichSellAnswersLeaveTheSellPending) {
+  // After each answer to a sell, another sell of the same token: refused
+  // with nothing sent while the first is unresolved, sent once it is.
+  const std::string unknown =
+      "A sell of will-it-rain YES is pending: its outcome is unknown and no order id came back; check the exchange.";
+  const std::string live = "A sell of will-it-rain YES is pending: order 0xp is not yet filled or cancelled.";
+  struct Case {
+    std::string name;
+    ScriptedExecutor::Outcome outcome;
+    std::string pending;  // the refusal of the next sell, "" when it is sent
+  };
+  const std::vector<Case> cases = {
+      {"filled", order_result(OrderStatus::filled, "0xp"), ""},
+      {"cancelled without a fill", order_result(OrderStatus::rejected, "0xp", "Order was canceled"), ""},
+      {"refused in the answer", order_result(OrderStatus::failed, std::nullopt, "No order ID returned from CLOB"), ""},
+      {"refused with a 400", answered(400, R"({"error": "not enough balance / allowance"})"), ""},
+      {"placed, no fill awaited", order_result(OrderStatus::placed, "0xp"), live},
+      {"timed out", order_result(OrderStatus::timeout, "0xp"), live},
+      {"filled in part", order_result(OrderStatus::partial_fill, "0xp"), live},
+      {"a 502 that may have placed it", answered(502, "Bad gateway"), unknown},
+      {"its answer lost", std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 5.0)), unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orders->requests.clear();
+    orders->outcomes = {c.outcome, order_result(OrderStatus::filled, "0xnext")};
+    process(sell("webhook", c.name));
+    const QuillmoorAlert next = sell("webhook", c.name + " next");
+    const ExecutionResult answer = process(next);
+    if (c.pending.empty()) {
+      EXPECT_EQ(answer.reason, "Order filled: 0xnext");
+      EXPECT_EQ(orders->requests.size(), 2u);
+    } else {
+      EXPECT_FALSE(answer.accepted);
+      EXPECT_EQ(answer.reason, c.pending);
+      EXPECT_EQ(orders->requests.size(), 1u);
+      EXPECT_EQ(decisions()[0]["gate"], "sell_pending");
+      EXPECT_EQ(marked_at(key_of(next)), std::nullopt);  // nothing was sent: it may come again
+    }
+    service->_watched_orders.clear();
+  }
+}
+
 // A disk for the state files whose writes the test can hold, and which can be full.
 class HeldDisk : public StateFileSystem {
  public:
@@ -819,6 +863,329 @@ TEST_F(LiveEndToEnd, ASignalThatPlacedNothingIsSentAgainAndOneThatMayHaveIsNot) 
   EXPECT_FALSE(send(third).accepted);
   EXPECT_EQ(send(third).reason, "Skipped duplicate signal.");
   EXPECT_EQ(clob.count("POST", endpoints::POST_ORDER), posts + 1);
+}
+
+
+// ---- answers that cannot be read, pending sells and fills no larger than their order ----
+
+// A webhook signal of rain-tomorrow YES: a buy of 2 dollars, or a sell of `shares`.
+QuillmoorAlert signal_buy(const std::string& source_id) {
+  return QuillmoorAlert::build({.source = "webhook", .source_id = source_id, .market_slug = "rain-tomorrow",
+                                .outcome = OutcomeSide("YES"), .trade_side = TradeSide::buy, .usd_size = 2.0});
+}
+QuillmoorAlert signal_sell(const std::string& source_id, double shares) {
+  return QuillmoorAlert::build({.source = "webhook", .source_id = source_id, .market_slug = "rain-tomorrow",
+                                .outcome = OutcomeSide("YES"), .trade_side = TradeSide::sell, .share_size = shares});
+}
+std::string unknown_outcome_reason(const std::string& error) {
+  return "Order outcome unknown: " + error + "; check the exchange before sending it again.";
+}
+std::string signal_key(const QuillmoorAlert& alert) { return "rain-tomorrow:YES::" + alert.source_id.value_or(""); }
+
+class LiveOrderFaults : public LiveEndToEnd {
+ protected:
+  ExecutionResult send(const QuillmoorAlert& alert) {
+    return platform::run_until_complete(service->process_alert(alert));
+  }
+  // A risk-monitor pass over a complete list of the wallet's positions.
+  void pass(std::vector<Position> positions) {
+    platform::run_until_complete(service->refresh_managed_positions_pnl(&positions, PositionsCompleteness::complete));
+  }
+  std::size_t posts() const { return clob.count("POST", clob_client::endpoints::POST_ORDER); }
+  void lose_next_answer() {
+    clob.script("POST", clob_client::endpoints::POST_ORDER, {clob_client::testing::FakeAnswer::handled_then_dropped()});
+  }
+  Json last_decision() const { return store->get_meta("decision_log")[0]; }
+  void start_feed() {
+    auto feed = service->user_ws_manager;
+    ASSERT_NE(feed, nullptr);
+    platform::run_until_complete(feed->start());
+    ASSERT_TRUE(platform::run_until_complete(platform::testing::poll_until([&] { return feed->is_healthy(); })));
+  }
+  void send_on_feed(const std::string& event) {
+    channel.send_all(platform::testing::WsAction::text(event));
+  }
+  LiveTexts service_warnings() const {
+    LiveTexts out;
+    for (const auto& l : logs.lines())
+      if (l.logger == "app.service" && l.level == 30) out.push_back(l.message);
+    return out;
+  }
+  void TearDown() override {
+    if (service && service->user_ws_manager) platform::run_until_complete(service->user_ws_manager->stop());
+    LiveEndToEnd::TearDown();
+  }
+
+  testing::NamedLogCapture logs{{"app.service"}};
+};
+
+TEST_F(LiveOrderFaults, AnAnswerThatCannotBeReadKeepsTheSignalAndIsWatchedAsALostOne) {
+  using clob_client::testing::FakeAnswer;
+  service->order_executor->_user_ws = nullptr;  // an order placed answers at once
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+    std::string reason;
+    bool unknown;  // else an explicit refusal, which placed nothing
+  };
+  const std::vector<Case> cases = {
+      {"a 200 whose body is no JSON", FakeAnswer{200, "<html>Bad gateway</html>", false, "text/html"},
+       unknown_outcome_reason("the order's answer is no JSON object"), true},
+      {"a 200 with neither an order id nor a refusal", FakeAnswer::json({{"success", true}}),
+       unknown_outcome_reason("the order's answer carries neither an order id nor a refusal"), true},
+      {"a 204 without a body", FakeAnswer{204, "", false, "application/json"},
+       unknown_outcome_reason("ZivaApiException[status_code=204, error_message=]"), true},
+      {"an explicit refusal", FakeAnswer::json({{"success", false}, {"errorMsg", "not enough balance / allowance"}}),
+       "No order ID returned from CLOB", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QuillmoorAlert alert = signal_buy(c.name);
+    const std::size_t before = posts();
+    const std::size_t accepted = clob.accepted_orders().size();
+    clob.script("POST", clob_client::endpoints::POST_ORDER, {c.answer});
+    ExecutionResult first = send(alert);  // not const: a missing detail reads as null
+    EXPECT_FALSE(first.accepted);
+    EXPECT_EQ(first.reason, c.reason);
+    EXPECT_EQ(posts(), before + 1);
+    EXPECT_EQ(store->was_recent(signal_key(alert), 3600), c.unknown);
+    if (c.unknown) {
+      EXPECT_EQ(first.details["order_outcome_unknown"], true);
+      EXPECT_EQ(last_decision()["action"], "order_unknown");
+      EXPECT_EQ(last_decision()["reason"], c.reason);
+    }
+
+    // The same signal again: refused as a duplicate while the first may
+    // stand; sent, and placed, after a refusal.
+    const ExecutionResult again = send(alert);
+    if (c.unknown) {
+      EXPECT_EQ(again.reason, "Skipped duplicate signal.");
+      EXPECT_EQ(posts(), before + 1);
+    } else {
+      EXPECT_TRUE(again.accepted) << again.reason;
+      EXPECT_EQ(posts(), before + 2);
+      EXPECT_EQ(clob.accepted_orders().size(), accepted + 1);
+    }
+
+    // Watched as a lost answer is: the next pass lists the token (none was
+    // held before the order) and the buy is recorded as filled.
+    const Json latest = last_decision();
+    pass({wallet_position(4.0)});
+    if (c.unknown) {
+      Json entry = last_decision();  // not const: a missing member reads as null
+      EXPECT_EQ(entry["action"], "open");
+      EXPECT_EQ(entry["reason"], "Order filled after its outcome was unknown (seen on the positions).");
+      EXPECT_EQ(entry["details"]["share_size"], 4.0);
+    } else {
+      EXPECT_EQ(last_decision(), latest);
+    }
+  }
+}
+
+TEST_F(LiveOrderFaults, AFillFoundOnThePositionsIsTheRiseOfTheHoldingAndNoMoreThanTheOrderCouldBuy) {
+  // $2 at the book's 0.50 buys at most 4 shares. The wallet lists 10 once
+  // the order's answer is lost.
+  struct Case {
+    std::string name;
+    std::string source;
+    std::optional<double> held_before;  // none: the holding could not be read
+    std::optional<double> claimed;      // none: no fill is taken from the positions
+  };
+  const std::vector<Case> cases = {
+      {"nothing held before: the order's 4 shares, not the 10 listed", "wallet-copy", 0.0, 4.0},
+      {"8 held before: the rise of 2", "webhook", 8.0, 2.0},
+      {"10 held before: no rise, no fill", "webhook", 10.0, std::nullopt},
+      {"the holding before unknown: no fill from the positions", "webhook", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hold(c.held_before);
+    QuillmoorAlert alert = c.source == "webhook" ? signal_buy(c.name) : copy_buy(c.name);
+    lose_next_answer();
+    EXPECT_EQ(send(alert).reason, LOST_ANSWER);
+    const std::size_t before = posts();
+
+    logs.clear();
+    pass({wallet_position(10.0)});
+    Json entry = last_decision();  // not const: a missing member reads as null
+    if (c.claimed) {
+      const std::string shares = platform::value::format_number(*c.claimed);
+      EXPECT_EQ(service_warnings(),
+                LiveTexts{"The order of unknown outcome for rain-tomorrow YES filled: " + shares +
+                          " shares at 0.5 (seen on the positions)"});
+      EXPECT_EQ(entry["action"], "open");
+      EXPECT_EQ(entry["details"]["share_size"], *c.claimed);
+      if (c.source == "wallet-copy") {
+        EXPECT_EQ(store->get_all_managed_positions()["rain-tomorrow:YES"]["share_size"], *c.claimed);
+      }
+    } else {
+      EXPECT_EQ(entry["action"], "order_unknown");
+      EXPECT_TRUE(store->get_all_managed_positions().empty());
+    }
+    // The same signal again is a duplicate: nothing more is posted.
+    EXPECT_EQ(send(alert).reason, "Skipped duplicate signal.");
+    EXPECT_EQ(posts(), before);
+
+    service->_watched_orders.clear();
+    store->remove_copied_position("rain-tomorrow:YES");
+  }
+}
+
+TEST_F(LiveOrderFaults, ASellIsNotSentAgainWhileOnePendsWhicheverRoadItComesBy) {
+  start_feed();
+  hold(10.0);
+  settings.fill_timeout_seconds = 1.0;  // the feed confirms no fill: a placed sell answers "timeout"
+  settings.hard_stop_loss_enabled = true;
+  settings.hard_stop_loss_pct = 5.0;  // the bid of 0.45 is 10% below the entry of 0.5: a risk exit
+  store->set_copied_position(
+      "rain-tomorrow:YES",
+      Json{{"market_slug", "rain-tomorrow"}, {"outcome", "YES"}, {"outcome_name", "Yes"}, {"source", "wallet-copy"},
+           {"bot_opened", true}, {"share_size", 10.0}, {"entry_price", 0.5}, {"price", 0.5},
+           {"token_id", clob_client::testing::YES}});
+  auto close = [&] {
+    return platform::run_until_complete(service->close_position("rain-tomorrow", "Yes", 0, "manual-close"));
+  };
+
+  // The first close's answer is lost.
+  lose_next_answer();
+  EXPECT_EQ(close().reason, LOST_ANSWER);
+  EXPECT_EQ(posts(), 1u);
+
+  struct Road {
+    std::string name;
+    std::function<std::optional<ExecutionResult>()> send;  // none: the road answers nobody
+  };
+  const std::vector<Road> roads = {
+      {"the close route", [&] { return std::optional(close()); }},
+      {"a sell alert on the webhook",
+       [&] {
+         return std::optional(platform::run_until_complete(
+             service->process(AlertEnvelope{.alert = signal_sell("sell-again", 10.0)})));
+       }},
+      {"a risk exit",
+       [&]() -> std::optional<ExecutionResult> {
+         pass({wallet_position(10.0)});
+         return std::nullopt;
+       }},
+  };
+  auto refused_on_every_road = [&](const std::string& reason) {
+    for (const Road& road : roads) {
+      SCOPED_TRACE(road.name);
+      const std::size_t before = posts();
+      const std::optional<ExecutionResult> answer = road.send();
+      EXPECT_EQ(posts(), before);  // nothing is posted
+      if (answer) {
+        EXPECT_FALSE(answer->accepted);
+        EXPECT_EQ(answer->reason, reason);
+      }
+      Json entry = last_decision();  // not const: a missing member reads as null
+      EXPECT_EQ(entry["action"], "skip");
+      EXPECT_EQ(entry["gate"], "sell_pending");
+      EXPECT_EQ(entry["reason"], reason);
+    }
+    EXPECT_TRUE(store->get_all_managed_positions().contains("rain-tomorrow:YES"));
+  };
+  refused_on_every_road(
+      "A sell of rain-tomorrow YES is pending: its outcome is unknown and no order id came back; check the exchange.");
+
+  // The feed reports a sell trade of the token: the first sell has resolved,
+  // and the next close goes. No word of its fill comes: it pends by its id.
+  send_on_feed(R"({"event_type": "trade", "id": "tr-s1", "asset_id": ")" + std::string(clob_client::testing::YES) +
+               R"(", "side": "SELL", "price": "0.45", "size": "10"})");
+  ASSERT_TRUE(platform::run_until_complete(platform::testing::poll_until(
+      [&] { return !service->_watched_orders.contains(clob_client::testing::YES); })));
+  const ExecutionResult second = close();
+  EXPECT_TRUE(second.accepted) << second.reason;
+  ASSERT_TRUE(second.order_id.has_value());
+  const std::string id = *second.order_id;
+  EXPECT_EQ(second.reason, "Order timeout: " + id);
+  EXPECT_EQ(posts(), 2u);
+  refused_on_every_road("A sell of rain-tomorrow YES is pending: order " + id + " is not yet filled or cancelled.");
+
+  // The feed reports that order cancelled: a close goes again.
+  send_on_feed(R"({"event_type": "order", "id": ")" + id + R"(", "status": "CANCELED"})");
+  ASSERT_TRUE(platform::run_until_complete(
+      platform::testing::poll_until([&] { return service->user_ws_manager->get_order_summary(id).has_value(); })));
+  const ExecutionResult third = close();
+  EXPECT_TRUE(third.accepted) << third.reason;
+  EXPECT_EQ(posts(), 3u);
+}
+
+TEST_F(LiveOrderFaults, APendingSellEndsWhenThePositionsNoLongerHoldItsTokenOrAfterTenMinutes) {
+  service->order_executor->_user_ws = nullptr;  // an order placed answers at once
+  struct Case {
+    std::string name;
+    std::vector<Position> listed;
+    double age;       // seconds since the sell's outcome became unknown
+    bool resolved;
+    LiveTexts warnings;  // of the pass
+  };
+  const std::vector<Case> cases = {
+      {"the token is gone from the positions", {}, 0.0, true, {}},
+      {"held a minute later: still pending", {wallet_position(10.0)}, 60.0, false, {}},
+      {"held ten minutes later", {wallet_position(10.0)}, AlertService::UNKNOWN_ORDER_WATCH_SECONDS, true,
+       {"No fill seen within 600s for the pending sell of rain-tomorrow YES; it holds no close back any more: check "
+        "the exchange"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lose_next_answer();
+    EXPECT_EQ(send(signal_sell(c.name, 10.0)).reason, LOST_ANSWER);
+    for (auto& order : service->_watched_orders.at(clob_client::testing::YES)) *order.unknown_since -= c.age;
+    logs.clear();
+    pass(c.listed);
+    EXPECT_EQ(service_warnings(), c.warnings);
+
+    const std::size_t before = posts();
+    const ExecutionResult next = send(signal_sell(c.name + " again", 10.0));
+    EXPECT_EQ(next.accepted, c.resolved) << next.reason;
+    EXPECT_EQ(posts(), before + (c.resolved ? 1 : 0));
+    service->_watched_orders.clear();
+  }
+}
+
+TEST_F(LiveOrderFaults, TradeEventsOfALiveOrderAreItsFillWithoutAnOrderEvent) {
+  start_feed();
+  settings.fill_timeout_seconds = 1.0;
+  // The exchange reports the order's trade on the feed, and no order event.
+  std::optional<ExecutionResult> result;
+  auto ordering = [&]() -> platform::Task<void> {
+    auto processing = service->process_alert(signal_buy("traded"));
+    result = co_await std::move(processing);
+  };
+  auto trading = [&]() -> platform::Task<void> {
+    while (!result) {
+      if (const std::optional<std::string> id = accepted_order_id()) {
+        send_on_feed(R"({"event_type": "trade", "id": "tr-9", "taker_order_id": ")" + *id + R"(", "asset_id": ")" +
+                     std::string(clob_client::testing::YES) + R"(", "side": "BUY", "price": "0.5", "size": "2.5"})");
+        co_return;
+      }
+      co_await platform::real_sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  std::vector<platform::Task<void>> tasks;
+  tasks.push_back(ordering());
+  tasks.push_back(trading());
+  service_testing::run_together(std::move(tasks));
+
+  ASSERT_TRUE(result.has_value());
+  const std::optional<std::string> id = accepted_order_id();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(result->accepted) << result->reason;
+  EXPECT_EQ(result->reason, "Order partial_fill: " + *id);
+  Json details = result->details;  // not const: a missing member reads as null
+  EXPECT_EQ(details["order_result"]["status"], "partial_fill");
+  EXPECT_EQ(details["order_result"]["filled_size"], 2.5);
+  EXPECT_EQ(details["user_ws_matched"], true);
+  EXPECT_EQ(details["user_ws_trades"][0]["size"], 2.5);
+  EXPECT_FALSE(details.contains("order_timeout"));
+  Json entry = last_decision();
+  EXPECT_EQ(entry["action"], "open");
+  EXPECT_EQ(entry["order_id"], *id);
+  EXPECT_EQ(entry["details"]["order_result"]["filled_size"], 2.5);
+
+  EXPECT_EQ(send(signal_buy("traded")).reason, "Skipped duplicate signal.");
+  EXPECT_EQ(posts(), 1u);
 }
 
 }  // namespace

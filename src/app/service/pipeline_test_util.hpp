@@ -292,9 +292,35 @@ class LiveEndToEnd : public ServiceTest {
     return std::nullopt;
   }
 
+  // The wallet (a funder is set) as the wallet-data service lists it from
+  // now on: `shares` of rain-tomorrow's Yes token bought at 0.5 and now at
+  // 0.45 (an empty list for 0); none: the service answers 500.
+  void hold(std::optional<double> shares) {
+    settings.ziva_funder = FUNDER;
+    settings.ziva_data_host = wallet.url("");
+    if (!shares) {
+      wallet.route("GET", "/positions", platform::testing::FakeResponse::json(R"({"error": "down"})", 500));
+      return;
+    }
+    Json list = Json::array();
+    if (*shares > 0)
+      list.push_back(Json{{"proxyWallet", FUNDER}, {"size", *shares}, {"avgPrice", 0.5}, {"initialValue", *shares * 0.5},
+                          {"currentValue", *shares * 0.45}, {"curPrice", 0.45}, {"title", "Rain"},
+                          {"slug", "rain-tomorrow"}, {"eventId", "1"}, {"eventSlug", "e"}, {"outcome", "Yes"},
+                          {"asset", clob_client::testing::YES}, {"conditionId", clob_client::testing::CONDITION}});
+    wallet.route("GET", "/positions", platform::testing::FakeResponse::json(platform::value::dump_json(list)));
+  }
+  // A position of rain-tomorrow's Yes token, as the wallet-data service lists it.
+  static Position wallet_position(double shares) {
+    return Position(FUNDER, shares, 0.5, shares * 0.5, shares * 0.45, 0.0, 0.0, 0.45, "Rain", "rain-tomorrow", "1",
+                    "e", "Yes", std::string(clob_client::testing::YES), clob_client::testing::CONDITION);
+  }
+  static constexpr char FUNDER[] = "0x00000000000000000000000000000000000f0d0e";
+
   clob_client::testing::FakeClob clob;
   platform::testing::FakeHttpServer meta;
   platform::testing::FakeWebSocketServer channel;
+  platform::testing::FakeHttpServer wallet;
 };
 
 }  // namespace quillmoor::app::service_testing

@@ -808,17 +808,37 @@ class AlertService : public AlertServiceInterface {
 
   // ---- live orders whose outcome is unknown (order_watch.cpp) ----
   //
-  // A live buy is watched from the moment its order is sent. When its answer
-  // comes, the watch ends. When the answer was lost after the post may have
-  // reached the exchange (OrderOutcomeUnknown), the watch goes on for
-  // UNKNOWN_ORDER_WATCH_SECONDS: the first trade of the token and side that
-  // the user feed reports (also one reported while the post was under way),
-  // else a position of the token of at least 0.01 shares that a risk-monitor
-  // pass lists in live mode, is taken as the order's fill. The fill is then
-  // recorded as a filled buy would have been: the bot-opened managed
-  // position of a strategy buy, with the fill's price as its entry and its
-  // shares, and an "open" decision entry. One fill ends the watch. Nothing
-  // is kept across a restart.
+  // A live order is watched from the moment it is sent. When its answer
+  // comes and settles it, the watch ends.
+  //
+  // A buy whose answer was lost, or came but could not be read
+  // (OrderOutcomeUnknown), stays watched for UNKNOWN_ORDER_WATCH_SECONDS:
+  // the first trade of the token and side that the user feed reports (also
+  // one reported while the post was under way), else the rise of the
+  // wallet's holding of the token over what it held before the order (read
+  // right before the send), of at least 0.01 shares, in a complete
+  // positions list of a risk-monitor pass in live mode, is taken as the
+  // order's fill, never more than the shares the order could have bought.
+  // The fill is then recorded as a filled buy would have been: the
+  // bot-opened managed position of a strategy buy, with the fill's price as
+  // its entry and its shares, and an "open" decision entry. One fill ends
+  // the watch. Without a holding read before the order, only the feed can
+  // show its fill.
+  //
+  // A sell is pending while it is unresolved: being sent, of unknown
+  // outcome (its answer lost or unreadable, or an error that may have
+  // placed it), or answered with an order id but not yet filled or
+  // cancelled ("placed", "timeout", "partial_fill"). Meanwhile no other
+  // sell of the token is sent, whichever road it comes by (the close
+  // route, a Telegram message, a risk exit, a strategy's exit): the
+  // pipeline refuses it (_pending_sell_refusal). A pending sell resolves
+  // when the user feed shows its order matched or cancelled, or trades of
+  // its order for its shares; when the feed reports a sell trade of the
+  // token (a sell without order id); when a complete live positions list no
+  // longer holds the token; or, as market orders never rest on the book,
+  // when a complete live positions list comes UNKNOWN_ORDER_WATCH_SECONDS
+  // after its send (with a warning to check the exchange). Nothing is kept
+  // across a restart.
 
   struct WatchedOrder {
     std::uint64_t id = 0;
@@ -826,27 +846,47 @@ class AlertService : public AlertServiceInterface {
     ParsedMarket market;
     Json details;                         // the pipeline's details at the send
     double sent_at = 0.0;                 // wall time
-    std::optional<double> unknown_since;  // set once the answer was lost
+    std::optional<double> unknown_since;  // set once its answer left it unresolved
     std::optional<Json> fill;             // the user feed's trade, once seen
+    // A buy: the wallet's shares of the token right before the send (none
+    // when they could not be read).
+    std::optional<double> held_before;
+    // The shares the order could move (a buy's dollars at its price), once known.
+    std::optional<double> order_shares;
+    std::optional<std::string> order_id;  // a pending sell's, once answered
   };
   static constexpr double UNKNOWN_ORDER_WATCH_SECONDS = 600.0;
 
-  // Watches the buy about to be sent for the resolved market; answers the
-  // watch's id (0 for a sell, which is not watched).
-  std::uint64_t _begin_order_watch(const QuillmoorAlert& alert, const ParsedMarket& market, const Json& details);
-  // The order's answer came (or it was never sent): the watch ends.
+  // Watches the order about to be sent for the resolved market; answers the
+  // watch's id (0 when the market has no token). `held_before`: a buy's
+  // holding read before the send.
+  std::uint64_t _begin_order_watch(const QuillmoorAlert& alert, const ParsedMarket& market, const Json& details,
+                                   std::optional<double> held_before = std::nullopt);
+  // The order's answer came and settled it (or it was never sent): the watch ends.
   void _end_order_watch(const std::string& token_id, std::uint64_t id);
-  // The order's answer was lost: the watch goes on with `details` (those of
-  // the answer); a fill already seen is recorded at once.
-  void _watch_unknown_order(const std::string& token_id, std::uint64_t id, Json details);
-  // The user feed's trade summary: the fill of the oldest watched buy of its
-  // token ("asset_id") and side that has none yet. Never raises.
+  // The order's answer left it unresolved: the watch goes on with `details`
+  // (those of the answer), the shares the order could move and a sell's
+  // order id; a fill already seen is taken at once.
+  void _watch_unknown_order(const std::string& token_id, std::uint64_t id, Json details,
+                            std::optional<double> order_shares = std::nullopt,
+                            std::optional<std::string> order_id = std::nullopt);
+  // The refusal of a sell of the market's token while another is pending
+  // ("A sell of <slug> <OUTCOME> is pending: ..."), or none. A pending sell
+  // that the user feed shows resolved ends here first.
+  std::optional<std::string> _pending_sell_refusal(const ParsedMarket& market);
+  // The wallet's shares of the token (0.0 when it holds none); none when
+  // the positions cannot be read.
+  platform::Task<std::optional<double>> _token_holding(std::string token_id);
+  // The user feed's trade summary: the fill of the oldest watched order of
+  // its token ("asset_id") and side that has none yet. Never raises.
   void _on_user_trade(const Json& trade);
-  // The risk-monitor pass's positions (live mode): fills of watched orders
-  // whose answer was lost, and the end, with a warning, of those watched
-  // longer than UNKNOWN_ORDER_WATCH_SECONDS.
+  // The risk-monitor pass's complete positions (live mode): fills of watched
+  // buys whose answer was lost, the end of pending sells the list resolves,
+  // and the end, with a warning, of those watched longer than
+  // UNKNOWN_ORDER_WATCH_SECONDS.
   void _check_watched_orders(const std::vector<Position>& positions);
-  // Records the fill of a watched order (`seen_on` names where it was seen).
+  // Records the fill of a watched buy (`seen_on` names where it was seen),
+  // at most the shares the order could have bought.
   void _record_watched_fill(const WatchedOrder& order, double price, double shares,
                             std::optional<std::string> order_id, const char* seen_on);
 
@@ -890,7 +930,7 @@ class AlertService : public AlertServiceInterface {
   int _whale_side_flip_history_limit = 100;                // 31
   std::shared_ptr<StrategyStateStore> _copy_state_store;   // 32 the same store as copy_state
   std::shared_ptr<StrategyStateStore> _whale_state_store;  // 33 opened on first use
-  // 34: token id -> the live buys of that token being watched, oldest first.
+  // 34: token id -> the live orders of that token being watched, oldest first.
   std::unordered_map<std::string, std::vector<WatchedOrder>> _watched_orders;
   std::uint64_t _next_order_watch_id = 1;  // 35
   // 36: the position keys whose close is in flight, shared by the risk-monitor
