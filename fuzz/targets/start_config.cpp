@@ -88,12 +88,16 @@ std::array<std::string_view, 3> start_config_parts(std::string_view text) {
   return parts;
 }
 
-// A part as the start's loader reads a state file holding it; none when the
-// loader refuses it (the start then keeps the file aside and starts empty).
+// A part as the start finds it inside its state file: read by the state
+// files' loader, a number that is not finite as null (as inside any stored
+// document); none when the loader refuses it (the start then keeps the file
+// aside and starts empty).
 std::optional<Json> start_config_json(const fs::path& file, std::string_view text) {
   { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
   try {
-    return StateStore::_load_json_file(file);
+    Json inside = Json::array({StateStore::_load_json_file(file)});
+    quillmoor::platform::value::null_non_finite(inside);
+    return std::move(inside[0]);
   } catch (const std::exception&) {
     return std::nullopt;
   }
