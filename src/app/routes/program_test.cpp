@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -514,8 +515,11 @@ TEST_F(Program, WhileTheStateCannotBeWrittenBuysAndChangesAreRefused) {
 
   const fs::path data = dir.path() / "data";
   const fs::path away = dir.path() / "data-away";
-  fs::rename(data, away);
-  std::ofstream(data) << "not a folder";
+  // The folder and a file trade places in one step, so that every write from
+  // now on finds a file where its folder was (never a moment with neither).
+  std::ofstream(away) << "not a folder";
+  auto swap = [&] { ASSERT_EQ(::renameat2(AT_FDCWD, data.c_str(), AT_FDCWD, away.c_str(), RENAME_EXCHANGE), 0); };
+  swap();
   // A change, so that a write is made (the buy's own may still be under way,
   // and then this change is refused already).
   keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 4})");
@@ -547,8 +551,8 @@ TEST_F(Program, WhileTheStateCannotBeWrittenBuysAndChangesAreRefused) {
   const Answer closed = keyed("POST", "/positions/close", R"({"market_slug": "m"})");
   EXPECT_EQ(closed.json()["result"]["accepted"], true) << closed.body;
 
-  fs::remove(data);
-  fs::rename(away, data);
+  swap();
+  fs::remove(away);
   for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(20ms)) {
     shown = state_save();
