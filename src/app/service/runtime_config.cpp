@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -161,7 +163,8 @@ std::string path_text(std::string_view text) {
 }
 
 bool is_runtime_setting(std::string_view key) {
-  return std::find(std::begin(RUNTIME_SETTINGS), std::end(RUNTIME_SETTINGS), key) != std::end(RUNTIME_SETTINGS);
+  static const std::unordered_set<std::string_view> keys(std::begin(RUNTIME_SETTINGS), std::end(RUNTIME_SETTINGS));
+  return keys.count(key) > 0;
 }
 
 // Whether the stored runtime configuration decides the key: only the keys a
@@ -247,6 +250,7 @@ Json AlertService::get_runtime_config() const {
     // hand edit, an older file) is skipped, so that the list shown is one a
     // change takes back and the other wallets stay followed.
     Json manual_wallets = Json::array();
+    std::set<std::string> kept;
     std::string skipped;
     std::size_t place = 0;
     for (const auto& item : manual) {
@@ -256,8 +260,7 @@ Json AlertService::get_runtime_config() const {
         skipped += "item " + std::to_string(place) + " (" + _shown_wallet_entry(item) + ")\n";
         continue;
       }
-      if (std::find(manual_wallets.begin(), manual_wallets.end(), Json(*wallet)) == manual_wallets.end())
-        manual_wallets.push_back(*wallet);
+      if (kept.insert(*wallet).second) manual_wallets.push_back(*wallet);
       Json entry = Json::object();
       entry["proxy_wallet"] = *wallet;
       entry["tracking_source"] = "manual";
