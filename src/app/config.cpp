@@ -719,10 +719,17 @@ Json convert_decimal_key(std::string_view name, const Json& v) {
   }
 }
 
+Json numbers_as_text(const Json& v) {
+  if (!v.is_array()) return v;
+  Json out = Json::array();
+  for (const auto& item : v) out.push_back(item.is_number() ? Json(value::to_text(item)) : item);
+  return out;
+}
+
 Json convert_text_list_key(std::string_view name, const Json& v) {
   const SettingKey key{name, SettingKind::text_list, false};
   try {
-    const Json list = as_json(convert_to<setting_types::text_list>(key, v));
+    const Json list = as_json(convert_to<setting_types::text_list>(key, numbers_as_text(v)));
     if (const Size* size = find_size(name))
       if (auto why = past_size(*size, list)) throw Refused{*why};
     return list;
@@ -730,7 +737,6 @@ Json convert_text_list_key(std::string_view name, const Json& v) {
     throw SettingsError({{std::string(name), r.reason}});
   }
 }
-
 
 std::string shown_in_error(const Json& v) { return shown(SettingKey{"", SettingKind::text, false}, v); }
 

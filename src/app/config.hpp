@@ -302,9 +302,14 @@ Settings& settings();
 // and held to the key's range. Throws SettingsError naming the key.
 Json convert_decimal_key(std::string_view name, const Json& value);
 
+// A list's numbers as their text (7 is "7", 7.0 is "7.0"), as a run-time
+// change takes a list; other items, and a value that is no list, as given.
+Json numbers_as_text(const Json& value);
+
 // A list for a run-time configuration key that is no setting
 // (tracked_wallets, tracked_wallets_manual): read as a list setting reads it
-// (a text split at commas, null none, a flat list of texts) and held to the
+// (a text split at commas, null none, a flat list of texts and numbers, a
+// number as its text) and held to the
 // key's size when it has one. Throws SettingsError naming the key.
 Json convert_text_list_key(std::string_view name, const Json& value);
 

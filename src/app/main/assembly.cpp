@@ -306,13 +306,15 @@ void _sync_persisted_runtime_config(StateStore& state_store, Settings& settings,
   for (const auto& [key, v] : persisted.items()) {
     if (!run_time_keys.count(key)) continue;  // not the stored copy's to decide
     if (!Settings::find_key(key)) {
-      // No setting (whale_min_profit_pct): shown only, but held to its range.
-      if (StrategyRunner::NUMERIC_CONFIG_KEYS().count(key)) {
-        try {
+      // No setting (whale_min_profit_pct, tracked_wallets): shown only, but
+      // held to what a change takes, its range or its size.
+      try {
+        if (StrategyRunner::NUMERIC_CONFIG_KEYS().count(key))
           convert_decimal_key(key, v);
-        } catch (const SettingsError& e) {
-          refuse_persisted(key, e.failures().front().message, refused);
-        }
+        else
+          convert_text_list_key(key, v);
+      } catch (const SettingsError& e) {
+        refuse_persisted(key, e.failures().front().message, refused);
       }
       continue;  // skipped, not counted
     }
@@ -321,7 +323,8 @@ void _sync_persisted_runtime_config(StateStore& state_store, Settings& settings,
       refuse_persisted(key, shown_in_error(v) + " is not true or false", refused);
       continue;
     }
-    patch[key] = v;
+    // A list's numbers count as their text, as a change takes them.
+    patch[key] = StrategyRunner::LIST_CONFIG_KEYS().count(key) ? numbers_as_text(v) : v;
   }
   apply_persisted(settings, patch, refused);
   assembly_log().info("Successfully synced {} settings from state.json", patch.size());

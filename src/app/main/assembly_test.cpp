@@ -348,6 +348,12 @@ TEST_F(Assembly, StoredFlagsAreReadAsAChangeReadsThemAndOnlyAStoredFalseStartsLi
        {{"cooldown_seconds", 90}, {"ai_confluence_mode", "enforce"}, {"discovery_leaderboard_category", "SPORTS"}}},
       {"a list past its size", {{"ai_web_search_allowed_domains", Json(std::vector<std::string>(101, "a.com"))}}, true,
        true, {dropped + "ai_web_search_allowed_domains: 101 entries are more than the 100 it takes"}, Json::object()},
+      {"a list that is no setting past its size, and a list's numbers as their text",
+       {{"tracked_wallets", Json(std::vector<std::string>(1001, "0x1"))}, {"exclude_tag_ids", Json::array({1, 2.5})}},
+       true,
+       true,
+       {dropped + "tracked_wallets: 1001 entries are more than the 1000 it takes"},
+       {{"exclude_tag_ids", Json::array({"1", "2.5"})}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,14 +59,6 @@ bool is_number_setting(const std::string& key) {
                      setting->kind == SettingKind::optional_decimal);
 }
 
-// A list's numbers as their text (7 -> "7", 7.0 -> "7.0"); other items as given.
-Json numbers_as_text(const Json& v) {
-  if (!v.is_array()) return v;
-  Json out = Json::array();
-  for (const auto& item : v) out.push_back(item.is_number() ? Json(value::to_text(item)) : item);
-  return out;
-}
-
 // hard_stop_loss_pct, checked before anything else with its own two messages.
 // A flag is no number.
 void check_hard_stop_loss_pct(const Json& given) {
@@ -87,7 +79,7 @@ void check_hard_stop_loss_pct(const Json& given) {
 // stored is never nested deeper than the list itself.
 Json flat_text_list(const std::string& key, const Json& given) {
   try {
-    return convert_text_list_key(key, numbers_as_text(given));
+    return convert_text_list_key(key, given);
   } catch (const SettingsError& e) {
     refuse_key(e);
   }
