@@ -302,8 +302,12 @@ TEST_F(RuntimeConfig, OverlayKeepsItsPlaceAndLosesSecrets) {
   store->set_meta("runtime_config", parse_json(R"({
       "ziva_private_key": "0xsecret", "management_api_key": "m", "custom_api_key": "c", "min_potential_profit_pct": 5,
       "tracked_wallets_combined": "stale", "whale_max_position_price": 0.5, "cooldown_seconds": 90,
-      "ai_openrouter_api_key_configured": "stale", "state_path": "elsewhere/state.json"})"));
+      "ai_openrouter_api_key_configured": "stale", "state_path": "elsewhere/state.json",
+      "ziva_funder": "0xold", "telegram_allowed_chat_ids": ["111", "222"]})"));
   settings.copy_max_position_price = 0.6;
+  // The credential routes changed these after the copy was stored.
+  settings.ziva_funder = "0xnew";
+  settings.telegram_allowed_chat_ids = {"111"};
   settings.state_path = "./data//state.json/";
   AlertService& s = make_service();
   Json config = s.get_runtime_config();
@@ -316,6 +320,8 @@ TEST_F(RuntimeConfig, OverlayKeepsItsPlaceAndLosesSecrets) {
   // A stored copy of a setting that no change sets keeps its place and shows
   // the setting in force.
   EXPECT_EQ(config["state_path"], "data/state.json");
+  EXPECT_EQ(config["ziva_funder"], "0xnew");
+  EXPECT_EQ(config["telegram_allowed_chat_ids"], Json::array({"111"}));
   EXPECT_EQ(config["trading_history_path"], "data/trading_history.json");
   EXPECT_EQ(config["copy_max_position_price"], 0.6);
   for (const char* key : {"ziva_private_key", "management_api_key", "custom_api_key", "min_potential_profit_pct",
