@@ -12,6 +12,7 @@
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
+#include "app/utils/utils.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/number.hpp"
@@ -662,7 +663,8 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
 
   if (auto switched = _mode_switch_refusal(generation, dry_run))
     co_return refuse_after_mode_switch(*this, alert, std::move(*switched), mark);
-  const std::string position_key = _resolve_position_key(market.slug, market.outcome.value());
+  const std::string position_key =
+      _resolve_position_key(market.slug, _position_outcome(market.outcome.value(), market.outcome_name.value_or("")));
   ExecutionResult result;
   if (dry_run) {
     auto filling = paper_branch(*this, std::move(alert), std::move(market), std::move(details), std::move(mark));
