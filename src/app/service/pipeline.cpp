@@ -41,10 +41,15 @@ std::string side_text(TradeSide side) { return std::string(value_of(side)); }
 
 bool strategy_source(const std::string& source) { return source == "wallet-copy" || source == "whale-trading"; }
 
-// "slug:OUTCOME:outcome name:source id", empty parts kept.
+// "slug:OUTCOME:outcome name:source id", empty parts kept; a sell's key is
+// that of its buy after "SELL:". A sell is never the repeat of a buy (a
+// mirror exit, a risk exit or a webhook sell right after the buy it closes),
+// and the same sell twice within its window is; a buy's key is the one its
+// marks were always stored under.
 std::string dedupe_key(const QuillmoorAlert& alert) {
-  return alert.market_slug.value_or("") + ":" + alert.outcome.value() + ":" + alert.outcome_name.value_or("") + ":" +
-         alert.source_id.value_or("");
+  std::string key = alert.market_slug.value_or("") + ":" + alert.outcome.value() + ":" +
+                    alert.outcome_name.value_or("") + ":" + alert.source_id.value_or("");
+  return alert.trade_side == TradeSide::buy ? key : "SELL:" + key;
 }
 
 // Drops a market's lock from the service's map when it goes out of scope and
