@@ -466,7 +466,14 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
   _set_paper_account(std::move(account));
   // The position is gone: so is its managed record, or a new position of
   // the market would inherit its exit state (an armed trailing stop, say).
-  if (emptied) state->remove_copied_position(_resolve_position_key(market_slug, outcome));
+  // The record is looked for as a strategy buy records it: by the token's
+  // identity, else under the outcome the token is known by.
+  if (emptied) {
+    const std::optional<std::string> recorded = _find_managed_position_key_by_identity(
+        market_slug, outcome, si::member_text_or_none(details, "outcome_name"),
+        si::member_text_or_none(details, "token_id"), si::member_text_or_none(details, "condition_id"));
+    state->remove_copied_position(recorded ? *recorded : _resolve_position_key(market_slug, outcome));
+  }
 
   Json fill = Json::object();
   fill["paper_order_id"] = paper_order_id(fill_time);
