@@ -175,6 +175,12 @@ TEST_F(NamedOutcomes, TwoNamedBuysOfOneMarketAreTwoPositionsAndTwoRecords) {
     EXPECT_EQ(records[BOB_KEY]["token_id"], BOB_TOKEN);
     EXPECT_EQ(records[BOB_KEY]["share_size"], 5.0);
     EXPECT_EQ(counts.value(source, 0), 2);
+    // The portfolio view shows each position with its own record.
+    const Json snapshot = run(service->_compute_portfolio_status());
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const Json& entry : snapshot[std::string(source) + "_positions"])
+      shown.emplace_back(entry["outcome"], entry["bot_meta"]["token_id"]);
+    EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{{"Alice", ALICE_TOKEN}, {"Bob", BOB_TOKEN}}));
   }
 }
 
