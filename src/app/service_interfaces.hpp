@@ -172,7 +172,8 @@ class AlertServiceInterface {
   // `ziva_private_key` or `ziva_funder`, else the wallet's available USDC.
   virtual platform::Task<std::optional<double>> get_available_trading_balance() = 0;
   // With `include_paper`: the simulated account's open positions (prices
-  // refreshed first); without: the market gateway's get_positions().
+  // refreshed first), a named outcome's under its name as the wallet lists
+  // it; without: the market gateway's get_positions().
   virtual platform::Task<std::vector<Position>> get_open_positions(bool include_paper) = 0;
 
   // Updates the managed (bot-opened) positions' prices and profit from
@@ -188,7 +189,8 @@ class AlertServiceInterface {
   virtual std::string _resolve_position_key(std::string_view market_slug, std::string_view outcome) const = 0;
   // A copy of the managed record of the market and outcome: the record under
   // the exact key, else the first record of the slug whose outcome, or
-  // outcome name, matches. None when there is none. No I/O.
+  // outcome name, matches; a named outcome (a name other than the outcome)
+  // is looked up by its name. None when there is none. No I/O.
   virtual std::optional<Json> _get_managed_position(std::string_view market_slug, std::string_view outcome,
                                                     const std::optional<std::string>& outcome_name) const = 0;
   // Sells `share_size` shares of the market's outcome through the alert

@@ -6,6 +6,7 @@
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
+#include "app/utils/utils.hpp"
 #include "platform/clock.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
@@ -103,8 +104,11 @@ std::optional<std::string> si::find_managed_key_by_identity(const Json& records,
   return key_by_identity(records, market_slug, outcome, outcome_name, token_id, condition_id);
 }
 
-std::optional<Json> AlertService::_get_managed_position(std::string_view market_slug, std::string_view outcome,
+std::optional<Json> AlertService::_get_managed_position(std::string_view market_slug, std::string_view given_outcome,
                                                         const std::optional<std::string>& outcome_name) const {
+  // A named outcome is looked up by its name, as it is keyed: the record of
+  // another named outcome of the market, held on the same side, is not its.
+  const std::string outcome = _position_outcome(given_outcome, outcome_name.value_or(""));
   // The record under the exact key through the section's index (a damaged
   // section, no object, raises here and reads as empty below); otherwise the
   // first matching record, read in place.
@@ -136,12 +140,13 @@ void AlertService::_record_copied_position_if_needed(const QuillmoorAlert& alert
   const Json market_slug = details.at("market_slug");
   const Json outcome = details.at("outcome");
   const std::string outcome_text = outcome.get<std::string>();  // the outcome must be text
-  const std::optional<std::string> found =
-      _find_managed_position_key_by_identity(si::member_text_or_none(details, "market_slug"), outcome_text,
-                                             si::member_text_or_none(details, "outcome_name"),
-                                             si::member_text_or_none(details, "token_id"),
-                                             si::member_text_or_none(details, "condition_id"));
-  const std::string key = found ? *found : _position_key(market_slug.get<std::string>(), outcome_text);
+  // Keyed by the outcome the token is known by: a named outcome by its name.
+  const std::optional<std::string> outcome_name = si::member_text_or_none(details, "outcome_name");
+  const std::string known_outcome = _position_outcome(outcome_text, outcome_name.value_or(""));
+  const std::optional<std::string> found = _find_managed_position_key_by_identity(
+      si::member_text_or_none(details, "market_slug"), known_outcome, outcome_name,
+      si::member_text_or_none(details, "token_id"), si::member_text_or_none(details, "condition_id"));
+  const std::string key = found ? *found : _position_key(market_slug.get<std::string>(), known_outcome);
 
   if (alert.trade_side != TradeSide::buy) return;
   if (!si::is_bot_source(Json(alert.source))) return;

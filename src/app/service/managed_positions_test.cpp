@@ -93,6 +93,11 @@ TEST_F(ManagedPositions, RecordLookupOnOneSlug) {
       {"slug trimmed", " s", "NO", {}, 2},
       {"slug keeps its case", "S", "YES", {}, 0},
       {"nothing matches", "s", "Maybe", "Sideways", 0},
+      // A named outcome sent as YES with its name is looked up by the name:
+      // the record held under its side is another outcome's.
+      {"named outcome by its name, not its side", "s", "YES", "Summer", 3},
+      {"another named outcome of the side is no match", "s", "YES", "Sideways", 0},
+      {"a name that is the outcome itself", "s", "YES", " yes ", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +111,9 @@ TEST_F(ManagedPositions, RecordLookupOnOneSlug) {
   }
 }
 
-// A strategy buy of "will-it-rain" YES (outcome name Up) for 10 USD.
+// A strategy buy of "will-it-rain" YES (outcome name Up) for 10 USD: the
+// named outcome Up, recorded under its own key.
+constexpr char UP_KEY[] = "will-it-rain:UP";
 QuillmoorAlert buy(const char* source = "whale-trading") {
   return QuillmoorAlert{.source = source,
                         .source_id = "whale:abc",
@@ -130,7 +137,7 @@ TEST_F(ManagedPositions, RecordedBuyReachesTheStateFileAsTheGoldenRecord) {
   EXPECT_EQ(details["share_size"], 20.0);
   // Read back from the file that holds the section.
   const Json on_disk = service_testing::section_on_disk(*store, "managed_positions");
-  EXPECT_EQ(dump_json(on_disk["will-it-rain:YES"]), json_text(R"({
+  EXPECT_EQ(dump_json(on_disk[UP_KEY]), json_text(R"({
       "wallet": "0xabc", "market_slug": "will-it-rain", "outcome": "YES", "outcome_name": "Up",
       "source": "whale-trading", "source_origin": "whale-trading", "bot_opened_source": "whale-trading",
       "bot_opened": true, "bot_opened_at": 1700000000.0, "share_size": 20.0, "usd_size": 10.0, "price": 0.5,
@@ -144,7 +151,7 @@ TEST_F(ManagedPositions, RecordingRules) {
   struct Case {
     const char* name;
     std::function<void(QuillmoorAlert&, Json&)> arrange;
-    Json before;               // stored under will-it-rain:YES first (null: nothing)
+    Json before;               // stored under UP_KEY first (null: nothing)
     Json expected;             // fields of the stored record (null: nothing stored)
     Json details_share_size;   // the details' share_size afterwards (null: absent)
   };
@@ -201,14 +208,14 @@ TEST_F(ManagedPositions, RecordingRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store->clear_managed_positions();
-    if (!c.before.is_null()) store->set_copied_position("will-it-rain:YES", c.before);
+    if (!c.before.is_null()) store->set_copied_position(UP_KEY, c.before);
     QuillmoorAlert alert = buy();
     Json details = buy_details();
     c.arrange(alert, details);
     service->_record_copied_position_if_needed(alert, details);
 
     EXPECT_EQ(details.contains("share_size") ? details["share_size"] : Json(), c.details_share_size);
-    const Json record = stored("will-it-rain:YES");
+    const Json record = stored(UP_KEY);
     if (c.expected.is_null()) {
       EXPECT_TRUE(record.is_null());
       continue;

@@ -2,19 +2,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/config.hpp"
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
+#include "app/utils/utils.hpp"
 #include "platform/clock.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
+#include "platform/value/unicode.hpp"
 
 namespace quillmoor::app {
 
@@ -59,6 +63,35 @@ Json member_or(const Json& object, const char* key, Json fallback) {
 // The shares held under a position entry: 0.0 for anything but an object.
 double held_shares(const Json& position) {
   return position.is_object() ? si::number_or(si::member_or_null(position, "size"), 0.0) : 0.0;
+}
+
+// The outcome a paper position is known by (app::_position_outcome of its
+// outcome and outcome name), trimmed and upper-cased.
+std::string known_outcome(const Json& position) {
+  return value::to_upper(value::strip(
+      _position_outcome(si::member_text(position, "outcome"), si::member_text(position, "outcome_name"))));
+}
+
+// The key under which `positions` holds the position of a token: `own` (the
+// market slug and the outcome the token is known by) when it is held there;
+// else a position of the slug stored under another key, the first with the
+// same token id, else the first known by the same outcome (a named outcome's
+// position that was stored under its market's YES side); else `own`, where
+// a buy opens it.
+std::string held_position_key(const Json& positions, const std::string& own, std::string_view slug,
+                              std::string_view outcome, std::string_view token_id) {
+  if (!positions.is_object() || positions.contains(own)) return own;
+  const std::string wanted = value::to_upper(value::strip(outcome));
+  const std::string_view token = value::strip(token_id);
+  const auto first = [&](auto matches) -> std::optional<std::string> {
+    for (const auto& [key, position] : positions.items())
+      if (position.is_object() && si::member_text(position, "slug") == slug && matches(position)) return key;
+    return std::nullopt;
+  };
+  if (!token.empty())
+    if (auto key = first([&](const Json& p) { return si::member_text(p, "token_id", true) == token; })) return *key;
+  if (auto key = first([&](const Json& p) { return known_outcome(p) == wanted; })) return *key;
+  return own;
 }
 
 // A price of one share: above 0 and at most 1.
@@ -248,11 +281,22 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
   const std::uint64_t generation = _mode_generation;
 
   const std::string market_slug = si::member_text(details, "market_slug");
-  const std::string key = _position_key(market_slug, si::member_text(details, "outcome"));
+  // One position per token: a named outcome is known by its name, so two
+  // named outcomes of one market, both sent as YES, are two positions.
+  const std::string outcome =
+      _position_outcome(si::member_text(details, "outcome"), si::member_text(details, "outcome_name"));
+  const std::string own_key = _position_key(market_slug, outcome);
+  const std::string token_id = si::member_text(details, "token_id", true);
+  const auto key_in = [&](const Json& positions) {
+    return held_position_key(positions, own_key, market_slug, outcome, token_id);
+  };
   const bool buy = alert.trade_side == TradeSide::buy;
-  const std::string nothing_held = "No open paper position for " + key + ".";
-  if (!buy && !(held_shares(si::member_or_null(_get_paper_account()["positions"], key)) > 0.0))
-    throw PaperNotFilled(nothing_held);
+  const std::string nothing_held = "No open paper position for " + own_key + ".";
+  if (!buy) {
+    const Json account = _get_paper_account();
+    const Json& positions = account["positions"];
+    if (!(held_shares(si::member_or_null(positions, key_in(positions))) > 0.0)) throw PaperNotFilled(nothing_held);
+  }
 
   // The waits come first; the change is applied to an account read after
   // them and stored in the same step, so a change that another writer made
@@ -322,6 +366,7 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
     if (fill_form(*state)) {
       state->update_meta("paper_trading", [&](Json& stored) {
         Json& positions = stored["positions"];
+        const std::string key = key_in(positions);
         const auto held = positions.find(key);
         const bool had = held != positions.end();
         Json position = bought(had ? *held : Json());
@@ -355,6 +400,7 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
       const double read_balance = account["balance"].get<double>();
       if (read_balance < usd_size) throw std::invalid_argument(balance_refusal(usd_size, read_balance));
       Json& positions = account["positions"];
+      const std::string key = key_in(positions);
       positions[key] = bought(si::member_or_null(positions, key));
       balance_after = settle_traded_balance(account, initial);
       _set_paper_account(std::move(account));
@@ -370,6 +416,7 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
 
   Json account = _get_paper_account();
   Json& positions = account["positions"];
+  const std::string key = key_in(positions);
   const Json position = si::member_or_null(positions, key);
   const double open_shares = held_shares(position);
   if (!(open_shares > 0.0)) throw PaperNotFilled(nothing_held);
@@ -419,7 +466,14 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
   _set_paper_account(std::move(account));
   // The position is gone: so is its managed record, or a new position of
   // the market would inherit its exit state (an armed trailing stop, say).
-  if (emptied) state->remove_copied_position(_resolve_position_key(market_slug, si::member_text(details, "outcome")));
+  // The record is looked for as a strategy buy records it: by the token's
+  // identity, else under the outcome the token is known by.
+  if (emptied) {
+    const std::optional<std::string> recorded = _find_managed_position_key_by_identity(
+        market_slug, outcome, si::member_text_or_none(details, "outcome_name"),
+        si::member_text_or_none(details, "token_id"), si::member_text_or_none(details, "condition_id"));
+    state->remove_copied_position(recorded ? *recorded : _resolve_position_key(market_slug, outcome));
+  }
 
   Json fill = Json::object();
   fill["paper_order_id"] = paper_order_id(fill_time);

@@ -14,6 +14,7 @@
 
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
+#include "app/utils/utils.hpp"
 #include "platform/clock.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/number.hpp"
@@ -122,10 +123,13 @@ std::vector<Position> AlertService::_paper_positions_as_positions() const {
     if (!p.is_object()) continue;
     const std::string wallet = si::member_text(p, "proxy_wallet");
     const std::string token = si::member_text(p, "token_id");
+    // Listed by the outcome it is known by, as the wallet lists its own: a
+    // named outcome by its name, so that each names its own token.
+    const std::string outcome = _position_outcome(si::member_text(p, "outcome"), si::member_text(p, "outcome_name"));
     out.emplace_back(wallet.empty() ? "paper" : wallet, figure(p, "size"), figure(p, "avg_price"),
                      figure(p, "initial_value"), figure(p, "current_value"), figure(p, "cash_pnl"),
                      figure(p, "percent_pnl"), figure(p, "cur_price"), si::member_text(p, "title"), si::member_text(p, "slug"),
-                     si::member_text(p, "event_id"), si::member_text(p, "event_slug"), si::member_text(p, "outcome"),
+                     si::member_text(p, "event_id"), si::member_text(p, "event_slug"), outcome,
                      token.empty() ? std::nullopt : std::optional<std::string>(token),
                      si::member_text_or_none(p, "condition_id"),
                      value::truthy(si::member_or_null(p, "redeemable")),

@@ -12,6 +12,7 @@
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
+#include "app/utils/utils.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/number.hpp"
@@ -40,10 +41,15 @@ std::string side_text(TradeSide side) { return std::string(value_of(side)); }
 
 bool strategy_source(const std::string& source) { return source == "wallet-copy" || source == "whale-trading"; }
 
-// "slug:OUTCOME:outcome name:source id", empty parts kept.
+// "slug:OUTCOME:outcome name:source id", empty parts kept; a sell's key is
+// that of its buy after "SELL:". A sell is never the repeat of a buy (a
+// mirror exit, a risk exit or a webhook sell right after the buy it closes),
+// and the same sell twice within its window is; a buy's key is the one its
+// marks were always stored under.
 std::string dedupe_key(const QuillmoorAlert& alert) {
-  return alert.market_slug.value_or("") + ":" + alert.outcome.value() + ":" + alert.outcome_name.value_or("") + ":" +
-         alert.source_id.value_or("");
+  std::string key = alert.market_slug.value_or("") + ":" + alert.outcome.value() + ":" +
+                    alert.outcome_name.value_or("") + ":" + alert.source_id.value_or("");
+  return alert.trade_side == TradeSide::buy ? key : "SELL:" + key;
 }
 
 // Drops a market's lock from the service's map when it goes out of scope and
@@ -662,7 +668,8 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
 
   if (auto switched = _mode_switch_refusal(generation, dry_run))
     co_return refuse_after_mode_switch(*this, alert, std::move(*switched), mark);
-  const std::string position_key = _resolve_position_key(market.slug, market.outcome.value());
+  const std::string position_key =
+      _resolve_position_key(market.slug, _position_outcome(market.outcome.value(), market.outcome_name.value_or("")));
   ExecutionResult result;
   if (dry_run) {
     auto filling = paper_branch(*this, std::move(alert), std::move(market), std::move(details), std::move(mark));

@@ -204,9 +204,11 @@ class PipelineTest : public PaperTest {
                                   .market_slug = "will-it-rain", .outcome = OutcomeSide("YES"),
                                   .trade_side = TradeSide::sell, .share_size = shares});
   }
+  // The alert's duplicate key: a sell's is its buy's after "SELL:".
   static std::string key_of(const QuillmoorAlert& a) {
-    return a.market_slug.value_or("") + ":" + a.outcome.value() + ":" + a.outcome_name.value_or("") + ":" +
-           a.source_id.value_or("");
+    const std::string key = a.market_slug.value_or("") + ":" + a.outcome.value() + ":" + a.outcome_name.value_or("") +
+                            ":" + a.source_id.value_or("");
+    return a.trade_side == TradeSide::buy ? key : "SELL:" + key;
   }
 
   ExecutionResult process(QuillmoorAlert alert) { return run(service->process_alert(std::move(alert))); }

@@ -161,8 +161,10 @@ class AlertService : public AlertServiceInterface {
 
   // ---- managed-position keys ----
 
-  // market_slug + ":" + the outcome upper-cased (neither trimmed); also the
-  // key of paper positions.
+  // market_slug + ":" + the outcome upper-cased (neither trimmed). Managed
+  // records and paper positions are keyed by it with the outcome the token
+  // is known by (app::_position_outcome): a named outcome by its name, so
+  // that two named outcomes of one market are two positions.
   static std::string _position_key(std::string_view market_slug, std::string_view outcome);
 
   // ---- managed positions: records, exit rules, exit price, manual close ----
@@ -183,7 +185,9 @@ class AlertService : public AlertServiceInterface {
   // market_slug, outcome (both required, a missing one raises even for a
   // sell), usd_size (required for a buy), outcome_name, token_id,
   // condition_id, share_size, order_response; sets share_size to the
-  // estimated size when one is found. Store failures reach the caller.
+  // estimated size when one is found. The record goes under the key its
+  // token's record holds, else under the key of the outcome the token is
+  // known by (a named outcome's name). Store failures reach the caller.
   void _record_copied_position_if_needed(const QuillmoorAlert& alert, Json& details);
   // The key of the record that stands for this market, outcome, token and
   // condition: the exact key when a record is stored under it; else, among
@@ -196,7 +200,10 @@ class AlertService : public AlertServiceInterface {
       const std::optional<std::string>& condition_id) const;
   // A copy of the record of the market and outcome: the record under the
   // exact key, else the first record of the slug whose outcome, or outcome
-  // name, matches (trimmed, upper-cased). None when there is none.
+  // name, matches (trimmed, upper-cased). None when there is none. A named
+  // outcome (an outcome name other than the outcome) is looked up by its
+  // name alone: the record of another named outcome held on the same side
+  // is not its record.
   std::optional<Json> _get_managed_position(std::string_view market_slug, std::string_view outcome,
                                             const std::optional<std::string>& outcome_name = std::nullopt) const override;
 
@@ -312,7 +319,11 @@ class AlertService : public AlertServiceInterface {
   // Fills the alert against the account; `details` is the pipeline's alert
   // details map (market_slug and outcome always present). A buy's shares are
   // its dollars (details' usd_size, else default_usd_size) at the fill price.
-  // A sell that empties the position removes its managed record. Answers
+  // The position is the token's: under the key of the outcome it is known by
+  // (a named outcome's name), else one of the market stored under another
+  // key with the same token id or known by the same outcome; a buy of
+  // neither opens the first. A sell that empties the position removes its
+  // managed record. Answers
   // the fill details, whose paper_balance_usdc is the balance the account
   // reads next. Refusals change nothing: PaperNotFilled (see above), and
   // std::invalid_argument "Paper balance is not enough: required=<usd>,
@@ -329,7 +340,9 @@ class AlertService : public AlertServiceInterface {
   // average then. A stored size or average that is no number raises, and the
   // refresh time then stays.
   platform::Task<void> _refresh_paper_positions_prices();
-  // The stored paper positions as Position records, in stored order.
+  // The stored paper positions as Position records, in stored order; each
+  // one's outcome is the outcome it is known by (app::_position_outcome): a
+  // named outcome's name, as the wallet's own positions carry it.
   std::vector<Position> _paper_positions_as_positions() const;
 
   // ---- balances, open positions and bot position counts (balances.cpp) ----

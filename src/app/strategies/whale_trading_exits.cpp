@@ -288,7 +288,11 @@ void WhaleTradingStrategy::_remove_whale_tracker_entry(const std::string& pos_ke
   std::string outcome = wi::text_of(wi::member(entry, "outcome"));
   if (outcome.empty()) outcome = OutcomeSide::yes.value();
   _active_whale_markets.erase(slug);
-  service.state_store().remove_copied_position(_position_key(slug, outcome));
+  // A named outcome's record is kept under its name, or (stored before) under
+  // its side with the name in it: found by the name either way.
+  const std::string known = _position_outcome(outcome, wi::text_of(wi::member(entry, "outcome_name")));
+  service.state_store().remove_copied_position(known == outcome ? _position_key(slug, outcome)
+                                                                : service._resolve_position_key(slug, known));
   _persist_whale_positions();
 }
 

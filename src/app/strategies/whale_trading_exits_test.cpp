@@ -157,6 +157,23 @@ TEST_F(WhaleClose, RemovalWorksFromTheKeyWhenTheEntryIsGone) {
   EXPECT_EQ(whale_store()->get_meta("whale_positions").dump(), "{}");
 }
 
+TEST_F(WhaleClose, RemovalOfANamedOutcomeTakesTheRecordOfItsNameOnly) {
+  // Two named outcomes of "vote", each sent as YES with its name, and one of
+  // "poll" recorded before under its side (the resolver finds it by name).
+  store->set_copied_position("vote:ALICE", Json{{"market_slug", "vote"}});
+  store->set_copied_position("vote:BOB", Json{{"market_slug", "vote"}});
+  store->set_copied_position("poll:YES", Json{{"market_slug", "poll"}});
+  service->resolved_keys["poll:ALICE"] = "poll:YES";
+  whale->_whale_positions.set("whale:vote", tracked("vote", WHALE_A, "YES", "Alice"));
+  whale->_whale_positions.set("whale:poll", tracked("poll", WHALE_A, "YES", "Alice"));
+
+  whale->_remove_whale_tracker_entry("whale:vote");
+  EXPECT_FALSE(has_record("vote:ALICE"));
+  EXPECT_TRUE(has_record("vote:BOB"));
+  whale->_remove_whale_tracker_entry("whale:poll");
+  EXPECT_FALSE(has_record("poll:YES"));
+}
+
 // The pass in live mode: our positions and each whale's come from the fake
 // wallet-data peer through the real gateway.
 class WhaleMirror : public WhaleTest {

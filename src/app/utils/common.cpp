@@ -148,6 +148,12 @@ std::string _position_key(std::string_view market_slug, const OutcomeSide& outco
   return _position_key(market_slug, std::string_view(outcome.value()));
 }
 
+std::string _position_outcome(std::string_view outcome, std::string_view outcome_name) {
+  const std::string_view name = value::strip(outcome_name);
+  if (name.empty() || value::to_upper(name) == value::to_upper(value::strip(outcome))) return std::string(outcome);
+  return std::string(name);
+}
+
 std::optional<double> _single_outcome_potential_profit_pct(std::optional<double> price) {
   if (!price || *price <= 0.0 || *price >= 1.0) return std::nullopt;
   return (1.0 - *price) * 100.0;

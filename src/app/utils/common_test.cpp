@@ -126,6 +126,22 @@ TEST(PositionKey, SlugUnchangedOutcomeUpper) {
   EXPECT_EQ(_position_key(" m ", std::string_view(" y ")), " m : Y ");
 }
 
+TEST(PositionKey, ANamedOutcomeIsKnownByItsName) {
+  struct Case {
+    const char* outcome;
+    const char* name;
+    const char* known;
+  };
+  const Case cases[] = {
+      {"YES", "Alice", "Alice"},  {"YES", " Bob ", "Bob"},   {"NO", "Down", "Down"},
+      {"NO", "Yes", "Yes"},       // the name picks the token, and the key
+      {"YES", "Yes", "YES"},      {"NO", " no ", "NO"},     {"YES", "", "YES"},
+      {"YES", "  ", "YES"},       {" up ", "Up", " up "},   {"STRASSE", "straße", "STRASSE"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(_position_outcome(c.outcome, c.name), c.known) << c.outcome << " / " << c.name;
+}
+
 TEST(Prices, HasPriceProfitAndSideConversion) {
   EXPECT_FALSE(_has_price(0.0));
   EXPECT_FALSE(_has_price(1.0));

@@ -108,6 +108,13 @@ std::set<std::string> _self_wallets_from_settings(const Settings& settings);
 std::string _position_key(std::string_view market_slug, const OutcomeSide& outcome);
 std::string _position_key(std::string_view market_slug, std::string_view outcome);
 
+// The outcome a position of one token is known by, and keyed by: the
+// outcome name, trimmed, when it names another outcome than `outcome`
+// (compared trimmed and upper-cased); else `outcome` as given. A named
+// outcome sent as YES with its name ("Alice", "Bob") is a position of its
+// own, as the wallet's positions list it; YES with the name "Yes" is YES.
+std::string _position_outcome(std::string_view outcome, std::string_view outcome_name);
+
 // A cap of open positions: -1 sets none (the risk controller admits every
 // buy, the strategies search on); any other cap is reached once `open`
 // positions are at least it, so 0 holds every buy.
