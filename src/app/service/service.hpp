@@ -141,6 +141,18 @@ class AlertService : public AlertServiceInterface {
   // or its size cannot be traded, or a text field is past its length
   // ("market_slug is too long (at most 256 characters)."); changes nothing.
   void _validate(const QuillmoorAlert& alert) const;
+  // The smallest price a market trades at: its metadata's tick size when that
+  // is one of the exchange's tick sizes, else (no market, no tick, or none
+  // the exchange uses) the smallest of them.
+  static double _tick_size_of(const MetaMarket* market);
+  // The tick size of the market of `slug` when `price` lies below it, none
+  // when it does not. A price of at least the largest tick size lies below
+  // no market's tick: the market is then not looked up. A failed look-up
+  // counts as the smallest tick size.
+  platform::Task<std::optional<double>> _tick_above(std::string slug, double price);
+  // std::invalid_argument naming max_price when it lies below the tick size
+  // of the alert's market (after the market is resolved); nothing else.
+  platform::Task<void> _validate_max_price_tick(QuillmoorAlert alert);
 
   // ---- status, dry-run flag, runtime configuration (status.cpp, runtime_config.cpp) ----
 
@@ -307,7 +319,9 @@ class AlertService : public AlertServiceInterface {
   // when at most 10 s old, else GET /book). Any other alert: its max_price,
   // its metadata's trade_price, then price (the first that is a price above
   // 0 and at most 1), else the market record's price of the outcome (a
-  // wait). None when nothing gives one.
+  // wait); a price below the market's tick size is raised to it, so that no
+  // fill is priced below what the market trades at. None when nothing gives
+  // one.
   platform::Task<std::optional<double>> _paper_execution_price(QuillmoorAlert alert, Json details);
   // Fills the alert against the account; `details` is the pipeline's alert
   // details map (market_slug and outcome always present). A buy's shares are
