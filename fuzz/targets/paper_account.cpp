@@ -7,8 +7,6 @@
 // refused as the fills refuse them (the balance, nothing held), never with
 // anything else: a hand-edited file never costs a 500 later.
 #include <cstddef>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,48 +14,24 @@
 #include <utility>
 #include <vector>
 
-#include "app/config.hpp"
 #include "app/models.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
 #include "fuzz/fuzz.hpp"
 #include "fuzz/json_input.hpp"
+#include "fuzz/paper_service.hpp"
 #include "platform/loop.hpp"
-#include "platform/testing/fake_http_server.hpp"
-#include "platform/testing/temp_dir.hpp"
 #include "platform/value/json.hpp"
+#include "platform/value/record.hpp"
 #include "platform/value/unicode.hpp"
 
 using namespace quillmoor::app;
 namespace value = quillmoor::platform::value;
-namespace paper_testing = quillmoor::platform::testing;
 
 namespace {
 
-struct PaperFixture {
-  paper_testing::TempDir dir{"quillmoor-fuzz-paper-"};
-  paper_testing::FakeHttpServer meta;
-  Settings settings;
-  std::shared_ptr<StateStore> store;
-  std::unique_ptr<AlertService> service;
-
-  PaperFixture() {
-    ::setenv("QUILLMOOR_USER_DATA_DIR", (dir.path() / "userdata").c_str(), 1);
-    ::setenv("QUILLMOOR_USE_USER_DATA_DIR", "1", 1);
-    meta.route("GET", "/markets", paper_testing::FakeResponse::json("[]"));
-    const std::string closed = "http://127.0.0.1:" + std::to_string(paper_testing::closed_port());
-    settings.ziva_host = settings.ziva_data_host = settings.ziva_relayer_host = closed;
-    settings.ziva_ws_host = "ws://127.0.0.1:" + std::to_string(paper_testing::closed_port()) + "/ws/market";
-    settings.pusd_rpc_endpoints = {closed};
-    settings.ziva_meta_host = meta.url("");
-    settings.dry_run = true;
-    settings.trading_history_path = (dir.path() / "data" / "trading_history.json").string();
-    store = StateStore::open(dir.path() / "data" / "state.json");
-    const std::filesystem::path caller = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    service = std::make_unique<AlertService>(settings, store);
-    std::filesystem::current_path(caller);
-  }
+struct PaperFixture : quillmoor::fuzz::PaperService {
+  PaperFixture() : PaperService("quillmoor-fuzz-paper-") {}
 };
 
 std::size_t members(const Json& stored, const char* key) {
