@@ -165,8 +165,10 @@ void positions_page(const Json& answer) {
     FUZZ_CHECK(!objects_only(listed));  // refused only when it lists no objects
     return;
   }
-  // The page's own list (compared by text: NaN is unequal to itself).
-  FUZZ_CHECK(objects_only(listed) && items.dump() == listed->dump());
+  // The page's own list, compared by the text our writer makes of it (NaN is
+  // unequal to itself, and text that is not UTF-8, such as a lone surrogate,
+  // is written as the program would store it rather than refused).
+  FUZZ_CHECK(objects_only(listed) && value::dump_json(items) == value::dump_json(*listed));
 
   const std::vector<Json> payloads(items.begin(), items.end());
   S::ActiveSet active;

@@ -5,8 +5,6 @@
 // resolution fails). An alert the validation refuses leaves no mark; one it
 // lets through has every stored text field within its length, and so has what
 // the pipeline stored of it: its duplicate key and its decision entry.
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,17 +16,15 @@
 #include "app/service_interfaces.hpp"
 #include "app/state/state.hpp"
 #include "fuzz/fuzz.hpp"
+#include "fuzz/paper_service.hpp"
 #include "platform/loop.hpp"
 #include "platform/net/json_text.hpp"
-#include "platform/testing/fake_http_server.hpp"
-#include "platform/testing/temp_dir.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/record.hpp"
 #include "platform/value/unicode.hpp"
 
 using namespace quillmoor::app;
 namespace value = quillmoor::platform::value;
-namespace webhook_testing = quillmoor::platform::testing;
 
 namespace {
 
@@ -49,33 +45,10 @@ class RefuseEveryPosition : public PositionLimiter {
   bool can_open_position(const std::string&) override { return false; }
 };
 
-struct WebhookFixture {
-  webhook_testing::TempDir dir{"quillmoor-fuzz-webhook-"};
-  webhook_testing::FakeHttpServer meta;
-  Settings settings;
-  std::shared_ptr<StateStore> store;
-  std::unique_ptr<AlertService> service;
-
-  WebhookFixture() {
-    ::setenv("QUILLMOOR_USER_DATA_DIR", (dir.path() / "userdata").c_str(), 1);
-    ::setenv("QUILLMOOR_USE_USER_DATA_DIR", "1", 1);
-    meta.route("GET", "/markets", webhook_testing::FakeResponse::json("[]"));
-    const std::string closed = "http://127.0.0.1:" + std::to_string(webhook_testing::closed_port());
-    settings.ziva_host = settings.ziva_data_host = settings.ziva_relayer_host = closed;
-    settings.ziva_ws_host = "ws://127.0.0.1:" + std::to_string(webhook_testing::closed_port()) + "/ws/market";
-    settings.pusd_rpc_endpoints = {closed};
-    settings.ziva_meta_host = meta.url("");
-    settings.dry_run = true;
+// The paper service whose position limit stops every buy just after its mark.
+struct WebhookFixture : quillmoor::fuzz::PaperService {
+  WebhookFixture() : PaperService("quillmoor-fuzz-webhook-") {
     settings.only_critical = false;
-    settings.trading_history_path = (dir.path() / "data" / "trading_history.json").string();
-    store = StateStore::open(dir.path() / "data" / "state.json");
-    // The strategy store the service opens lies below the working folder: the
-    // service is built in the temporary one (the inputs' paths stay relative
-    // to the caller's, and nothing writes to that store here).
-    const std::filesystem::path caller = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
-    service = std::make_unique<AlertService>(settings, store);
-    std::filesystem::current_path(caller);
     service->set_risk_controller(std::make_shared<RefuseEveryPosition>());
   }
 };

@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "platform/net/server.hpp"
+#include "platform/net/address.hpp"
 
 namespace quillmoor::builder_signing {
 
@@ -14,7 +14,7 @@ bool is_loopback_url(std::string_view url) {
     case boost::urls::host_type::ipv6:
     case boost::urls::host_type::name:
       // The address as written (an IPv6 one without its brackets, a name
-      // still percent-encoded): the server's rule for a listening address.
+      // still percent-encoded), read without resolving it.
       return platform::net::is_loopback_host(parsed->encoded_host_address());
     default:
       return false;

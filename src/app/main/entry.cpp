@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cctype>
@@ -33,6 +34,8 @@
 #include "platform/crypto/random.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
+#include "platform/net/address.hpp"
+#include "platform/net/headers.hpp"
 #include "platform/net/server.hpp"
 #include "platform/os/process_lock.hpp"
 #include "platform/os/signals.hpp"
@@ -140,7 +143,8 @@ platform::Task<void> serve_application(platform::net::ServerOptions options) {
     co_return;
   }
 
-  const std::string browser_host = (options.host == "0.0.0.0" || options.host == "::") ? "127.0.0.1" : options.host;
+  const std::string browser_host =
+      (options.host == "0.0.0.0" || options.host == "::") ? "127.0.0.1" : _url_host(options.host);
   platform::net::HttpServer server(app->router, options);
   std::string listen_error;
   try {
@@ -230,7 +234,7 @@ int run_main() {
   options.host = host;
   options.port = static_cast<std::uint16_t>(port);
   options.graceful_timeout = 3.0;
-  options.allowed_hosts = _served_host_names(host);
+  options.hosts_for_address = [host](const std::string& bound) { return _served_host_names(host, bound); };
 
   auto& ctx = platform::loop();
   boost::asio::co_spawn(ctx, serve_application(options), [](std::exception_ptr e) {
@@ -346,11 +350,18 @@ void _ensure_first_run_env() {
   write_settings_file(path, joined_lines(lines), 0600, true);
 }
 
-std::vector<std::string> _served_host_names(std::string_view listen_host) {
-  if (!platform::net::is_loopback_host(listen_host)) return {};
+std::string _url_host(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  return "[" + std::string(host) + "]";
+}
+
+std::vector<std::string> _served_host_names(std::string_view listen_host, std::string_view bound_address) {
+  if (!platform::net::is_loopback_address(bound_address)) return {};
   std::vector<std::string> names = {"localhost", "127.0.0.1", "[::1]"};
-  const bool named = platform::net::iequals(listen_host, "localhost") || listen_host == "127.0.0.1";
-  if (!named && listen_host.find(':') == std::string_view::npos) names.emplace_back(listen_host);
+  const std::string own = _url_host(listen_host);
+  if (!own.empty() && std::none_of(names.begin(), names.end(),
+                                   [&](const std::string& name) { return platform::net::iequals(name, own); }))
+    names.push_back(own);
   return names;
 }
 

@@ -5,6 +5,7 @@
 // derivation and the user feed, Ctrl+C at a terminal, and the worker child.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -119,14 +120,27 @@ bool accepts(const char* ip, std::uint16_t port) {
 
 // Sends `request` on a new connection to 127.0.0.1:`port`, ends the sending
 // side and answers the status and body of what comes back before the close.
-std::pair<int, std::string> http_exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// One request to the address `address` (an IPv4 or IPv6 address literal).
+std::pair<int, std::string> http_exchange_at(const std::string& address, std::uint16_t port,
+                                             const std::string& request) {
+  sockaddr_storage addr{};
+  socklen_t length = 0;
+  if (address.find(':') == std::string::npos) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+    length = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+    length = sizeof *v6;
+  }
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM, 0);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     ::shutdown(fd, SHUT_WR);
     char buf[4096];
@@ -141,6 +155,10 @@ std::pair<int, std::string> http_exchange(std::uint16_t port, const std::string&
   const auto blank = answer.find("\r\n\r\n");
   if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12 || blank == std::string::npos) return {0, answer};
   return {std::atoi(answer.c_str() + 9), answer.substr(blank + 4)};
+}
+
+std::pair<int, std::string> http_exchange(std::uint16_t port, const std::string& request) {
+  return http_exchange_at("127.0.0.1", port, request);
 }
 
 std::string read_file(const fs::path& p) {
@@ -751,6 +769,65 @@ TEST_F(Entry, OnALoopbackAddressOnlyRequestsNamingThisMachineAreServed) {
                               "' is not allowed: this server answers only to localhost, 127.0.0.1, [::1].\"}");
         }
       }
+    }
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(), 143);
+  }
+}
+
+// The Host check follows the address the server is bound to: every HOST that
+// leads to the loopback (a spelling only the resolver reads, the IPv4-mapped
+// form, the machine's own name) limits the names as 127.0.0.1 does, and
+// serves HOST as written too, which is what the dashboard's address names.
+// A Host with port 0 names no server.
+TEST_F(Entry, EveryHostThatLeadsToTheLoopbackLimitsTheNamesServed) {
+  struct Case {
+    std::string listen;
+    std::string connect;  // the address the test reaches it at
+    std::string shown;    // HOST as the dashboard's address and a Host header write it
+  };
+  std::vector<Case> cases = {
+      {"127.1", "127.0.0.1", "127.1"},
+      {"127.000.000.001", "127.0.0.1", "127.000.000.001"},
+      {"2130706433", "127.0.0.1", "2130706433"},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", "[::ffff:127.0.0.1]"},
+      {"::1", "::1", "[::1]"},
+  };
+  // The machine's own name, where the resolver maps it to the loopback (on
+  // Debian to 127.0.1.1).
+  char name[256] = {};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::gethostname(name, sizeof name - 1) == 0 && ::getaddrinfo(name, nullptr, &hints, &found) == 0) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+    if (std::string_view(text).starts_with("127.")) cases.push_back({name, text, name});
+    ::freeaddrinfo(found);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE("HOST=" + c.listen);
+    auto program = start({.env = {"HOST=" + c.listen, "PORT=0"}});
+    ASSERT_TRUE(program->wait_for("/dashboard\n")) << program->out() << program->err();
+    const std::string prefix = "Open the dashboard in your browser: http://" + c.shown + ":";
+    const auto at = program->out().find(prefix);
+    ASSERT_NE(at, std::string::npos) << program->out();
+    const int port = std::atoi(program->out().c_str() + at + prefix.size());
+    ASSERT_GT(port, 0);
+    EXPECT_NE(program->out().find(prefix + std::to_string(port) + "/dashboard\n"), std::string::npos);
+    const auto ask = [&](const std::string& host) {
+      return http_exchange_at(c.connect, static_cast<std::uint16_t>(port),
+                              "GET /healthz HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    };
+    const std::string names =
+        std::string("localhost, 127.0.0.1, [::1]") + (c.shown == "[::1]" ? "" : ", " + c.shown);
+    for (const std::string host : {c.shown + ":" + std::to_string(port), std::string("localhost"), std::string("[::1]")})
+      EXPECT_EQ(ask(host).first, 200) << host;
+    for (const std::string host : {std::string("evil.example"), std::string("localhost:0"), c.shown + ":0"}) {
+      const auto [status, body] = ask(host);
+      EXPECT_EQ(status, 403) << host;
+      EXPECT_EQ(body, "{\"detail\":\"Host '" + host + "' is not allowed: this server answers only to " + names + ".\"}");
     }
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait_exit(), 143);

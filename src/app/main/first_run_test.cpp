@@ -187,25 +187,45 @@ TEST_F(FirstRun, RootProcessIdIsSetOnlyWhenAbsent) {
   EXPECT_EQ(env_or("QUILLMOOR_ROOT_PID"), "4242");
 }
 
-// Which Host names the server answers to follows from where it listens: on
-// this machine alone, its own names (and another loopback address it listens
-// on, which the dashboard's address then names); elsewhere, every Host.
-TEST(ServedHostNames, OnlyALoopbackListeningAddressLimitsThem) {
+// Which Host names the server answers to follows from the address it is
+// bound to, whatever HOST spelled or named to get there: on this machine
+// alone, its own names and HOST as written (as a Host header writes it); on
+// any other address, every Host.
+TEST(ServedHostNames, OnlyALoopbackBoundAddressLimitsThem) {
   const Texts own = {"localhost", "127.0.0.1", "[::1]"};
-  const std::pair<const char*, Texts> cases[] = {
-      {"127.0.0.1", own},
-      {"LocalHost", own},
-      {"::1", own},
-      {"127.0.0.2", {"localhost", "127.0.0.1", "[::1]", "127.0.0.2"}},
-      {"127.255.255.254", {"localhost", "127.0.0.1", "[::1]", "127.255.255.254"}},
-      {"0.0.0.0", {}},
-      {"::", {}},
-      {"128.0.0.1", {}},
-      {"192.168.1.20", {}},
-      {"localhost.example", {}},
-      {"2130706433", {}},
+  const auto plus = [&](const char* name) {
+    Texts names = own;
+    names.emplace_back(name);
+    return names;
   };
-  for (const auto& [listen, names] : cases) EXPECT_EQ(_served_host_names(listen), names) << listen;
+  const struct {
+    const char* listen;
+    const char* bound;
+    Texts names;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", own},
+      {"LocalHost", "127.0.0.1", own},
+      {"localhost", "::1", own},
+      {"::1", "::1", own},
+      {"127.0.0.2", "127.0.0.2", plus("127.0.0.2")},
+      {"127.255.255.254", "127.255.255.254", plus("127.255.255.254")},
+      // Spellings the resolver reads as 127.0.0.1, and a name it maps to the loopback.
+      {"127.1", "127.0.0.1", plus("127.1")},
+      {"127.000.000.001", "127.0.0.1", plus("127.000.000.001")},
+      {"2130706433", "127.0.0.1", plus("2130706433")},
+      {"myhost", "127.0.1.1", plus("myhost")},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", plus("[::ffff:127.0.0.1]")},
+      {"0:0:0:0:0:0:0:1", "::1", plus("[0:0:0:0:0:0:0:1]")},
+      {"0.0.0.0", "0.0.0.0", {}},
+      {"::", "::", {}},
+      {"128.0.0.1", "128.0.0.1", {}},
+      {"192.168.1.20", "192.168.1.20", {}},
+      {"::ffff:192.168.1.20", "::ffff:192.168.1.20", {}},
+      // A name is judged by where it led, not by how it reads.
+      {"localhost.example", "192.0.2.7", {}},
+      {"127.0.0.1.nip.io", "192.0.2.7", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_served_host_names(c.listen, c.bound), c.names) << c.listen << " " << c.bound;
 }
 
 TEST(WorkerChild, RunsItsOneJobAndEnds) {

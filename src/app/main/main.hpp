@@ -117,13 +117,18 @@ std::string _generate_management_key();
 // starts no further line).
 std::vector<std::string> _split_settings_lines(std::string_view text);
 
-// The Host names the server answers to while it listens on `listen_host`. On
-// this machine alone (a loopback address: "localhost", 127.0.0.0/8, ::1):
-// localhost, 127.0.0.1 and [::1], and the listening address itself when it is
-// another address of 127.0.0.0/8 (the one the dashboard's address names), so
-// that a page whose own name was made to point at this machine is refused.
-// On any other address none: every Host is served.
-std::vector<std::string> _served_host_names(std::string_view listen_host);
+// A host as a URL and a Host header write it: an IPv6 address in brackets,
+// anything else as it is.
+std::string _url_host(std::string_view host);
+// The Host names the server answers to while it listens on `bound_address`
+// (the address the listener was bound to, without brackets), given as
+// `listen_host` (the HOST setting as written). On this machine alone (a
+// loopback address: 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104, whatever spelling
+// or name of HOST led there): localhost, 127.0.0.1 and [::1], and HOST as
+// written when it is none of them (the name the dashboard's address gives),
+// so that a page whose own name was made to point at this machine is
+// refused. On any other address none: every Host is served.
+std::vector<std::string> _served_host_names(std::string_view listen_host, std::string_view bound_address);
 
 // Whether the arguments mark a worker-child start.
 bool _is_worker_child_start(int argc, char** argv);

@@ -17,6 +17,20 @@ Json _given_overrides(const AIConfluenceProbeOverrides& overrides) {
   return out;
 }
 
+namespace {
+
+// An envelope that holds neither an alert nor a text is a refused body, as
+// a missing field is (422), before the review runs: `loc` is where it stands.
+void require_alert_or_text(const AlertEnvelope& envelope, Json loc) {
+  if (envelope.alert || (envelope.raw_text && !envelope.raw_text->empty())) return;
+  Json item = Json::object();
+  item["loc"] = std::move(loc);
+  item["msg"] = "Either alert or raw_text is required.";
+  throw net::HttpException(422, Json::array({std::move(item)}));
+}
+
+}  // namespace
+
 platform::Task<net::Response> ai_confluence_status(const AppState& state, net::Request&) {
   auto reading = get_model_vote(state).get_ai_confluence_status();
   Json status = co_await std::move(reading);
@@ -25,6 +39,7 @@ platform::Task<net::Response> ai_confluence_status(const AppState& state, net::R
 
 platform::Task<net::Response> ai_confluence_test(const AppState& state, net::Request& request) {
   auto envelope = read_record<AlertEnvelope>(request);
+  require_alert_or_text(envelope, Json::array({"body"}));
   auto reviewing = get_model_vote(state).run_ai_confluence_probe(std::move(envelope), std::nullopt);
   Json result = co_await std::move(reviewing);
   co_return net::Response::json(result);
@@ -32,6 +47,7 @@ platform::Task<net::Response> ai_confluence_test(const AppState& state, net::Req
 
 platform::Task<net::Response> ai_confluence_probe(const AppState& state, net::Request& request) {
   auto payload = read_record<AIConfluenceProbeRequest>(request);
+  require_alert_or_text(payload.envelope, Json::array({"body", "envelope"}));
   Json given = _given_overrides(payload.overrides);
   // No setting takes a number that is not finite, not even for one run.
   if (auto place = platform::value::find_non_finite(given))

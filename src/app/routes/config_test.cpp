@@ -218,11 +218,30 @@ TEST_F(RunnerRoutes, ModelVoteRoutesHandOverTheEnvelopeAndOnlyTheGivenOverrides)
   EXPECT_EQ(post("/ai-confluence/probe", R"({"envelope": {}, "overrides": {"ai_min_allow_votes": "many"}})").status, 422);
   EXPECT_EQ(post("/ai-confluence/test", R"({"alert": {"outcome": "Yes", "trade_side": "HOLD"}})").status, 422);
   EXPECT_EQ(vote->envelopes.size(), runs);
-  for (const char* path : {"/ai-confluence/test", "/ai-confluence/probe"}) {
-    Reply empty = post(path, std::string(path).ends_with("test") ? "{}" : R"({"envelope": {}})");
-    EXPECT_EQ(empty.status, 500) << path;
-    EXPECT_EQ(empty.body, R"({"detail":"Internal Server Error"})");
+  // An envelope holding neither an alert nor a text is refused as the body's
+  // fault, as a missing envelope is, and no review runs.
+  const struct {
+    const char* path;
+    const char* body;
+    const char* detail;
+  } neither[] = {
+      {"/ai-confluence/test", "{}", R"({"detail":[{"loc":["body"],"msg":"Either alert or raw_text is required."}]})"},
+      {"/ai-confluence/test", R"({"raw_text": ""})",
+       R"({"detail":[{"loc":["body"],"msg":"Either alert or raw_text is required."}]})"},
+      {"/ai-confluence/probe", R"({"envelope": {}})",
+       R"({"detail":[{"loc":["body","envelope"],"msg":"Either alert or raw_text is required."}]})"},
+  };
+  for (const auto& c : neither) {
+    Reply empty = post(c.path, c.body);
+    EXPECT_EQ(empty.status, 422) << c.path << " " << c.body;
+    EXPECT_EQ(empty.body, c.detail);
   }
+  EXPECT_EQ(vote->envelopes.size(), runs);
+  // A review that fails otherwise is the generic 500.
+  vote->fail_next = true;
+  Reply failed = post("/ai-confluence/test", R"({"raw_text": "side: yes"})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"detail":"Internal Server Error"})");
 }
 
 TEST_F(RunnerRoutes, WhileTheRunnerAndTheVoteAreMissingTheirRoutesAnswer500AndValidationStill422) {
@@ -246,8 +265,10 @@ TEST_F(RunnerRoutes, WhileTheRunnerAndTheVoteAreMissingTheirRoutesAnswer500AndVa
       {"POST", "/whale-monitor/delete", R"({"wallet": "0x1"})", 500},
       {"POST", "/whale-monitor/delete", "{}", 422},
       {"GET", "/ai-confluence/status", std::nullopt, 500},
-      {"POST", "/ai-confluence/test", "{}", 500},
-      {"POST", "/ai-confluence/probe", R"({"envelope": {}})", 500},
+      {"POST", "/ai-confluence/test", R"({"raw_text": "side: yes"})", 500},
+      {"POST", "/ai-confluence/test", "{}", 422},
+      {"POST", "/ai-confluence/probe", R"({"envelope": {"raw_text": "side: yes"}})", 500},
+      {"POST", "/ai-confluence/probe", R"({"envelope": {}})", 422},
       {"POST", "/ai-confluence/probe", "{}", 422},
       {"GET", "/runtime-config", std::nullopt, 200},
   };

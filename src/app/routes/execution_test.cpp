@@ -129,11 +129,51 @@ TEST_F(Webhook, TheRightSecretHandsTheEnvelopeToThePipeline) {
   Reply priced = hook(R"({"alert": {"market_slug": "will-it-rain", "outcome": "Yes", "trade_side": "SELL",
                                     "share_size": 25, "max_price": 5}})");
   EXPECT_EQ(priced.status, 400);
-  EXPECT_EQ(priced.detail(), "max_price must be above 0 and at most 1 (got 5.0).");
+  EXPECT_EQ(priced.detail(), "max_price must be at least the smallest tick size 0.0001 and at most 1 (got 5.0).");
   Reply texted = hook(R"({"raw_text": "side: yes\nmarket: will-it-rain\nprice: 45"})");
   EXPECT_EQ(texted.status, 400);
-  EXPECT_EQ(texted.detail(), "max_price must be above 0 and at most 1 (got 45.0).");
+  EXPECT_EQ(texted.detail(), "max_price must be at least the smallest tick size 0.0001 and at most 1 (got 45.0).");
   EXPECT_EQ(paper_positions(), positions_before);
+}
+
+// A max_price below the market's tick size (the smallest price it trades at)
+// is refused with 400 naming the field, before any fill: below every
+// market's tick (a subnormal number among them) at once, below this
+// market's own once it is resolved. The signal may then come again priced
+// right, and a price at the tick fills at the tick.
+TEST_F(Webhook, AMaxPriceBelowTheMarketsTickIsRefusedAndNothingFillsBelowIt) {
+  settings.alert_secret = ALERT_SECRET;
+  serve_markets({service_testing::meta_market("coarse", {"Yes", "No"}, {"0.4", "0.6"},
+                                              Json{{"orderPriceMinTickSize", 0.01}})});
+  const auto buy = [&](const char* slug, const char* price) {
+    return hook(std::string(R"({"alert": {"market_slug": ")") + slug +
+                R"(", "outcome": "Yes", "usd_size": 5, "source_id": "s1", "max_price": )" + price + "}}");
+  };
+  const struct {
+    const char* slug;
+    const char* price;
+    const char* detail;
+  } refused[] = {
+      {"coarse", "1e-300", "max_price must be at least the smallest tick size 0.0001 and at most 1 (got 1e-300)."},
+      {"coarse", "1e-310", "max_price must be at least the smallest tick size 0.0001 and at most 1 (got 1e-310)."},
+      {"coarse", "0.005", "max_price must be at least the market's tick size 0.01 (got 0.005)."},
+      {"coarse", "0.0099", "max_price must be at least the market's tick size 0.01 (got 0.0099)."},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.price);
+    Reply r = buy(c.slug, c.price);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.detail(), c.detail);
+  }
+  EXPECT_TRUE(paper_positions().is_null());
+
+  // The same signal, priced at the tick: not a duplicate, and filled there.
+  Reply filled = buy("coarse", "0.01");
+  ASSERT_EQ(filled.status, 200) << filled.body;
+  EXPECT_EQ(filled.json()["accepted"], true) << filled.body;
+  const Json position = paper_positions()["coarse:YES"];
+  EXPECT_EQ(position["cur_price"], 0.01);
+  EXPECT_EQ(position["size"], 500.0);
 }
 
 TEST_F(Webhook, OtherPipelineFailuresAnswer500WithoutTheirText) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cctype>
 #include <chrono>
@@ -496,6 +497,109 @@ TEST_F(Program, ASecondStartOnTheDataFolderStopsAndTheFirstKeepsItsTrades) {
   // Once the first one has ended, the folder is free for the next start.
   RunningProgram next(dir.path(), env, "next-console.txt");
   EXPECT_FALSE(next.wait_for_base_url().empty()) << next.console();
+}
+
+// A hand-edited file never costs a position unnamed nor a 500 later. Edited
+// while the program is stopped: a paper position too large for the
+// arithmetic done on it, one whose size is not finite, and a copy-store list
+// that is text. At the next start each is set aside alone with one warning
+// naming the file and the record, the files as they were are kept beside
+// them, the neighbour position loads, the market of the set-aside position
+// buys again, and reading the configuration says nothing more. An account
+// that is a list is kept aside the same way at the start after.
+TEST_F(Program, HandEditedRecordsAreSetAsideAloneAndNeverCostABuy) {
+  const std::vector<std::pair<std::string, std::string>> secret = {{"X-Alert-Secret", HOOK_SECRET}};
+  auto buy = [&](const std::string& outcome, const std::string& signal) {
+    return send("POST", "/alerts/quillmoor",
+                R"({"alert": {"market_slug": "m", "outcome": ")" + outcome + R"(", "usd_size": 2, "source_id": ")" +
+                    signal + R"("}})",
+                secret);
+  };
+  ASSERT_EQ(buy("Yes", "first").json()["accepted"], true);
+  ASSERT_EQ(buy("No", "first").json()["accepted"], true);
+  ASSERT_EQ(program->stop(), 130);
+
+  const fs::path data = dir.path() / "data";
+  const fs::path runtime_file = data / "state.runtime.json";
+  const fs::path copy_file = data / "copy_trading_state.json";
+  const auto write = [](const fs::path& file, const Json& value) {
+    std::ofstream(file, std::ios::trunc) << platform::value::dump_json(value, platform::value::DumpOptions::indented(4));
+  };
+  Json runtime = platform::value::parse_json(read_file(runtime_file));
+  Json& positions = runtime["paper_trading"]["positions"];
+  ASSERT_TRUE(positions.contains("m:YES") && positions.contains("m:NO")) << positions;
+  positions["m:YES"]["size"] = 1e308;
+  positions["n:YES"] = positions["m:NO"];
+  positions["n:YES"]["size"] = std::nan("");
+  write(runtime_file, runtime);
+  const std::string edited_runtime = read_file(runtime_file);
+  Json copy = platform::value::parse_json(read_file(copy_file));
+  copy["meta"]["tracked_wallets_auto"] = "x";
+  write(copy_file, copy);
+  const std::string edited_copy = read_file(copy_file);
+
+  start_again();
+  // The lines of the console that end with `message`, as warnings of the service.
+  const auto warned = [&](const std::string& message) {
+    std::size_t n = 0;
+    std::istringstream lines(program->console());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" WARNING app.service ") != std::string::npos &&
+          (line.ends_with(" " + message) || line.ends_with(" " + message + "\x1b[0m")))
+        ++n;
+    return n;
+  };
+  const std::string aside = "; the file as it was is kept beside it before its next write";
+  EXPECT_EQ(warned("State file " + runtime_file.string() +
+                   ": set aside paper position 'm:YES': its size 1e+308 is out of range (0, or 1e-06 to "
+                   "1000000000000000.0)" + aside),
+            1u)
+      << program->console();
+  EXPECT_EQ(warned("State file " + runtime_file.string() +
+                   ": set aside paper position 'n:YES': its size is no finite number (null)" + aside),
+            1u);
+  EXPECT_EQ(warned("State file " + fs::path("data/copy_trading_state.json").string() +
+                   ": set aside tracked_wallets_auto: it is text, not a list" + aside),
+            1u);
+
+  // The neighbour loads; the market of the position set aside buys again.
+  const Answer bought = buy("Yes", "again");
+  ASSERT_EQ(bought.status, 200) << bought.body << program->console();
+  EXPECT_EQ(bought.json()["accepted"], true) << bought.body;
+  const Json stored = stored_runtime_value(Json::json_pointer("/paper_trading/positions"), [](const Json& v) {
+    return v.size() == 2 && v.contains("m:YES") && v.contains("m:NO");
+  });
+  EXPECT_TRUE(stored.size() == 2 && stored.contains("m:NO") && !stored.contains("n:YES")) << stored;
+  EXPECT_EQ(stored["m:YES"]["size"], 5.0);  // $2 at 0.4, a new position
+  for (int read = 0; read < 2; ++read) ASSERT_EQ(keyed("GET", "/runtime-config").status, 200);
+  EXPECT_EQ(program->console().find("Error loading copy trading wallets"), std::string::npos) << program->console();
+
+  // Each file as it was, beside it.
+  const auto kept_aside = [&](const fs::path& file) {
+    std::vector<std::string> texts;
+    for (const auto& entry : fs::directory_iterator(data))
+      if (entry.path().filename().string().starts_with(file.filename().string() + ".corrupt-"))
+        texts.push_back(read_file(entry.path()));
+    return texts;
+  };
+  EXPECT_EQ(kept_aside(runtime_file), std::vector<std::string>{edited_runtime});
+  EXPECT_EQ(kept_aside(copy_file), std::vector<std::string>{edited_copy});
+
+  ASSERT_EQ(program->stop(), 130);
+  runtime = platform::value::parse_json(read_file(runtime_file));
+  runtime["paper_trading"] = Json::array();
+  write(runtime_file, runtime);
+  const std::string listed = read_file(runtime_file);
+  start_again();
+  EXPECT_EQ(warned("State file " + runtime_file.string() + ": set aside paper_trading: it is a list, not an object" +
+                   aside),
+            1u)
+      << program->console();
+  EXPECT_EQ(stored_runtime_value(Json::json_pointer("/paper_trading"), [](const Json& v) { return v.is_object(); }),
+            Json::object());
+  const auto copies = kept_aside(runtime_file);
+  EXPECT_EQ(copies.size(), 2u);
+  EXPECT_NE(std::find(copies.begin(), copies.end(), listed), copies.end());
 }
 
 // A write that fails is never answered as done: while the data folder cannot

@@ -124,6 +124,9 @@ class FakeModelVote : public ModelVoteProbe {
   std::vector<Json> overrides_seen;
   std::vector<std::optional<Json>> config_overrides;
   std::vector<AlertEnvelope> envelopes;
+  // The next review fails as a review of the real service may (a market
+  // that cannot be resolved, say).
+  bool fail_next = false;
 
   platform::Task<Json> get_ai_confluence_status() override {
     co_return Json{{"enabled", true}, {"api_key_configured", false}};
@@ -137,6 +140,7 @@ class FakeModelVote : public ModelVoteProbe {
   platform::Task<Json> run_ai_confluence_probe(AlertEnvelope envelope, std::optional<Json> config_override) override {
     if (!envelope.alert && !(envelope.raw_text && !envelope.raw_text->empty()))
       throw std::invalid_argument("Either alert or raw_text is required.");
+    if (std::exchange(fail_next, false)) throw std::invalid_argument("Could not parse outcome direction from alert text.");
     envelopes.push_back(envelope);
     config_overrides.push_back(config_override);
     Json probe = Json{{"isolated", true}, {"uses_runtime_config_override", config_override.has_value()}};

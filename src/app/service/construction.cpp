@@ -45,6 +45,10 @@ AlertService::AlertService(Settings& settings_, std::shared_ptr<StateStore> stat
   // The limits, times and caches hold their declared initial values.
   _copy_state_store = copy_state;
 
+  // What a hand may have changed is checked before anything reads it.
+  _set_aside_unusable_paper_records();
+  _set_aside_unusable_copy_fields();
+
   _migrate_decision_log_gates();
   // Last, so that the recovery reads the migrated decision log.
   _audit_managed_position_sources_on_startup();

@@ -253,21 +253,32 @@ platform::Task<std::optional<double>> AlertService::_paper_execution_price(Quill
     co_return share_price(bid) ? bid : std::nullopt;
   }
 
+  const Json& slug = si::member_or_null(details, "market_slug");
   const Json candidates[] = {alert.max_price ? Json(*alert.max_price) : Json(),
                              si::member_or_null(alert.metadata, "trade_price"),
                              si::member_or_null(alert.metadata, "price")};
   for (const Json& candidate : candidates) {
     const std::optional<double> price = si::number_or_none(candidate);
-    if (share_price(price)) co_return price;
+    if (!share_price(price)) continue;
+    // No fill below what the market trades at (max_price was held to it).
+    std::optional<double> tick;
+    if (!slug.is_string()) {
+      if (*price < _tick_size_of(nullptr)) tick = _tick_size_of(nullptr);
+    } else {
+      auto ticking = _tick_above(slug.get<std::string>(), *price);
+      tick = co_await std::move(ticking);
+    }
+    co_return tick ? tick : price;
   }
 
-  const Json& slug = si::member_or_null(details, "market_slug");
   if (!slug.is_string()) co_return std::nullopt;
   try {
     auto looking = executor->get_market_by_slug(slug.get<std::string>());
     std::shared_ptr<MetaMarket> market = co_await std::move(looking);
     if (!market) co_return std::nullopt;
-    co_return _market_price_for_outcome(*market, alert.outcome, alert.outcome_name);
+    std::optional<double> listed = _market_price_for_outcome(*market, alert.outcome, alert.outcome_name);
+    if (const double tick = _tick_size_of(market.get()); listed && *listed > 0.0 && *listed < tick) listed = tick;
+    co_return listed;
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
   }

@@ -263,14 +263,39 @@ TEST_F(PaperAccount, ABuyGivesTheSameAccountInPlaceAndRebuilt) {
   }
 }
 
-// A buy whose shares are no finite number (a price so small that the dollars
-// buy infinitely many) is refused as the store refuses it, whichever road the
-// account takes, and the account stays as it was.
-TEST_F(PaperAccount, ABuyOfSharesThatAreNotFiniteIsRefusedAndChangesNothing) {
-  fill(alert(Json{{"max_price", 0.5}}), details("b", "YES", 10.0));  // stored in the fills' own form now
-  const std::string before = stored_account();
-  EXPECT_THROW(fill(alert(Json{{"max_price", 5e-324}}), details("b", "YES", 10.0)), NonFiniteValueError);
-  EXPECT_EQ(stored_account(), before);
+// No fill is priced below what the market trades at: a price found below
+// the market's tick size (here one that would buy infinitely many shares,
+// and a listed price a hair above 0) fills at the tick, the market's own when
+// its record gives one, else the smallest there is; a price at or above the
+// largest tick needs no look-up.
+TEST_F(PaperAccount, NoFillIsPricedBelowTheMarketsTick) {
+  serve_markets({service_testing::meta_market("coarse", {"Yes", "No"}, {"0.00001", "0.99999"},
+                                              Json{{"orderPriceMinTickSize", 0.01}})});
+  const struct {
+    const char* name;
+    Json alert_fields;
+    const char* slug;
+    double price;
+  } cases[] = {
+      {"max_price, unknown market", Json{{"max_price", 5e-324}}, "b", 0.0001},
+      {"trade price, unknown market", Json{{"metadata", {{"trade_price", 1e-300}}}}, "b", 0.0001},
+      {"max_price, the market's tick", Json{{"max_price", 0.005}}, "coarse", 0.01},
+      {"listed price", Json::object(), "coarse", 0.01},
+      {"above every tick", Json{{"max_price", 0.5}}, "coarse", 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pricing = service->_paper_execution_price(alert(c.alert_fields), details(c.slug, "YES", 10.0));
+    EXPECT_EQ(run(std::move(pricing)), c.price);
+  }
+  const std::size_t looked_up = requests_for("coarse");
+  auto pricing = service->_paper_execution_price(alert(Json{{"max_price", 0.1}}), details("coarse", "YES", 10.0));
+  EXPECT_EQ(run(std::move(pricing)), 0.1);
+  EXPECT_EQ(requests_for("coarse"), looked_up);
+
+  // Filled at the tick, the figures stay finite.
+  fill(alert(Json{{"max_price", 5e-324}}), details("b", "YES", 10.0));
+  EXPECT_EQ(service->_get_paper_account()["positions"]["b:YES"]["size"], 100000.0);
 }
 
 TEST_F(PaperAccount, RefusalsLeaveTheAccountAsItWas) {

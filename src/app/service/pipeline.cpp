@@ -569,6 +569,8 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
   try {
     auto resolving = executor->resolve_market(alert);
     resolved.emplace(co_await std::move(resolving));
+    auto ticking = _validate_max_price_tick(alert);
+    co_await std::move(ticking);
   } catch (const std::exception& e) {
     // Nothing was placed: the same signal may be sent again.
     if (!platform::is_cancellation(e)) release_mark(*state, mark);

@@ -141,6 +141,18 @@ class AlertService : public AlertServiceInterface {
   // or its size cannot be traded, or a text field is past its length
   // ("market_slug is too long (at most 256 characters)."); changes nothing.
   void _validate(const QuillmoorAlert& alert) const;
+  // The smallest price a market trades at: its metadata's tick size when that
+  // is one of the exchange's tick sizes, else (no market, no tick, or none
+  // the exchange uses) the smallest of them.
+  static double _tick_size_of(const MetaMarket* market);
+  // The tick size of the market of `slug` when `price` lies below it, none
+  // when it does not. A price of at least the largest tick size lies below
+  // no market's tick: the market is then not looked up. A failed look-up
+  // counts as the smallest tick size.
+  platform::Task<std::optional<double>> _tick_above(std::string slug, double price);
+  // std::invalid_argument naming max_price when it lies below the tick size
+  // of the alert's market (after the market is resolved); nothing else.
+  platform::Task<void> _validate_max_price_tick(QuillmoorAlert alert);
 
   // ---- status, dry-run flag, runtime configuration (status.cpp, runtime_config.cpp) ----
 
@@ -294,6 +306,42 @@ class AlertService : public AlertServiceInterface {
   // Every writer reads it and stores it in one loop step (no wait between),
   // so writers never undo each other's changes without a lock.
 
+  // ---- stored records read at start (stored_records.cpp) ----
+
+  // What a start does with a stored paper account (the value of meta
+  // "paper_trading"): the account with every record it cannot use taken out
+  // (none when there is nothing to take out), and one text per record taken
+  // out naming it and why ("paper position 'm:YES': its size 1e+308 is out of
+  // range (0, or 1e-06 to 1e+15)"). A record is a position, a closed trade or
+  // a figure of the account itself; it cannot be used when a member read as
+  // a number is no number, not finite (null: the loader reads such a number
+  // as null) or outside the range that keeps every figure derived from it
+  // finite (PAPER_FIGURE_MOST, and 0 or at least PAPER_FIGURE_LEAST for the
+  // shares and prices a fill divides by), or when it is no object; a
+  // positions that is no object or a closed that is no list is taken out
+  // whole, and so is an account that is no object.
+  struct PaperAccountCheck {
+    std::optional<Json> repaired;
+    std::vector<std::string> set_aside;
+  };
+  static PaperAccountCheck _check_stored_paper_account(const Json& stored);
+  // The largest figure a paper record may hold (a million times the largest
+  // amount a setting allows), and the least share count or price above 0
+  // (figures are stored to 6 places).
+  static constexpr double PAPER_FIGURE_MOST = 1e15;
+  static constexpr double PAPER_FIGURE_LEAST = 1e-6;
+  // Run once by the constructor: each record the check takes out is set
+  // aside, with one warning naming the file and the record; the file as it
+  // was is kept beside it ("<name>.corrupt-<time>") before it is next
+  // written, and the other records load.
+  void _set_aside_unusable_paper_records();
+  // Run once by the constructor: a list of followed wallets of the copy store
+  // (tracked_wallets_manual, tracked_wallets_auto, tracked_wallets_whale_monitor)
+  // that holds something other than a list (or a false-like value), or
+  // manual statistics (tracked_wallets_manual_stats) that are no object, are
+  // set aside the same way, once, and read as empty from then on.
+  void _set_aside_unusable_copy_fields();
+
   // A new record built from the stored one on every call, repaired (no
   // object, positions or closed list reads as empty) and with the balance
   // derived once it has traded: the configured initial balance, minus the
@@ -314,7 +362,9 @@ class AlertService : public AlertServiceInterface {
   // when at most 10 s old, else GET /book). Any other alert: its max_price,
   // its metadata's trade_price, then price (the first that is a price above
   // 0 and at most 1), else the market record's price of the outcome (a
-  // wait). None when nothing gives one.
+  // wait); a price below the market's tick size is raised to it, so that no
+  // fill is priced below what the market trades at. None when nothing gives
+  // one.
   platform::Task<std::optional<double>> _paper_execution_price(QuillmoorAlert alert, Json details);
   // Fills the alert against the account; `details` is the pipeline's alert
   // details map (market_slug and outcome always present). A buy's shares are

@@ -1,5 +1,8 @@
 // AlertService: envelope parsing and alert validation.
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +14,8 @@
 #include "app/parser.hpp"
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
+#include "clob_client/order_builder/builder.hpp"
+#include "platform/loop.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/unicode.hpp"
 
@@ -44,13 +49,30 @@ void require_finite_numbers(const QuillmoorAlert& alert) {
   }
 }
 
+// The exchange's tick sizes as numbers, the smallest first.
+const std::vector<double>& tick_sizes() {
+  static const std::vector<double> ticks = [] {
+    std::vector<double> out;
+    for (const auto& [text, config] : clob_client::order_builder::ROUNDING_CONFIG)
+      out.push_back(platform::value::to_float(text));
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return ticks;
+}
+
 // A price the alert names (its max_price, which the text parser also fills
-// from a "price: ..." line) is a price of one share: above 0 and at most 1.
+// from a "price: ..." line) is a price of one share: at most 1, and at least
+// the smallest tick size any market trades at (a number that small, a
+// subnormal one included, would price a paper fill of more shares than any
+// amount can hold). The market's own tick is held once it is known.
 void validate_alert_price(const QuillmoorAlert& alert) {
   if (!alert.max_price) return;
   const double price = *alert.max_price;
-  if (!(price > 0.0 && price <= 1.0))
-    throw std::invalid_argument("max_price must be above 0 and at most 1 (got " +
+  const double least = tick_sizes().front();
+  if (!(price >= least && price <= 1.0))
+    throw std::invalid_argument("max_price must be at least the smallest tick size " +
+                                platform::value::format_number(least) + " and at most 1 (got " +
                                 platform::value::format_number(price) + ").");
 }
 
@@ -79,6 +101,38 @@ void validate_field_lengths(const QuillmoorAlert& alert) {
 }
 
 }  // namespace
+
+double AlertService::_tick_size_of(const MetaMarket* market) {
+  const std::vector<double>& ticks = tick_sizes();
+  if (market && market->order_price_min_tick_size)
+    for (const double tick : ticks)
+      if (*market->order_price_min_tick_size == tick) return tick;
+  return ticks.front();
+}
+
+platform::Task<std::optional<double>> AlertService::_tick_above(std::string slug, double price) {
+  if (price >= tick_sizes().back()) co_return std::nullopt;
+  std::shared_ptr<MetaMarket> market;
+  try {
+    auto looking = executor->get_market_by_slug(std::move(slug));
+    market = co_await std::move(looking);
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+    market.reset();
+  }
+  const double tick = _tick_size_of(market.get());
+  co_return price < tick ? std::optional<double>(tick) : std::nullopt;
+}
+
+platform::Task<void> AlertService::_validate_max_price_tick(QuillmoorAlert alert) {
+  if (!alert.max_price || !alert.market_slug) co_return;
+  auto ticking = _tick_above(*alert.market_slug, *alert.max_price);
+  const std::optional<double> tick = co_await std::move(ticking);
+  if (tick)
+    throw std::invalid_argument("max_price must be at least the market's tick size " +
+                                platform::value::format_number(*tick) + " (got " +
+                                platform::value::format_number(*alert.max_price) + ").");
+}
 
 QuillmoorAlert AlertService::_parse_envelope(const AlertEnvelope& envelope) const {
   if (!envelope.raw_text || envelope.raw_text->empty())

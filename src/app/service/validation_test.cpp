@@ -113,10 +113,20 @@ TEST_F(Validation, AnAlertsPriceIsThePriceOfOneShare) {
       {"none", TradeSide::buy, std::nullopt, ""},
       {"a cent", TradeSide::buy, 0.01, ""},
       {"a whole dollar", TradeSide::sell, 1.0, ""},
-      {"zero", TradeSide::buy, 0.0, "max_price must be above 0 and at most 1 (got 0.0)."},
-      {"negative", TradeSide::sell, -0.2, "max_price must be above 0 and at most 1 (got -0.2)."},
-      {"just above one", TradeSide::buy, 1.01, "max_price must be above 0 and at most 1 (got 1.01)."},
-      {"dollars on a sell", TradeSide::sell, 5.0, "max_price must be above 0 and at most 1 (got 5.0)."},
+      {"the smallest tick", TradeSide::buy, 0.0001, ""},
+      {"zero", TradeSide::buy, 0.0, "max_price must be at least the smallest tick size 0.0001 and at most 1 (got 0.0)."},
+      {"negative", TradeSide::sell, -0.2,
+       "max_price must be at least the smallest tick size 0.0001 and at most 1 (got -0.2)."},
+      {"just below the smallest tick", TradeSide::buy, 0.0000999,
+       "max_price must be at least the smallest tick size 0.0001 and at most 1 (got 9.99e-05)."},
+      {"far below", TradeSide::buy, 1e-300,
+       "max_price must be at least the smallest tick size 0.0001 and at most 1 (got 1e-300)."},
+      {"subnormal", TradeSide::buy, 1e-310,
+       "max_price must be at least the smallest tick size 0.0001 and at most 1 (got 1e-310)."},
+      {"just above one", TradeSide::buy, 1.01,
+       "max_price must be at least the smallest tick size 0.0001 and at most 1 (got 1.01)."},
+      {"dollars on a sell", TradeSide::sell, 5.0,
+       "max_price must be at least the smallest tick size 0.0001 and at most 1 (got 5.0)."},
       // Every number of an alert is checked for being finite before its range.
       {"not a number", TradeSide::buy, std::nan(""), "max_price must be a finite number."},
   };
@@ -132,7 +142,7 @@ TEST_F(Validation, AnAlertsPriceIsThePriceOfOneShare) {
   }
   // A price read from the alert's text is held to the same rule.
   EXPECT_EQ(refusal([&] { s._validate(s._parse_envelope(AlertEnvelope{std::string("side: yes\nprice: 45")})); }),
-            "max_price must be above 0 and at most 1 (got 45.0).");
+            "max_price must be at least the smallest tick size 0.0001 and at most 1 (got 45.0).");
 }
 
 TEST_F(Validation, StoredTextFieldsAreLimitedInCharacters) {

@@ -318,8 +318,8 @@ bool framing_ok(const http::request_header<>& header) {
 
 // The host a Host header value names, without its port: "name",
 // "name:port", "[v6]" or "[v6]:port" (brackets kept), a port being 1 to 5
-// digits up to 65535. None for anything else: an empty value, a bad port, a
-// colon outside brackets.
+// digits from 1 up to 65535. None for anything else: an empty value, a bad
+// port (0 among them: no server listens there), a colon outside brackets.
 std::optional<std::string_view> host_of(std::string_view value) {
   std::string_view host = value, port;
   bool has_port = false;
@@ -346,7 +346,7 @@ std::optional<std::string_view> host_of(std::string_view value) {
       if (ch < '0' || ch > '9') return std::nullopt;
       number = number * 10 + static_cast<unsigned>(ch - '0');
     }
-    if (number > 65535) return std::nullopt;
+    if (number == 0 || number > 65535) return std::nullopt;
   }
   return host;
 }
@@ -573,19 +573,6 @@ Task<void> accept_loop(ImplPtr self) {
   }
 }
 
-}  // namespace
-
-bool is_loopback_host(std::string_view host) {
-  if (iequals(host, "localhost")) return true;
-  beast::error_code ec;
-  const auto address = asio::ip::make_address(std::string(host), ec);
-  if (ec) return false;
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  return address.to_v6().is_loopback();
-}
-
-namespace {
-
 tcp::endpoint resolve_listen_endpoint(const std::string& host, std::uint16_t port) {
   beast::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
@@ -634,6 +621,9 @@ Task<void> HttpServer::start() {
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw std::system_error(ec, "cannot listen on " + self->opts.host + ":" + std::to_string(self->opts.port));
   self->port = acceptor->local_endpoint().port();
+  // The names served follow the address bound, not the text it was given as.
+  if (self->opts.hosts_for_address)
+    self->opts.allowed_hosts = self->opts.hosts_for_address(acceptor->local_endpoint().address().to_string());
   self->acceptor = std::move(acceptor);
   self->state = Impl::State::Started;
   log().info("Serving HTTP on {}:{}", self->opts.host, self->port);

@@ -13,9 +13,10 @@
 // HTTP/1.0 or a malformed chunked body gets 400 and the connection is closed.
 // A fault in one connection ends that connection only.
 //
-// Host names can be limited (ServerOptions::allowed_hosts): a request whose
-// Host header names another is answered 403 before it is routed, so that a
-// page whose own name was made to point at this machine gets nothing from it.
+// Host names can be limited (ServerOptions::allowed_hosts, or decided from
+// the address listened on by ServerOptions::hosts_for_address): a request
+// whose Host header names another is answered 403 before it is routed, so that
+// a page whose own name was made to point at this machine gets nothing from it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,12 +48,12 @@ struct ServerOptions {
   // body is read or any route runs. A request without a Host is served. Empty:
   // every Host is served.
   std::vector<std::string> allowed_hosts;
+  // When set, the Host names follow the address listened on: once the
+  // listener is bound, start() calls this with that address (its standard
+  // text, an IPv6 one without brackets) and its answer takes the place of
+  // allowed_hosts, before any connection is accepted.
+  std::function<std::vector<std::string>(const std::string& bound_address)> hosts_for_address;
 };
-
-// Whether a listening address reaches this machine alone: "localhost" in any
-// letter case, an IPv4 address in 127.0.0.0/8, or the IPv6 address ::1
-// (written without brackets).
-bool is_loopback_host(std::string_view host);
 
 class HttpServer {
  public:

@@ -282,6 +282,9 @@ TEST(HttpServer, HostOutsideTheAllowedNamesIsRefusedBeforeAnyRouteRuns) {
       {"port out of range", "Host: localhost:65536\r\n", refusal("'localhost:65536'")},
       {"port not digits", "Host: localhost:+80\r\n", refusal("'localhost:+80'")},
       {"empty port", "Host: localhost:\r\n", refusal("'localhost:'")},
+      {"port zero", "Host: localhost:0\r\n", refusal("'localhost:0'")},
+      {"port zero in brackets' form", "Host: [::1]:00\r\n", refusal("'[::1]:00'")},
+      {"lowest port", "Host: localhost:1\r\n", ""},
       {"IPv6 without brackets", "Host: ::1\r\n", refusal("'::1'")},
       {"bytes outside ASCII", "Host: \xc3\xa9vil\xff\r\n", refusal("'\xc3\xa9vil\\\\xff'")},
       {"long", "Host: " + std::string(100, 'a') + "\r\n", refusal("'" + std::string(64, 'a') + "'...")},
@@ -311,6 +314,35 @@ TEST(HttpServer, HostOutsideTheAllowedNamesIsRefusedBeforeAnyRouteRuns) {
     }
     co_await server.stop();
   }());
+}
+
+// The names served can follow the address the listener got: the decision is
+// asked once, with the bound address, before the first request, and its
+// answer is what the Host check holds.
+TEST(HttpServer, HostNamesDecidedFromTheBoundAddressAreTheOnesServed) {
+  Router r;
+  r.get("/hello", [](Request&) -> Task<Response> { co_return Response::text("hello"); });
+  ServerOptions opts;
+  opts.allowed_hosts = {"not-asked"};
+  std::vector<std::string> bound;
+  opts.hosts_for_address = [&bound](const std::string& address) {
+    bound.push_back(address);
+    return std::vector<std::string>{"own.name"};
+  };
+  HttpServer server(std::move(r), opts);
+  run_until_complete([&]() -> Task<void> {
+    co_await server.start();
+    EXPECT_EQ(bound, std::vector<std::string>{"127.0.0.1"});
+    auto served = co_await raw_exchange(server.port(), "GET /hello HTTP/1.1\r\nHost: OWN.name:5000\r\n\r\n");
+    EXPECT_TRUE(served.ends_with("\r\n\r\nhello")) << served;
+    auto refused = co_await raw_exchange(server.port(), "GET /hello HTTP/1.1\r\nHost: not-asked\r\n\r\n");
+    EXPECT_NE(refused.find("HTTP/1.1 403 Forbidden\r\n"), std::string::npos) << refused;
+    EXPECT_TRUE(refused.ends_with(
+        "{\"detail\":\"Host 'not-asked' is not allowed: this server answers only to own.name.\"}"))
+        << refused;
+    co_await server.stop();
+  }());
+  EXPECT_EQ(bound.size(), 1u);
 }
 
 TEST(HttpServer, GracefulStopFinishesRequestsInFlightThenRunsShutdownHooks) {
