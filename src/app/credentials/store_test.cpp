@@ -113,9 +113,10 @@ TEST_F(StoredCredentials, UndecryptableTokenIsLoggedAndLeftOut) {
                 "credentials.",
                 "Failed to decrypt ZIVA_API_SECRET from state.json: Invalid Fernet token."}));
 
+  // A stored key that cannot be read is no key, as the other statuses count one.
   Json status = get_wallet_credentials_status(fresh, *store);
   EXPECT_EQ(status["has_saved"], true);
-  EXPECT_EQ(status["has_private_key"], true);
+  EXPECT_EQ(status["has_private_key"], false);
   EXPECT_EQ(status["derived_wallet"], nullptr);
   EXPECT_EQ(status["connected"], false);
 }
