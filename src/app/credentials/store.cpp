@@ -110,7 +110,8 @@ void check_private_key(const std::string& key) {
   try {
     (void)platform::eth::PrivateKey::from_hex(key);
   } catch (const std::invalid_argument&) {
-    throw CredentialRefused("ziva_private_key: the key is no secp256k1 key (it is zero, or not below the group order).");
+    throw CredentialRefused(
+        "ziva_private_key: the key is no secp256k1 key (it is zero, or not below the group order).");
   }
 }
 
