@@ -77,6 +77,33 @@ class Assembly : public service_testing::ServiceTest {
   }
   Json stored_config() const { return store->get_meta("runtime_config"); }
 
+  // A start from a stored configuration over the settings as read (`from_file`
+  // over `as_loaded`): its warnings, and for each key of `in_force` the value
+  // in force, stored and shown by the configuration route.
+  struct StoredCase {
+    const char* name;
+    Json stored;
+    std::function<void(Settings&)> from_file;
+    Texts warnings;
+    Json in_force;
+  };
+  void expect_start(const Settings& as_loaded, const StoredCase& c) {
+    app.reset();
+    logs.clear();
+    settings = as_loaded;
+    c.from_file(settings);
+    store->set_meta("runtime_config", c.stored);
+    load();
+    EXPECT_EQ(logs.messages(WARNING), c.warnings);
+    const Json stored = stored_config();
+    const Json shown = app->service->get_runtime_config();
+    for (const auto& [key, v] : c.in_force.items()) {
+      EXPECT_EQ(*settings.get(key), v) << key;
+      EXPECT_EQ(stored[key], v) << key;
+      EXPECT_EQ(shown[key], v) << key;
+    }
+  }
+
   net::Response get(const std::string& path) {
     net::Request req;
     req.method = "GET";
@@ -172,14 +199,7 @@ TEST_F(Assembly, AValueStoredOutsideItsRangeKeepsWhatWasSetAsNearlyAsTheRangeAll
   const Settings as_loaded = settings;
   const std::string failed = "Failed to sync persisted setting ";
   const std::string nearest = ", the nearest value its range takes";
-  struct Case {
-    const char* name;
-    Json stored;
-    std::function<void(Settings&)> from_file;
-    Texts warnings;
-    Json in_force;  // key → value, and the stored map after the start
-  };
-  const Case cases[] = {
+  const StoredCase cases[] = {
       {"a quorum of 6 of the five votes blocked every buy: 5, not the default 4",
        {{"ai_min_allow_votes", 6}},
        [](Settings&) {},
@@ -235,18 +255,7 @@ TEST_F(Assembly, AValueStoredOutsideItsRangeKeepsWhatWasSetAsNearlyAsTheRangeAll
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app.reset();
-    logs.clear();
-    settings = as_loaded;
-    c.from_file(settings);
-    store->set_meta("runtime_config", c.stored);
-    load();
-    EXPECT_EQ(logs.messages(WARNING), c.warnings);
-    for (const auto& [key, v] : c.in_force.items()) {
-      EXPECT_EQ(*settings.get(key), v) << key;
-      EXPECT_EQ(stored_config()[key], v) << key;
-      EXPECT_EQ(app->service->get_runtime_config()[key], v) << key;
-    }
+    expect_start(as_loaded, c);
   }
 }
 
@@ -299,14 +308,7 @@ TEST_F(Assembly, AStoredRuleBetweenKeysGivesWayOnTheSizeTheLevelOrTheLowerBoundA
   const std::string price_rule =
       " must be between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% probability); "
       "hard_take_profit_price is now ";
-  struct Case {
-    const char* name;
-    Json stored;
-    std::function<void(Settings&)> from_file;
-    Texts warnings;
-    Json in_force;  // key → value, and the stored map after the start
-  };
-  const Case cases[] = {
+  const StoredCase cases[] = {
       {"the last release: a cap of 0.5 under the strategies' order sizes of 1.0",
        {{"max_usd_size", 0.5}, {"default_usd_size", 0.25}, {"copy_order_usd_size", 1.0},
         {"whale_order_usd_size", 1.0}},
@@ -377,20 +379,7 @@ TEST_F(Assembly, AStoredRuleBetweenKeysGivesWayOnTheSizeTheLevelOrTheLowerBoundA
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app.reset();
-    logs.clear();
-    settings = as_loaded;
-    c.from_file(settings);
-    store->set_meta("runtime_config", c.stored);
-    load();
-    EXPECT_EQ(logs.messages(WARNING), c.warnings);
-    const Json stored = stored_config();
-    const Json shown = app->service->get_runtime_config();
-    for (const auto& [key, v] : c.in_force.items()) {
-      EXPECT_EQ(*settings.get(key), v) << key;
-      EXPECT_EQ(stored[key], v) << key;
-      EXPECT_EQ(shown[key], v) << key;
-    }
+    expect_start(as_loaded, c);
     // A later start finds nothing left to change.
     app.reset();
     logs.clear();
