@@ -4,10 +4,14 @@
 // list, as three parts of one input separated by lines "%%". The settings
 // load either refuses the file (the start's exit 1) or the start's sync runs,
 // followed by one read of the configuration route. Never a crash; every value
-// in force holds its range and the rules between keys; each stored key the
-// start refuses is dropped from the store and named once; the route shows the
-// value in force for every setting, and a manual list that a change takes
-// back.
+// in force holds its range and the rules between keys; a stored value that a
+// change takes as it is stays in force unless a rule between keys gives way on
+// its key, and the keys a rule holds to (a cap, a switch, the upper bound of
+// a window) never give way; only a stored false starts live trading; each
+// stored key whose value in force is not the one stored is named once, and
+// the store holds the value in force for every setting a change sets; the
+// route shows the value in force for every setting, and a manual list that a
+// change takes back.
 #include <stdlib.h>
 
 #include <array>
@@ -105,6 +109,17 @@ std::optional<Json> start_config_json(const fs::path& file, std::string_view tex
 
 // Whether the start's clean-up removes the stored key before the sync (a
 // secret-looking, deprecated or version key).
+// The keys that give way when a rule between keys breaks (a size, a level,
+// the lower bound of a window, an entry-price cap held by its own rule).
+bool gives_way(const std::string& key) {
+  static const std::set<std::string> keys = {
+      "default_usd_size",          "copy_order_usd_size",        "whale_order_usd_size",
+      "copy_min_resolution_hours", "whale_min_resolution_hours", "discovery_wallet_fast_interval_hours",
+      "ai_web_search_max_results", "trailing_stop_trigger_pct",  "hard_take_profit_price",
+      "copy_max_position_price",   "whale_max_position_price"};
+  return keys.count(key) > 0;
+}
+
 bool cleaned_up_at_start(const std::string& key) {
   if (quillmoor::app::is_secret_config_key(key) || key.starts_with("ziva_")) return true;
   for (const auto* list : {&quillmoor::app::deprecated_runtime_keys(), &quillmoor::app::version_keys()})
@@ -159,7 +174,8 @@ FUZZ_TARGET(start_config) {
                                                  quillmoor::app::_initial_runtime_config(settings));
   check_in_force(settings);
 
-  // Each refused key named once, and gone from the stored copy.
+  // Each key named once; a stored value a change takes as it is stays in
+  // force unless a rule gives way on its key; the store holds what runs.
   const std::string refusal = "Failed to sync persisted setting ";
   std::map<std::string, int> named;
   for (const auto& message : logs.messages(30))
@@ -168,18 +184,31 @@ FUZZ_TARGET(start_config) {
       FUZZ_CHECK(end != std::string::npos);
       ++named[message.substr(refusal.size(), end - refusal.size())];
     }
+  for (const auto& [key, times] : named) FUZZ_CHECK(times == 1);
   const Json after = fixture.store->get_meta("runtime_config");
   const auto& run_time_keys = StrategyRunner::VALID_CONFIG_KEYS();
-  for (const auto& [key, times] : named) {
-    FUZZ_CHECK(times == 1);
-    FUZZ_CHECK(!after.is_object() || !after.contains(key));
-  }
   if (stored->is_object() && !stored->empty()) {
     FUZZ_CHECK(after.is_object());
-    for (const auto& [key, v] : stored->items())
-      if (run_time_keys.count(key) && Settings::find_key(key) && !cleaned_up_at_start(key) && !after.contains(key))
-        FUZZ_CHECK(named.count(key));
+    for (const auto& [key, v] : stored->items()) {
+      if (!run_time_keys.count(key) || !Settings::find_key(key) || cleaned_up_at_start(key)) continue;
+      const Json in_force = settings.get(key).value();
+      FUZZ_CHECK(after.contains(key) && after[key] == in_force);
+      std::optional<Json> taken;
+      bool refused = key == "dry_run" && !v.is_boolean();
+      try {
+        if (!refused) taken = StrategyRunner::_sanitize_config_value(key, v);
+      } catch (const SettingsError&) {
+        refused = true;
+      }
+      if (taken && !gives_way(key)) FUZZ_CHECK(*taken == in_force);
+      if (refused || (taken && *taken != in_force)) FUZZ_CHECK(named.count(key));
+      if (!refused && !taken) FUZZ_CHECK(in_force == loaded.get(key) || named.count(key));  // null or "": as read
+    }
+    // Only a stored false starts live trading.
+    if (!settings.dry_run) FUZZ_CHECK(!stored->contains("dry_run") ? !loaded.dry_run : (*stored)["dry_run"] == false);
   }
+  for (const auto& [key, times] : named)
+    if (Settings::find_key(key)) FUZZ_CHECK(after.is_object() && after.contains(key));
 
   // The route shows what runs: for a key a change sets, its stored copy is
   // the value in force; for every other setting, the setting's value.

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "app/paths.hpp"
+#include "app/state/state.hpp"
 #include "app/utils/utils.hpp"
 #include "platform/file_read.hpp"
 #include "platform/value/number.hpp"
@@ -191,7 +192,11 @@ setting_types::optional_text convert_to(const SettingKey& key, const Json& v) {
     return _normalize_builtin_url_defaults(need_text(key, v, "text"));
   }
   if (v.is_null()) return std::nullopt;
-  return need_text(key, v, "text or null");
+  const std::string& text = need_text(key, v, "text or null");
+  // A secret set by hand is kept as its length is counted, trimmed: a web
+  // client's header never carries the blanks around it.
+  if (key.name == "management_api_key" || key.name == "alert_secret") return std::string(value::strip(text));
+  return text;
 }
 
 template <>
@@ -378,10 +383,12 @@ constexpr Range RANGES[] = {
     {"telegram_poll_interval_seconds", 0.0, OPEN, HOUR_SECONDS, CLOSED},
 };
 
-// The row of `key` in one of the tables of limits, by an index made once.
-template <class Row, std::size_t N>
-const Row* find_row(const Row (&table)[N], std::string_view key) {
-  static const std::map<std::string_view, const Row*> index = [&table] {
+// The row of `key` in one of the tables of limits, by an index made once
+// for that table (each table its own, whatever the type of its rows).
+template <const auto& table>
+const auto* find_row(std::string_view key) {
+  using Row = std::remove_cvref_t<decltype(table[0])>;
+  static const std::map<std::string_view, const Row*> index = [] {
     std::map<std::string_view, const Row*> m;
     for (const Row& row : table) m.emplace(row.key, &row);
     return m;
@@ -390,7 +397,60 @@ const Row* find_row(const Row (&table)[N], std::string_view key) {
   return it == index.end() ? nullptr : it->second;
 }
 
-const Range* find_range(std::string_view key) { return find_row(RANGES, key); }
+const Range* find_range(std::string_view key) { return find_row<RANGES>(key); }
+
+// The side of its range on which a key holds back more: a higher gate,
+// quorum, confidence or cooldown lets fewer buys through; a lower size, cap,
+// stop-loss or trailing trigger spends less or sells sooner. A stored value
+// past that side is kept at the nearest value in range at start, for its
+// fallback (the settings file or the default) would loosen what was set.
+// Keys not listed (intervals, limits of rows and wallets, values that stand
+// for another at 0, sizes of a strategy's order) take their fallback.
+enum class HoldsBack { higher, lower };
+struct HoldingSide {
+  std::string_view key;
+  HoldsBack holds_back;
+};
+constexpr HoldingSide SIDES[] = {
+    {"default_usd_size", HoldsBack::lower},
+    {"max_usd_size", HoldsBack::lower},
+    {"cooldown_seconds", HoldsBack::higher},
+    {"hard_stop_loss_pct", HoldsBack::lower},
+    {"trailing_stop_trigger_pct", HoldsBack::lower},
+    {"copy_max_position_price", HoldsBack::lower},
+    {"whale_max_position_price", HoldsBack::lower},
+    {"copy_min_usdc_size", HoldsBack::higher},
+    {"copy_min_resolution_hours", HoldsBack::higher},
+    {"copy_max_resolution_hours", HoldsBack::lower},
+    {"copy_cooldown_minutes", HoldsBack::higher},
+    {"copy_min_percent_pnl", HoldsBack::higher},
+    {"discovery_wallet_min_trade_count", HoldsBack::higher},
+    {"discovery_wallet_min_total_pnl", HoldsBack::higher},
+    {"discovery_wallet_min_positive_position_ratio", HoldsBack::higher},
+    {"discovery_wallet_min_capital_efficiency_ratio", HoldsBack::higher},
+    {"discovery_wallet_min_honesty_ratio", HoldsBack::higher},
+    {"discovery_wallet_min_open_pnl_pct", HoldsBack::higher},
+    {"whale_min_notional_usd", HoldsBack::higher},
+    {"whale_min_profit_pct", HoldsBack::higher},
+    {"whale_min_resolution_hours", HoldsBack::higher},
+    {"whale_max_resolution_hours", HoldsBack::lower},
+    {"whale_min_open_interest", HoldsBack::higher},
+    {"whale_min_liquidity_usd", HoldsBack::higher},
+    {"whale_cooldown_minutes", HoldsBack::higher},
+    {"whale_monitor_min_notional_usd", HoldsBack::higher},
+    {"whale_monitor_min_trade_count", HoldsBack::higher},
+    {"whale_monitor_min_total_pnl", HoldsBack::higher},
+    {"whale_monitor_min_positive_position_ratio", HoldsBack::higher},
+    {"whale_monitor_min_capital_efficiency_ratio", HoldsBack::higher},
+    {"whale_monitor_min_honesty_ratio", HoldsBack::higher},
+    {"whale_monitor_min_open_pnl_pct", HoldsBack::higher},
+    {"ai_min_allow_votes", HoldsBack::higher},
+    {"ai_min_confidence", HoldsBack::higher},
+    {"ai_stale_context_confidence_cap", HoldsBack::lower},
+};
+// A bound the range leaves out has no nearest value inside: one millionth
+// inside it stands for it (the finest step amounts, prices and sizes keep).
+constexpr double INSIDE_OPEN_BOUND = 1e-6;
 
 // A bound as the limit's text shows it: a whole bound without a fraction.
 std::string bound_text(double bound) {
@@ -479,7 +539,7 @@ constexpr Size SIZES[] = {
     {"tracked_wallets", 1000, WALLET_TEXT_MOST},
 };
 
-const Size* find_size(std::string_view key) { return find_row(SIZES, key); }
+const Size* find_size(std::string_view key) { return find_row<SIZES>(key); }
 
 // Why a text or list is past its size ("30655 entries are more than the 100
 // it takes", "entry 2 has 254 characters, more than the 253 it takes"), or
@@ -556,11 +616,14 @@ std::optional<std::string> assign_checked(Settings& s, const Entry& e, const Jso
   return check_limit(s, e.key);
 }
 
-// A rule between keys that fails: its message and the keys it reads, the
-// one to give up first first.
+// A rule between keys that fails: its message, the keys it reads (the one
+// that gives way first), and the value nearest the refused one that the
+// rule takes for that key, with what that value is.
 struct RuleFailure {
   std::string message;
   std::vector<std::string> keys;
+  Json gives_way_to;
+  std::string gives_way_as;
 };
 
 void _migrate_legacy_profit_threshold(Settings& s) {
@@ -575,7 +638,9 @@ void validate_trailing_stop_trigger_pct(const Settings& s) {
   if (s.trailing_stop_enabled && s.trailing_stop_trigger_pct > 100)
     throw RuleFailure{"trailing_stop_trigger_pct (" + format_number(s.trailing_stop_trigger_pct) +
                           "%) cannot be greater than 100%.",
-                      {"trailing_stop_trigger_pct", "trailing_stop_enabled"}};
+                      {"trailing_stop_trigger_pct", "trailing_stop_enabled"},
+                      100.0,
+                      "the most it takes while trailing_stop_enabled is on"};
 }
 
 void validate_strategy_price_caps(const Settings& s) {
@@ -583,7 +648,10 @@ void validate_strategy_price_caps(const Settings& s) {
                                                  {"whale_max_position_price", s.whale_max_position_price}};
   for (const auto& [key, v] : caps)
     if (!(v > 0.0 && v <= 1.0))
-      throw RuleFailure{std::string(key) + " (" + format_number(v) + ") must be greater than 0 and at most 1.", {key}};
+      throw RuleFailure{std::string(key) + " (" + format_number(v) + ") must be greater than 0 and at most 1.",
+                        {key},
+                        v > 1.0 ? 1.0 : INSIDE_OPEN_BOUND,
+                        "the nearest cap it takes"};
 }
 
 void validate_hard_take_profit_price(const Settings& s) {
@@ -592,13 +660,17 @@ void validate_hard_take_profit_price(const Settings& s) {
     throw RuleFailure{"hard_take_profit_price (" + format_number(v) +
                           ") must be between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% "
                           "probability).",
-                      {"hard_take_profit_price", "hard_take_profit_enabled"}};
+                      {"hard_take_profit_price", "hard_take_profit_enabled"},
+                      std::clamp(v, 0.8, 0.99),
+                      "the nearest price it takes while hard_take_profit_enabled is on"};
 }
 
 // The rules between two keys that each pass their range but make no sense
 // together: `low` at most `high` (an equal pair is taken). A zero `low` is
 // exempt where it stands for another value (a strategy's order size of 0
-// spends default_usd_size). The keys are given up in this order at start.
+// spends default_usd_size). `low` gives way: the size, never its cap; the
+// lower bound of a window, never the upper. The nearest value it takes is
+// `high`'s.
 struct Ordered {
   std::string_view low, high;
   bool zero_exempt;
@@ -621,7 +693,9 @@ void validate_ordered_pairs(const Settings& s) {
     throw RuleFailure{std::string(pair.low) + " (" + value::to_text(low) + ") must be at most " +
                           std::string(pair.high) + " (" + value::to_text(high) + ")" +
                           (pair.zero_exempt ? " unless it is 0." : "."),
-                      {std::string(pair.low), std::string(pair.high)}};
+                      {std::string(pair.low), std::string(pair.high)},
+                      high,
+                      "the " + std::string(pair.high)};
   }
 }
 
@@ -635,7 +709,7 @@ void check_record_rules(const Settings& s) {
     validate_hard_take_profit_price(s);
     validate_ordered_pairs(s);
   } catch (const RuleFailure& f) {
-    throw SettingsError({{"", f.message, f.keys}});
+    throw SettingsError({{"", f.message, f.keys, f.gives_way_to, f.gives_way_as}});
   }
 }
 
@@ -793,6 +867,68 @@ Json Settings::convert(std::string_view name, const Json& v) {
   return *scratch.get(name);
 }
 
+namespace {
+
+// `v` converted to the key's type without the key's limit (a list's numbers
+// as their text, as a change takes a list); none when it does not convert.
+std::optional<Json> converted_alone(std::string_view name, const Json& v) {
+  try {
+    if (const Entry* e = find_entry(name)) {
+      Settings scratch;
+      assign(scratch, *e, e->key.kind == SettingKind::text_list ? numbers_as_text(v) : v);
+      return *scratch.get(name);
+    }
+    // The run-time keys that are no setting: a number, or a list.
+    if (find_range(name)) return Json(to_decimal(SettingKey{name, SettingKind::decimal, false}, v));
+    if (find_size(name))
+      return as_json(convert_to<setting_types::text_list>(SettingKey{name, SettingKind::text_list, false},
+                                                          numbers_as_text(v)));
+  } catch (const Refused&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Settings::Held> Settings::nearest_within_limit(std::string_view name, const Json& v) {
+  const std::optional<Json> number_or_list = converted_alone(name, v);
+  if (!number_or_list) return std::nullopt;
+  const Json& c = *number_or_list;
+  if (const Range* r = find_range(name)) {
+    const HoldingSide* side = find_row<SIDES>(name);
+    const std::optional<double> d = value::as_double(c);
+    if (!side || !d) return std::nullopt;
+    double nearest = 0;
+    if (side->holds_back == HoldsBack::higher) {
+      if (!r->high || (r->high_open ? *d < *r->high : *d <= *r->high)) return std::nullopt;
+      nearest = r->high_open ? *r->high - INSIDE_OPEN_BOUND : *r->high;
+    } else {
+      if (r->low_open ? *d > r->low : *d >= r->low) return std::nullopt;
+      nearest = r->low_open ? r->low + INSIDE_OPEN_BOUND : r->low;
+    }
+    Json held = c.is_number_integer() && nearest == std::trunc(nearest) ? Json(static_cast<std::int64_t>(nearest))
+                                                                         : Json(nearest);
+    return Held{std::move(held), "the nearest value its range takes"};
+  }
+  if (const Size* z = find_size(name); z && z->most_entries && c.is_array()) {
+    Json kept = Json::array();
+    for (const auto& item : c)
+      if (kept.size() < *z->most_entries && item.is_string() &&
+          value::cp_length(item.get_ref<const std::string&>()) <= z->most_characters)
+        kept.push_back(item);
+    if (kept.empty() || kept.size() == c.size()) return std::nullopt;
+    return Held{std::move(kept), "the entries that fit"};
+  }
+  return std::nullopt;
+}
+
+bool Settings::loosens(std::string_view name, const Json& from, const Json& to) {
+  const HoldingSide* side = find_row<SIDES>(name);
+  const std::optional<double> f = value::as_double(from), t = value::as_double(to);
+  if (!side || !f || !t) return false;
+  return side->holds_back == HoldsBack::higher ? *t < *f : *t > *f;
+}
+
 std::vector<std::string> Settings::validate_required_keys() const {
   std::vector<std::string> missing;
   if (dry_run) return missing;
@@ -824,6 +960,19 @@ Settings Settings::load(const fs::path& env_file) {
 Settings& settings() {
   static Settings instance;
   return instance;
+}
+
+std::optional<OutsideValue> set_outside(std::string_view key, const fs::path& env_file) {
+  const std::string name(key);
+  if (auto env = environment_values(); env.count(name))
+    return OutsideValue{"the environment variable " + ascii_upper(key), env[name]};
+  if (auto file = file_values(env_file); file.count(name))
+    return OutsideValue{ascii_upper(key) + " in " + env_file.string(), file[name]};
+  return std::nullopt;
+}
+
+void refuse_change_while_state_unsaved() {
+  if (std::optional<std::string> refusal = StateStore::save_refusal()) throw ChangeNotSaved(*refusal);
 }
 
 double interval_at_least(double value, double floor) { return std::isfinite(value) && value > floor ? value : floor; }

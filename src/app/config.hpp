@@ -217,7 +217,9 @@ inline constexpr std::size_t DOCUMENTED_SETTINGS_KEYS = 122;
 
 // A hand-set management key or alert secret shorter than this (in characters,
 // once trimmed) stops the start, naming the key; an alert secret that is not
-// usable (below) is left to the webhook, which then refuses every call.
+// usable (below) is left to the webhook, which then refuses every call. Both
+// are kept trimmed, as their length is counted: the header a web client
+// sends never carries the blanks around a value.
 inline constexpr std::size_t MIN_SECRET_CHARACTERS = 16;
 // Whether an alert secret can be used: set, not blank once trimmed, and,
 // lower-cased, none of the placeholders "default", "change-me", "changeme".
@@ -242,9 +244,15 @@ class SettingsError : public std::runtime_error {
   struct Failure {
     std::string key;  // empty for a rule between keys
     std::string message;
-    // A rule between keys: the keys it reads, the one to give up first
-    // first (a value before the switch that makes its limit hold).
+    // A rule between keys: the keys it reads, the one that gives way first
+    // (a size before its cap, a level before the switch that turns its
+    // protection on, the lower bound of a window before the upper).
     std::vector<std::string> rule_keys{};
+    // A rule between keys: the value nearest the refused one that the rule
+    // takes for the key that gives way (a size equal to the cap, a trigger
+    // of 100), and what that value is ("the max_usd_size").
+    Json gives_way_to = nullptr;
+    std::string gives_way_as{};
     // The keys the failure names: its key, or the rule's keys.
     std::vector<std::string> named() const { return key.empty() ? rule_keys : std::vector<std::string>{key}; }
   };
@@ -286,6 +294,26 @@ struct Settings {
   // finite values only ("inf", "-inf" and "nan" are refused).
   static Json convert(std::string_view name, const Json& value);
 
+  // A value the key's own limit refuses, held to that limit as nearly as it
+  // keeps what was meant (for a value a start finds stored): a number past
+  // the side of its range on which the key holds back more (a quorum above
+  // the five votes, a cooldown above a year, a cap of 0 or less) becomes the
+  // nearest value in range (one millionth inside a bound the range leaves
+  // out); a list past its size keeps its entries that fit, in order, unless
+  // none does. None when nothing is kept so (a number past the other side,
+  // which the fallback holds back more than, or a key whose side is not
+  // told; a text; a value that does not convert). `as` says what the value
+  // is ("the nearest value its range takes", "the entries that fit").
+  struct Held {
+    Json value;
+    std::string as;
+  };
+  static std::optional<Held> nearest_within_limit(std::string_view name, const Json& value);
+  // Whether `to` holds back less than `from` for the key: a higher size or
+  // cap, a lower gate, quorum or cooldown. False for a key whose side is not
+  // told, and for values that are no numbers.
+  static bool loosens(std::string_view name, const Json& from, const Json& to);
+
   // The environment names of the keys that live trading needs and lacks.
   std::vector<std::string> validate_required_keys() const;
 
@@ -296,6 +324,32 @@ struct Settings {
 
 // The one instance.
 Settings& settings();
+
+// Where a start takes `key` from outside the stored state: the environment
+// variable of its name (any case, chosen as the load chooses) or its line in
+// the settings file `env_file`, with the raw text found there; none when
+// neither sets it. `where` names the place ("the environment variable
+// TELEGRAM_ALLOWED_CHAT_IDS", "TELEGRAM_ALLOWED_CHAT_IDS in /path/.env").
+// Throws SettingsError when the settings file cannot be read.
+struct OutsideValue {
+  std::string where;
+  std::string text;
+};
+std::optional<OutsideValue> set_outside(std::string_view key, const std::filesystem::path& env_file);
+
+// A change of a setting or a credential that cannot be kept: a state file's
+// last write has failed (the text is the state's refusal, "State cannot be
+// saved: <file>: <error>"), or the credentials key file cannot be written.
+// Nothing has changed when it is thrown. The web routes answer it with 503
+// and its text; the Telegram bot answers it in the chat.
+class ChangeNotSaved : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Throws ChangeNotSaved with the state's refusal while a state file's last
+// write has failed. Every road that changes a setting or a credential calls
+// it before it changes anything.
+void refuse_change_while_state_unsaved();
 
 // A number for a run-time configuration key that is no setting
 // (whale_min_profit_pct): read as a decimal setting reads it, finite only,

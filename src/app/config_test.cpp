@@ -174,9 +174,12 @@ TEST_F(SettingsTest, ValuesFromTextConvertOrFail) {
       {"hard_stop_loss_pct", "99.9", 99.9},
       {"hard_stop_loss_pct", "0.5", 0.5},
       {"alert_secret", "", ""},
-      {"alert_secret", " sixteen-chars-ok ", " sixteen-chars-ok "},  // held as given, its length once trimmed
+      // A hand-set secret is held as its length is counted, trimmed: a header never carries the blanks.
+      {"alert_secret", " sixteen-chars-ok ", "sixteen-chars-ok"},
+      {"alert_secret", "\tsixteen-chars-ok\t", "sixteen-chars-ok"},
       {"alert_secret", " fifteen-chars-x ", nullptr, true},
-      {"alert_secret", " ChangeMe ", " ChangeMe "},  // a placeholder: the webhook refuses every call instead
+      {"alert_secret", " ChangeMe ", "ChangeMe"},  // a placeholder: the webhook refuses every call instead
+      {"management_api_key", "  abcdefghijklmnopqrst  ", "abcdefghijklmnopqrst"},
       {"management_api_key", "", ""},
       {"management_api_key", "changeme", nullptr, true},  // no placeholder rule for the key
       {"management_api_key", "ééééééééééééééé", nullptr, true},  // 15 characters, 30 bytes

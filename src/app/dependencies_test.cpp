@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/config.hpp"
 #include "app/state/state.hpp"
+#include "platform/testing/env_guard.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace quillmoor::app {
@@ -66,6 +69,25 @@ TEST(ManagementKeyCheck, UnsetKeyIs500WhateverTheHeaderAndAWrongOrMissingHeaderI
   EXPECT_EQ(check(state, {{"X-API-Key", "first"}}), passes);
   settings.management_api_key = "second";
   EXPECT_EQ(check(state, {{"X-API-Key", "first"}}), refused);
+}
+
+// A key set by hand with blanks around it (quoted in the settings file, or
+// with a tab in the environment) passes its length check once trimmed, and
+// is compared so: a client's header never carries the blanks.
+TEST(ManagementKeyCheck, AHandSetKeyWithBlanksAroundItIsComparedAsItsLengthWasCounted) {
+  platform::testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "settings.env";
+  std::ofstream(file) << "MANAGEMENT_API_KEY=\"  abcdefghijklmnopqrst  \"\n";
+  platform::testing::EnvGuard env;
+  env.unset("MANAGEMENT_API_KEY");
+  Settings settings = Settings::load(file);
+  AppState state;
+  state.settings = &settings;
+  EXPECT_EQ(check(state, {{"X-API-Key", "abcdefghijklmnopqrst"}}), (std::pair<int, std::string>{0, ""}));
+
+  env.set("MANAGEMENT_API_KEY", "\tabcdefghijklmnopqrst\t");
+  settings = Settings::load(file);
+  EXPECT_EQ(check(state, {{"X-API-Key", "abcdefghijklmnopqrst"}}), (std::pair<int, std::string>{0, ""}));
 }
 
 TEST(Accessors, AnswerTheSameMemberEachTimeAndAMissingOneFails) {

@@ -142,27 +142,56 @@ void set_chmod_hook(std::function<bool(const std::filesystem::path&)> hook);
 // ---- stored credentials ------------------------------------------------------------------
 // Records under the global store's meta keys "wallet_credentials",
 // "telegram_credentials" and "ai_openrouter_credentials". Loading fills only
-// settings that are empty (the environment and the settings file win); saving
-// replaces the record whole and sets the settings at once; an empty secret
-// clears the record to {}. A token that cannot be decrypted is logged as a
-// warning "Failed to decrypt <NAME> from state.json: <error>" and leaves the
-// setting as it was.
+// settings that are empty (the environment and the settings file win; the
+// allowed chats are the one exception, below); saving replaces the record
+// whole and sets the settings at once; an empty secret clears the record to
+// {}. A token that cannot be decrypted is logged as a warning "Failed to
+// decrypt <NAME> from state.json: <error>" and leaves the setting as it was.
+//
+// Every save takes the checks of a change: while a state file's last write
+// has failed it throws ChangeNotSaved with the state's refusal, and a key
+// file that cannot be written throws ChangeNotSaved("Credentials cannot be
+// saved: <key file>: <error>"); a value of the wrong shape throws
+// CredentialRefused naming the field. Nothing has changed then.
+
+// A credential of the wrong shape: the text names the field (and never shows
+// a secret).
+class CredentialRefused : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+// Allowed chats that the environment or the settings file would take back at
+// the next start (it names other chats there): the text names that line.
+class CredentialSetElsewhere : public CredentialRefused {
+ public:
+  using CredentialRefused::CredentialRefused;
+};
 
 // True when at least one value was copied into `settings`.
 bool load_wallet_credentials(StateStore& state_store, Settings& settings);
 // Both empty (after trimming) clear the record and both settings; a funder
-// without key throws std::invalid_argument("Private key is required.") and
-// changes nothing. A key or funder other than the settings hold also clears
-// the three order-book API credentials in the settings: they belong to the
-// wallet saved before.
+// without key throws CredentialRefused("Private key is required.") and
+// changes nothing, as does a key that is not 32 bytes of hexadecimal text
+// (64 digits, "0x" before them or not) or no secp256k1 key, and a funder that
+// is no wallet address ("0x" and 40 hexadecimal digits). A key or funder
+// other than the settings hold also clears the three order-book API
+// credentials in the settings: they belong to the wallet saved before.
 void save_wallet_credentials(StateStore& state_store, Settings& settings, std::string_view private_key,
                              std::string_view funder);
 
-// True when the bot token was copied into `settings`.
+// True when the bot token was copied into `settings`. The allowed chats: the
+// stored list when the settings hold none; where the settings (the
+// environment or the settings file) name chats and the stored list names
+// others, only the chats in both, with a warning naming both lists, so that
+// a chat removed in either place never commands the bot.
 bool load_telegram_credentials(StateStore& state_store, Settings& settings);
 // An empty token clears the record, the token and the chat list (a chat list
 // given with it is ignored).
-// `chat_ids`: a list (items of any kind, normalised) or null for none.
+// `chat_ids`: a list (items of any kind, normalised) or null for none. A chat
+// id that is no whole number (a group's negative one included) throws
+// CredentialRefused; a chat that the environment or the settings file
+// (env_file_path()) does not name, while it names chats, throws
+// CredentialSetElsewhere naming that line: the next start would not allow it.
 void save_telegram_credentials(StateStore& state_store, Settings& settings, std::string_view token,
                                const Json& chat_ids = nullptr);
 
@@ -172,9 +201,9 @@ void save_ai_openrouter_credentials(StateStore& state_store, Settings& settings,
 
 // Status reports: set/unset flags and addresses, never a secret. When the
 // setting holds nothing and the stored token cannot be read (another or a
-// lost credentials.key), `error` says why; the Telegram token and the
-// model-service key then count as absent (`has_token`/`has_key` and
-// `connected` false), while `has_saved` stays true.
+// lost credentials.key), `error` says why; the wallet key, the Telegram token
+// and the model-service key then count as absent (`has_private_key`,
+// `has_token`, `has_key` and `connected` false), while `has_saved` stays true.
 // {"has_saved", "has_private_key", "has_funder", "connected", "error", "wallet",
 //  "derived_wallet", "wallet_type", "proxy_wallet_only"}
 Json get_wallet_credentials_status(const Settings& settings, const StateStore& state_store);

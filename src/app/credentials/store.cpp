@@ -4,13 +4,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
+#include <filesystem>
 #include <optional>
+#include <set>
 
 #include "app/config.hpp"
 #include "app/credentials/credentials.hpp"
 #include "app/credentials/internal.hpp"
+#include "app/paths.hpp"
 #include "app/state/state.hpp"
+#include "app/utils/utils.hpp"
+#include "app/validators.hpp"
 #include "platform/eth/address.hpp"
 #include "platform/eth/secp256k1.hpp"
 #include "platform/log/log.hpp"
@@ -74,6 +81,78 @@ std::optional<std::string> unreadable_stored_secret(const Json& record, const ch
 
 Json error_of(const std::optional<std::string>& unreadable) { return unreadable ? Json(*unreadable) : Json(nullptr); }
 
+// The token a save stores: a key file that cannot be written (a full disk, a
+// folder that cannot be written) refuses the change, naming the file and the
+// error.
+std::string token_to_store(std::string_view secret) {
+  try {
+    return encrypt_private_key(secret);
+  } catch (const std::filesystem::filesystem_error& e) {
+    std::string file;
+    try {
+      file = _linux_secret_key_path().string();
+    } catch (const std::exception&) {
+      file = e.path1().string();  // the data folder itself cannot be made
+    }
+    throw ChangeNotSaved("Credentials cannot be saved: " + file + ": " + e.code().message());
+  }
+}
+
+// A wallet key as 64 hexadecimal digits ("0x" before them or not) of a
+// secp256k1 key. Its value is never shown.
+void check_private_key(const std::string& key) {
+  std::string_view digits = key;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+  if (digits.size() != 64 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    throw CredentialRefused(
+        "ziva_private_key: the key is not 32 bytes of hexadecimal text (64 digits, with or without \"0x\").");
+  try {
+    (void)platform::eth::PrivateKey::from_hex(key);
+  } catch (const std::invalid_argument&) {
+    throw CredentialRefused(
+        "ziva_private_key: the key is no secp256k1 key (it is zero, or not below the group order).");
+  }
+}
+
+void check_funder(const std::string& funder) {
+  if (!funder.empty() && !validate_wallet_address(funder))
+    throw CredentialRefused("ziva_funder: " + _shown_wallet_entry(Json(funder)) +
+                            " is not a wallet address (\"0x\" and 40 hexadecimal digits).");
+}
+
+// A chat id: a whole number, with a minus sign for a group.
+bool is_chat_id(std::string_view id) {
+  if (id.starts_with('-')) id.remove_prefix(1);
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The chats a save stores: every item a chat id (refused otherwise, by its
+// place in the list given), none the next start would take back.
+std::vector<std::string> chats_to_store(const Json& chat_ids) {
+  if (chat_ids.is_array())
+    for (std::size_t i = 0; i < chat_ids.size(); ++i) {
+      const std::string id = trimmed(value::to_text(chat_ids[i]));
+      if (!id.empty() && !is_chat_id(id))
+        throw CredentialRefused("telegram_allowed_chat_ids: item " + std::to_string(i + 1) + " (" +
+                                shown_in_error(chat_ids[i]) +
+                                ") is not a chat id (a whole number, with a minus sign for a group).");
+    }
+  std::vector<std::string> ids = _normalize_chat_ids(chat_ids);
+  // The environment or the settings file decides at every start which chats
+  // may be allowed at most: a chat it does not name would be gone then.
+  if (std::optional<OutsideValue> outside = set_outside("telegram_allowed_chat_ids", env_file_path())) {
+    const std::vector<std::string> named = _split_csv(outside->text);
+    if (!named.empty())
+      for (const auto& id : ids)
+        if (std::find(named.begin(), named.end(), id) == named.end())
+          throw CredentialSetElsewhere("telegram_allowed_chat_ids: chat " + id + " is not among the chats " +
+                                       outside->where + " allows (" + outside->text +
+                                       "), which every start allows at most: add it there first.");
+  }
+  return ids;
+}
+
 }  // namespace
 
 std::string _record_text(const Json& record, std::string_view field) {
@@ -118,6 +197,10 @@ void save_wallet_credentials(StateStore& state_store, Settings& settings, std::s
                              std::string_view funder) {
   std::string key = trimmed(private_key);
   std::string fund = trimmed(funder);
+  if (key.empty() && !fund.empty()) throw CredentialRefused("Private key is required.");
+  if (!key.empty()) check_private_key(key);
+  check_funder(fund);
+  refuse_change_while_state_unsaved();
   // The order-book API credentials belong to the wallet they were derived
   // for: another wallet (or none) takes them out of the settings.
   auto drop_api_credentials_of_another_wallet = [&] {
@@ -133,8 +216,7 @@ void save_wallet_credentials(StateStore& state_store, Settings& settings, std::s
     settings.ziva_funder = "";
     return;
   }
-  if (key.empty()) throw std::invalid_argument("Private key is required.");
-  std::string token = encrypt_private_key(key);
+  std::string token = token_to_store(key);
   Json record = Json::object();
   record["ziva_private_key_encrypted"] = token;
   record["ziva_funder"] = fund;
@@ -152,22 +234,38 @@ bool load_telegram_credentials(StateStore& state_store, Settings& settings) {
   bool loaded = load_secret(record, "telegram_bot_token_encrypted", settings.telegram_bot_token,
                             "Failed to decrypt TELEGRAM_BOT_TOKEN from state.json: {}");
   auto it = record.find("telegram_allowed_chat_ids");
-  if (it != record.end() && it->is_array() && !it->empty() && settings.telegram_allowed_chat_ids.empty())
-    settings.telegram_allowed_chat_ids = _normalize_chat_ids(*it);
+  if (it == record.end() || !it->is_array()) return loaded;
+  const std::vector<std::string> stored = _normalize_chat_ids(*it);
+  std::vector<std::string>& allowed = settings.telegram_allowed_chat_ids;
+  if (allowed.empty()) {
+    allowed = stored;
+    return loaded;
+  }
+  // Both name chats: a chat that either removed stays out.
+  if (std::set<std::string>(stored.begin(), stored.end()) == std::set<std::string>(allowed.begin(), allowed.end()))
+    return loaded;
+  std::vector<std::string> both;
+  for (const auto& id : allowed)
+    if (std::find(stored.begin(), stored.end(), id) != stored.end()) both.push_back(id);
+  logger().warning(
+      "TELEGRAM_ALLOWED_CHAT_IDS {} and the stored Telegram chats {} differ: only the chats in both are allowed: {}",
+      value::literal(Json(allowed)), value::literal(Json(stored)), value::literal(Json(both)));
+  allowed = std::move(both);
   return loaded;
 }
 
 void save_telegram_credentials(StateStore& state_store, Settings& settings, std::string_view token,
                                const Json& chat_ids) {
   std::string tok = trimmed(token);
+  std::vector<std::string> ids = tok.empty() ? std::vector<std::string>() : chats_to_store(chat_ids);
+  refuse_change_while_state_unsaved();
   if (tok.empty()) {
     state_store.set_meta(TELEGRAM_KEY, Json::object());
     settings.telegram_bot_token = "";
     settings.telegram_allowed_chat_ids.clear();
     return;
   }
-  std::string encrypted = encrypt_private_key(tok);
-  std::vector<std::string> ids = _normalize_chat_ids(chat_ids);
+  std::string encrypted = token_to_store(tok);
   Json record = Json::object();
   record["telegram_bot_token_encrypted"] = encrypted;
   record["telegram_allowed_chat_ids"] = ids;
@@ -187,12 +285,13 @@ bool load_ai_openrouter_credentials(StateStore& state_store, Settings& settings)
 
 void save_ai_openrouter_credentials(StateStore& state_store, Settings& settings, std::string_view api_key) {
   std::string key = trimmed(api_key);
+  refuse_change_while_state_unsaved();
   if (key.empty()) {
     state_store.set_meta(OPENROUTER_KEY, Json::object());
     settings.ai_openrouter_api_key = "";
     return;
   }
-  std::string encrypted = encrypt_private_key(key);
+  std::string encrypted = token_to_store(key);
   Json record = Json::object();
   record["ai_openrouter_api_key_encrypted"] = encrypted;
   state_store.set_meta(OPENROUTER_KEY, std::move(record));
@@ -204,10 +303,11 @@ void save_ai_openrouter_credentials(StateStore& state_store, Settings& settings,
 Json get_wallet_credentials_status(const Settings& settings, const StateStore& state_store) {
   const Json record = read_record(state_store, WALLET_KEY);
   const bool has_saved = !_record_text(record, "ziva_private_key_encrypted").empty();
-  const bool has_private_key = !is_empty(settings.ziva_private_key) || has_saved;
   const bool has_funder = !is_empty(settings.ziva_funder) || !_record_text(record, "ziva_funder").empty();
+  // A stored key that cannot be read is no key, as for the other secrets.
   const auto unreadable =
       unreadable_stored_secret(record, "ziva_private_key_encrypted", settings.ziva_private_key, "wallet private key");
+  const bool has_private_key = !unreadable && (!is_empty(settings.ziva_private_key) || has_saved);
 
   // The signer's address, from the running key only; the stored token is
   // opened only to tell whether it can be read.

@@ -113,9 +113,10 @@ TEST_F(StoredCredentials, UndecryptableTokenIsLoggedAndLeftOut) {
                 "credentials.",
                 "Failed to decrypt ZIVA_API_SECRET from state.json: Invalid Fernet token."}));
 
+  // A stored key that cannot be read is no key, as the other statuses count one.
   Json status = get_wallet_credentials_status(fresh, *store);
   EXPECT_EQ(status["has_saved"], true);
-  EXPECT_EQ(status["has_private_key"], true);
+  EXPECT_EQ(status["has_private_key"], false);
   EXPECT_EQ(status["derived_wallet"], nullptr);
   EXPECT_EQ(status["connected"], false);
 }
@@ -278,6 +279,41 @@ TEST_F(StoredCredentials, TelegramLoadAndStatusChatSource) {
   Settings own;
   own.telegram_allowed_chat_ids = {"9"};
   EXPECT_EQ(get_telegram_credentials_status(own, *store)["chat_ids"], parse_json(R"(["9"])"));
+}
+
+// The allowed chats have one source: where the settings (the environment or
+// the settings file) name chats and the stored list names others, a start
+// allows only the chats in both, with a warning naming both lists; a chat
+// that either removed never commands the bot.
+TEST_F(StoredCredentials, ChatsNamedByTheSettingsAndStoredOthersAllowOnlyThoseInBoth) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> from_file;
+    const char* stored;
+    std::vector<std::string> allowed;
+    std::vector<std::string> warnings;
+  };
+  const std::string differ = " differ: only the chats in both are allowed: ";
+  const std::vector<Case> cases = {
+      {"the route set other chats than the file", {"111"}, R"(["222"])", {},
+       {"TELEGRAM_ALLOWED_CHAT_IDS ['111'] and the stored Telegram chats ['222']" + differ + "[]"}},
+      {"the route narrowed the file's chats", {"111", "333"}, R"(["333"])", {"333"},
+       {"TELEGRAM_ALLOWED_CHAT_IDS ['111', '333'] and the stored Telegram chats ['333']" + differ + "['333']"}},
+      {"the route removed every chat", {"111"}, "[]", {},
+       {"TELEGRAM_ALLOWED_CHAT_IDS ['111'] and the stored Telegram chats []" + differ + "[]"}},
+      {"the same chats in another order", {"111", "333"}, R"(["333", "111"])", {"111", "333"}, {}},
+      {"no chats in the file: the stored ones", {}, R"(["222"])", {"222"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_telegram_credentials(*store, s, "bot-token", parse_json(c.stored));
+    testing::NamedLogCapture logs({"app.credentials"});
+    Settings next;
+    next.telegram_allowed_chat_ids = c.from_file;
+    EXPECT_TRUE(load_telegram_credentials(*store, next));
+    EXPECT_EQ(next.telegram_allowed_chat_ids, c.allowed);
+    EXPECT_EQ(logs.messages(30), c.warnings);
+  }
 }
 
 TEST_F(StoredCredentials, ModelServiceKey) {

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -52,47 +54,53 @@ bool is_secret_looking(const std::string& key) {
                      [&](const char* suffix) { return key.ends_with(suffix); });
 }
 
-// A stored key the start does not apply: one warning, and it is named in
-// `refused`.
-void refuse_persisted(const std::string& key, const std::string& why, std::vector<std::string>& refused) {
-  assembly_log().warning("Failed to sync persisted setting {}: {}", key, why);
-  refused.push_back(key);
-}
-
-// Applies `patch` to the settings through the checked assignment, all keys
-// at once, and leaves in it the keys applied. A key the settings refuse, and
-// a stored key that breaks a rule between keys, is left out (refused); the
-// setting then keeps the value of the environment, the settings file or its
-// default. Of a rule's keys the first one the patch holds is given up first
-// (the value before the switch), and the rest is tried again.
-void apply_persisted(Settings& settings, Json& patch, std::vector<std::string>& refused) {
-  auto refuse = [&patch, &refused](const std::string& key, const std::string& why) {
-    refuse_persisted(key, why, refused);
-    patch.erase(key);
-  };
-  while (!patch.empty()) {
-    try {
-      settings.apply_patch(patch);
-      return;
-    } catch (const SettingsError& e) {
-      bool dropped = false;
-      for (const auto& f : e.failures())
-        for (const auto& key : f.named())
-          if (patch.contains(key)) {
-            refuse(key, f.message);
-            dropped = true;
-            break;
-          }
-      if (!dropped) {
-        // The settings as loaded already break the rule, so no stored key
-        // can mend it: none is applied.
-        const std::string why = e.failures().empty() ? std::string(e.what()) : e.failures().front().message;
-        std::vector<std::string> keys;
-        for (auto it = patch.begin(); it != patch.end(); ++it) keys.push_back(it.key());
-        for (const auto& key : keys) refuse(key, why);
-      }
+// What a start makes of the stored keys whose value it cannot take as
+// stored: for each, the reasons (in order) and what the value in force is.
+// One warning per key, once the rules between keys have had their say.
+class StartNotes {
+ public:
+  void add(const std::string& key, std::string reason, std::string as) {
+    auto [it, added] = notes_.try_emplace(key);
+    if (added) order_.push_back(key);
+    // A reason keeps no full stop of its own: the value in force follows it.
+    if (reason.ends_with('.')) reason.pop_back();
+    if (std::find(it->second.reasons.begin(), it->second.reasons.end(), reason) == it->second.reasons.end())
+      it->second.reasons.push_back(std::move(reason));
+    it->second.as = std::move(as);
+  }
+  bool has(const std::string& key) const { return notes_.count(key) > 0; }
+  // "Failed to sync persisted setting <key>: <reasons>; <key> is now
+  // <value>, <as>" (a key that is no setting and runs nothing: "... is
+  // dropped").
+  void log(const Settings& settings, const Json& persisted) const {
+    for (const auto& key : order_) {
+      const Note& note = notes_.at(key);
+      std::string reasons;
+      for (const auto& reason : note.reasons) reasons += (reasons.empty() ? "" : "; ") + reason;
+      std::string now;
+      if (const std::optional<Json> in_force = settings.get(key))
+        now = key + " is now " + shown_in_error(*in_force) + ", " + note.as;
+      else if (persisted.contains(key))
+        now = key + " is now " + shown_in_error(persisted[key]) + ", " + note.as;
+      else
+        now = key + " is dropped: no setting runs on it";
+      assembly_log().warning("Failed to sync persisted setting {}: {}; {}", key, reasons, now);
     }
   }
+
+ private:
+  struct Note {
+    std::vector<std::string> reasons;
+    std::string as;
+  };
+  std::map<std::string, Note> notes_;
+  std::vector<std::string> order_;
+};
+
+// Where a setting's value as the start read it comes from.
+std::string loaded_source(const Settings& loaded, const std::string& key) {
+  static const Settings defaults;
+  return loaded.get(key) == defaults.get(key) ? "its default" : "as the environment or the settings file sets it";
 }
 
 // ---- the real services behind the lifespan's views ----
@@ -296,52 +304,134 @@ void _sync_persisted_runtime_config(StateStore& state_store, Settings& settings,
   }
 
   assembly_log().info("Syncing persisted runtime configuration into settings...");
-  std::vector<std::string> refused;
-  Json patch = Json::object();
   // Only what a run-time change sets comes from the stored copy; every other
   // setting (the server's address, the log level, the allowed chats, the
   // paths, persist_api_credentials, ...) comes from the environment, the
   // settings file or its default at every start, whatever the copy holds.
+  // Each stored key passes the check a change makes of it; a value it
+  // refuses is held to its limit as nearly as that keeps what was set, else
+  // the value as the start read it stays. A limit the user set is never
+  // loosened to make a rule between keys hold: the rule's key that gives way
+  // (a size, a level, the lower bound of a window) takes the value the start
+  // read where that holds the rule and is not looser, else the nearest value
+  // the rule takes.
+  const Settings loaded = settings;
   const auto& run_time_keys = StrategyRunner::VALID_CONFIG_KEYS();
-  for (const auto& [key, v] : persisted.items()) {
+  StartNotes notes;
+  Json patch = Json::object();
+  std::set<std::string> synced;  // the stored settings keys applied
+  bool changed = false;
+  std::vector<std::string> dropped;  // stored keys that are no setting, refused
+  for (auto it = persisted.begin(); it != persisted.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& stored = it.value();
     if (!run_time_keys.count(key)) continue;  // not the stored copy's to decide
-    if (!Settings::find_key(key)) {
-      // No setting (whale_min_profit_pct, tracked_wallets): shown only, but
-      // held to what a change takes, its range or its size.
-      try {
-        if (StrategyRunner::NUMERIC_CONFIG_KEYS().count(key))
-          convert_decimal_key(key, v);
-        else
-          convert_text_list_key(key, v);
-      } catch (const SettingsError& e) {
-        refuse_persisted(key, e.failures().front().message, refused);
-      }
-      continue;  // skipped, not counted
-    }
-    // The trading mode is money: only a stored true or false decides it.
-    if (key == "dry_run" && !v.is_boolean()) {
-      refuse_persisted(key, shown_in_error(v) + " is not true or false", refused);
+    const bool setting = Settings::find_key(key) != nullptr;
+    // The trading mode is money: only a stored false starts live trading;
+    // any other value that is no true or false starts paper trading.
+    if (key == "dry_run" && !stored.is_boolean()) {
+      patch[key] = true;
+      notes.add(key, shown_in_error(stored) + " is not true or false",
+                "paper trading: only a stored false starts live trading");
       continue;
     }
-    // A list's numbers count as their text, as a change takes them.
-    patch[key] = StrategyRunner::LIST_CONFIG_KEYS().count(key) ? numbers_as_text(v) : v;
-  }
-  apply_persisted(settings, patch, refused);
-  assembly_log().info("Successfully synced {} settings from state.json", patch.size());
-  // What the settings refused is not the rule in force: the stored map drops
-  // it. What they took is stored as it runs (a flag stored as text becomes
-  // true or false, a word of a choice its stored form), so that the
-  // dashboard shows the setting that runs.
-  bool changed = !refused.empty();
-  for (const auto& key : refused) persisted.erase(key);
-  for (auto it = persisted.begin(); it != persisted.end(); ++it) {
-    if (!patch.contains(it.key())) continue;
-    Json in_force = settings.get(it.key()).value();
-    if (it.value() != in_force) {
-      it.value() = std::move(in_force);
+    std::optional<Json> taken;
+    try {
+      taken = StrategyRunner::_sanitize_config_value(key, stored);
+    } catch (const SettingsError& e) {
+      const std::string reason = e.failures().empty() ? std::string(e.what()) : e.failures().front().message;
+      std::optional<Settings::Held> held = Settings::nearest_within_limit(key, stored);
+      if (held) {
+        try {
+          taken = StrategyRunner::_sanitize_config_value(key, held->value);
+        } catch (const SettingsError&) {
+          held.reset();
+        }
+      }
+      notes.add(key, reason, held ? held->as : setting ? loaded_source(loaded, key) : std::string());
+      if (!held) {
+        if (!setting) dropped.push_back(key);
+        continue;
+      }
+    }
+    if (!taken) continue;  // a number key's null or "": the value read stays, as for a change
+    if (setting) {
+      patch[key] = std::move(*taken);
+      synced.insert(key);
+    } else if (it.value() != *taken) {
+      it.value() = std::move(*taken);  // shown only: held to what a change takes
       changed = true;
     }
   }
+  for (const auto& key : dropped) persisted.erase(key);
+  changed = changed || !dropped.empty();
+
+  // The rules between keys, on the settings as read with the stored values
+  // laid over them. Each rule names the key that gives way; the keys it
+  // holds to (a cap, a switch, the upper bound of a window) never give way,
+  // so each giving key changes at most twice and the passes end.
+  std::set<std::string> took_value_read;
+  for (std::size_t pass = 0;; ++pass) {
+    Settings trial = loaded;
+    try {
+      trial.apply_patch(patch);
+      settings = std::move(trial);
+      break;
+    } catch (const SettingsError& e) {
+      const SettingsError::Failure& f = e.failures().front();
+      if (!f.key.empty() && patch.contains(f.key)) {
+        // A key the settings refuse on its own (none does: each passed
+        // alone): the value as read stays.
+        patch.erase(f.key);
+        synced.erase(f.key);
+        notes.add(f.key, f.message, loaded_source(loaded, f.key));
+        continue;
+      }
+      if (f.rule_keys.empty() || pass > 4 * persisted.size() + 8) {
+        // Nothing to give way, or passes that do not end (neither can be:
+        // every rule names its key that gives way): the settings as read
+        // stand, and the store keeps its values.
+        assembly_log().error("Failed to sync persisted runtime configuration: {}", std::string(e.what()));
+        return;
+      }
+      const std::string& giving = f.rule_keys.front();
+      const Json read = loaded.get(giving).value();
+      const auto in_patch = patch.find(giving);
+      if (in_patch != patch.end() && *in_patch != read && !took_value_read.count(giving) &&
+          !Settings::loosens(giving, *in_patch, read)) {
+        took_value_read.insert(giving);
+        patch[giving] = read;
+        notes.add(giving, f.message, loaded_source(loaded, giving));
+      } else {
+        patch[giving] = f.gives_way_to;
+        notes.add(giving, f.message, f.gives_way_as);
+      }
+    }
+  }
+  assembly_log().info("Successfully synced {} settings from state.json", synced.size());
+  notes.log(settings, persisted);
+
+  // The stored map holds every value the start put in force for a key a
+  // change sets (a flag stored as text becomes true or false, a word of a
+  // choice its stored form, a refused value the one that runs), so that the
+  // dashboard shows the setting that runs and a later start, or an older
+  // version, finds the same limits.
+  auto store_in_force = [&](const std::string& key) {
+    Json in_force = settings.get(key).value();
+    auto at = persisted.find(key);
+    if (at == persisted.end()) {
+      persisted[key] = std::move(in_force);
+      changed = true;
+    } else if (*at != in_force) {
+      *at = std::move(in_force);
+      changed = true;
+    }
+  };
+  std::vector<std::string> run_time_settings;
+  for (const auto& [key, v] : persisted.items())
+    if (run_time_keys.count(key) && Settings::find_key(key)) run_time_settings.push_back(key);
+  for (const auto& [key, v] : patch.items()) run_time_settings.push_back(key);
+  for (const auto& key : run_time_settings) store_in_force(key);
   if (changed) state_store.set_meta("runtime_config", persisted);
 }
 

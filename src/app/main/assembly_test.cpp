@@ -77,6 +77,33 @@ class Assembly : public service_testing::ServiceTest {
   }
   Json stored_config() const { return store->get_meta("runtime_config"); }
 
+  // A start from a stored configuration over the settings as read (`from_file`
+  // over `as_loaded`): its warnings, and for each key of `in_force` the value
+  // in force, stored and shown by the configuration route.
+  struct StoredCase {
+    const char* name;
+    Json stored;
+    std::function<void(Settings&)> from_file;
+    Texts warnings;
+    Json in_force;
+  };
+  void expect_start(const Settings& as_loaded, const StoredCase& c) {
+    app.reset();
+    logs.clear();
+    settings = as_loaded;
+    c.from_file(settings);
+    store->set_meta("runtime_config", c.stored);
+    load();
+    EXPECT_EQ(logs.messages(WARNING), c.warnings);
+    const Json stored = stored_config();
+    const Json shown = app->service->get_runtime_config();
+    for (const auto& [key, v] : c.in_force.items()) {
+      EXPECT_EQ(*settings.get(key), v) << key;
+      EXPECT_EQ(stored[key], v) << key;
+      EXPECT_EQ(shown[key], v) << key;
+    }
+  }
+
   net::Response get(const std::string& path) {
     net::Request req;
     req.method = "GET";
@@ -108,20 +135,13 @@ TEST_F(Assembly, FirstStartSeedsTheListedSettingsAndSyncsThemBack) {
   EXPECT_EQ(app->state_store, store);
 }
 
-TEST_F(Assembly, StoredConfigurationWinsOnceCleanedAndRefusedKeysAreLeftOut) {
+TEST_F(Assembly, StoredConfigurationWinsOnceCleanedAndARefusedValueIsStoredAsTheOneInForce) {
   store->set_meta("runtime_config", Json::parse(R"({
       "default_usd_size": 7.5, "telegram_bot_token": "123:abc", "ziva_host": "http://elsewhere",
       "ai_openrouter_api_key": "sk-1", "whale_monitor_min_open_pnl_pct": 5, "trading_history_path": "hist/th.json",
       "app_version": "9.9", "whale_monitor_min_honesty_ratio": 0.5, "persist_api_credentials": false,
       "whale_min_profit_pct": 3, "max_usd_size": "lots", "trailing_stop_enabled": true,
       "trailing_stop_trigger_pct": 150, "dry_run": false})"));
-  std::string refusal;
-  try {
-    Settings::convert("max_usd_size", "lots");
-  } catch (const SettingsError& e) {
-    refusal = e.failures().at(0).message;
-  }
-  ASSERT_FALSE(refusal.empty());
   const Settings before = settings;
 
   load();
@@ -130,11 +150,12 @@ TEST_F(Assembly, StoredConfigurationWinsOnceCleanedAndRefusedKeysAreLeftOut) {
                    "'whale_monitor_min_honesty_ratio', 'whale_monitor_min_open_pnl_pct', 'app_version'] from "
                    "persisted runtime_config",
                    "Syncing persisted runtime configuration into settings...",
-                   "Successfully synced 3 settings from state.json"}));
+                   "Successfully synced 4 settings from state.json"}));
   EXPECT_EQ(logs.messages(WARNING),
-            (Texts{"Failed to sync persisted setting max_usd_size: " + refusal,
+            (Texts{"Failed to sync persisted setting max_usd_size: 'lots' is not a number; max_usd_size is now "
+                   "1000000.0, its default",
                    "Failed to sync persisted setting trailing_stop_trigger_pct: trailing_stop_trigger_pct (150.0%) "
-                   "cannot be greater than 100%."}));
+                   "cannot be greater than 100%; trailing_stop_trigger_pct is now 15.0, its default"}));
   // Applied: the stored values of keys a change sets win over the settings
   // as read; a stored path, which no change sets, is not applied.
   EXPECT_EQ(settings.default_usd_size, 7.5);
@@ -149,173 +170,234 @@ TEST_F(Assembly, StoredConfigurationWinsOnceCleanedAndRefusedKeysAreLeftOut) {
   EXPECT_EQ(settings.ziva_host, before.ziva_host);
   EXPECT_EQ(settings.ai_openrouter_api_key, before.ai_openrouter_api_key);
   EXPECT_EQ(settings.app_version, before.app_version);
-  // The store keeps everything but the removed keys and the refused ones.
-  const Json stored = stored_config();
-  Texts kept;
-  for (const auto& [key, v] : stored.items()) kept.push_back(key);
-  EXPECT_EQ(kept, (Texts{"default_usd_size", "trading_history_path", "persist_api_credentials", "whale_min_profit_pct",
-                         "trailing_stop_enabled", "dry_run"}));
+  // The store keeps everything but the removed keys, a refused value as the
+  // value in force: a later start, or an older version, finds what runs.
+  EXPECT_EQ(stored_config(), Json::parse(R"({"default_usd_size": 7.5, "trading_history_path": "hist/th.json",
+      "persist_api_credentials": false, "whale_min_profit_pct": 3.0, "max_usd_size": 1000000.0,
+      "trailing_stop_enabled": true, "trailing_stop_trigger_pct": 15.0, "dry_run": false})"));
 }
 
 TEST_F(Assembly, RefusedStoredValueIsNotShownAsTheRuleInForce) {
   store->set_meta("runtime_config", Json{{"hard_take_profit_price", 0}, {"hard_take_profit_enabled", true}});
   load();
-  ASSERT_EQ(logs.messages(WARNING).size(), 1u);
-  EXPECT_EQ(logs.messages(WARNING)[0].rfind("Failed to sync persisted setting hard_take_profit_price: ", 0), 0u);
+  EXPECT_EQ(logs.messages(WARNING),
+            (Texts{"Failed to sync persisted setting hard_take_profit_price: 0.0 must be greater than 0 and at most 1; "
+                   "hard_take_profit_price is now 0.99, its default"}));
   EXPECT_EQ(settings.hard_take_profit_price, 0.99);
-  EXPECT_EQ(stored_config(), Json({{"hard_take_profit_enabled", true}}));
+  EXPECT_EQ(stored_config(), Json({{"hard_take_profit_price", 0.99}, {"hard_take_profit_enabled", true}}));
   // What the dashboard is shown is the rule that runs.
   const Json shown = app->service->get_runtime_config();
-  ASSERT_TRUE(shown.contains("hard_take_profit_price"));
   EXPECT_EQ(shown["hard_take_profit_price"], 0.99);
   EXPECT_EQ(shown["hard_take_profit_enabled"], true);
 }
 
-// An older version took values that make no sense for their keys at run
-// time and stored them (an interval of 0, a quorum below 0, a trailing close
-// past 100 %, a flag for a stop-loss, a mode the vote does not know, a
-// negative cooldown): at start none reaches the settings (each keeps the
-// settings' own value) nor stays in the stored map.
-TEST_F(Assembly, AValueStoredOutsideItsRangeIsDroppedAtStart) {
-  settings.risk_monitor_interval_seconds = 7.0;
-  store->set_meta("runtime_config", Json{{"risk_monitor_interval_seconds", 0},
-                                         {"ai_min_allow_votes", -1},
-                                         {"trailing_stop_close_pct", 150},
-                                         {"hard_stop_loss_pct", true},
-                                         {"ai_confluence_mode", "enforced"},
-                                         {"cooldown_seconds", -1},
-                                         {"default_usd_size", 2.5}});
-  load();
-  const std::string dropped = "Failed to sync persisted setting ";
-  EXPECT_EQ(logs.messages(WARNING),
-            (Texts{dropped + "risk_monitor_interval_seconds: 0.0 must be greater than 0 and at most 3600",
-                   dropped + "ai_min_allow_votes: -1 must be at least 0 and at most 5",
-                   dropped + "trailing_stop_close_pct: 150.0 must be greater than 0 and less than 100",
-                   dropped + "hard_stop_loss_pct: True is not a number",
-                   dropped + "ai_confluence_mode: 'enforced' is not one of 'log_only', 'enforce'",
-                   dropped + "cooldown_seconds: -1 must be at least 0 and at most 31536000"}));
-  EXPECT_EQ(settings.risk_monitor_interval_seconds, 7.0);
-  EXPECT_EQ(settings.ai_min_allow_votes, 4);
-  EXPECT_EQ(settings.trailing_stop_close_pct, 50.0);
-  EXPECT_EQ(settings.hard_stop_loss_pct, DEFAULT_HARD_STOP_LOSS_PCT);
-  EXPECT_EQ(settings.ai_confluence_mode, "log_only");
-  EXPECT_EQ(settings.cooldown_seconds, 60);
-  EXPECT_EQ(settings.default_usd_size, 2.5);
-  EXPECT_EQ(stored_config(), Json({{"default_usd_size", 2.5}}));
-  EXPECT_EQ(app->service->get_runtime_config()["risk_monitor_interval_seconds"], 7.0);
+// A value stored outside its range (by an older version, or by hand): where
+// the settings file's value or the default would loosen what was set, the
+// nearest value in range; else the value as the start read it. Each warning
+// says the value now in force, and the stored map holds it.
+TEST_F(Assembly, AValueStoredOutsideItsRangeKeepsWhatWasSetAsNearlyAsTheRangeAllows) {
+  const Settings as_loaded = settings;
+  const std::string failed = "Failed to sync persisted setting ";
+  const std::string nearest = ", the nearest value its range takes";
+  const StoredCase cases[] = {
+      {"a quorum of 6 of the five votes blocked every buy: 5, not the default 4",
+       {{"ai_min_allow_votes", 6}},
+       [](Settings&) {},
+       {failed + "ai_min_allow_votes: 6 must be at least 0 and at most 5; ai_min_allow_votes is now 5" + nearest},
+       {{"ai_min_allow_votes", 5}}},
+      {"gates and a cooldown past their top: the top",
+       {{"ai_min_confidence", 1.5}, {"cooldown_seconds", 40000000}, {"copy_min_usdc_size", 2e9}},
+       [](Settings&) {},
+       {failed + "ai_min_confidence: 1.5 must be at least 0 and at most 1; ai_min_confidence is now 1.0" + nearest,
+        failed + "cooldown_seconds: 40000000 must be at least 0 and at most 31536000; cooldown_seconds is now "
+                 "31536000" + nearest,
+        failed + "copy_min_usdc_size: 2000000000.0 must be at least 0 and at most 1000000000; copy_min_usdc_size is "
+                 "now 1000000000.0" + nearest},
+       {{"ai_min_confidence", 1.0}, {"cooldown_seconds", 31536000}, {"copy_min_usdc_size", 1e9}}},
+      {"a cap and a stop-loss at a bound the range leaves out: one millionth inside it",
+       {{"max_usd_size", 0}, {"hard_stop_loss_pct", 0}},
+       [](Settings&) {},
+       {failed + "max_usd_size: 0.0 must be greater than 0 and at most 1000000000; max_usd_size is now 1e-06" +
+            nearest,
+        failed + "hard_stop_loss_pct: 0.0 must be greater than 0 and less than 100; hard_stop_loss_pct is now 1e-06" +
+            nearest,
+        failed + "default_usd_size: default_usd_size (1.0) must be at most max_usd_size (1e-06); default_usd_size "
+                 "is now 1e-06, the max_usd_size",
+        failed + "copy_order_usd_size: copy_order_usd_size (1.0) must be at most max_usd_size (1e-06) unless it is "
+                 "0; copy_order_usd_size is now 1e-06, the max_usd_size",
+        failed + "whale_order_usd_size: whale_order_usd_size (1.0) must be at most max_usd_size (1e-06) unless it is "
+                 "0; whale_order_usd_size is now 1e-06, the max_usd_size"},
+       {{"max_usd_size", 1e-6}, {"hard_stop_loss_pct", 1e-6}, {"default_usd_size", 1e-6},
+        {"copy_order_usd_size", 1e-6}, {"whale_order_usd_size", 1e-6}}},
+      {"past the side the fallback holds back more than: the value read",
+       {{"ai_min_allow_votes", -1}, {"cooldown_seconds", -1}, {"max_usd_size", 2e9}},
+       [](Settings& s) { s.cooldown_seconds = 90; },
+       {failed + "ai_min_allow_votes: -1 must be at least 0 and at most 5; ai_min_allow_votes is now 4, its default",
+        failed + "cooldown_seconds: -1 must be at least 0 and at most 31536000; cooldown_seconds is now 90, as the "
+                 "environment or the settings file sets it",
+        failed + "max_usd_size: 2000000000.0 must be greater than 0 and at most 1000000000; max_usd_size is now "
+                 "1000000.0, its default"},
+       {{"ai_min_allow_votes", 4}, {"cooldown_seconds", 90}, {"max_usd_size", 1e6}}},
+      {"keys whose side is not told, and values that are no number: the value read",
+       {{"risk_monitor_interval_seconds", 0}, {"trailing_stop_close_pct", 150}, {"hard_stop_loss_pct", true},
+        {"ai_confluence_mode", "enforced"}, {"default_usd_size", 2.5}},
+       [](Settings& s) { s.risk_monitor_interval_seconds = 7.0; },
+       {failed + "risk_monitor_interval_seconds: 0.0 must be greater than 0 and at most 3600; "
+                 "risk_monitor_interval_seconds is now 7.0, as the environment or the settings file sets it",
+        failed + "trailing_stop_close_pct: 150.0 must be greater than 0 and less than 100; trailing_stop_close_pct "
+                 "is now 50.0, its default",
+        failed + "hard_stop_loss_pct: True is not a number; hard_stop_loss_pct is now 50.0, its default",
+        failed + "ai_confluence_mode: 'enforced' is not one of 'log_only', 'enforce'; ai_confluence_mode is now "
+                 "'log_only', its default"},
+       {{"risk_monitor_interval_seconds", 7.0}, {"trailing_stop_close_pct", 50.0},
+        {"hard_stop_loss_pct", DEFAULT_HARD_STOP_LOSS_PCT}, {"ai_confluence_mode", "log_only"},
+        {"default_usd_size", 2.5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_start(as_loaded, c);
+  }
 }
 
-// A stored switch whose partner value breaks the rule between them, with the
-// partner stored too or taken from the settings file: the start goes on, the
-// stored key that breaks the rule is dropped (the value before the switch)
-// and named once, and the settings in force hold the rule.
-TEST_F(Assembly, AStoredKeyThatBreaksARuleBetweenKeysIsDroppedAndTheStartGoesOn) {
+// A list stored past its size keeps its entries that fit: a blacklist of
+// tags or a list of domains the search may use is never emptied by an entry
+// too many or too long.
+TEST_F(Assembly, AListStoredPastItsSizeKeepsTheEntriesThatFit) {
+  Json domains = Json::array();
+  for (int i = 1; i <= 101; ++i) domains.push_back("d" + std::to_string(i) + ".example");
+  Json first_hundred = domains;
+  first_hundred.erase(100);
+  const std::string long_tag(67, '7');
+  store->set_meta("runtime_config", Json{{"exclude_tag_ids", Json::array({"21", 144, long_tag})},
+                                         {"ai_web_search_allowed_domains", domains},
+                                         {"ai_provider_order", Json::array({std::string(201, 'p')})},
+                                         {"tracked_wallets", Json(std::vector<std::string>(1001, "0x1"))}});
+  load();
+  const std::string failed = "Failed to sync persisted setting ";
+  EXPECT_EQ(logs.messages(WARNING),
+            (Texts{failed + "exclude_tag_ids: entry 3 has 67 characters, more than the 64 it takes; exclude_tag_ids "
+                            "is now ['21', '144'], the entries that fit",
+                   failed + "ai_web_search_allowed_domains: 101 entries are more than the 100 it takes; "
+                            "ai_web_search_allowed_domains is now " + shown_in_error(first_hundred) +
+                       ", the entries that fit",
+                   failed + "ai_provider_order: entry 1 has 201 characters, more than the 200 it takes; "
+                            "ai_provider_order is now [], its default",
+                   failed + "tracked_wallets: 1001 entries are more than the 1000 it takes; tracked_wallets is now " +
+                       shown_in_error(Json(std::vector<std::string>(1000, "0x1"))) + ", the entries that fit"}));
+  EXPECT_EQ(settings.exclude_tag_ids, (std::vector<std::string>{"21", "144"}));
+  EXPECT_EQ(Json(settings.ai_web_search_allowed_domains), first_hundred);
+  EXPECT_TRUE(settings.ai_provider_order.empty());
+  const Json stored = stored_config();
+  EXPECT_EQ(stored["exclude_tag_ids"], Json::array({"21", "144"}));
+  EXPECT_EQ(stored["ai_web_search_allowed_domains"], first_hundred);
+  EXPECT_EQ(stored["ai_provider_order"], Json::array());
+  EXPECT_EQ(stored["tracked_wallets"].size(), 1000u);
+}
+
+// Stored values that break a rule between keys, as releases without those
+// rules stored them: the start goes on, the rule's key that gives way (the
+// size, never the cap; the level, never the switch; the lower bound of a
+// window, never the upper) takes the value read where that holds the rule
+// and holds back no less, else the nearest value the rule takes. Each warning
+// says the value now in force; the stored map holds it, so that an older
+// version started on the folder finds the same limits.
+TEST_F(Assembly, AStoredRuleBetweenKeysGivesWayOnTheSizeTheLevelOrTheLowerBoundAndNeverLoosensALimit) {
   const Settings as_loaded = settings;
-  const std::string dropped = "Failed to sync persisted setting ";
-  const std::string trigger_rule = " cannot be greater than 100%.";
+  const std::string failed = "Failed to sync persisted setting ";
+  const std::string trigger_rule = " cannot be greater than 100%; trailing_stop_trigger_pct is now ";
   const std::string price_rule =
-      " must be between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% probability).";
-  struct Case {
-    const char* name;
-    Json stored;
-    std::function<void(Settings&)> from_file;
-    Texts warnings;
-    std::function<void(const Settings&)> in_force;
-    Json kept;
-  };
-  const Case cases[] = {
-      {"switch and value stored, the file's value breaks the rule too",
-       {{"trailing_stop_enabled", true}, {"trailing_stop_trigger_pct", 150}},
-       [](Settings& s) { s.trailing_stop_trigger_pct = 150; },
-       {dropped + "trailing_stop_trigger_pct: trailing_stop_trigger_pct (150.0%)" + trigger_rule,
-        dropped + "trailing_stop_enabled: trailing_stop_trigger_pct (150.0%)" + trigger_rule},
-       [](const Settings& s) {
-         EXPECT_FALSE(s.trailing_stop_enabled);
-         EXPECT_EQ(s.trailing_stop_trigger_pct, 150.0);
-       },
-       Json::object()},
-      {"switch and value stored, the file's value holds the rule",
+      " must be between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% probability); "
+      "hard_take_profit_price is now ";
+  const StoredCase cases[] = {
+      {"the last release: a cap of 0.5 under the strategies' order sizes of 1.0",
+       {{"max_usd_size", 0.5}, {"default_usd_size", 0.25}, {"copy_order_usd_size", 1.0},
+        {"whale_order_usd_size", 1.0}},
+       [](Settings&) {},
+       {failed + "copy_order_usd_size: copy_order_usd_size (1.0) must be at most max_usd_size (0.5) unless it is 0; "
+                 "copy_order_usd_size is now 0.5, the max_usd_size",
+        failed + "whale_order_usd_size: whale_order_usd_size (1.0) must be at most max_usd_size (0.5) unless it is "
+                 "0; whale_order_usd_size is now 0.5, the max_usd_size"},
+       {{"max_usd_size", 0.5}, {"default_usd_size", 0.25}, {"copy_order_usd_size", 0.5},
+        {"whale_order_usd_size", 0.5}}},
+      {"the release before: a size of 0 (out of range) with a cap of 0.5",
+       {{"default_usd_size", 0}, {"max_usd_size", 0.5}},
+       [](Settings&) {},
+       {failed + "default_usd_size: 0.0 must be greater than 0 and at most 1000000000; default_usd_size is now "
+                 "1e-06, the nearest value its range takes",
+        failed + "copy_order_usd_size: copy_order_usd_size (1.0) must be at most max_usd_size (0.5) unless it is 0; "
+                 "copy_order_usd_size is now 0.5, the max_usd_size",
+        failed + "whale_order_usd_size: whale_order_usd_size (1.0) must be at most max_usd_size (0.5) unless it is "
+                 "0; whale_order_usd_size is now 0.5, the max_usd_size"},
+       {{"default_usd_size", 1e-6}, {"max_usd_size", 0.5}, {"copy_order_usd_size", 0.5},
+        {"whale_order_usd_size", 0.5}}},
+      {"a size stored above a stored cap, the file's size within it",
+       {{"max_usd_size", 5.0}, {"default_usd_size", 8.0}},
+       [](Settings& s) { s.default_usd_size = 2.0; },
+       {failed + "default_usd_size: default_usd_size (8.0) must be at most max_usd_size (5.0); default_usd_size is "
+                 "now 2.0, as the environment or the settings file sets it"},
+       {{"max_usd_size", 5.0}, {"default_usd_size", 2.0}}},
+      {"the trailing stop on with a trigger the rule refuses: the switch stays on, the file's trigger",
        {{"trailing_stop_enabled", true}, {"trailing_stop_trigger_pct", 150}},
        [](Settings& s) { s.trailing_stop_trigger_pct = 20; },
-       {dropped + "trailing_stop_trigger_pct: trailing_stop_trigger_pct (150.0%)" + trigger_rule},
-       [](const Settings& s) {
-         EXPECT_TRUE(s.trailing_stop_enabled);
-         EXPECT_EQ(s.trailing_stop_trigger_pct, 20.0);
-       },
-       {{"trailing_stop_enabled", true}}},
-      {"switch stored alone, the file's trailing trigger breaks the rule",
-       {{"trailing_stop_enabled", true}},
-       [](Settings& s) { s.trailing_stop_trigger_pct = 500; },
-       {dropped + "trailing_stop_enabled: trailing_stop_trigger_pct (500.0%)" + trigger_rule},
-       [](const Settings& s) {
-         EXPECT_FALSE(s.trailing_stop_enabled);
-         EXPECT_EQ(s.trailing_stop_trigger_pct, 500.0);
-       },
-       Json::object()},
-      {"switch stored alone, the file's take-profit price breaks the rule",
+       {failed + "trailing_stop_trigger_pct: trailing_stop_trigger_pct (150.0%)" + trigger_rule +
+        "20.0, as the environment or the settings file sets it"},
+       {{"trailing_stop_enabled", true}, {"trailing_stop_trigger_pct", 20.0}}},
+      {"the same with the file's trigger past the rule too: a trigger of 100",
+       {{"trailing_stop_enabled", true}, {"trailing_stop_trigger_pct", 150}},
+       [](Settings& s) { s.trailing_stop_trigger_pct = 150; },
+       {failed + "trailing_stop_trigger_pct: trailing_stop_trigger_pct (150.0%)" + trigger_rule +
+        "100.0, the most it takes while trailing_stop_enabled is on"},
+       {{"trailing_stop_enabled", true}, {"trailing_stop_trigger_pct", 100.0}}},
+      {"the switch stored alone, the file's take-profit price past the rule: the nearest price",
        {{"hard_take_profit_enabled", true}, {"default_usd_size", 2.5}},
        [](Settings& s) { s.hard_take_profit_price = 0.5; },
-       {dropped + "hard_take_profit_enabled: hard_take_profit_price (0.5)" + price_rule},
-       [](const Settings& s) {
-         EXPECT_FALSE(s.hard_take_profit_enabled);
-         EXPECT_EQ(s.hard_take_profit_price, 0.5);
-         EXPECT_EQ(s.default_usd_size, 2.5);
-       },
-       {{"default_usd_size", 2.5}}},
-      {"a stored most below the settings file's default size",
-       {{"max_usd_size", 0.5}, {"cooldown_seconds", 90}},
-       [](Settings&) {},
-       {dropped + "max_usd_size: default_usd_size (1.0) must be at most max_usd_size (0.5)."},
-       [](const Settings& s) {
-         EXPECT_EQ(s.max_usd_size, 1000000.0);
-         EXPECT_EQ(s.cooldown_seconds, 90);
-       },
-       {{"cooldown_seconds", 90}}},
-      {"a stored resolution window the wrong way round",
+       {failed + "hard_take_profit_price: hard_take_profit_price (0.5)" + price_rule +
+        "0.8, the nearest price it takes while hard_take_profit_enabled is on"},
+       {{"hard_take_profit_enabled", true}, {"hard_take_profit_price", 0.8}, {"default_usd_size", 2.5}}},
+      {"a resolution window the wrong way round: its lower bound the upper, not the file's wider one",
        {{"copy_min_resolution_hours", 200}, {"copy_max_resolution_hours", 10}},
        [](Settings&) {},
-       {dropped + "copy_min_resolution_hours: copy_min_resolution_hours (200.0) must be at most "
-                  "copy_max_resolution_hours (10.0)."},
-       [](const Settings& s) {
-         EXPECT_EQ(s.copy_min_resolution_hours, 1.0);
-         EXPECT_EQ(s.copy_max_resolution_hours, 10.0);
-       },
-       {{"copy_max_resolution_hours", 10}}},
-      {"the settings themselves break a rule: no stored key can mend it",
-       {{"default_usd_size", 2.5}},
+       {failed + "copy_min_resolution_hours: copy_min_resolution_hours (200.0) must be at most "
+                 "copy_max_resolution_hours (10.0); copy_min_resolution_hours is now 10.0, the "
+                 "copy_max_resolution_hours"},
+       {{"copy_min_resolution_hours", 10.0}, {"copy_max_resolution_hours", 10.0}}},
+      {"an entry-price cap of 0 blocked every buy: the nearest cap, not the file's 0.9",
+       {{"copy_max_position_price", 0}},
+       [](Settings&) {},
+       {failed + "copy_max_position_price: copy_max_position_price (0.0) must be greater than 0 and at most 1; "
+                 "copy_max_position_price is now 1e-06, the nearest cap it takes"},
+       {{"copy_max_position_price", 1e-6}}},
+      {"the settings themselves break a rule: its key gives way, and no stored key is lost",
+       {{"default_usd_size", 2.5}, {"dry_run", false}},
        [](Settings& s) {
          s.trailing_stop_enabled = true;
          s.trailing_stop_trigger_pct = 150;
        },
-       {dropped + "default_usd_size: trailing_stop_trigger_pct (150.0%)" + trigger_rule},
-       [](const Settings& s) { EXPECT_EQ(s.default_usd_size, 1.0); },
-       Json::object()},
+       {failed + "trailing_stop_trigger_pct: trailing_stop_trigger_pct (150.0%)" + trigger_rule +
+        "100.0, the most it takes while trailing_stop_enabled is on"},
+       {{"default_usd_size", 2.5}, {"dry_run", false}, {"trailing_stop_trigger_pct", 100.0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    expect_start(as_loaded, c);
+    // A later start finds nothing left to change.
     app.reset();
     logs.clear();
-    settings = as_loaded;
-    c.from_file(settings);
-    store->set_meta("runtime_config", c.stored);
-    load();
-    EXPECT_EQ(logs.messages(WARNING), c.warnings);
-    c.in_force(settings);
-    EXPECT_EQ(stored_config(), c.kept);
-    // What the configuration route shows is what runs.
-    const Json shown = app->service->get_runtime_config();
-    for (const char* key : {"trailing_stop_enabled", "trailing_stop_trigger_pct", "hard_take_profit_enabled",
-                            "hard_take_profit_price", "default_usd_size"})
-      EXPECT_EQ(shown[key], *settings.get(key)) << key;
+    Settings again = as_loaded;
+    c.from_file(again);
+    app = load_application(again, options);
+    EXPECT_TRUE(logs.messages(WARNING).empty()) << ::testing::PrintToString(logs.messages(WARNING));
+    for (const auto& [key, v] : c.in_force.items()) EXPECT_EQ(*again.get(key), v) << key;
   }
 }
 
 // Stored flags pass the conversion a change uses and are stored back as
 // true or false; the trading mode starts live only on a stored false, and
-// any stored mode that is no true or false leaves it to the settings.
+// any other stored mode starts paper trading, whatever the settings say.
 TEST_F(Assembly, StoredFlagsAreReadAsAChangeReadsThemAndOnlyAStoredFalseStartsLive) {
   const Settings as_loaded = settings;
-  const std::string dropped = "Failed to sync persisted setting ";
+  const std::string failed = "Failed to sync persisted setting ";
+  const std::string paper = "; dry_run is now True, paper trading: only a stored false starts live trading";
   struct Case {
     const char* name;
     Json stored;
@@ -325,35 +407,32 @@ TEST_F(Assembly, StoredFlagsAreReadAsAChangeReadsThemAndOnlyAStoredFalseStartsLi
     Json kept;
   };
   const Case cases[] = {
-      {"0", {{"dry_run", 0}}, true, true, {dropped + "dry_run: 0 is not true or false"}, Json::object()},
-      {"text false", {{"dry_run", "false"}}, true, true, {dropped + "dry_run: 'false' is not true or false"},
-       Json::object()},
-      {"text off", {{"dry_run", "off"}}, true, true, {dropped + "dry_run: 'off' is not true or false"},
-       Json::object()},
-      {"a live settings file decides alone", {{"dry_run", "true"}}, false, false,
-       {dropped + "dry_run: 'true' is not true or false"}, Json::object()},
+      {"0", {{"dry_run", 0}}, true, true, {failed + "dry_run: 0 is not true or false" + paper}, {{"dry_run", true}}},
+      {"text false", {{"dry_run", "false"}}, true, true, {failed + "dry_run: 'false' is not true or false" + paper},
+       {{"dry_run", true}}},
+      {"text off under a live settings file", {{"dry_run", "off"}}, false, true,
+       {failed + "dry_run: 'off' is not true or false" + paper}, {{"dry_run", true}}},
+      {"text true under a live settings file", {{"dry_run", "true"}}, false, true,
+       {failed + "dry_run: 'true' is not true or false" + paper}, {{"dry_run", true}}},
       {"false", {{"dry_run", false}}, true, false, {}, {{"dry_run", false}}},
       {"true", {{"dry_run", true}}, false, true, {}, {{"dry_run", true}}},
       {"another flag as text", {{"copy_enabled", "yes"}, {"auto_close_dust", 0}}, true, true, {},
        {{"copy_enabled", true}, {"auto_close_dust", false}}},
       {"another flag the route refuses", {{"copy_enabled", "maybe"}}, true, true,
-       {dropped + "copy_enabled: 'maybe' is not a true/false value"}, Json::object()},
+       {failed + "copy_enabled: 'maybe' is not a true/false value; copy_enabled is now False, its default"},
+       {{"copy_enabled", false}}},
       {"a number and a choice as a change stores them",
        {{"cooldown_seconds", "90"}, {"ai_confluence_mode", " Enforce "}, {"whale_min_profit_pct", "abc"},
-        {"discovery_leaderboard_category", "sports"}, {"discovery_leaderboard_time_period", "year"}},
+        {"discovery_leaderboard_category", "sports"}, {"discovery_leaderboard_time_period", "year"},
+        {"exclude_tag_ids", Json::array({1, 2.5})}},
        true,
        true,
-       {dropped + "whale_min_profit_pct: 'abc' is not a number",
-        dropped + "discovery_leaderboard_time_period: 'year' is not one of 'DAY', 'WEEK', 'MONTH', 'ALL'"},
-       {{"cooldown_seconds", 90}, {"ai_confluence_mode", "enforce"}, {"discovery_leaderboard_category", "SPORTS"}}},
-      {"a list past its size", {{"ai_web_search_allowed_domains", Json(std::vector<std::string>(101, "a.com"))}}, true,
-       true, {dropped + "ai_web_search_allowed_domains: 101 entries are more than the 100 it takes"}, Json::object()},
-      {"a list that is no setting past its size, and a list's numbers as their text",
-       {{"tracked_wallets", Json(std::vector<std::string>(1001, "0x1"))}, {"exclude_tag_ids", Json::array({1, 2.5})}},
-       true,
-       true,
-       {dropped + "tracked_wallets: 1001 entries are more than the 1000 it takes"},
-       {{"exclude_tag_ids", Json::array({"1", "2.5"})}}},
+       {failed + "whale_min_profit_pct: 'abc' is not a number; whale_min_profit_pct is dropped: no setting runs on "
+                 "it",
+        failed + "discovery_leaderboard_time_period: 'year' is not one of 'DAY', 'WEEK', 'MONTH', 'ALL'; "
+                 "discovery_leaderboard_time_period is now 'MONTH', its default"},
+       {{"cooldown_seconds", 90}, {"ai_confluence_mode", "enforce"}, {"discovery_leaderboard_category", "SPORTS"},
+        {"discovery_leaderboard_time_period", "MONTH"}, {"exclude_tag_ids", Json::array({"1", "2.5"})}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,6 @@
 
 #include "app/config.hpp"
 #include "app/service/service.hpp"
-#include "app/state/state.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/record.hpp"
 
@@ -37,11 +36,12 @@ platform::Task<net::Response> update_runtime_config(const AppState& state, net::
   if (auto place = platform::value::find_non_finite(patch))
     throw net::HttpException(400, (place->empty() ? std::string("The runtime configuration") : *place) +
                                       " must be a finite number.");
-  // A change that cannot be stored would be gone at the next start: none is
-  // made while a state file's last write has failed.
-  if (auto refusal = StateStore::save_refusal()) throw net::HttpException(503, *refusal);
+  // The runner holds every check of a change, the refusal while a state file
+  // cannot be written included.
   try {
     co_return net::Response::json(_ok_with_strategy(runner.update_runtime_config(patch)));
+  } catch (const ChangeNotSaved& e) {
+    throw net::HttpException(503, e.what());
   } catch (const std::invalid_argument& e) {
     throw net::HttpException(400, e.what());
   }
@@ -64,15 +64,17 @@ platform::Task<net::Response> clear_tracked_wallets(const AppState& state, net::
 platform::Task<net::Response> add_tracked_wallet(const AppState& state, net::Request& request) {
   const auto payload = read_record<AddTrackedWalletRequest>(request);
   StrategyRunnerControl& runner = get_strategy_runner(state);
-  std::optional<std::string> refused;
+  std::optional<net::HttpException> refused;
   Json status;
   try {
     auto adding = runner.add_tracked_wallet(payload.wallet);
     status = co_await std::move(adding);
+  } catch (const ChangeNotSaved& e) {
+    refused.emplace(503, e.what());
   } catch (const std::invalid_argument& e) {
-    refused = e.what();
+    refused.emplace(400, e.what());
   }
-  if (refused) throw net::HttpException(400, *refused);
+  if (refused) throw *refused;
   co_return net::Response::json(_ok_with_strategy(std::move(status)));
 }
 

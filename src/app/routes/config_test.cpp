@@ -57,9 +57,10 @@ TEST_F(RunnerRoutes, RuntimeConfigPatchesGoToTheRunnerAndItsValueErrorsAre400) {
 }
 
 // While a state file's last write has failed, a change of the runtime
-// configuration is refused with 503 naming the failure and reaches no
-// runner, and the status and the dashboard snapshot show the file, the error
-// and since when. Once a write succeeds again, both are as before.
+// configuration or of the manual wallets is refused by the runner, which the
+// route answers with 503 naming the failure, and the status and the
+// dashboard snapshot show the file, the error and since when. Once a write
+// succeeds again, both are as before.
 TEST_F(RunnerRoutes, RuntimeConfigChangeIsRefusedWhileAStateFileCannotBeWritten) {
   state_testing::FakeFileSystem files;
   files.fail_next_opens = 1 << 20;  // no temporary file can be made: every write fails at once
@@ -75,6 +76,9 @@ TEST_F(RunnerRoutes, RuntimeConfigChangeIsRefusedWhileAStateFileCannotBeWritten)
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.detail(), "State cannot be saved: " + runtime_file + ": " + failures[0].error);
   EXPECT_TRUE(runner->patches.empty());
+  Reply refused_wallet = post("/runtime-config/add-tracked-wallet", R"({"wallet": ")" + std::string(WALLET) + R"("})");
+  EXPECT_EQ(refused_wallet.status, 503);
+  EXPECT_EQ(refused_wallet.detail(), refused.detail());
 
   const Json shown = get("/status").json()["state_save"];
   EXPECT_EQ(shown["ok"], false);

@@ -40,6 +40,26 @@ std::string _token_from_body(const Json& value) {
   return std::string(value::strip(value::to_text(value)));
 }
 
+namespace {
+
+// A save the vault refuses: 503 while it cannot be kept (a state file or the
+// key file cannot be written), 409 for chats the settings file would take
+// back, 400 for a value of the wrong shape. Nothing has changed then.
+template <class Save>
+void save_or_refuse(Save&& save) {
+  try {
+    save();
+  } catch (const ChangeNotSaved& e) {
+    throw net::HttpException(503, e.what());
+  } catch (const CredentialSetElsewhere& e) {
+    throw net::HttpException(409, e.what());
+  } catch (const CredentialRefused& e) {
+    throw net::HttpException(400, e.what());
+  }
+}
+
+}  // namespace
+
 platform::Task<net::Response> wallet_credentials_status(const AppState& state, net::Request&) {
   StateStore& store = get_state_store(state);
   AlertService& service = get_service(state);
@@ -67,7 +87,7 @@ platform::Task<net::Response> update_wallet_credentials(const AppState& state, n
   Settings& settings = get_settings(state);
   AlertService& service = get_service(state);
 
-  save_wallet_credentials(store, settings, payload.ziva_private_key, payload.ziva_funder);
+  save_or_refuse([&] { save_wallet_credentials(store, settings, payload.ziva_private_key, payload.ziva_funder); });
   auto deriving = ensure_clob_api_credentials(settings, /*force_refresh=*/true);
   const bool generated = co_await std::move(deriving);
   // The user feed follows the API credentials: fresh ones start it (it
@@ -97,8 +117,10 @@ platform::Task<net::Response> update_telegram_credentials(const AppState& state,
   for (const char* key : {"telegram_bot_token", "telegram_allowed_chat_ids"})
     if (auto place = value::find_non_finite(field(key)))
       throw net::HttpException(400, std::string(key) + (place->empty() ? "" : "." + *place) + " must be a finite number.");
-  save_telegram_credentials(store, settings, _token_from_body(field("telegram_bot_token")),
-                            _chat_ids_from_body(field("telegram_allowed_chat_ids")));
+  save_or_refuse([&] {
+    save_telegram_credentials(store, settings, _token_from_body(field("telegram_bot_token")),
+                              _chat_ids_from_body(field("telegram_allowed_chat_ids")));
+  });
   Json body = Json::object();
   body["ok"] = true;
   co_return net::Response::json(body);

@@ -13,6 +13,8 @@
 #include "app/log_capture_test_util.hpp"
 #include "app/routes/test_util.hpp"
 #include "app/service/pipeline_test_util.hpp"
+#include "app/state/state.hpp"
+#include "app/state/test_util.hpp"
 #include "app/user_ws_manager.hpp"
 #include "clob_client/endpoints.hpp"
 #include "clob_client/client.hpp"
@@ -97,12 +99,12 @@ TEST_F(CredentialRoutes, SavingAWalletDerivesApiCredentialsAndStartsTheUserFeed)
   EXPECT_EQ(dump_json(store->get_meta("wallet_credentials")), "{}");
   EXPECT_EQ(settings.ziva_private_key.value_or(""), "");
 
-  // A funder without key: refused whole, by the vault (the generic 500).
+  // A funder without key: refused whole, by the vault.
   save_wallet_credentials(*store, settings, KEY, FUNDER);
   const Json stored = store->get_meta("wallet_credentials");
   Reply refused = save_wallet("", FUNDER);
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, R"({"detail":"Internal Server Error"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"detail":"Private key is required."})");
   EXPECT_EQ(store->get_meta("wallet_credentials"), stored);
   EXPECT_EQ(settings.ziva_private_key, std::optional<std::string>(KEY));
 
@@ -230,8 +232,8 @@ TEST_F(CredentialRoutes, TelegramTokenAndChatIdsAreTrimmedAndStoredWithoutShowin
   const std::vector<Case> cases = {
       {"text ids", R"({"telegram_bot_token": " 123:SECRET-bot ", "telegram_allowed_chat_ids": " 1, ,-100 "})", true,
        R"(["1", "-100"])"},
-      {"list ids", R"({"telegram_bot_token": "123:SECRET-bot", "telegram_allowed_chat_ids": [42, " ", "-100", 7.5]})",
-       true, R"(["42", "-100", "7.5"])"},
+      {"list ids", R"({"telegram_bot_token": "123:SECRET-bot", "telegram_allowed_chat_ids": [42, " ", "-100"]})",
+       true, R"(["42", "-100"])"},
       {"ids of another kind", R"({"telegram_bot_token": "123:SECRET-bot", "telegram_allowed_chat_ids": 5})", true,
        "[]"},
       {"no token clears the ids too", R"({"telegram_allowed_chat_ids": "1,2"})", false, "[]"},
@@ -323,6 +325,167 @@ TEST_F(CredentialRoutes, StoredCredentialsThatCannotBeReadAreNotConnected) {
     EXPECT_TRUE(load_telegram_credentials(*store, settings));
     EXPECT_EQ(settings.telegram_bot_token, "123:SECRET-bot");
   }
+}
+
+// What a credential route stores has its shape: a funder that is no address,
+// a key that is not 32 bytes of hexadecimal text (or no key at all), a chat
+// id that is no whole number are refused with 400 naming the field, and
+// nothing is stored or put into the settings.
+TEST_F(CredentialRoutes, ACredentialOfTheWrongShapeIsRefusedNamingTheFieldAndNothingChanges) {
+  save_wallet_credentials(*store, settings, KEY, FUNDER);
+  save_telegram_credentials(*store, settings, "123:SECRET-bot", parse_json(R"(["1"])"));
+  const Json stored = store->_read();
+  const Settings before = settings;
+  const std::string not_hex =
+      "ziva_private_key: the key is not 32 bytes of hexadecimal text (64 digits, with or without \"0x\").";
+  struct Case {
+    const char* name;
+    const char* path;
+    Json body;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"a funder that is no address", "/wallet-credentials",
+       {{"ziva_private_key", KEY}, {"ziva_funder", "not-an-address"}},
+       "ziva_funder: 'not-an-address' is not a wallet address (\"0x\" and 40 hexadecimal digits)."},
+      {"a funder one digit short", "/wallet-credentials",
+       {{"ziva_private_key", KEY}, {"ziva_funder", std::string(FUNDER).substr(0, 41)}},
+       "ziva_funder: '" + std::string(FUNDER).substr(0, 41) +
+           "' is not a wallet address (\"0x\" and 40 hexadecimal digits)."},
+      {"a key of 31 bytes", "/wallet-credentials",
+       {{"ziva_private_key", std::string(KEY).substr(0, 64)}, {"ziva_funder", FUNDER}}, not_hex},
+      {"a key that is no hexadecimal text", "/wallet-credentials",
+       {{"ziva_private_key", "0x" + std::string(64, 'z')}, {"ziva_funder", FUNDER}}, not_hex},
+      {"a key of zero", "/wallet-credentials",
+       {{"ziva_private_key", std::string(64, '0')}, {"ziva_funder", FUNDER}},
+       "ziva_private_key: the key is no secp256k1 key (it is zero, or not below the group order)."},
+      {"chat ids as text, one of them a word", "/telegram-credentials",
+       {{"telegram_bot_token", "123:SECRET-other"}, {"telegram_allowed_chat_ids", "abc,111"}},
+       "telegram_allowed_chat_ids: item 1 ('abc') is not a chat id (a whole number, with a minus sign for a "
+       "group)."},
+      {"a chat id with a fraction, by its place in the list", "/telegram-credentials",
+       {{"telegram_bot_token", "123:SECRET-other"}, {"telegram_allowed_chat_ids", Json::array({"7", " ", 7.5})}},
+       "telegram_allowed_chat_ids: item 3 (7.5) is not a chat id (a whole number, with a minus sign for a group)."},
+      {"a flag for a chat id", "/telegram-credentials",
+       {{"telegram_bot_token", "123:SECRET-other"}, {"telegram_allowed_chat_ids", Json::array({true})}},
+       "telegram_allowed_chat_ids: item 1 (True) is not a chat id (a whole number, with a minus sign for a group)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply refused = post(c.path, dump_json(c.body));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.detail(), c.detail);
+    EXPECT_EQ(refused.body.find("SECRET"), std::string::npos);
+    EXPECT_EQ(store->_read(), stored);
+    EXPECT_EQ(settings.ziva_private_key, before.ziva_private_key);
+    EXPECT_EQ(settings.ziva_funder, before.ziva_funder);
+    EXPECT_EQ(settings.telegram_bot_token, before.telegram_bot_token);
+    EXPECT_EQ(settings.telegram_allowed_chat_ids, before.telegram_allowed_chat_ids);
+  }
+  // A group's negative id, and a key without "0x", are what they should be.
+  EXPECT_EQ(post("/telegram-credentials", R"({"telegram_bot_token": "123:SECRET-bot", "telegram_allowed_chat_ids": )"
+                                          R"([-1001234, "42"]})")
+                .status,
+            200);
+  EXPECT_EQ(settings.telegram_allowed_chat_ids, (std::vector<std::string>{"-1001234", "42"}));
+  EXPECT_EQ(save_wallet(std::string(KEY).substr(2), FUNDER).status, 200);
+}
+
+// While a state file cannot be written, neither credential route changes
+// anything: both answer 503 with the state's refusal, the settings keep the
+// values in force and the next start reads what was there before. A key
+// file that cannot be written is a 503 naming the file and the error.
+TEST_F(CredentialRoutes, ACredentialChangeThatCannotBeKeptIsRefusedWith503AndChangesNothing) {
+  const std::filesystem::path key_file = dir() / "userdata" / "credentials.key";
+  // No key file yet, and none can be made: the folder refuses its mode.
+  credentials_testing::set_chmod_hook([](const std::filesystem::path&) { return false; });
+  Reply no_key_file = save_wallet(KEY, FUNDER);
+  credentials_testing::set_chmod_hook(nullptr);
+  EXPECT_EQ(no_key_file.status, 503);
+  EXPECT_EQ(no_key_file.detail(), "Credentials cannot be saved: " + key_file.string() + ": Operation not permitted");
+  EXPECT_FALSE(std::filesystem::exists(key_file));
+  EXPECT_EQ(store->get_meta("wallet_credentials"), nullptr);
+  EXPECT_FALSE(settings.ziva_private_key.has_value());
+
+  // Saved while the files could be written (outside the loop: on disk at once).
+  save_telegram_credentials(*store, settings, "123:SECRET-bot", parse_json(R"(["111", "222"])"));
+  save_wallet_credentials(*store, settings, KEY, FUNDER);
+  const Json stored = store->_read();
+
+  state_testing::FakeFileSystem files;
+  files.fail_next_opens = 1 << 20;  // no temporary file can be made: every write fails at once
+  EXPECT_ANY_THROW(store->set_meta("probe", 1));
+  // The refusal names the file and its last error (the writer tries again
+  // meanwhile, each time with a temporary file of another name).
+  const std::string refusal = "State cannot be saved: " + (dir() / "data" / "state.runtime.json").string() +
+                              ": [Errno 13] Permission denied: 'data/state.runtime.json.";
+  Reply narrowed = post("/telegram-credentials",
+                        R"({"telegram_bot_token": "123:SECRET-bot", "telegram_allowed_chat_ids": "111"})");
+  EXPECT_EQ(narrowed.status, 503);
+  EXPECT_EQ(narrowed.detail().get<std::string>().rfind(refusal, 0), 0u) << narrowed.body;
+  Reply wallet = save_wallet(std::string(OTHER_KEY), FUNDER);
+  EXPECT_EQ(wallet.status, 503);
+  EXPECT_EQ(wallet.detail().get<std::string>().rfind(refusal, 0), 0u) << wallet.body;
+  EXPECT_EQ(settings.telegram_allowed_chat_ids, (std::vector<std::string>{"111", "222"}));
+  EXPECT_EQ(settings.ziva_private_key, std::optional<std::string>(KEY));
+  Json now = store->_read();
+  now["meta"].erase("probe");
+  EXPECT_EQ(now, stored);
+  EXPECT_EQ(get("/telegram-credentials/status").json()["chat_ids"], Json::array({"111", "222"}));
+
+  // Writable again, the next start finds what the routes last answered done.
+  files.fail_next_opens = 0;
+  platform::run_until_complete([&]() -> platform::Task<void> {
+    store->set_meta("probe", 2);
+    co_await state_testing::wait_until([] { return StateStore::save_failures().empty(); });
+  }());
+  const Json runtime = parse_json(read_text(dir() / "data" / "state.runtime.json"));
+  for (const char* record : {"telegram_credentials", "wallet_credentials"})
+    EXPECT_EQ(runtime[record], stored["meta"][record]) << record;
+  Settings next;
+  load_telegram_credentials(*store, next);
+  load_wallet_credentials(*store, next);
+  EXPECT_EQ(next.telegram_allowed_chat_ids, (std::vector<std::string>{"111", "222"}));
+  EXPECT_EQ(next.ziva_private_key, std::optional<std::string>(KEY));
+}
+
+// The allowed chats have one source: while the settings file names chats, a
+// change may allow only chats among them (a narrower list lasts, since each
+// start allows only the chats in both lists); a chat the file does not name
+// is refused with 409 naming the line, since the next start would drop it.
+TEST_F(CredentialRoutes, AllowedChatsTheSettingsFileWouldTakeBackAreRefusedNamingItsLine) {
+  const std::filesystem::path env_file = dir() / "userdata" / ".env";
+  std::ofstream(env_file) << "TELEGRAM_ALLOWED_CHAT_IDS=111, 333\n";
+  auto telegram = [this](const char* chats) {
+    return post("/telegram-credentials",
+                dump_json(Json{{"telegram_bot_token", "123:SECRET-bot"}, {"telegram_allowed_chat_ids", chats}}));
+  };
+  Reply added = telegram("111,222");
+  EXPECT_EQ(added.status, 409);
+  EXPECT_EQ(added.detail(), "telegram_allowed_chat_ids: chat 222 is not among the chats TELEGRAM_ALLOWED_CHAT_IDS in " +
+                                env_file.string() + " allows (111, 333), which every start allows at most: add it "
+                                "there first.");
+  EXPECT_EQ(store->get_meta("telegram_credentials"), nullptr);
+  EXPECT_EQ(telegram("333").status, 200);
+  EXPECT_EQ(settings.telegram_allowed_chat_ids, (std::vector<std::string>{"333"}));
+
+  // The next start: the file's chats, narrowed to those stored.
+  testing::NamedLogCapture logs({"app.credentials"});
+  Settings next;
+  next.telegram_allowed_chat_ids = {"111", "333"};
+  EXPECT_TRUE(load_telegram_credentials(*store, next));
+  EXPECT_EQ(next.telegram_allowed_chat_ids, (std::vector<std::string>{"333"}));
+  EXPECT_EQ(logs.messages(30), (std::vector<std::string>{"TELEGRAM_ALLOWED_CHAT_IDS ['111', '333'] and the stored "
+                                                         "Telegram chats ['333'] differ: only the chats in both are "
+                                                         "allowed: ['333']"}));
+
+  // The environment names chats too: its variable is named.
+  env.set("TELEGRAM_ALLOWED_CHAT_IDS", "-5");
+  Reply from_env = telegram("333");
+  EXPECT_EQ(from_env.status, 409);
+  EXPECT_EQ(from_env.detail(), "telegram_allowed_chat_ids: chat 333 is not among the chats the environment variable "
+                               "TELEGRAM_ALLOWED_CHAT_IDS allows (-5), which every start allows at most: add it there "
+                               "first.");
 }
 
 }  // namespace

@@ -863,6 +863,72 @@ TEST_F(TelegramProgram, AnAllowedChatCommandsTheBotAndItsAlertBecomesAPaperPosit
   EXPECT_EQ(program->console().find("SENTINEL-telegram-token"), std::string::npos);
 }
 
+// While the data folder cannot be written, no road changes a setting or a
+// credential: a Telegram command answers that the change cannot be saved,
+// and the credential routes answer 503; after a restart the trading mode,
+// the allowed chats and the wallet are the ones the program last answered
+// done, and the allowed chat still commands the bot.
+TEST_F(TelegramProgram, WhileTheStateCannotBeWrittenNoCommandOrCredentialRouteChangesAnything) {
+  ASSERT_EQ(sent_to_chat(3).size(), 3u) << program->console();
+  auto state_save = [&] { return keyed("GET", "/status").json()["state_save"]; };
+  auto wait_for_state_save = [&](bool ok) {
+    Json shown;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      shown = state_save();
+      if (shown["ok"] == ok) break;
+    }
+    return shown;
+  };
+  const fs::path data = dir.path() / "data";
+  const fs::path away = dir.path() / "data-away";
+  std::ofstream(away) << "not a folder";
+  auto swap = [&] { ASSERT_EQ(::renameat2(AT_FDCWD, data.c_str(), AT_FDCWD, away.c_str(), RENAME_EXCHANGE), 0); };
+  swap();
+  keyed("POST", "/runtime-config", R"({"cooldown_seconds": 61})");  // a write, which fails
+  ASSERT_EQ(wait_for_state_save(false)["ok"], false);
+  const std::string refused = "State cannot be saved: " + data.string() + "/";
+
+  ASSERT_TRUE(outside.wait_for_held(1));
+  outside.release(outside.held().front(),
+                  platform::testing::FakeResponse::json(
+                      R"({"ok": true, "result": [{"update_id": 4, "message": {"chat": {"id": 42}, "text": "/mode live"}},
+                          {"update_id": 5, "message": {"chat": {"id": 42}, "text": "/copy_size 25"}}]})"));
+  std::vector<std::string> replies = sent_to_chat(5);
+  ASSERT_EQ(replies.size(), 5u) << program->console();
+  for (std::size_t i = 3; i < 5; ++i) EXPECT_EQ(replies[i].rfind("Not changed: " + refused, 0), 0u) << replies[i];
+
+  const Answer chats = keyed("POST", "/telegram-credentials",
+                             platform::value::dump_json(Json{{"telegram_bot_token", TOKEN},
+                                                             {"telegram_allowed_chat_ids", ""}}));
+  EXPECT_EQ(chats.status, 503);
+  EXPECT_EQ(chats.json()["detail"].get<std::string>().rfind(refused, 0), 0u) << chats.body;
+  const Answer wallet = keyed("POST", "/wallet-credentials",
+                              platform::value::dump_json(Json{{"ziva_private_key", credentials_testing::KEY},
+                                                              {"ziva_funder", credentials_testing::FUNDER}}));
+  EXPECT_EQ(wallet.status, 503);
+  EXPECT_EQ(wallet.json()["detail"].get<std::string>().rfind(refused, 0), 0u) << wallet.body;
+  // Nothing changed in the running program either.
+  const Json config = keyed("GET", "/runtime-config").json();
+  EXPECT_EQ(config["dry_run"], true);
+  EXPECT_EQ(config["copy_order_usd_size"], 1.0);
+  EXPECT_EQ(keyed("GET", "/telegram-credentials/status").json()["chat_ids"], Json::array({"42"}));
+  EXPECT_EQ(keyed("GET", "/wallet-credentials/status").json()["has_saved"], false);
+
+  swap();
+  fs::remove(away);
+  ASSERT_EQ(wait_for_state_save(true)["ok"], true);
+  ASSERT_EQ(program->stop(), 130) << program->console();
+  start_again();
+  const Json after = keyed("GET", "/runtime-config").json();
+  EXPECT_EQ(after["dry_run"], true);
+  EXPECT_EQ(after["copy_order_usd_size"], 1.0);
+  EXPECT_EQ(keyed("GET", "/telegram-credentials/status").json()["chat_ids"], Json::array({"42"}));
+  EXPECT_EQ(keyed("GET", "/wallet-credentials/status").json()["has_saved"], false);
+  // The bot answers the allowed chat's commands again from the start of its updates.
+  EXPECT_EQ(sent_to_chat(8).size(), 8u) << program->console();
+}
+
 // The README's calls, run as written in its order against a fresh start, every
 // outside service offline: each answers as the README says. The test's folder
 // stands in for the source folder (its data/ is the data folder); a stand-in

@@ -68,6 +68,7 @@ class FakeRunner : public StrategyRunnerControl {
   Json status() override { return status_record; }
   Json update_runtime_config(const Json& patch) override {
     calls.push_back("update_runtime_config");
+    refuse_change_while_state_unsaved();  // as the runner refuses every change then
     raise();
     if (!patch.is_object()) throw std::runtime_error("'list' object has no attribute 'items'");
     patches.push_back(patch);
@@ -85,6 +86,7 @@ class FakeRunner : public StrategyRunnerControl {
   }
   platform::Task<Json> add_tracked_wallet(std::string wallet) override {
     calls.push_back("add_tracked_wallet " + wallet);
+    refuse_change_while_state_unsaved();
     raise();
     co_return status_record;
   }

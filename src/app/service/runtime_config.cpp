@@ -189,11 +189,14 @@ Json wallet_list(const StateStore& store, const char* key) {
 
 // The combined wallets: one entry per address in the order first seen; a
 // later entry for the same address replaces the content and keeps the place.
-// Addresses compare exactly as stored.
+// Addresses compare as a manual wallet is counted, trimmed and lower-cased,
+// so that one wallet in two spellings is one entry; a blank one is none.
 class CombinedWallets {
  public:
   void put(const Json& address, Json entry) {
-    auto [it, added] = index_.try_emplace(value::dump_json(address), entries_.size());
+    std::string wallet = _wallet_norm(address);
+    if (wallet.empty()) return;
+    auto [it, added] = index_.try_emplace(std::move(wallet), entries_.size());
     if (added)
       entries_.push_back(std::move(entry));
     else

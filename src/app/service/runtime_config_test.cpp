@@ -298,6 +298,25 @@ TEST_F(RuntimeConfig, AManualEntryThatIsNoWalletIsSkippedOnceAndHidesNoOther) {
             wallets);
 }
 
+// One wallet in two spellings (a found record in mixed case with blanks, the
+// manual entry in lower case, a whale-monitor record in capitals) is one
+// combined entry: at the first one's place, with the last one's content.
+TEST_F(RuntimeConfig, OneWalletInTwoSpellingsIsOneCombinedEntry) {
+  const std::string lower = "0x" + std::string(40, 'a'), mixed = " 0x" + std::string(20, 'A') + std::string(20, 'a');
+  const std::string other = "0x" + std::string(40, 'b');
+  AlertService& s = make_service();
+  s.copy_state->set_meta("tracked_wallets_auto",
+                         Json::array({Json{{"proxy_wallet", mixed}}, Json{{"proxy_wallet", other}}}));
+  s.copy_state->set_meta("tracked_wallets_whale_monitor",
+                         Json::array({Json{{"proxy_wallet", "0X" + std::string(40, 'B')}, {"note", "w"}}}));
+  s.copy_state->set_meta("tracked_wallets_manual", Json::array({lower}));
+  const Json combined = s.get_runtime_config()["tracked_wallets_combined"];
+  EXPECT_EQ(combined, (Json::array({Json{{"proxy_wallet", lower}, {"tracking_source", "manual"},
+                                         {"tracking_note", "Manually added"}},
+                                    Json{{"proxy_wallet", "0X" + std::string(40, 'B')}, {"note", "w"},
+                                         {"tracking_source", "whale_monitor"}}})));
+}
+
 TEST_F(RuntimeConfig, OverlayKeepsItsPlaceAndLosesSecrets) {
   store->set_meta("runtime_config", parse_json(R"({
       "ziva_private_key": "0xsecret", "management_api_key": "m", "custom_api_key": "c", "min_potential_profit_pct": 5,

@@ -262,18 +262,21 @@ TEST_F(CopyScan, EachSituationLeavesItsEntryDecisionRecordAndAlert) {
 TEST_F(CopyScan, OwnEmptyAndInvalidWalletsAreSkippedWithoutRequestOrDecision) {
   settings.ziva_funder = wallet_n(1);
   data.route("GET", "/positions", json("[]"));  // the funder's own positions
+  // A manual entry that names no wallet is no followed wallet at all; a
+  // found one is followed and skipped at its turn.
   const std::string short_wallet = "0x" + std::string(39, 'b');
-  follow({wallet_n(1), short_wallet});
+  follow({wallet_n(1), "0x" + std::string(39, 'c')});
+  copy->_state->set_meta("tracked_wallets_auto", Json::array({short_wallet}));
   scan();
   const Json& wallets = copy->_last_scan_result["wallets"];
   ASSERT_EQ(wallets.size(), 2u);
-  EXPECT_EQ(wallets[0]["reason"], "self_or_empty_wallet");
-  EXPECT_EQ(wallets[1].dump(), Json({{"wallet", short_wallet},
+  EXPECT_EQ(wallets[0].dump(), Json({{"wallet", short_wallet},
                                      {"positions", 0},
                                      {"selected", nullptr},
                                      {"reason", "invalid_wallet"},
                                      {"decision_path", Json::array()}})
                                    .dump());
+  EXPECT_EQ(wallets[1]["reason"], "self_or_empty_wallet");
   EXPECT_TRUE(scripted->decisions.empty());
   EXPECT_EQ(scan_reads(wallet_n(1)) + scan_reads(short_wallet), 0u);
   EXPECT_EQ(lines(), (Texts{"INFO Checking 2 tracked wallets activity",

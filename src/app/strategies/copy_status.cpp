@@ -36,17 +36,6 @@ std::optional<Json> status_list_entry(const Json& item, const char* source) {
   return entry;
 }
 
-// The normalised address of a manual item; none for an item that is neither
-// text nor map.
-std::optional<std::string> status_manual_address(const Json& item) {
-  if (item.is_string()) return _wallet_norm(item);
-  if (item.is_object()) {
-    const Json* wallet = member(item, "proxy_wallet");
-    return wallet ? _wallet_norm(*wallet) : std::string();
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<std::string> CopyTradingStrategy::_manual_wallets(const Json& config, bool strict) {
@@ -54,14 +43,15 @@ std::vector<std::string> CopyTradingStrategy::_manual_wallets(const Json& config
   std::set<std::string> wallets;
   if (manual && manual->is_array()) {
     for (const auto& item : *manual) {
-      const std::optional<std::string> wallet = status_manual_address(item);
-      if (!wallet) {
+      if (!item.is_string() && !item.is_object()) {
         if (strict)
           throw ai_confluence::WrongShapeError(std::string("Expected a manual wallet text or object, got ") +
                                                item.type_name());
         continue;
       }
-      if (!wallet->empty()) wallets.insert(*wallet);
+      // The wallet an item names, as the configuration counts it; an item
+      // that names none is passed over.
+      if (std::optional<std::string> wallet = _manual_wallet(item)) wallets.insert(std::move(*wallet));
     }
   } else if (manual && strict && !manual->is_null()) {
     throw ai_confluence::WrongShapeError(std::string("Expected a list of manual wallets, got ") + manual->type_name());
@@ -86,8 +76,8 @@ Json CopyTradingStrategy::_merge_tracked_wallets(const Json& manual, const Json&
   if (manual.is_array()) {
     const platform::value::KeyedObject stats(manual_stats);
     for (const auto& item : manual) {
-      const std::optional<std::string> wallet = status_manual_address(item);
-      if (!wallet || wallet->empty()) continue;
+      const std::optional<std::string> wallet = _manual_wallet(item);
+      if (!wallet) continue;
       Json entry = Json::object();
       entry["proxy_wallet"] = *wallet;
       entry["tracking_source"] = "manual";

@@ -1,8 +1,10 @@
 // StrategyRunner: the wallet and whale-monitor commands.
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "app/config.hpp"
 #include "app/state/state.hpp"
 #include "app/strategy/internal.hpp"
 #include "app/strategy/strategy.hpp"
@@ -50,20 +52,24 @@ platform::Task<Json> StrategyRunner::clear_tracked_wallets_and_rescan() {
 }
 
 platform::Task<Json> StrategyRunner::add_tracked_wallet(std::string wallet) {
-  const std::string normalized = value::to_lower(value::strip(wallet));
-  if (!_is_valid_wallet(normalized)) throw std::invalid_argument("Invalid wallet address: " + wallet);
+  // A change of the manual list, like any change of the configuration.
+  refuse_change_while_state_unsaved();
+  // Each entry counts as the wallet it names (trimmed, lower-cased, a mapping
+  // by its proxy_wallet), as the configuration and a change's list count them.
+  const std::optional<std::string> normalized = _manual_wallet(Json(wallet));
+  if (!normalized) throw std::invalid_argument("Invalid wallet address: " + wallet);
   StateStore& store = _copy_state();
   Json manual = store.get_meta("tracked_wallets_manual");
   if (!value::truthy(manual)) manual = Json::array();
   if (!manual.is_array()) throw std::runtime_error("tracked_wallets_manual is not a list");
-  bool known = false;
+  std::set<std::string> wallets;
   for (const auto& entry : manual)
-    known = known || (entry.is_string() && value::to_lower(entry.get_ref<const std::string&>()) == normalized);
-  if (!known) {
-    if (manual.size() >= MAX_MANUAL_WALLETS)
+    if (std::optional<std::string> known = _manual_wallet(entry)) wallets.insert(std::move(*known));
+  if (!wallets.count(*normalized)) {
+    if (wallets.size() >= MAX_MANUAL_WALLETS)
       throw std::invalid_argument("The manual wallet list is full: it holds at most " +
                                   std::to_string(MAX_MANUAL_WALLETS) + " wallets.");
-    manual.push_back(normalized);
+    manual.push_back(*normalized);
     store.set_meta("tracked_wallets_manual", std::move(manual));
     si::log().info("Added wallet {} to tracked_wallets_manual", safe_log_message(wallet));
   }

@@ -10,6 +10,7 @@
 #include "app/strategy/test_util.hpp"
 #include "app/utils/utils.hpp"
 #include "platform/loop.hpp"
+#include "platform/value/unicode.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -87,6 +88,38 @@ TEST_F(RunnerCommands, AddTrackedWalletStopsAtTheManualListsBound) {
   // A wallet it holds is still known; nothing is added either way.
   EXPECT_EQ(refusal(full[7].get<std::string>()), "");
   EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), full);
+}
+
+// A stored entry counts as the wallet it names, as the configuration and a
+// change's list count it (trimmed, lower-cased, a mapping by its
+// proxy_wallet): one wallet in two spellings is one entry, and counts once
+// toward the list's bound.
+TEST_F(RunnerCommands, AddTrackedWalletCountsAStoredWalletInAnySpellingOnce) {
+  auto wallet = [](std::size_t i) {
+    const std::string digits = std::to_string(i);
+    return "0x" + std::string(40 - digits.size(), 'a') + digits;
+  };
+  const std::string mapped = "0x" + std::string(40, 'c');
+  Json stored = Json::array({" 0XABCDEF0123456789ABCDEF0123456789ABCDEF01\t", Json{{"proxy_wallet", " 0x" +
+                                                                                     std::string(40, 'C')}},
+                             "not a wallet"});
+  auto copy_store = store_of("copy_trading");
+  copy_store->set_meta("tracked_wallets_manual", stored);
+  for (const std::string& known : {WALLET, mapped}) {
+    SCOPED_TRACE(known);
+    EXPECT_EQ(refusal(known), "");
+    EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), stored);
+  }
+  EXPECT_TRUE(logs.messages(20).empty());
+
+  // 999 wallets, one of them twice in two spellings: one more fits.
+  Json list = Json::array();
+  for (std::size_t i = 0; i + 1 < StrategyRunner::MAX_MANUAL_WALLETS; ++i) list.push_back(wallet(i));
+  list.push_back(Json{{"proxy_wallet", platform::value::to_upper(wallet(3))}});
+  copy_store->set_meta("tracked_wallets_manual", list);
+  EXPECT_EQ(refusal(WALLET), "");
+  EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual").size(), StrategyRunner::MAX_MANUAL_WALLETS + 1);
+  EXPECT_EQ(refusal(mapped), "The manual wallet list is full: it holds at most 1000 wallets.");
 }
 
 TEST_F(RunnerCommands, CommandsGoToTheCopyStrategyOrTakeTheirFallback) {

@@ -31,11 +31,6 @@ namespace {
 constexpr const char* WALLET_LIST_KEYS[] = {"tracked_wallets_combined", "tracked_wallets_auto",
                                             "tracked_wallets_whale_monitor"};
 
-// A value refused for a key that is no setting: the reason.
-struct KeyRefused {
-  std::string reason;
-};
-
 // The refusal of a patch: each failing key with its reason, in patch order,
 // then a failing rule by its message alone.
 std::string refusal_text(const Json& patch, const std::vector<SettingsError::Failure>& failures) {
@@ -68,52 +63,31 @@ void check_hard_stop_loss_pct(const Json& given) {
     throw std::invalid_argument("hard_stop_loss_pct must be greater than 0 and less than 100.");
 }
 
-// A settings refusal of one key as KeyRefused, with its reason.
-[[noreturn]] void refuse_key(const SettingsError& e) {
-  throw KeyRefused{e.failures().empty() ? std::string(e.what()) : e.failures().front().message};
+[[noreturn]] void refuse_key(const std::string& key, std::string reason) {
+  throw SettingsError({{key, std::move(reason)}});
 }
 
-// A wallet list that is no setting, as a flat list of texts: a text split at
-// commas, null none, a list's numbers as their text. A list holding a list,
-// an object, a flag or null is refused, and so is any other value: what is
-// stored is never nested deeper than the list itself.
-Json flat_text_list(const std::string& key, const Json& given) {
-  try {
-    return convert_text_list_key(key, given);
-  } catch (const SettingsError& e) {
-    refuse_key(e);
-  }
-}
-
-// The manual wallets of a patch: the flat list's items trimmed and
-// lower-cased, each kept once (the first wins). An item that is no wallet
-// address is refused, and so is more than the list holds: the stored list
-// never loses a wallet to a mistyped one.
+// The manual wallets of a patch: the flat list's items as the wallets they
+// name (trimmed, lower-cased, a mapping by its proxy_wallet), each kept once
+// (the first wins). An item that names no wallet is refused, and so is more
+// than the list holds: the stored list never loses a wallet to a mistyped one.
 Json manual_wallets(const Json& given) {
   Json wallets = Json::array();
   std::set<std::string> kept;
   std::size_t place = 0;
-  for (const auto& item : flat_text_list("tracked_wallets_manual", given)) {
+  for (const auto& item : convert_text_list_key("tracked_wallets_manual", given)) {
     ++place;
     std::optional<std::string> wallet = _manual_wallet(item);
     if (!wallet)
-      throw KeyRefused{"item " + std::to_string(place) + " (" + _shown_wallet_entry(item) +
-                       ") is not a wallet address (\"0x\" and 40 hexadecimal digits)"};
+      refuse_key("tracked_wallets_manual", "item " + std::to_string(place) + " (" + _shown_wallet_entry(item) +
+                                               ") is not a wallet address (\"0x\" and 40 hexadecimal digits)");
     if (kept.insert(*wallet).second) wallets.push_back(std::move(*wallet));
   }
   if (wallets.size() > StrategyRunner::MAX_MANUAL_WALLETS)
-    throw KeyRefused{std::to_string(wallets.size()) + " wallets are more than the " +
-                     std::to_string(StrategyRunner::MAX_MANUAL_WALLETS) + " a manual list holds"};
+    refuse_key("tracked_wallets_manual", std::to_string(wallets.size()) + " wallets are more than the " +
+                                             std::to_string(StrategyRunner::MAX_MANUAL_WALLETS) +
+                                             " a manual list holds");
   return wallets;
-}
-
-// A numeric key that is no setting, as a decimal within its range.
-Json decimal_value(const std::string& key, const Json& given) {
-  try {
-    return convert_decimal_key(key, given);
-  } catch (const SettingsError& e) {
-    refuse_key(e);
-  }
 }
 
 // The unknown keys' names, as a set literal.
@@ -125,11 +99,27 @@ std::string key_set_text(const std::vector<std::string>& names) {
 
 }  // namespace
 
+std::optional<Json> StrategyRunner::_sanitize_config_value(const std::string& key, const Json& given) {
+  // A number key sent as null or "" is left as it is (copy_min_percent_pnl,
+  // a number setting the numeric set does not list, too).
+  if ((NUMERIC_CONFIG_KEYS().count(key) || is_number_setting(key)) && (given.is_null() || is_empty_text(given)))
+    return std::nullopt;
+  if (key == "tracked_wallets_manual") return manual_wallets(given);
+  if (!Settings::find_key(key)) {
+    // whale_min_profit_pct as a decimal in its range; tracked_wallets as sent
+    // once it is a flat list of texts within its size (what is stored is
+    // never nested deeper than the list itself).
+    if (NUMERIC_CONFIG_KEYS().count(key)) return convert_decimal_key(key, given);
+    convert_text_list_key(key, given);
+    return given;
+  }
+  // A list's numbers count as their text.
+  return Settings::convert(key, LIST_CONFIG_KEYS().count(key) ? numbers_as_text(given) : given);
+}
+
 Json StrategyRunner::_sanitize_config_patch(const Json& patch, const Settings& settings) {
   if (!patch.is_object()) throw std::runtime_error("A runtime-configuration patch must be a JSON object.");
   const auto& valid = VALID_CONFIG_KEYS();
-  const auto& lists = LIST_CONFIG_KEYS();
-  const auto& numeric = NUMERIC_CONFIG_KEYS();
 
   std::vector<std::string> unknown;
   for (const auto& [key, v] : patch.items())
@@ -139,50 +129,50 @@ Json StrategyRunner::_sanitize_config_patch(const Json& patch, const Settings& s
   if (auto it = patch.find("hard_stop_loss_pct"); it != patch.end() && !it->is_null() && !is_empty_text(*it))
     check_hard_stop_loss_pct(*it);
 
+  // Each key converted and held to its own limits, then the settings keys
+  // held to the rules between keys together, on a copy merged with them.
   Json sanitized = Json::object();
   Json settings_patch = Json::object();
   std::vector<SettingsError::Failure> failures;
+  bool setting_refused = false;
   for (const auto& [key, given] : patch.items()) {
     if (!valid.count(key)) continue;
-    // A number key sent as null or "" is left as it is (copy_min_percent_pnl,
-    // a number setting the numeric set does not list, too).
-    if ((numeric.count(key) || is_number_setting(key)) && (given.is_null() || is_empty_text(given))) continue;
-    if (key == "tracked_wallets_manual" || !Settings::find_key(key)) {
-      // The manual wallets checked; tracked_wallets as sent once it is a
-      // flat list; whale_min_profit_pct as a decimal.
-      try {
-        if (key == "tracked_wallets_manual")
-          sanitized[key] = manual_wallets(given);
-        else if (numeric.count(key))
-          sanitized[key] = decimal_value(key, given);
-        else {
-          flat_text_list(key, given);  // refused unless a flat list of texts within its size
-          sanitized[key] = given;
-        }
-      } catch (const KeyRefused& refused) {
-        failures.push_back({key, refused.reason});
-      }
-      continue;
+    try {
+      std::optional<Json> taken = _sanitize_config_value(key, given);
+      if (!taken) continue;
+      if (Settings::find_key(key)) settings_patch[key] = *taken;
+      sanitized[key] = std::move(*taken);
+    } catch (const SettingsError& e) {
+      setting_refused = setting_refused || Settings::find_key(key);
+      failures.insert(failures.end(), e.failures().begin(), e.failures().end());
     }
-    sanitized[key] = nullptr;  // keeps the patch's order; the converted value follows
-    settings_patch[key] = lists.count(key) ? numbers_as_text(given) : given;
   }
-
-  // Converted, limited and held to the record rules together, on a copy.
-  Settings merged = settings;
-  try {
-    merged.apply_patch(settings_patch);
-  } catch (const SettingsError& e) {
-    failures.insert(failures.end(), e.failures().begin(), e.failures().end());
+  if (!setting_refused) {
+    Settings merged = settings;
+    try {
+      merged.apply_patch(settings_patch);
+    } catch (const SettingsError& e) {
+      failures.insert(failures.end(), e.failures().begin(), e.failures().end());
+    }
   }
   if (!failures.empty()) throw std::invalid_argument(refusal_text(patch, failures));
-  for (const auto& [key, given] : settings_patch.items()) sanitized[key] = merged.get(key).value();
   return sanitized;
 }
 
 Json StrategyRunner::update_runtime_config(const Json& patch) {
+  // A change that cannot be stored would be gone at the next start: none is
+  // made while a state file's last write has failed, whoever asks for it.
+  refuse_change_while_state_unsaved();
   // 1.-4.
   Json sanitized = _sanitize_config_patch(patch, settings);
+  // 11. The model-routing key first: its key file may refuse the change, and
+  // then nothing has changed.
+  if (auto it = sanitized.find("ai_openrouter_api_key"); it != sanitized.end()) {
+    const Json key = *it;
+    sanitized.erase(it);
+    save_ai_openrouter_credentials(service.state_store(), settings,
+                                   value::truthy(key) ? value::to_text(key) : std::string());
+  }
   const Json current_config = service.get_runtime_config();
   auto stored_dry_run = current_config.find("dry_run");
   const bool previous_dry_run = stored_dry_run != current_config.end() ? value::truthy(*stored_dry_run) : settings.dry_run;
@@ -215,15 +205,8 @@ Json StrategyRunner::update_runtime_config(const Json& patch) {
   updated_config.erase("tracked_wallets_manual");
   if (sanitized.contains("tracked_wallets_manual"))
     _copy_state().set_meta("tracked_wallets_manual", sanitized["tracked_wallets_manual"]);
-  // 11. Model-routing key.
-  if (sanitized.contains("ai_openrouter_api_key")) {
-    const Json key = sanitized["ai_openrouter_api_key"];
-    sanitized.erase("ai_openrouter_api_key");
-    save_ai_openrouter_credentials(service.state_store(), settings,
-                                   value::truthy(key) ? value::to_text(key) : std::string());
-    updated_config.erase("ai_openrouter_api_key");
-  }
-  // 12.-13.
+  // 12.-13. (the model-routing key among them)
+  updated_config.erase("ai_openrouter_api_key");
   for (const char* key : WALLET_LIST_KEYS) updated_config.erase(key);
   updated_config = without_secret_keys(updated_config);
   // 14.

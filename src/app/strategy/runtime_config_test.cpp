@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/credentials/credentials.hpp"
 #include "app/strategy/test_util.hpp"
 #include "platform/file_read.hpp"
 #include "platform/value/json.hpp"
@@ -618,6 +619,66 @@ TEST_F(RuntimeConfigUpdate, ARefusedPatchChangesNothing) {
   EXPECT_TRUE(journal->empty());
   EXPECT_TRUE(logs.messages(20).empty());
   EXPECT_THROW(runner->update_runtime_config(Json::array()), std::runtime_error);
+}
+
+// Every change takes the checks of the one update that the route and the
+// Telegram commands call: while a state file cannot be written, each change
+// (the trading mode, a risk exit, a size, the manual wallets, an empty patch)
+// is refused with the state's refusal and nothing is applied; a model-routing
+// key whose key file cannot be written refuses the whole change, naming the
+// file and the error.
+TEST_F(RuntimeConfigUpdate, AChangeThatCannotBeKeptIsRefusedWholeAndAppliesNothing) {
+  runner->update_runtime_config({{"copy_order_usd_size", 2}});
+  auto copy_store = store_of("copy_trading");
+  copy_store->set_meta("tracked_wallets_manual", Json::array({WALLET_A}));
+  journal->clear();
+  logs.clear();
+  const Json stored = store->get_meta("runtime_config");
+  const Json account = service->_get_paper_account();
+  const Settings before = settings;
+  auto expect_unchanged = [&] {
+    EXPECT_EQ(store->get_meta("runtime_config"), stored);
+    EXPECT_EQ(store->get_meta("ai_openrouter_credentials"), nullptr);
+    EXPECT_EQ(service->_get_paper_account(), account);
+    EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), Json::array({WALLET_A}));
+    for (const auto& key : Settings::keys()) EXPECT_EQ(settings.get(key.name), before.get(key.name)) << key.name;
+    EXPECT_TRUE(journal->empty());
+    EXPECT_TRUE(logs.messages(20).empty());
+  };
+  auto refusal_of = [&](const Json& patch) -> std::string {
+    try {
+      runner->update_runtime_config(patch);
+    } catch (const ChangeNotSaved& e) {
+      return e.what();
+    }
+    return "accepted";
+  };
+
+  const std::filesystem::path key_file = dir() / "userdata" / "credentials.key";
+  credentials_testing::set_chmod_hook([](const std::filesystem::path&) { return false; });
+  EXPECT_EQ(refusal_of({{"ai_openrouter_api_key", "sk-or-v1-new"}, {"dry_run", false},
+                        {"paper_trading_initial_balance", 50}, {"copy_enabled", false}}),
+            "Credentials cannot be saved: " + key_file.string() + ": Operation not permitted");
+  credentials_testing::set_chmod_hook(nullptr);
+  expect_unchanged();
+
+  state_testing::FakeFileSystem files;
+  files.fail_next_opens = 1 << 20;  // no temporary file can be made: every write fails at once
+  EXPECT_ANY_THROW(store->set_meta("probe", 1));
+  const Json patches[] = {{{"dry_run", false}},
+                          {{"hard_stop_loss_enabled", true}, {"hard_stop_loss_pct", 12.5}},
+                          {{"copy_order_usd_size", 25}},
+                          {{"tracked_wallets_manual", Json::array({WALLET_B})}},
+                          Json::object()};
+  for (const Json& patch : patches) {
+    SCOPED_TRACE(patch.dump());
+    const std::optional<std::string> refusal = StateStore::save_refusal();
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal_of(patch), *refusal);
+    expect_unchanged();
+  }
+  EXPECT_THROW(platform::run_until_complete(runner->add_tracked_wallet(WALLET_B)), ChangeNotSaved);
+  expect_unchanged();
 }
 
 // No interval a patch may set can stop or spin its loop, and no vote

@@ -105,12 +105,19 @@ class StrategyRunner final : public StrategyRunnerControl, public StrategyRunner
   // on a copy of `settings` merged with it. std::invalid_argument names what is refused;
   // a patch that is no object raises std::runtime_error. Changes nothing.
   static Json _sanitize_config_patch(const Json& patch, const Settings& settings);
-  // Sanitises, lays the patch over the service's configuration, applies the
-  // side effects (paper balance, mirror switches, copy switch, manual
-  // wallets, model-routing key), stores the result under "runtime_config"
-  // without wallet lists and secrets, resets the trading state when the mode
-  // changes (before the settings take the new values), assigns the settings
-  // and answers status().
+  // One valid key's value as a patch takes it, held to the key's own limits
+  // but not to the rules between keys: none for a number key's null or ""
+  // (the value in force stays). Throws SettingsError naming the key. The
+  // start takes each stored key through this.
+  static std::optional<Json> _sanitize_config_value(const std::string& key, const Json& value);
+  // Refuses every change with ChangeNotSaved while a state file's last write
+  // has failed; sanitises; stores the model-routing key (a key file that
+  // cannot be written refuses the change too); lays the patch over the
+  // service's configuration, applies the side effects (paper balance, mirror
+  // switches, copy switch, manual wallets), stores the result under
+  // "runtime_config" without wallet lists and secrets, resets the trading
+  // state when the mode changes (before the settings take the new values),
+  // assigns the settings and answers status(). A refusal changes nothing.
   Json update_runtime_config(const Json& patch) override;
 
   // ---- paper/live reset and side flips (mode_reset.cpp) ----

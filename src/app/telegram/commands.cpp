@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/config.hpp"
 #include "app/telegram/internal.hpp"
 #include "app/telegram/telegram.hpp"
 #include "platform/clock.hpp"
@@ -121,133 +122,141 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
   auto on_off = [](const std::string& word) { return word == "on" || word == "off"; };
 
   std::string reply;
-  if (command == "/help" || command == "/start") {
-    reply = HELP_TEXT;
-  } else if (command == "/status") {
-    reply = _format_status();
-  } else if (command == "/config") {
-    reply = _format_config();
-  } else if (command == "/signal") {
-    if (!on_off(arg(0))) {
-      reply = "Usage: /signal on|off";
-    } else {
-      const bool enabled = arg(0) == "on";
-      _runner().update_runtime_config(patch_of({{"telegram_notify_signals", enabled}}));
-      reply = std::string("Signal notifications ") + state_word(enabled) + ".";
-    }
-  } else if (auto toggle = std::find_if(std::begin(KEY_MAP), std::end(KEY_MAP),
-                                        [&](const Toggle& t) { return command == t.command; });
-             toggle != std::end(KEY_MAP)) {
-    if (!on_off(arg(0))) {
-      reply = "Usage: " + command + " on|off";
-    } else {
-      const bool enabled = arg(0) == "on";
-      _runner().update_runtime_config(patch_of({{toggle->key, enabled}}));
-      reply = label_of(toggle->key) + " " + state_word(enabled) + ".";
-    }
-  } else if (command == "/mode") {
-    if (arg(0) != "paper" && arg(0) != "live") {
-      reply = "Usage: /mode paper|live";
-    } else {
-      const Json status = _runner().update_runtime_config(patch_of({{"dry_run", arg(0) == "paper"}}));
-      if (!status.is_object()) throw std::invalid_argument("the runtime update answered no status map");
-      auto it = status.find("dry_run");
-      const bool effective_dry_run = it == status.end() || value::truthy(*it);
-      reply = std::string("Mode set to ") + (effective_dry_run ? "PAPER" : "LIVE") + ".";
-    }
-  } else if (command == "/risk") {
-    const std::string subcommand = arg(0);
-    const bool enabled = arg(1) == "on";
-    if (args.empty()) {
-      reply = _format_risk();
-    } else if (subcommand == "stoploss") {
-      const char* usage = "Usage: /risk stoploss on|off <pct>";
-      const auto pct = args.size() < 3 || !on_off(arg(1))
-                           ? std::nullopt
-                           : _parse_positive_float(std::vector<std::string>(args.begin() + 2, args.end()));
-      if (!pct) {
-        reply = usage;
+  // A change the state cannot keep is made by none of the commands: the chat
+  // is told, and nothing has changed.
+  try {
+    if (command == "/help" || command == "/start") {
+      reply = HELP_TEXT;
+    } else if (command == "/status") {
+      reply = _format_status();
+    } else if (command == "/config") {
+      reply = _format_config();
+    } else if (command == "/signal") {
+      if (!on_off(arg(0))) {
+        reply = "Usage: /signal on|off";
       } else {
-        _runner().update_runtime_config(patch_of({{"hard_stop_loss_enabled", enabled}, {"hard_stop_loss_pct", *pct}}));
-        reply = std::string("Hard stop loss ") + state_word(enabled) + " at " + two_decimals(*pct) + "%.";
+        const bool enabled = arg(0) == "on";
+        _runner().update_runtime_config(patch_of({{"telegram_notify_signals", enabled}}));
+        reply = std::string("Signal notifications ") + state_word(enabled) + ".";
       }
-    } else if (subcommand == "trail") {
-      const char* usage = "Usage: /risk trail on|off <trigger_pct> <close_pct>";
-      const bool shaped = args.size() >= 4 && on_off(arg(1));
-      const auto trigger = shaped ? _parse_positive_float({args[2]}) : std::nullopt;
-      const auto close = shaped ? _parse_positive_float({args[3]}) : std::nullopt;
-      if (!trigger || !close) {
-        reply = usage;
+    } else if (auto toggle = std::find_if(std::begin(KEY_MAP), std::end(KEY_MAP),
+                                          [&](const Toggle& t) { return command == t.command; });
+               toggle != std::end(KEY_MAP)) {
+      if (!on_off(arg(0))) {
+        reply = "Usage: " + command + " on|off";
       } else {
-        _runner().update_runtime_config(patch_of({{"trailing_stop_enabled", enabled},
-                                                  {"trailing_stop_trigger_pct", *trigger},
-                                                  {"trailing_stop_close_pct", *close}}));
-        reply = std::string("Trailing stop ") + state_word(enabled) + " (trigger " + two_decimals(*trigger) +
-                "%, close " + two_decimals(*close) + "%).";
+        const bool enabled = arg(0) == "on";
+        _runner().update_runtime_config(patch_of({{toggle->key, enabled}}));
+        reply = label_of(toggle->key) + " " + state_word(enabled) + ".";
       }
-    } else if (subcommand == "takeprofit") {
-      const char* usage = "Usage: /risk takeprofit on|off <price>";
-      const auto price = args.size() >= 3 && on_off(arg(1)) ? _parse_positive_float({args[2]}) : std::nullopt;
-      if (!price) {
-        reply = usage;
+    } else if (command == "/mode") {
+      if (arg(0) != "paper" && arg(0) != "live") {
+        reply = "Usage: /mode paper|live";
       } else {
-        _runner().update_runtime_config(
-            patch_of({{"hard_take_profit_enabled", enabled}, {"hard_take_profit_price", *price}}));
-        reply = std::string("Hard take profit ") + state_word(enabled) + " at $" + two_decimals(*price) + ".";
+        const Json status = _runner().update_runtime_config(patch_of({{"dry_run", arg(0) == "paper"}}));
+        if (!status.is_object()) throw std::invalid_argument("the runtime update answered no status map");
+        auto it = status.find("dry_run");
+        const bool effective_dry_run = it == status.end() || value::truthy(*it);
+        reply = std::string("Mode set to ") + (effective_dry_run ? "PAPER" : "LIVE") + ".";
       }
+    } else if (command == "/risk") {
+      const std::string subcommand = arg(0);
+      const bool enabled = arg(1) == "on";
+      if (args.empty()) {
+        reply = _format_risk();
+      } else if (subcommand == "stoploss") {
+        const char* usage = "Usage: /risk stoploss on|off <pct>";
+        const auto pct = args.size() < 3 || !on_off(arg(1))
+                             ? std::nullopt
+                             : _parse_positive_float(std::vector<std::string>(args.begin() + 2, args.end()));
+        if (!pct) {
+          reply = usage;
+        } else {
+          _runner().update_runtime_config(
+              patch_of({{"hard_stop_loss_enabled", enabled}, {"hard_stop_loss_pct", *pct}}));
+          reply = std::string("Hard stop loss ") + state_word(enabled) + " at " + two_decimals(*pct) + "%.";
+        }
+      } else if (subcommand == "trail") {
+        const char* usage = "Usage: /risk trail on|off <trigger_pct> <close_pct>";
+        const bool shaped = args.size() >= 4 && on_off(arg(1));
+        const auto trigger = shaped ? _parse_positive_float({args[2]}) : std::nullopt;
+        const auto close = shaped ? _parse_positive_float({args[3]}) : std::nullopt;
+        if (!trigger || !close) {
+          reply = usage;
+        } else {
+          _runner().update_runtime_config(patch_of({{"trailing_stop_enabled", enabled},
+                                                    {"trailing_stop_trigger_pct", *trigger},
+                                                    {"trailing_stop_close_pct", *close}}));
+          reply = std::string("Trailing stop ") + state_word(enabled) + " (trigger " + two_decimals(*trigger) +
+                  "%, close " + two_decimals(*close) + "%).";
+        }
+      } else if (subcommand == "takeprofit") {
+        const char* usage = "Usage: /risk takeprofit on|off <price>";
+        const auto price = args.size() >= 3 && on_off(arg(1)) ? _parse_positive_float({args[2]}) : std::nullopt;
+        if (!price) {
+          reply = usage;
+        } else {
+          _runner().update_runtime_config(
+              patch_of({{"hard_take_profit_enabled", enabled}, {"hard_take_profit_price", *price}}));
+          reply = std::string("Hard take profit ") + state_word(enabled) + " at $" + two_decimals(*price) + ".";
+        }
+      } else {
+        reply = RISK_USAGE;
+      }
+    } else if (auto amount = std::find_if(std::begin(AMOUNT_COMMANDS), std::end(AMOUNT_COMMANDS),
+                                          [&](const AmountCommand& a) { return command == a.command; });
+               amount != std::end(AMOUNT_COMMANDS)) {
+      const auto size = _parse_positive_float(args);
+      if (!size) {
+        reply = "Usage: " + command + " <usd>";
+      } else {
+        _runner().update_runtime_config(patch_of({{amount->key, *size}}));
+        reply = amount->reply + two_decimals(*size) + ".";
+      }
+    } else if (command == "/scan") {
+      const std::string target = arg(0);
+      if (target == "copy" || target == "discovery" || target == "wallet") {
+        auto scanning = _runner().trigger_wallet_discovery_scan();
+        co_await std::move(scanning);
+        reply = "Scan triggered: " + target + ".";
+      } else if (target == "whale" || target == "monitor") {
+        auto scanning = _runner().trigger_whale_monitor_scan(std::nullopt);
+        co_await std::move(scanning);
+        reply = "Scan triggered: " + target + ".";
+      } else {
+        reply = SCAN_USAGE;
+      }
+    } else if (command == "/balance") {
+      auto reading = service->portfolio_status();
+      const Json snapshot = co_await std::move(reading);
+      reply = "Available balance: $" +
+              value::format_fixed(value::figure_or_zero(snapshot, "available_balance_usdc"), 4);
+    } else if (command == "/pnl") {
+      auto reading = service->portfolio_status();
+      const Json snapshot = co_await std::move(reading);
+      const double available = value::figure_or_zero(snapshot, "available_balance_usdc");
+      const double position_size = value::figure_or_zero(snapshot, "total_position_size");
+      const double open_pnl = value::figure_or_zero(snapshot, "total_cash_pnl");
+      const double realized_pnl = value::figure_or_zero(snapshot, "total_realized_pnl");
+      const double profitability = value::figure_or_zero(snapshot, "closed_positions_success_rate") * 100.0;
+      const long long closed_total = snapshot_count(snapshot, "closed_positions_total");
+      const long long closed_positive = snapshot_count(snapshot, "closed_positions_positive");
+      const std::string now =
+          value::format_iso_local(value::instant_from_seconds(platform::now()), value::TimeSpec::Seconds);
+      reply = "PnL Snapshot\n"
+              "Net Worth: $" + two_decimals(available + position_size) + "\n"
+              "Balance: $" + two_decimals(available) + "\n"
+              "Positions: $" + two_decimals(position_size) + "\n"
+              "Open PnL: $" + value::c_format("%+.2f", open_pnl) + "\n"
+              "Realized PnL: $" + value::c_format("%+.2f", realized_pnl) + "\n"
+              "Profitability: " + two_decimals(profitability) + "% (" + std::to_string(closed_positive) + "/" +
+              std::to_string(closed_total) + " winning closes)\n"
+              "Time: " + now;
     } else {
-      reply = RISK_USAGE;
+      reply = "Unknown command. Use /help.";
     }
-  } else if (auto amount = std::find_if(std::begin(AMOUNT_COMMANDS), std::end(AMOUNT_COMMANDS),
-                                        [&](const AmountCommand& a) { return command == a.command; });
-             amount != std::end(AMOUNT_COMMANDS)) {
-    const auto size = _parse_positive_float(args);
-    if (!size) {
-      reply = "Usage: " + command + " <usd>";
-    } else {
-      _runner().update_runtime_config(patch_of({{amount->key, *size}}));
-      reply = amount->reply + two_decimals(*size) + ".";
-    }
-  } else if (command == "/scan") {
-    const std::string target = arg(0);
-    if (target == "copy" || target == "discovery" || target == "wallet") {
-      auto scanning = _runner().trigger_wallet_discovery_scan();
-      co_await std::move(scanning);
-      reply = "Scan triggered: " + target + ".";
-    } else if (target == "whale" || target == "monitor") {
-      auto scanning = _runner().trigger_whale_monitor_scan(std::nullopt);
-      co_await std::move(scanning);
-      reply = "Scan triggered: " + target + ".";
-    } else {
-      reply = SCAN_USAGE;
-    }
-  } else if (command == "/balance") {
-    auto reading = service->portfolio_status();
-    const Json snapshot = co_await std::move(reading);
-    reply = "Available balance: $" + value::format_fixed(value::figure_or_zero(snapshot, "available_balance_usdc"), 4);
-  } else if (command == "/pnl") {
-    auto reading = service->portfolio_status();
-    const Json snapshot = co_await std::move(reading);
-    const double available = value::figure_or_zero(snapshot, "available_balance_usdc");
-    const double position_size = value::figure_or_zero(snapshot, "total_position_size");
-    const double open_pnl = value::figure_or_zero(snapshot, "total_cash_pnl");
-    const double realized_pnl = value::figure_or_zero(snapshot, "total_realized_pnl");
-    const double profitability = value::figure_or_zero(snapshot, "closed_positions_success_rate") * 100.0;
-    const long long closed_total = snapshot_count(snapshot, "closed_positions_total");
-    const long long closed_positive = snapshot_count(snapshot, "closed_positions_positive");
-    const std::string now =
-        value::format_iso_local(value::instant_from_seconds(platform::now()), value::TimeSpec::Seconds);
-    reply = "PnL Snapshot\n"
-            "Net Worth: $" + two_decimals(available + position_size) + "\n"
-            "Balance: $" + two_decimals(available) + "\n"
-            "Positions: $" + two_decimals(position_size) + "\n"
-            "Open PnL: $" + value::c_format("%+.2f", open_pnl) + "\n"
-            "Realized PnL: $" + value::c_format("%+.2f", realized_pnl) + "\n"
-            "Profitability: " + two_decimals(profitability) + "% (" + std::to_string(closed_positive) + "/" +
-            std::to_string(closed_total) + " winning closes)\n"
-            "Time: " + now;
-  } else {
-    reply = "Unknown command. Use /help.";
+  } catch (const ChangeNotSaved& e) {
+    reply = std::string("Not changed: ") + e.what();
   }
   auto replying = _reply(std::move(chat_id), std::move(reply));
   co_await std::move(replying);

@@ -135,6 +135,23 @@ TEST_F(TelegramCommands, ARefusedChangeOrAMissingRunnerEndsTheCommandWithoutARep
   EXPECT_EQ(command("/copy maybe"), Texts{"Usage: /copy on|off"});
 }
 
+// A change the state cannot keep (a state file's last write failed) is
+// refused by the runtime update that every road shares: the chat is told so,
+// and nothing is applied. What changes nothing still answers.
+TEST_F(TelegramCommands, AChangeThatCannotBeSavedIsAnsweredAsSuchAndAppliesNothing) {
+  const std::string refusal = "State cannot be saved: /data/state.runtime.json: [Errno 28] No space left on device";
+  runner->not_saved = refusal;
+  for (const char* text : {"/mode live", "/risk stoploss on 12.5", "/risk trail on 15 10", "/risk takeprofit off 0.9",
+                           "/copy_size 25", "/whale_size 5", "/paper_balance 50", "/signal on", "/copy off",
+                           "/monitor on"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(command(text), Texts{"Not changed: " + refusal});
+  }
+  EXPECT_TRUE(runner->patches.empty());
+  EXPECT_EQ(command("/status"), Texts{STATUS_TEXT});
+  EXPECT_EQ(command("/mode"), Texts{"Usage: /mode paper|live"});
+}
+
 TEST_F(TelegramCommands, BalanceAndPnlReadTheSnapshot) {
   service->snapshot = parse_json(R"({"available_balance_usdc": 12.5})");
   EXPECT_EQ(command("/balance"), Texts{"Available balance: $12.5000"});

@@ -61,11 +61,13 @@ class FakeService : public TelegramServiceView {
 };
 
 // A runner whose status is `status`; an update merges the patch into it,
-// refusing a stop-loss percentage outside 0 to 100 as the real one does.
+// refusing a stop-loss percentage outside 0 to 100 as the real one does, and
+// every change while `not_saved` holds the state's refusal.
 class FakeRunner : public TelegramRunnerView {
  public:
   Json status() override { return status_map; }
   Json update_runtime_config(const Json& patch) override {
+    if (not_saved) throw ChangeNotSaved(*not_saved);
     if (auto pct = patch.find("hard_stop_loss_pct"); pct != patch.end() && !(*pct > 0 && *pct < 100))
       throw std::invalid_argument("hard_stop_loss_pct must be greater than 0 and less than 100.");
     patches.push_back(patch);
@@ -84,6 +86,7 @@ class FakeRunner : public TelegramRunnerView {
   Json status_map = Json::object();
   std::vector<Json> patches;
   Texts scans;
+  std::optional<std::string> not_saved;
 };
 
 class TelegramTest : public ::testing::Test {
