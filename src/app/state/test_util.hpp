@@ -222,6 +222,11 @@ class FakeFileSystem : public StateFileSystem {
     }
     StateFileSystem::write_and_close(fd, data);
   }
+  std::atomic<int> noreplace_renames{0};
+  void rename_noreplace(const fs::path& from, const fs::path& to) override {
+    StateFileSystem::rename_noreplace(from, to);
+    ++noreplace_renames;
+  }
   void link(const fs::path& from, const fs::path& to) override {
     if (no_hard_links)
       throw FileOperationError(EPERM, "[Errno 1] Operation not permitted: '" + from.string() + "' -> '" + to.string() + "'");
