@@ -542,12 +542,15 @@ class StrategyStateStore : public StateStore {
   bool _holds_list_document() const override { return false; }
 };
 
+// Where the model health is kept: runtime_path of this.
+inline constexpr const char* AI_MODEL_HEALTH_FILE = "data/ai_model_health.json";
+
 // The rolling windows of model-vote outcomes per model:
 // {"window_size": n, "updated_at": t, "models": {name: {"samples": [...], "updated_at": t}}}.
 class AIModelHealthStore : public StateStore {
  public:
   static std::shared_ptr<AIModelHealthStore> open(
-      const std::filesystem::path& path = std::filesystem::path("data/ai_model_health.json"));
+      const std::filesystem::path& path = std::filesystem::path(AI_MODEL_HEALTH_FILE));
 
   Json _empty_state() const override;
   Json _normalize(Json raw) const override;
