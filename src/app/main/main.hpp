@@ -120,11 +120,6 @@ void _set_first_run_defaults();
 // read, is no regular file or is not UTF-8 throws; one that cannot be
 // written throws naming the file and the error, and leaves no temporary file.
 void _ensure_first_run_env();
-// The folders the program writes with the settings `s`, in this order: the
-// state files', the trading history's, the strategies' (data/ in the working
-// folder), the model health's, the user data folder (the key file) and the
-// settings file's (where a link to it points). Absolute, each once.
-std::vector<std::filesystem::path> _written_folders(const Settings& s);
 // A new management key: 24 random bytes, URL-safe Base64 without padding.
 std::string _generate_management_key();
 // The lines of a text split at "\r\n", "\r" and "\n" (a break at the very end
