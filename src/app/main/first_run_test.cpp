@@ -177,8 +177,8 @@ TEST_F(FirstRun, SettingsFileHoldingASecretIsMadeTheOwnersAlone) {
   const Case cases[] = {
       {"wallet key readable by all", "ZIVA_PRIVATE_KEY=0xSENTINEL\n", 0644, 0600,
        where + " holds a secret (ZIVA_PRIVATE_KEY) and was open to other users (mode 0644); its mode is now 0600"},
-      {"two secrets, group only, line ends rewritten", "management_api_key='SENTINEL-0123456789'\r\nTELEGRAM_BOT_TOKEN=SENTINEL\r\n",
-       0640, 0600,
+      {"two secrets, group only, line ends rewritten",
+       "management_api_key='SENTINEL-0123456789'\r\nTELEGRAM_BOT_TOKEN=SENTINEL\r\n", 0640, 0600,
        where + " holds secrets (management_api_key, TELEGRAM_BOT_TOKEN) and was open to other users (mode 0640); "
                "its mode is now 0600"},
       {"a secret with no value", "ALERT_SECRET=\nPORT=5001\n", 0644, 0644, ""},

@@ -572,8 +572,8 @@ TEST_F(Program, ASecondProgramWritesNothingWhateverItsPathsOrTheLockFile) {
   // The first one runs on, and what it keeps is its own.
   ASSERT_EQ(keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 6})").status, 200);
   ASSERT_EQ(program->stop(), 130);
-  EXPECT_EQ(platform::value::parse_json(read_file(data / "state.runtime.json"))["runtime_config"]["copy_order_usd_size"],
-            6.0);
+  const Json runtime = platform::value::parse_json(read_file(data / "state.runtime.json"));
+  EXPECT_EQ(runtime["runtime_config"]["copy_order_usd_size"], 6.0);
   EXPECT_EQ(platform::value::parse_json(read_file(data / "copy_trading_state.json"))["meta"]["tracked_wallets_manual"],
             Json::array({wallet}));
 }

@@ -229,7 +229,8 @@ class FakeFileSystem : public StateFileSystem {
   }
   void link(const fs::path& from, const fs::path& to) override {
     if (no_hard_links)
-      throw FileOperationError(EPERM, "[Errno 1] Operation not permitted: '" + from.string() + "' -> '" + to.string() + "'");
+      throw FileOperationError(EPERM,
+                               "[Errno 1] Operation not permitted: '" + from.string() + "' -> '" + to.string() + "'");
     StateFileSystem::link(from, to);
   }
   void remove(const fs::path& path) override {

@@ -417,13 +417,15 @@ void StateStore::_after_write(bool ok, std::uint64_t gen, bool whole, bool follo
     auto failed = si::write_failure(file);
     if (!failed) continue;
     _failing = true;
-    if (!first || failed->second < first->since) first = StateSaveFailure{si::absolute_key(file), failed->first, failed->second};
+    if (!first || failed->second < first->since)
+      first = StateSaveFailure{si::absolute_key(file), failed->first, failed->second};
   }
   _count_unsaved();
   if (!follow) return;
   // A folder made anew has lost every file that was in it: all are written
   // again at once (the write that found it succeeded).
-  if (si::take_folder_came_back()) _rewrite_every_store(si::absolute_key(_path), "its folder was made anew", platform::now(), true);
+  if (si::take_folder_came_back())
+    _rewrite_every_store(si::absolute_key(_path), "its folder was made anew", platform::now(), true);
   // The first failure of this store's files: the other files may be gone
   // with their folder too, so every store is written again once writes
   // succeed.

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "app/paths.hpp"
 #include "app/state/state.hpp"
 #include "app/state/test_util.hpp"
 #include "platform/async_mutex.hpp"
@@ -146,7 +147,8 @@ TEST_F(Writer, AFileWhoseLastWriteFailedIsListedUntilItIsWrittenAgain) {
     if (first.size() == 2) {
       EXPECT_EQ(first[0].file, runtime);
       EXPECT_EQ(first[1].file, history);
-      EXPECT_EQ(first[1].error, "waits to be written again after the failed write of " + runtime + ": " + first[0].error);
+      EXPECT_EQ(first[1].error,
+                "waits to be written again after the failed write of " + runtime + ": " + first[0].error);
       EXPECT_EQ(first[1].since, start);
     }
     clock.advance(5);
@@ -230,6 +232,36 @@ TEST_F(Writer, AfterAFailedWriteEveryStoreIsWrittenAgainOnceWritesSucceed) {
     co_await copy->close();
     co_await history->close();
   }());
+}
+
+// The folder removed and made again before any write: no write fails, but
+// the next one finds the folder made anew (held by this program now) and
+// every store with it is written again at once.
+TEST_F(Writer, AFolderMadeAnewIsFoundByTheNextWriteAndEveryFileIsWrittenAgain) {
+  auto g = StateStore::open("data/state.json");
+  auto copy = StrategyStateStore::open("copy_trading");
+  guard_written_folders(true);
+  ASSERT_EQ(hold_written_folder("data").outcome, FolderHold::Outcome::held);
+  run_until_complete([&]() -> Task<void> {
+    g->mark("signal-1");
+    copy->set_meta("tracked_wallets_manual", Json::array({"0xabc"}));
+    // Both written, and no write under way.
+    co_await g->close();
+    co_await copy->close();
+    fs::remove_all("data");
+    fs::create_directory("data");
+    g->set_meta("runtime_config", Json{{"default_usd_size", 2}});
+    auto on_disk = [](const char* file) { return fs::exists(file) && !read_text(file).empty(); };
+    co_await wait_until(
+        [&] { return on_disk("data/state.timestamps.json") && on_disk("data/copy_trading_state.json"); });
+    co_await g->close();
+    co_await copy->close();
+    EXPECT_TRUE(StateStore::_load_json_file("data/state.timestamps.json").contains("signal-1"));
+    EXPECT_EQ(StateStore::_load_json_file("data/copy_trading_state.json")["meta"]["tracked_wallets_manual"],
+              Json::array({"0xabc"}));
+    EXPECT_EQ(StateStore::save_status(), (Json{{"ok", true}, {"failures", Json::array()}}));
+  }());
+  guard_written_folders(false);
 }
 
 TEST_F(Writer, CloseWritesWhatAFailedWriteLeftBehind) {
