@@ -2,9 +2,15 @@
 #include "app/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
+#include <string>
 
+#include "platform/os/process_lock.hpp"
 #include "platform/testing/env_guard.hpp"
 
 using namespace quillmoor::app;
@@ -132,9 +138,13 @@ TEST_F(PathsTest, EnvFileSelection) {
     EXPECT_EQ(runtime_path("data/x.json"), bundle_root() / "data" / "x.json") << v;
   }
   env.set("QUILLMOOR_USE_USER_DATA_DIR", "1");
+  // Asked before the start holds the folders it writes, so it makes none;
+  // the runtime files' path makes the user data folder.
   EXPECT_EQ(env_file_path(), d / "ud" / ".env");
-  EXPECT_TRUE(fs::is_directory(d / "ud"));
+  EXPECT_EQ(runtime_path_location("data/x.json"), d / "ud" / "x.json");
+  EXPECT_FALSE(fs::exists(d / "ud"));
   EXPECT_EQ(runtime_path("data/x.json"), d / "ud" / "x.json");
+  EXPECT_TRUE(fs::is_directory(d / "ud"));
 
   // QUILLMOOR_ENV_FILE wins over every rule; empty it is ignored.
   env.set("QUILLMOOR_ENV_FILE", "~/conf/.env");
@@ -161,6 +171,63 @@ TEST_F(PathsTest, ExpandUser) {
   EXPECT_EQ(expand_user("/x"), fs::path("/x"));
   EXPECT_EQ(expand_user("~root/x"), fs::path("/root/x"));
   EXPECT_THROW(expand_user("~no-such-user-qm/x"), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+// While the guard is on, a write into a folder first holds it: a folder
+// another program holds fails the write, naming the folder and the holder;
+// one removed and made again under the program is held anew and said to
+// have come back (its files are then written again); one held passes.
+TEST_F(PathsTest, AWriteIntoAFolderHoldsItOrNamesItsHolder) {
+  ScratchDir d;
+  const fs::path taken = d / "taken", ours = d / "ours";
+  fs::create_directories(taken);
+  fs::create_directories(ours);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const char said = quillmoor::platform::os::lock_folder_for_process_life(taken).outcome ==
+                              quillmoor::platform::os::ProcessLock::Outcome::held
+                          ? 'y'
+                          : 'n';
+    (void)!::write(ready[1], &said, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(said, 'y');
+
+  EXPECT_FALSE(check_written_folder(taken));  // no guard: nothing is checked
+  guard_written_folders(true);
+  try {
+    check_written_folder(taken);
+    ADD_FAILURE() << "written into a folder another program holds";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "The data folder " + taken.string() + " is in use by process " +
+                                         std::to_string(holder) + " (another Quillmoor program)");
+  }
+  const FolderHold refused = hold_written_folder(taken);
+  EXPECT_EQ(refused.outcome, FolderHold::Outcome::taken);
+  EXPECT_EQ(refused.holder, holder);
+
+  EXPECT_EQ(hold_written_folder(ours).outcome, FolderHold::Outcome::held);
+  EXPECT_FALSE(check_written_folder(ours));
+  EXPECT_EQ(hold_written_folder(d / "." / "ours").outcome, FolderHold::Outcome::held);  // held already, by any name
+  fs::remove_all(ours);
+  EXPECT_FALSE(check_written_folder(ours));  // gone: the write fails on its own
+  fs::create_directories(ours);
+  EXPECT_TRUE(check_written_folder(ours));  // made again: held anew, and it came back
+  EXPECT_FALSE(check_written_folder(ours));
+  guard_written_folders(false);
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
 }
 
 }  // namespace

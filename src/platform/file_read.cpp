@@ -10,7 +10,7 @@
 
 namespace quillmoor::platform {
 
-FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, const FileReadHook& on_read) {
   using Outcome = FileRead::Outcome;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {Outcome::open_failed, errno, {}};
@@ -36,6 +36,7 @@ FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_by
     out.text.append(buf, static_cast<std::size_t>(n));
     if (out.text.size() > max_bytes) return {Outcome::too_large, EFBIG, {}, out.text.size()};
   }
+  if (on_read) on_read(fd, st, out.text);
   return out;
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 // Reading a whole regular file without blocking on what stands in its place,
 // and never more of it than its reader can use.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace quillmoor::platform {
 
@@ -30,6 +34,14 @@ struct FileRead {
 // end, never more than `max_bytes` (a file that grows past the bound while it
 // is read is refused too). Never throws for a file-system failure: the
 // outcome says which step failed.
-FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+//
+// `on_read`, when given, is called once the whole file is read, with the
+// descriptor it was read from still open, what fstat said of it and its
+// text, so that its mode can be checked and mended on the very file that was
+// read (never on whatever the path names a moment later). What it throws
+// passes on.
+using FileReadHook = std::function<void(int fd, const struct stat& st, std::string_view text)>;
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                           const FileReadHook& on_read = {});
 
 }  // namespace quillmoor::platform

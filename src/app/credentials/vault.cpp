@@ -18,6 +18,7 @@
 
 #include "app/credentials/internal.hpp"
 #include "app/paths.hpp"
+#include "app/state/state.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto/aes.hpp"
 #include "platform/crypto/base64.hpp"
@@ -78,12 +79,11 @@ void secure_folder(const fs::path& folder) {
   if (::chmod(folder.c_str(), 0700) != 0) throw_fs("cannot set folder permissions", folder, errno);
 }
 
-// Sets the open file `fd` (named `path`), or the file at `path` when `fd` is
-// -1, to mode 0600; throws fs::filesystem_error when that is refused or fails.
+// Sets the open file `fd` (named `path`) to mode 0600; throws
+// fs::filesystem_error when that is refused or fails.
 void make_owner_only(int fd, const fs::path& path) {
   if (!chmod_allowed(path)) throw_fs("cannot set file permissions", path, EPERM);
-  if ((fd >= 0 ? ::fchmod(fd, 0600) : ::chmod(path.c_str(), 0600)) != 0)
-    throw_fs("cannot set file permissions", path, errno);
+  if (::fchmod(fd, 0600) != 0) throw_fs("cannot set file permissions", path, errno);
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
@@ -97,15 +97,15 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
   }
 }
 
-// Gives the finished file `tmp` the name `path` unless `path` exists (a link,
-// else a rename that never replaces); answers false when it exists.
+// Gives the finished file `tmp` the name `path` unless `path` exists, as
+// every file the program makes new is placed (a link, else where the file
+// system has none a rename that never replaces); answers false when it exists.
 bool place_without_replacing(const fs::path& tmp, const fs::path& path) {
-  if (::link(tmp.c_str(), path.c_str()) == 0) return true;
-  if (errno == EEXIST) return false;
-  // A file system without hard links.
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  throw_fs("cannot create file", path, errno);
+  try {
+    return state_file_system().place_new(tmp, path);
+  } catch (const FileOperationError& e) {
+    throw_fs("cannot create file", path, e.error());
+  }
 }
 
 // Creates `path` holding `content`, never readable by others and never over
@@ -116,6 +116,8 @@ bool place_without_replacing(const fs::path& tmp, const fs::path& path) {
 // creation won. A mode that cannot be set leaves nothing behind and is logged.
 bool create_key_file(const fs::path& path, const std::string& content) {
   const fs::path folder = path.parent_path();
+  // The folder is this program's (held anew when it was made again).
+  check_written_folder(folder);
   try {
     secure_folder(folder);
   } catch (const fs::filesystem_error& e) {
@@ -166,7 +168,19 @@ constexpr std::size_t KEY_FILE_MAX_BYTES = 1024;
 // fails it is logged and the key used.
 std::optional<std::string> read_key_file(const fs::path& path) {
   using Outcome = platform::FileRead::Outcome;
-  platform::FileRead file = platform::read_regular_file(path, KEY_FILE_MAX_BYTES);
+  // The mode is checked, and mended, on the file that was read: never on
+  // whatever stands at the path a moment later.
+  auto keep_private = [&path](int fd, const struct stat& st, std::string_view) {
+    if ((st.st_mode & 077) == 0) return;
+    try {
+      make_owner_only(fd, path);
+      logger().warning("The credentials key file {} was open to other users (mode {}); its mode is now 0600",
+                       path.string(), fmt::format("{:04o}", st.st_mode & 07777));
+    } catch (const fs::filesystem_error& e) {
+      logger().warning("Could not chmod credentials key file: {}", std::string(e.what()));
+    }
+  };
+  platform::FileRead file = platform::read_regular_file(path, KEY_FILE_MAX_BYTES, keep_private);
   switch (file.outcome) {
     case Outcome::read:
       break;
@@ -181,16 +195,6 @@ std::optional<std::string> read_key_file(const fs::path& path) {
     case Outcome::too_large:
       throw std::runtime_error(fmt::format("The credentials key file {} is too large to hold a key (more than {} bytes).",
                                            path.string(), KEY_FILE_MAX_BYTES));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-    try {
-      make_owner_only(-1, path);
-      logger().warning("The credentials key file {} was open to other users (mode {}); its mode is now 0600",
-                       path.string(), fmt::format("{:04o}", st.st_mode & 07777));
-    } catch (const fs::filesystem_error& e) {
-      logger().warning("Could not chmod credentials key file: {}", std::string(e.what()));
-    }
   }
   return std::move(file.text);
 }

@@ -17,6 +17,7 @@
 
 #include "app/log_capture_test_util.hpp"
 #include "app/paths.hpp"
+#include "app/state/test_util.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/testing/env_guard.hpp"
@@ -243,6 +244,39 @@ TEST_F(CredentialTokens, KeyFileOpenToOthersIsTightenedWhenRead) {
       EXPECT_NE(warnings[0].find(key_path().string()), std::string::npos);
     }
   }
+}
+
+// Where the file system has no hard links (vfat, exFAT), the key file is
+// still made whole, its owner's alone, with nothing left beside it.
+TEST_F(CredentialTokens, KeyFileIsMadeWhereTheFileSystemHasNoHardLinks) {
+  state_testing::FakeFileSystem files;
+  files.no_hard_links = true;
+  const std::string token = encrypt_private_key("secret");
+  EXPECT_EQ(files.noreplace_renames, 1);  // named by the rename that never replaces
+  EXPECT_EQ(mode_of(key_path()), 0600u);
+  EXPECT_EQ(read_file(key_path()).size(), 45u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+  EXPECT_EQ(decrypt_private_key(token), "secret");
+}
+
+// The mode is mended on the very file that was read: a file put in the key
+// file's place between the read and the mending keeps its own mode.
+TEST_F(CredentialTokens, KeyFileModeIsMendedOnTheFileThatWasRead) {
+  fs::create_directories(data_dir());
+  write_file(key_path(), std::string(VECTOR_KEY) + "\n");
+  fs::permissions(key_path(), fs::perms(0644));
+  const fs::path read_one = data_dir() / "read.key";
+  credentials_testing::set_chmod_hook([&](const fs::path& p) {
+    if (p == key_path() && !fs::exists(read_one)) {
+      fs::rename(key_path(), read_one);
+      write_file(key_path(), std::string(VECTOR_KEY) + "\n");
+      fs::permissions(key_path(), fs::perms(0644));
+    }
+    return true;
+  });
+  EXPECT_EQ(decrypt_private_key(std::string("fernet:") + VECTOR_TOKEN), "hello");
+  EXPECT_EQ(mode_of(read_one), 0600u);
+  EXPECT_EQ(mode_of(key_path()), 0644u);
 }
 
 // Two processes that make the key at once: the file another one finished

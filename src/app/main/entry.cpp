@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -30,8 +32,8 @@
 #include "app/paths.hpp"
 #include "app/state/state.hpp"
 #include "platform/crypto/base64.hpp"
-#include "platform/crypto/hex.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/file_read.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/net/address.hpp"
@@ -72,46 +74,80 @@ void set_if_absent(const char* name, const char* value) {
   if (!in_environment(name)) ::setenv(name, value, 0);
 }
 
-[[noreturn]] void throw_file_error(const std::string& what, const fs::path& path, int code) {
-  throw fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
+// Writes the settings file `target` in one step, as every file the program
+// makes is written (state_file_system().new_file): over it (replace), or only
+// when it does not exist (answers false, leaving everything as it was, when
+// it does). A failure leaves `target` as it was and no temporary file behind,
+// and throws naming the file and the error.
+bool write_settings_file(const fs::path& target, std::string_view bytes, mode_t mode, bool replace) {
+  try {
+    check_written_folder(target.parent_path());
+    return state_file_system().new_file(target, bytes, mode, replace);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("The settings file " + target.string() + " cannot be written: " + e.what());
+  }
 }
 
-// Writes `bytes` to a new temporary file beside `target` with `mode`, flushed
-// to disk (the state files' write primitives), then puts it in place in one
-// step: over `target` (replace), or only when `target` does not exist
-// (exclusive; answers false, leaving everything as it was, when it does). A
-// failure leaves `target` as it was.
-bool write_settings_file(const fs::path& target, std::string_view bytes, mode_t mode, bool exclusive) {
-  StateFileSystem files;
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const fs::path tmp =
-      folder / ("." + target.filename().string() + "." +
-                platform::crypto::hex_encode(platform::crypto::random_bytes(8)) + ".tmp");
-  files.write_and_close(files.open_new(tmp), bytes);
-  bool placed = true;
-  try {
-    if (::chmod(tmp.c_str(), mode) != 0) throw_file_error("cannot write the settings file", tmp, errno);
-    if (!exclusive) {
-      files.rename(tmp, target);
-    } else {
-      if (::link(tmp.c_str(), target.c_str()) != 0) {
-        if (errno != EEXIST) throw_file_error("cannot write the settings file", target, errno);
-        placed = false;
-      }
-      ::unlink(tmp.c_str());
-    }
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+// The settings file as it is written: where a link to it points.
+fs::path written_settings_file() {
+  fs::path path = env_file_path();
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) path = fs::canonical(path);
+  return path;
+}
+
+// The names of the secret settings that the settings file's text gives a
+// value, as the file spells them.
+std::vector<std::string> secrets_in_settings_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::vector<std::string> names;
+  for (const auto& [key, value] : parse_env_file(text)) {
+    if (value.empty()) continue;
+    std::string lower = key;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const SettingKey* found = Settings::find_key(lower);
+    if (found && found->secret && std::find(names.begin(), names.end(), key) == names.end()) names.push_back(key);
   }
-  if (placed) {
-    try {
-      files.sync_folder(folder);
-    } catch (const std::exception&) {
-      // The file is in place; only its durability after a crash is less sure.
+  return names;
+}
+
+struct SettingsFileRead {
+  std::string text;
+  mode_t mode = 0;
+};
+
+// The settings file's text and mode; none when there is no file. One that
+// holds a secret and that other users may read is made 0600 on the
+// descriptor it was read from (never on what the path names a moment later),
+// with a warning, as the key file is.
+std::optional<SettingsFileRead> read_settings_file_privately(const fs::path& path) {
+  mode_t mode = 0;
+  auto keep_private = [&](int fd, const struct stat& st, std::string_view text) {
+    mode = st.st_mode & 07777;
+    if ((mode & 077) == 0) return;
+    const auto secrets = secrets_in_settings_text(text);
+    if (secrets.empty()) return;
+    std::string named = secrets.size() == 1 ? "a secret (" : "secrets (";
+    for (std::size_t i = 0; i < secrets.size(); ++i) named += (i ? ", " : "") + secrets[i];
+    named += ")";
+    const std::string shown_mode = fmt::format("{:04o}", static_cast<unsigned>(mode));
+    if (::fchmod(fd, 0600) != 0) {
+      entry_log().warning("The settings file {} holds {} and is open to other users (mode {}); its mode cannot be "
+                          "made 0600: {}",
+                          path.string(), named, shown_mode, std::string(std::strerror(errno)));
+      return;
     }
-  }
-  return placed;
+    entry_log().warning("The settings file {} holds {} and was open to other users (mode {}); its mode is now 0600",
+                        path.string(), named, shown_mode);
+    mode = 0600;
+  };
+  using Outcome = platform::FileRead::Outcome;
+  platform::FileRead file = platform::read_regular_file(path, std::size_t{1} << 20, keep_private);
+  if (file.outcome == Outcome::read) return SettingsFileRead{std::move(file.text), mode};
+  if (file.outcome == Outcome::open_failed && file.error == ENOENT) return std::nullopt;
+  // Any other failure is told as the settings' own read tells it.
+  (void)read_settings_file_text(path);
+  throw std::runtime_error("The settings file " + path.string() + " cannot be read.");
 }
 
 // The settings file's lines as written back: each ended by "\n".
@@ -178,57 +214,146 @@ platform::Task<void> serve_application(platform::net::ServerOptions options) {
   _terminate_process_tree_now(0);
 }
 
-// The state folder belongs to one program at a time: the lock file beside
-// the state file is held for the life of the process. A second program on
-// the folder stops here, before it reads or writes any state. Answers the
-// exit code of a start that stops.
-int hold_state_folder() {
-  const fs::path state_file = fs::absolute(settings().state_path).lexically_normal();
-  const fs::path folder = state_file.parent_path();
-  // The folder is made as the stores make it: its owner's alone.
-  std::error_code ec;
-  try {
-    create_private_folders(folder);
-  } catch (const fs::filesystem_error& e) {
-    ec = e.code();
+// A folder the program writes: `ours` when the start makes it where it is
+// missing (the settings file's folder is not: a settings file named in a
+// folder that does not exist fails its write, naming it).
+struct WrittenFolder {
+  fs::path path;
+  bool ours = true;
+};
+
+std::vector<WrittenFolder> written_folders(const Settings& s) {
+  std::vector<WrittenFolder> out;
+  auto add = [&out](const fs::path& folder, bool ours) {
+    fs::path full = fs::absolute(folder.empty() ? fs::path(".") : folder).lexically_normal();
+    if (!full.has_filename() && full.has_parent_path() && full != full.root_path()) full = full.parent_path();
+    for (const auto& known : out)
+      if (known.path == full) return;
+    out.push_back({full, ours});
+  };
+  add(s.state_path.parent_path(), true);
+  add(s.trading_history_path.parent_path(), true);
+  add(StrategyStateStore::path_for("copy_trading").parent_path(), true);
+  add(runtime_path_location(AI_MODEL_HEALTH_FILE).parent_path(), true);
+  add(user_data_dir_path(), true);
+  add(written_settings_file().parent_path(), false);
+  return out;
+}
+
+void print_folder_in_use(const fs::path& folder, pid_t holder) {
+  std::fprintf(stderr, "%s; this start stops before reading or writing any state.\n",
+               folder_in_use_text(folder, holder).c_str());
+}
+
+// Every folder the program writes belongs to one program at a time: each is
+// held, the folder itself, for the life of the process. A folder that is
+// missing is made first when `make` (and it is the program's own), else left
+// for the second call. A second program on one of them stops here, before it
+// has written anything. Answers the exit code of a start that stops.
+int hold_written_folders(const std::vector<WrittenFolder>& folders, bool make) {
+  const fs::path user_data = fs::absolute(user_data_dir_path()).lexically_normal();
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    if (!fs::exists(folder.path, ec)) {
+      if (!make || !folder.ours) continue;
+      try {
+        // The user data folder is made as user_data_dir() makes it (which
+        // the key file's folder rule asks after); every folder its owner's alone.
+        if (folder.path == user_data)
+          user_data_dir();
+        else
+          create_private_folders(folder.path);
+      } catch (const fs::filesystem_error& e) {
+        std::fprintf(stderr, "The data folder %s cannot be made: %s\n", folder.path.c_str(),
+                     e.code().message().c_str());
+        return 1;
+      }
+    }
+    const FolderHold hold = hold_written_folder(folder.path);
+    switch (hold.outcome) {
+      case FolderHold::Outcome::held:
+        continue;
+      case FolderHold::Outcome::taken:
+        print_folder_in_use(folder.path, hold.holder);
+        return 1;
+      case FolderHold::Outcome::failed:
+        break;
+    }
+    std::fprintf(stderr, "The data folder %s cannot be locked for this program: %s\n", folder.path.c_str(),
+                 std::strerror(hold.error));
+    return 1;
   }
-  const fs::path lock_file = folder / (state_file.stem().string() + ".lock");
-  const platform::os::ProcessLock lock =
-      ec ? platform::os::ProcessLock{platform::os::ProcessLock::Outcome::failed, 0, ec.value()}
-         : platform::os::lock_for_process_life(lock_file);
+  return 0;
+}
+
+// The lock file beside the state file that releases before this one held:
+// taken too, so that such a release started beside this one stops.
+int hold_state_lock_file(const Settings& s) {
+  const fs::path state_file = fs::absolute(s.state_path).lexically_normal();
+  const fs::path lock_file = state_file.parent_path() / (state_file.stem().string() + ".lock");
+  const platform::os::ProcessLock lock = platform::os::lock_for_process_life(lock_file);
   switch (lock.outcome) {
     case platform::os::ProcessLock::Outcome::held:
       return 0;
-    case platform::os::ProcessLock::Outcome::taken: {
-      const std::string holder = lock.holder > 0 ? "process " + std::to_string(lock.holder) : "another process";
-      std::fprintf(stderr, "The data folder %s is in use by %s (another Quillmoor program); this start stops "
-                   "before reading or writing any state.\n", folder.c_str(), holder.c_str());
+    case platform::os::ProcessLock::Outcome::taken:
+      print_folder_in_use(state_file.parent_path(), lock.holder);
       return 1;
-    }
     case platform::os::ProcessLock::Outcome::failed:
       break;
   }
-  std::fprintf(stderr, "The data folder %s cannot be locked for this program (%s): %s\n", folder.c_str(),
-               lock_file.c_str(), std::strerror(lock.error));
+  std::fprintf(stderr, "The data folder %s cannot be locked for this program (%s): %s\n",
+               state_file.parent_path().c_str(), lock_file.c_str(), std::strerror(lock.error));
   return 1;
 }
 
-// main: first-run settings, stop signals, the settings record, the lock of
-// the state folder, the run.
-int run_main() {
+// The start up to the settings record: nothing is written before every
+// folder the program writes is held. Answers the exit code of a start that
+// stops (0: go on).
+int prepare_settings_and_folders() {
+  // The settings as they stand, only read: the folders the program writes.
+  Settings planned;
+  try {
+    planned = Settings::load(env_file_path());
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  const auto folders = written_folders(planned);
+  if (int status = hold_written_folders(folders, false); status != 0) return status;
+  // The check for a settings file in the working folder, which may copy
+  // the example file there (the working folder's data/ is held).
+  try {
+    ensure_env_file(std::cout, std::cerr);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  if (int status = hold_written_folders(folders, true); status != 0) return status;
+  if (int status = hold_state_lock_file(planned); status != 0) return status;
+  // From here on every write checks that its folder is held.
+  guard_written_folders(true);
   _ensure_first_run_env();
+  if (int status = load_settings_at_start(); status != 0) return status;
+  // The settings file the first run made, or the working folder's copy of
+  // the example, may name other folders: those are held as well.
+  return hold_written_folders(written_folders(settings()), true);
+}
+
+// main: the first-run defaults, stop signals, the folders held, the
+// first-run settings file, the settings record, the run.
+int run_main() {
+  _set_first_run_defaults();
   // On Linux there is no console control handler and no key watcher (the
   // terminal's mode is never changed): the stop signals stand for both.
   _install_signal_shutdown_handler();
 
-  if (int status = load_settings_at_start(); status != 0) return status;
+  if (int status = prepare_settings_and_folders(); status != 0) return status;
   const std::string host = settings().host;
   const auto port = settings().port;
   if (port < 0 || port > 65535) {
     std::fprintf(stderr, "Invalid settings:\n  port: %lld is not a port number\n", static_cast<long long>(port));
     return 1;
   }
-  if (int status = hold_state_folder(); status != 0) return status;
 
   platform::net::ServerOptions options;
   options.host = host;
@@ -317,37 +442,35 @@ std::vector<std::string> _split_settings_lines(std::string_view text) {
   return lines;
 }
 
-void _ensure_first_run_env() {
+void _set_first_run_defaults() {
   set_if_absent("QUILLMOOR_ALLOW_MISSING_DOTENV", "1");
   set_if_absent("QUILLMOOR_USE_USER_DATA_DIR", "1");
-  user_data_dir();
-  fs::path path = env_file_path();
   // The listening address defaults to this machine alone: the API takes a
   // wallet key over plain HTTP.
   const std::pair<const char*, const char*> defaults[] = {{"HOST", "127.0.0.1"}, {"PORT", "5000"}, {"DRY_RUN", "true"}};
   for (const auto& [name, value] : defaults)
     if (!in_environment_any_case(name)) ::setenv(name, value, 0);
+}
 
+void _ensure_first_run_env() {
+  _set_first_run_defaults();
+  user_data_dir();
   // A linked settings file is written where the link points.
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) path = fs::canonical(path);
-
-  if (auto text = read_settings_file_text(path)) {
-    if (!platform::value::is_valid_utf8(*text))
+  const fs::path path = written_settings_file();
+  if (auto file = read_settings_file_privately(path)) {
+    if (!platform::value::is_valid_utf8(file->text))
       throw std::runtime_error("The settings file " + path.string() + " is not UTF-8 text.");
-    const auto lines = _split_settings_lines(*text);
+    const auto lines = _split_settings_lines(file->text);
     if (lines.empty()) return;
     const std::string rewritten = joined_lines(lines);
-    if (rewritten == *text) return;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw_file_error("cannot read the settings file", path, errno);
-    write_settings_file(path, rewritten, st.st_mode & 07777, false);
+    if (rewritten == file->text) return;
+    write_settings_file(path, rewritten, file->mode, true);
     return;
   }
   // First run: the file holds the management key, so only its owner may read it.
   const std::vector<std::string> lines = {"DRY_RUN=true", "MANAGEMENT_API_KEY=" + _generate_management_key(),
                                           "PERSIST_API_CREDENTIALS=true"};
-  write_settings_file(path, joined_lines(lines), 0600, true);
+  write_settings_file(path, joined_lines(lines), 0600, false);
 }
 
 std::string _url_host(std::string_view host) {

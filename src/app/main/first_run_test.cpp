@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "app/log_capture_test_util.hpp"
 #include "app/main/main.hpp"
+#include "app/state/test_util.hpp"
 #include "platform/testing/env_guard.hpp"
 
 namespace quillmoor::app {
@@ -125,6 +128,73 @@ TEST_F(FirstRun, FileThatIsNotUtf8OrNoFileStopsTheStartUntouched) {
   fs::remove(file);
   fs::create_directory(file);
   EXPECT_THROW(_ensure_first_run_env(), std::exception);
+}
+
+// A first start where the file system has no hard links (vfat, exFAT) makes
+// the file by a rename that never replaces, and one on a full disk names the
+// file and the error and leaves nothing behind (no part of a file, no
+// temporary file); the same for a rewrite of the line ends.
+TEST_F(FirstRun, FileSystemsWithoutHardLinksAndAFullDisk) {
+  state_testing::FakeFileSystem files;
+  files.no_hard_links = true;
+  _ensure_first_run_env();
+  EXPECT_EQ(files.noreplace_renames, 1);
+  EXPECT_EQ(settings_text(file).rfind("DRY_RUN=true\nMANAGEMENT_API_KEY=", 0), 0u);
+  EXPECT_EQ(file_mode(file), 0600u);
+
+  files.no_space_for = file.filename().string();
+  fs::remove(file);
+  try {
+    _ensure_first_run_env();
+    ADD_FAILURE() << "written";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The settings file " + file.string() + " cannot be written: [Errno 28] No space left on device");
+  }
+  put_settings(file, "A=1\r\n", 0600);
+  EXPECT_THROW(_ensure_first_run_env(), std::runtime_error);
+  EXPECT_EQ(settings_text(file), "A=1\r\n");
+  EXPECT_EQ(files.no_space_failures, 2);
+  // Only the file left by hand, and the user data folder.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Texts{"settings.env", "userdata"}));
+}
+
+// A settings file that holds a secret is its owner's alone: made 0600 on the
+// file that was read, with a warning naming the file and the keys (never a
+// value), as the key file is. A file without a secret keeps its mode.
+TEST_F(FirstRun, SettingsFileHoldingASecretIsMadeTheOwnersAlone) {
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t before;
+    mode_t after;
+    std::string warning;  // "" for none
+  };
+  const std::string where = "The settings file " + file.string();
+  const Case cases[] = {
+      {"wallet key readable by all", "ZIVA_PRIVATE_KEY=0xSENTINEL\n", 0644, 0600,
+       where + " holds a secret (ZIVA_PRIVATE_KEY) and was open to other users (mode 0644); its mode is now 0600"},
+      {"two secrets, group only, line ends rewritten",
+       "management_api_key='SENTINEL-0123456789'\r\nTELEGRAM_BOT_TOKEN=SENTINEL\r\n", 0640, 0600,
+       where + " holds secrets (management_api_key, TELEGRAM_BOT_TOKEN) and was open to other users (mode 0640); "
+               "its mode is now 0600"},
+      {"a secret with no value", "ALERT_SECRET=\nPORT=5001\n", 0644, 0644, ""},
+      {"no secret", "PORT=5001\n", 0644, 0644, ""},
+      {"already private", "ZIVA_PRIVATE_KEY=0xSENTINEL\n", 0600, 0600, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    put_settings(file, c.text, c.before);
+    testing::NamedLogCapture logs({"app.main"});
+    _ensure_first_run_env();
+    EXPECT_EQ(file_mode(file), c.after);
+    EXPECT_EQ(logs.messages(30), c.warning.empty() ? Texts{} : Texts{c.warning});
+    EXPECT_EQ(logs.all_text().find("SENTINEL"), std::string::npos);
+  }
 }
 
 TEST_F(FirstRun, EnvironmentDefaultsOnlyWhereNothingIsSet) {

@@ -70,15 +70,18 @@ std::shared_ptr<platform::Handler> setup_logging(std::string_view log_level,
 // taken by the stop's signal thread later); QUILLMOOR_ROOT_PID is set when
 // absent; the settings file is decided and its entries go into the
 // environment. A worker-child
-// start then runs its job and ends. Otherwise main: first-run settings, the
-// stop signals' handler, the settings record, the lock of the state folder
-// (held for the process's life; a second program on the folder stops there,
-// naming the folder and the holder's process id), and the web server's run.
+// start then runs its job and ends. Otherwise main: the first-run defaults of
+// the environment, the stop signals' handler, the settings as they stand,
+// the lock of every folder the program writes (held for the process's life;
+// a second program on one of them stops there, naming the folder and the
+// holder's process id, before it has written anything), the first-run
+// settings file, the settings record, and the web server's run.
 //
 // Exit codes: 0 when the server's run ends by itself; 130 for SIGINT, 143 for
 // SIGTERM, 129 for SIGHUP (the stop, stop.cpp); 1 when the start fails (the
-// settings, the state folder in use or not lockable, the application's
-// assembly or start-up, or the listening address) or an error escapes main.
+// settings, a folder in use or not lockable, a file that cannot be written,
+// the application's assembly or start-up, or the listening address) or an
+// error escapes main.
 
 // The marker of a worker-child start: followed by at least one argument.
 inline constexpr const char* WORKER_CHILD_MARKER = "--worker-child";
@@ -102,14 +105,20 @@ void _decide_settings_file();
 // wins), then "Loaded .env from <path>" is written on `out`. A file that
 // cannot be read throws.
 void _load_env_file(std::ostream& out);
-// First-run settings: the environment defaults QUILLMOOR_ALLOW_MISSING_DOTENV
-// and QUILLMOOR_USE_USER_DATA_DIR ("1"), the user data folder, then HOST
-// ("127.0.0.1"), PORT ("5000") and DRY_RUN ("true"), each only when absent
-// (the three settings keys in any letter case). A missing settings file is
-// created with the three first-run lines, mode 0600, in one step. An existing
-// one is rewritten, in one step and with its mode kept, only when its line
-// ends are not all "\n" or its last line has none; an empty one stays as it
-// is. A file that cannot be read, is no regular file or is not UTF-8 throws.
+// The first-run defaults of the environment: QUILLMOOR_ALLOW_MISSING_DOTENV
+// and QUILLMOOR_USE_USER_DATA_DIR ("1"), then HOST ("127.0.0.1"), PORT
+// ("5000") and DRY_RUN ("true"), each only when absent (the three settings
+// keys in any letter case). Nothing is written.
+void _set_first_run_defaults();
+// First-run settings: _set_first_run_defaults, the user data folder, then the
+// settings file. A missing one is created with the three first-run lines,
+// mode 0600, in one step. An existing one is rewritten, in one step and with
+// its mode kept, only when its line ends are not all "\n" or its last line
+// has none; an empty one stays as it is. One that holds a secret (a line of a
+// secret key with a value) and that others may read is made 0600 first, on
+// the descriptor it was read from, with a warning. A file that cannot be
+// read, is no regular file or is not UTF-8 throws; one that cannot be
+// written throws naming the file and the error, and leaves no temporary file.
 void _ensure_first_run_env();
 // A new management key: 24 random bytes, URL-safe Base64 without padding.
 std::string _generate_management_key();

@@ -67,8 +67,9 @@ TEST_F(RunnerRoutes, RuntimeConfigChangeIsRefusedWhileAStateFileCannotBeWritten)
   const double before = platform::now();
   EXPECT_ANY_THROW(store->set_meta("probe", 1));  // no loop: written at once, and it fails
   const double after = platform::now();
+  // The failing file first; the other stores wait to be written again after it.
   const std::vector<StateSaveFailure> failures = StateStore::save_failures();
-  ASSERT_EQ(failures.size(), 1u);
+  ASSERT_FALSE(failures.empty());
   const std::string runtime_file = (dir() / "data" / "state.runtime.json").string();
   EXPECT_EQ(failures[0].file, runtime_file);
 
@@ -82,7 +83,7 @@ TEST_F(RunnerRoutes, RuntimeConfigChangeIsRefusedWhileAStateFileCannotBeWritten)
 
   const Json shown = get("/status").json()["state_save"];
   EXPECT_EQ(shown["ok"], false);
-  ASSERT_EQ(shown["failures"].size(), 1u) << shown;
+  ASSERT_EQ(shown["failures"].size(), failures.size()) << shown;
   EXPECT_EQ(keys_of(shown["failures"][0]), (std::vector<std::string>{"file", "error", "since"}));
   EXPECT_EQ(shown["failures"][0]["file"], runtime_file);
   EXPECT_EQ(shown["failures"][0]["error"], failures[0].error);

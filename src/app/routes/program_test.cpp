@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 
 #include "app/config.hpp"
 #include "app/credentials/test_util.hpp"
+#include "app/main/main.hpp"
 #include "app/main/test_util.hpp"
 #include "clob_client/endpoints.hpp"
 #include "clob_client/testing/fake_clob.hpp"
@@ -600,6 +602,145 @@ TEST_F(Program, HandEditedRecordsAreSetAsideAloneAndNeverCostABuy) {
   const auto copies = kept_aside(runtime_file);
   EXPECT_EQ(copies.size(), 2u);
   EXPECT_NE(std::find(copies.begin(), copies.end(), listed), copies.end());
+}
+
+// A second program stops before it has written anything, naming the folder
+// it would share with the first and the first one's process, whatever its
+// paths and whatever became of the lock file: the lock is the folders'
+// own, and it covers every folder the program writes, the strategies' data/
+// of the working folder and the user data folder (the settings file, the key
+// file) among them. The settings file with Windows line ends is not
+// rewritten, no user data folder of its own is made, and the first one's
+// files are its own.
+TEST_F(Program, ASecondProgramWritesNothingWhateverItsPathsOrTheLockFile) {
+  const std::string wallet = "0x" + std::string(40, 'a');
+  ASSERT_EQ(keyed("POST", "/runtime-config/add-tracked-wallet", R"({"wallet": ")" + wallet + R"("})").status, 200);
+  const fs::path data = dir.path() / "data";
+  const fs::path settings_file = dir.path() / "settings.env";
+  std::string crlf;
+  for (const auto& line : _split_settings_lines(read_file(settings_file))) crlf += line + "\r\n";
+  std::ofstream(settings_file, std::ios::binary | std::ios::trunc) << crlf;
+  auto inode_of = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_ino;
+  };
+  const ino_t settings_inode = inode_of(settings_file);
+  fs::create_directory(dir.path() / "build");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::map<std::string, std::string> changes;  // "" removes the variable
+    fs::path workdir;
+    fs::path named;
+  };
+  const std::string own_user_data = (dir.path() / "userdata-b").string();
+  const Case cases[] = {
+      {"the lock file renamed", [&] { fs::rename(data / "state.lock", data / "state.lock.old"); },
+       {{"QUILLMOOR_USER_DATA_DIR", own_user_data}}, dir.path(), data},
+      {"the lock file removed", [&] { fs::remove(data / "state.lock.old"); },
+       {{"QUILLMOOR_USER_DATA_DIR", own_user_data}}, dir.path(), data},
+      {"its own STATE_PATH and history in the same working folder", [] {},
+       {{"STATE_PATH", (dir.path() / "b" / "state.json").string()},
+        {"TRADING_HISTORY_PATH", (dir.path() / "b" / "trading_history.json").string()},
+        {"QUILLMOOR_USER_DATA_DIR", own_user_data}},
+       dir.path(), data},
+      {"another state file name in the same folder", [] {},
+       {{"STATE_PATH", (data / "other.json").string()}, {"QUILLMOOR_USER_DATA_DIR", own_user_data}}, dir.path(), data},
+      // Its state in build/data, its settings file and key file the first one's.
+      {"run from build/", [] {}, {{"STATE_PATH", ""}, {"TRADING_HISTORY_PATH", ""}}, dir.path() / "build",
+       dir.path() / "userdata"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    std::map<std::string, std::string> second_env = env;
+    for (const auto& [name, value] : c.changes)
+      if (value.empty())
+        second_env.erase(name);
+      else
+        second_env[name] = value;
+    RunningProgram second(c.workdir, second_env, "second-console.txt");
+    EXPECT_EQ(second.wait_exit(), 1) << second.console();
+    EXPECT_EQ(second.console(), "Loaded .env from " + settings_file.string() + "\nThe data folder " + c.named.string() +
+                                    " is in use by process " + std::to_string(program->pid()) +
+                                    " (another Quillmoor program); this start stops before reading or writing any "
+                                    "state.\n");
+    EXPECT_EQ(read_file(settings_file), crlf);
+    EXPECT_EQ(inode_of(settings_file), settings_inode);
+    for (const fs::path& unmade : {fs::path(own_user_data), dir.path() / "b", dir.path() / "build" / "data"})
+      EXPECT_FALSE(fs::exists(unmade)) << unmade;
+    EXPECT_FALSE(fs::exists(data / "other.json"));
+  }
+
+  // The first one runs on, and what it keeps is its own.
+  ASSERT_EQ(keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 6})").status, 200);
+  ASSERT_EQ(program->stop(), 130);
+  const Json runtime = platform::value::parse_json(read_file(data / "state.runtime.json"));
+  EXPECT_EQ(runtime["runtime_config"]["copy_order_usd_size"], 6.0);
+  EXPECT_EQ(platform::value::parse_json(read_file(data / "copy_trading_state.json"))["meta"]["tracked_wallets_manual"],
+            Json::array({wallet}));
+}
+
+// The data folder removed under the running program and made again, a change
+// made meanwhile: every file comes back, not only the changed one, and the
+// status is ok only once they have. After a kill (no final save) and a
+// restart, the signal already bought is not bought again, and the manual
+// wallet list, the position and the change are there. The folder made again
+// is the first program's: a second one is refused on it.
+TEST_F(Program, ADataFolderThatComesBackGetsAllItsFilesBack) {
+  const std::vector<std::pair<std::string, std::string>> secret = {{"X-Alert-Secret", HOOK_SECRET}};
+  const std::string alert = R"({"alert": {"market_slug": "m", "outcome": "Yes", "usd_size": 2}})";
+  ASSERT_EQ(send("POST", "/alerts/quillmoor", alert, secret).json()["accepted"], true);
+  const std::string wallet = "0x" + std::string(40, 'b');
+  ASSERT_EQ(keyed("POST", "/runtime-config/add-tracked-wallet", R"({"wallet": ")" + wallet + R"("})").status, 200);
+  const fs::path data = dir.path() / "data";
+  auto on_disk = [&](const char* file) {
+    const std::string text = read_file(data / file);
+    return text.empty() ? Json() : platform::value::parse_json(text);
+  };
+  auto everything_on_disk = [&] {
+    return on_disk("state.timestamps.json").size() == 1 &&
+           on_disk("state.runtime.json")["paper_trading"]["positions"].contains("m:YES") &&
+           on_disk("state.decision_logs.json")["decision_log"].size() == 1 &&
+           on_disk("copy_trading_state.json")["meta"]["tracked_wallets_manual"] == Json::array({wallet});
+  };
+  bool written = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !written && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms))
+    written = everything_on_disk();
+  ASSERT_TRUE(written);
+
+  fs::remove_all(data);
+  EXPECT_EQ(keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 4})").status, 200);
+  auto state_save_ok = [&](bool wanted) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+      if (keyed("GET", "/status").json()["state_save"]["ok"] == wanted) return true;
+    return false;
+  };
+  ASSERT_TRUE(state_save_ok(false));
+  fs::create_directory(data);
+  ASSERT_TRUE(state_save_ok(true));
+  EXPECT_TRUE(everything_on_disk());
+  EXPECT_EQ(on_disk("state.runtime.json")["runtime_config"]["copy_order_usd_size"], 4.0);
+
+  RunningProgram second(dir.path(), env, "second-console.txt");
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_NE(second.console().find("The data folder " + data.string() + " is in use by process " +
+                                  std::to_string(program->pid())),
+            std::string::npos)
+      << second.console();
+
+  program.reset();  // killed: nothing more is written
+  start_again();
+  const Json again = send("POST", "/alerts/quillmoor", alert, secret).json();
+  EXPECT_EQ(again["accepted"], false) << again;
+  EXPECT_EQ(again["reason"], "Skipped duplicate signal.");
+  EXPECT_EQ(keyed("GET", "/runtime-config").json()["copy_order_usd_size"], 4.0);
+  EXPECT_EQ(on_disk("copy_trading_state.json")["meta"]["tracked_wallets_manual"], Json::array({wallet}));
+  const Json positions = on_disk("state.runtime.json")["paper_trading"]["positions"];
+  EXPECT_EQ(positions.size(), 1u) << positions;
 }
 
 // A write that fails is never answered as done: while the data folder cannot

@@ -40,7 +40,7 @@ AlertService::AlertService(Settings& settings_, std::shared_ptr<StateStore> stat
   // dust cleaner start empty, as declared.
   copy_state = StrategyStateStore::open("copy_trading");
   history_state = StateStore::open(settings.trading_history_path);
-  ai_model_health_state = AIModelHealthStore::open(runtime_path("data/ai_model_health.json"));
+  ai_model_health_state = AIModelHealthStore::open(runtime_path(AI_MODEL_HEALTH_FILE));
 
   // The limits, times and caches hold their declared initial values.
   _copy_state_store = copy_state;

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/paths.hpp"
 #include "app/state/state.hpp"
 #include "app/state/internal.hpp"
 #include "platform/clock.hpp"
@@ -34,12 +35,18 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void throw_os_error(int err, const fs::path& p) {
-  throw std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), p.string()));
+  throw FileOperationError(err, fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), p.string()));
 }
 
 [[noreturn]] void throw_os_error2(int err, const fs::path& a, const fs::path& b) {
-  throw std::runtime_error(fmt::format("[Errno {}] {}: '{}' -> '{}'", err, std::strerror(err), a.string(), b.string()));
+  throw FileOperationError(
+      err, fmt::format("[Errno {}] {}: '{}' -> '{}'", err, std::strerror(err), a.string(), b.string()));
 }
+
+// A temporary name beside `target` for a file written whole before it takes
+// its place: "<name>.<16 hex digits>.tmp" (what a store removes at its next
+// opening when a crash left it).
+std::string temp_name(const fs::path& target);
 
 StateFileSystem& default_fs() {
   static StateFileSystem* d = new StateFileSystem();
@@ -92,7 +99,7 @@ void StateFileSystem::write_and_close(int fd, std::string_view data) {
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) throw std::runtime_error(fmt::format("[Errno {}] {}", err, std::strerror(err)));
+  if (err != 0) throw FileOperationError(err, fmt::format("[Errno {}] {}", err, std::strerror(err)));
 }
 
 void StateFileSystem::write_parts_and_close(int fd, std::span<const std::string_view> parts) {
@@ -117,7 +124,7 @@ void StateFileSystem::write_parts_and_close(int fd, std::span<const std::string_
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      throw std::runtime_error(fmt::format("[Errno {}] {}", err, std::strerror(err)));
+      throw FileOperationError(err, fmt::format("[Errno {}] {}", err, std::strerror(err)));
     }
     // Drop what was written; a part written in part stays with its rest.
     auto done = static_cast<std::size_t>(n);
@@ -136,6 +143,77 @@ void StateFileSystem::rename(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error2(errno, from, to);
 }
 
+void StateFileSystem::link(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) throw_os_error2(errno, from, to);
+}
+
+void StateFileSystem::rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    throw_os_error2(errno, from, to);
+}
+
+bool StateFileSystem::place_new(const fs::path& from, const fs::path& to) {
+  try {
+    link(from, to);
+  } catch (const FileOperationError& e) {
+    if (e.error() == EEXIST) return false;
+    // A file system without hard links (EPERM on vfat and exFAT).
+    try {
+      rename_noreplace(from, to);
+      return true;
+    } catch (const FileOperationError& again) {
+      if (again.error() == EEXIST) return false;
+      throw;
+    }
+  }
+  try {
+    remove(from);
+  } catch (const std::exception&) {
+    // The file has its name; the second one goes with the next clean-up.
+  }
+  return true;
+}
+
+bool StateFileSystem::new_file(const fs::path& target, std::string_view bytes, unsigned mode, bool replace) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path tmp = folder / temp_name(target);
+  const int fd = open_new(tmp);
+  bool placed = false;
+  try {
+    if (mode != 0600 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+      const int err = errno;
+      ::close(fd);
+      throw_os_error(err, tmp);
+    }
+    write_and_close(fd, bytes);
+    if (replace) {
+      rename(tmp, target);
+      placed = true;
+    } else {
+      placed = place_new(tmp, target);
+    }
+  } catch (...) {
+    try {
+      remove(tmp);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  if (!placed) {
+    try {
+      remove(tmp);
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+  try {
+    sync_folder(folder);
+  } catch (const std::exception&) {
+    // The file is in place; only its durability after a crash is less sure.
+  }
+  return true;
+}
+
 void StateFileSystem::remove(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) throw_os_error(errno, path);
 }
@@ -150,12 +228,14 @@ void StateFileSystem::sync_folder(const fs::path& folder) {
 }
 
 void StateFileSystem::keep_aside(const fs::path& from, const fs::path& to) {
-  if (::link(from.c_str(), to.c_str()) == 0) return;
-  if (errno == EEXIST) throw_os_error2(EEXIST, from, to);
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::none, ec);
-  if (ec) throw_os_error2(ec.value(), from, to);
-  ::chmod(to.c_str(), 0600);
+  try {
+    link(from, to);
+    return;
+  } catch (const FileOperationError& e) {
+    if (e.error() == EEXIST) throw;
+  }
+  // No hard link here: a whole copy, which appears complete or not at all.
+  if (!new_file(to, read(from), 0600, false)) throw_os_error2(EEXIST, from, to);
 }
 
 std::string StateFileSystem::read(const fs::path& path) {
@@ -247,7 +327,14 @@ struct FileEntry {
   std::string unusable;
   // The last write failed: its error, and when the writes began to fail.
   std::optional<std::pair<std::string, double>> failed;
+  // The newest snapshot whose write failed: only a snapshot at least as new
+  // that lands ends the failure.
+  std::uint64_t failed_gen = 0;
 };
+
+// Set by a write that found its folder made anew (removed and made again
+// under the running program), until the store takes it.
+std::atomic<bool> g_folder_came_back{false};
 
 std::mutex g_files_mu;  // guards the map itself
 std::map<std::string, FileEntry>& files() {
@@ -272,12 +359,20 @@ std::string utc_stamp() {
   return buf;
 }
 
+}  // namespace
+}  // namespace state_internal
+
+namespace {
 std::string temp_name(const fs::path& target) {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}() ^
                                    (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1)};
   return fmt::format("{}.{:016x}.tmp", target.filename().string(), rng() ^ counter.fetch_add(1));
 }
+}  // namespace
+
+namespace state_internal {
+namespace {
 
 // Whether `name` is a temporary name that the atomic write gives for the file
 // `file_name`: the name, ".", 16 lower-case hex digits, ".tmp".
@@ -391,7 +486,9 @@ void atomic_write_text(const fs::path& target, const std::function<std::string()
 
 namespace {
 
-void write_attempts(const fs::path& target, FileEntry& entry, const std::function<TextParts()>& make_parts,
+// Answers whether the target was replaced (false: a newer snapshot had
+// landed already, and this one was dropped).
+bool write_attempts(const fs::path& target, FileEntry& entry, const std::function<TextParts()>& make_parts,
                     std::uint64_t gen, const std::function<void(int, const std::string&)>& log_failure) {
   // Held to the end: an abandoned write owns what it writes through.
   const std::shared_ptr<StateFileSystem> held = held_state_file_system();
@@ -400,6 +497,9 @@ void write_attempts(const fs::path& target, FileEntry& entry, const std::functio
   const fs::path folder = target.parent_path();
   constexpr int kAttempts = 3;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // The folder is this program's (held anew when it was made again); a
+    // folder that another program holds fails the write at once.
+    if (check_written_folder(folder)) g_folder_came_back = true;
     const fs::path tmp = folder / temp_name(target);
     int fd = f.open_new(tmp);  // a failure here is not retried
     try {
@@ -438,7 +538,7 @@ void write_attempts(const fs::path& target, FileEntry& entry, const std::functio
         f.sync_folder(folder.empty() ? fs::path(".") : folder);
       } catch (...) {
       }
-      return;
+      return replaced;
     } catch (const std::exception& e) {
       try {
         f.remove(tmp);
@@ -452,6 +552,7 @@ void write_attempts(const fs::path& target, FileEntry& entry, const std::functio
       throw;
     }
   }
+  return false;
 }
 
 }  // namespace
@@ -459,19 +560,26 @@ void write_attempts(const fs::path& target, FileEntry& entry, const std::functio
 void atomic_write_parts(const fs::path& target, const std::function<TextParts()>& make_parts, std::uint64_t gen,
                         const std::function<void(int, const std::string&)>& log_failure) {
   FileEntry& entry = entry_for(absolute_key(target));
+  bool replaced = false;
   try {
-    write_attempts(target, entry, make_parts, gen, log_failure);
+    replaced = write_attempts(target, entry, make_parts, gen, log_failure);
   } catch (const std::exception& e) {
     std::lock_guard lk(entry.mu);
     if (entry.failed)
       entry.failed->first = e.what();  // failing since the first failure
     else
       entry.failed.emplace(e.what(), platform::now());
+    entry.failed_gen = std::max(entry.failed_gen, gen);
     throw;
   }
+  // A snapshot dropped as stale wrote nothing: it ends no failure. One that
+  // landed ends the failures of snapshots up to its own.
+  if (!replaced) return;
   std::lock_guard lk(entry.mu);
-  entry.failed.reset();
+  if (gen >= entry.failed_gen) entry.failed.reset();
 }
+
+bool take_folder_came_back() { return g_folder_came_back.exchange(false); }
 
 std::optional<std::pair<std::string, double>> write_failure(const fs::path& file) {
   FileEntry& e = entry_for(absolute_key(file));
@@ -500,47 +608,6 @@ bool StateStore::_should_split_layout() const { return _path.filename().string()
 
 std::runtime_error StateStore::_document_error(std::string_view what) const {
   return std::runtime_error(fmt::format("State file {}: {}", _path.string(), what));
-}
-
-std::vector<StateSaveFailure> StateStore::save_failures() {
-  std::vector<StateSaveFailure> out;
-  std::set<std::string> seen;
-  for (const auto& weak : si::tables().instances) {
-    const auto store = weak.lock();
-    if (!store || !store->_initialized) continue;
-    // The files its saves write: the split files, or its one file. (The
-    // stubs over the legacy files hold nothing that a save needs.)
-    std::vector<fs::path> saved;
-    for (const auto& [name, file] : store->_section_paths) saved.push_back(file);
-    for (const auto& [name, file] : store->_meta_group_paths) saved.push_back(file);
-    if (!store->_split_layout) saved.push_back(store->_path);
-    for (const auto& file : saved) {
-      std::string key = si::absolute_key(file);
-      if (!seen.insert(key).second) continue;
-      if (auto failed = si::write_failure(file))
-        out.push_back({std::move(key), std::move(failed->first), failed->second});
-    }
-  }
-  std::sort(out.begin(), out.end(), [](const StateSaveFailure& a, const StateSaveFailure& b) {
-    return a.since != b.since ? a.since < b.since : a.file < b.file;
-  });
-  return out;
-}
-
-std::optional<std::string> StateStore::save_refusal() {
-  const auto failures = save_failures();
-  if (failures.empty()) return std::nullopt;
-  return "State cannot be saved: " + failures.front().file + ": " + failures.front().error;
-}
-
-Json StateStore::save_status() {
-  Json failures = Json::array();
-  for (auto& f : save_failures())
-    failures.push_back(Json{{"file", std::move(f.file)}, {"error", std::move(f.error)}, {"since", f.since}});
-  Json out = Json::object();
-  out["ok"] = failures.empty();
-  out["failures"] = std::move(failures);
-  return out;
 }
 
 void state_internal::write_document(const WriteTarget& target, const Json& state,

@@ -193,6 +193,30 @@ TEST_F(AtomicWrite, AnOlderSnapshotNeverReplacesANewerOne) {
   EXPECT_TRUE(temp_files().empty());
 }
 
+// A failure ends only with a write of a snapshot at least as new as the one
+// that failed: neither a write dropped because a newer one had landed nor
+// one of an older snapshot says that the file holds its last state.
+TEST_F(AtomicWrite, OnlyTheNewestSnapshotLandingEndsAFailure) {
+  std::vector<std::uint64_t> gens;
+  for (int i = 0; i < 5; ++i) gens.push_back(state_internal::next_generation());
+  auto quiet = [](int, const std::string&) {};
+  auto write = [&](std::uint64_t gen) { state_internal::atomic_write("data/g.json", Json{{"gen", gen}}, gen, quiet); };
+  write(gens[1]);
+  ffs.fail_next_renames = 3;
+  EXPECT_ANY_THROW(write(gens[3]));
+  const auto failed = state_internal::write_failure("data/g.json");
+  ASSERT_TRUE(failed.has_value());
+  write(gens[0]);  // dropped: gens[1] had landed
+  EXPECT_EQ(state_internal::write_failure("data/g.json"), failed);
+  EXPECT_EQ(StateStore::_load_json_file("data/g.json"), Json({{"gen", gens[1]}}));
+  write(gens[2]);  // lands, but is older than the one that failed
+  EXPECT_EQ(StateStore::_load_json_file("data/g.json"), Json({{"gen", gens[2]}}));
+  EXPECT_EQ(state_internal::write_failure("data/g.json"), failed);
+  write(gens[4]);
+  EXPECT_EQ(state_internal::write_failure("data/g.json"), std::nullopt);
+  EXPECT_TRUE(temp_files().empty());
+}
+
 // A text in parts: more parts than one vector write takes, empty ones among
 // them, and one large part.
 state_internal::TextParts many_parts() {
@@ -413,6 +437,38 @@ TEST_F(UnreadableFiles, NoReplacementWhenKeepingTheCopyAsideFails) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_text("data/" + aside[0]), "{\"timestamps\": {,");
   EXPECT_THAT(read_text("data/h.json"), HasSubstr("\"k\": 2"));
+}
+
+// Where the file system has no hard links (vfat, exFAT), the copy kept aside
+// is written whole beside it and named in one step: a full disk leaves no
+// part of a copy behind, however often the write is tried, and the damaged
+// file stays until a whole copy of it is kept.
+TEST_F(UnreadableFiles, WithoutHardLinksTheCopyKeptAsideIsWholeOrNothing) {
+  platform::testing::ManualClock clock;
+  platform::testing::ClockOverride installed(clock);
+  clock.set_auto_advance(true);
+  FakeFileSystem ffs;
+  LogCapture logs;
+  write_text("data/h.json", "{\"timestamps\": {,");
+  auto s = StateStore::open("data/h.json");
+  ffs.no_hard_links = true;
+  ffs.no_space_for = ".corrupt-";
+  for (int save = 0; save < 2; ++save) EXPECT_ANY_THROW(s->set_meta("k", save));
+  EXPECT_EQ(ffs.no_space_failures, 6);  // three attempts each
+  EXPECT_THAT(files_in("data"), ElementsAre("h.json"));
+  EXPECT_EQ(read_text("data/h.json"), "{\"timestamps\": {,");
+
+  ffs.no_space_for.clear();
+  s->set_meta("k", 2);
+  const auto aside = files_starting("data", "h.json.corrupt-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text("data/" + aside[0]), "{\"timestamps\": {,");
+  struct stat st {};
+  ASSERT_EQ(::stat(("data/" + aside[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);  // a copy, not a second name
+  EXPECT_THAT(read_text("data/h.json"), HasSubstr("\"k\": 2"));
+  EXPECT_THAT(files_in("data"), ElementsAre("h.json", aside[0]));
 }
 
 // A file that holds JSON but no object loads as today (the default) and is

@@ -1,5 +1,6 @@
 #pragma once
 // Pieces shared by the state store's source files; not for other modules.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,15 @@ struct Tables {
   std::map<std::string, std::shared_ptr<platform::AsyncMutex>> locks;
   // Every initialised store, without keeping it alive.
   std::vector<std::weak_ptr<StateStore>> instances;
+  // How many stores do not hold their last state on disk (a file's last
+  // write failed, or a rewrite after a failure is still to come). A store
+  // may leave the count when it is destroyed, in any thread.
+  std::atomic<int> unsaved{0};
+  // Stores wait for a write that succeeds to start their rewrites.
+  bool rewrites_waiting = false;
+  // A rewrite is being started: the writes it makes without a loop do not
+  // start more.
+  bool starting_rewrites = false;
 };
 Tables& tables();
 
@@ -79,7 +89,11 @@ void note_non_finite_read(const std::filesystem::path& file, std::size_t replace
 
 // The last write of `file` failed: its error text and when the writes of the
 // file began to fail; none when its last write succeeded (or none was made).
+// A write dropped because a newer snapshot had landed ends no failure, nor
+// does a write of an older snapshot than the newest that failed.
 std::optional<std::pair<std::string, double>> write_failure(const std::filesystem::path& file);
+// Whether a write found its folder made anew since the last call.
+bool take_folder_came_back();
 
 // Keeps the whole file `file` beside it as "<name>.<kind>-<UTC time>" (a
 // number added when that name is taken) and answers that path; raises when

@@ -91,6 +91,21 @@ std::vector<fs::path> StateStore::_own_files() const {
   return out;
 }
 
+std::vector<fs::path> StateStore::_saved_files() const {
+  // The stubs over the legacy files hold nothing that a save needs.
+  if (!_split_layout) return {_path};
+  std::vector<fs::path> out;
+  for (const auto& [n, p] : _section_paths) out.push_back(p);
+  for (const auto& [n, p] : _meta_group_paths) out.push_back(p);
+  return out;
+}
+
+void StateStore::_mark_all_dirty() {
+  if (!_split_layout) return;
+  for (const auto& s : _split_sections()) _dirty_sections.insert(s);
+  for (const auto& g : _meta_group_files()) _dirty_sections.insert(_meta_group_marker(g));
+}
+
 void StateStore::_mark_section_dirty(const std::string& section) {
   if (_split_layout) _dirty_sections.insert(section);
 }

@@ -69,10 +69,23 @@ class NonFiniteValueError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A file operation that failed: the text "[Errno <n>] <cause>: '<path>'" and
+// the error number.
+class FileOperationError : public std::runtime_error {
+ public:
+  FileOperationError(int error, const std::string& text) : std::runtime_error(text), error_(error) {}
+  int error() const { return error_; }
+
+ private:
+  int error_;
+};
+
 // ---------------------------------------------------------------------------
-// File operations used by the loader and the atomic write. The default works
-// on the real file system; tests install a subclass to inject failures. (The
-// pause between attempts is a blocking sleep on the clock in force.)
+// File operations used by the loader, the atomic write and the other files
+// the program writes (the settings file, the key file). The default works on
+// the real file system; tests install a subclass to inject failures. (The
+// pause between attempts is a blocking sleep on the clock in force.) The
+// operations on paths raise FileOperationError.
 class StateFileSystem {
  public:
   virtual ~StateFileSystem() = default;
@@ -87,14 +100,32 @@ class StateFileSystem {
   void write_parts_and_close(int fd, std::span<const std::string_view> parts);
   // Renames `from` over `to`, replacing `to` in one step.
   virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Makes `to` a second name of the file `from` (a hard link); `to` must not exist.
+  virtual void link(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Renames `from` to `to` in one step, unless `to` exists (EEXIST then).
+  virtual void rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual void remove(const std::filesystem::path& path);
   // Makes a rename in `folder` durable; failures are ignored by the caller.
   virtual void sync_folder(const std::filesystem::path& folder);
-  // Keeps the file `from` under the name `to` as well (a hard link, else a copy).
+  // Keeps the file `from` under the new name `to` as well: a hard link, else
+  // (a file system without hard links) a whole copy placed as new_file
+  // places a file, so that a copy that fails leaves nothing behind.
   virtual void keep_aside(const std::filesystem::path& from, const std::filesystem::path& to);
   // The whole content of the regular file `path`; raises StateFileError when
   // it cannot be read or is not a regular file (never blocks on a FIFO).
   virtual std::string read(const std::filesystem::path& path);
+
+  // Gives the finished file `from` the name `to` unless `to` exists: a hard
+  // link (then `from` is removed), else, where the file system has none, a
+  // rename that never replaces. Answers false, leaving `from` in place, when
+  // `to` exists.
+  bool place_new(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Writes `bytes` whole into a new temporary file beside `target` (mode
+  // 0600, then `mode`), flushed, then puts it in place in one step: over
+  // `target` (replace), or only when `target` does not exist (answers false,
+  // leaving everything as it was, when it does). A failure leaves `target`
+  // as it was and no temporary file behind, and raises FileOperationError.
+  bool new_file(const std::filesystem::path& target, std::string_view bytes, unsigned mode, bool replace);
 };
 
 // The file operations in force; nullptr restores the default. The caller
@@ -311,14 +342,24 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   void _save();
 
   // ---- writes that failed ----
-  // The files of the open stores whose last write failed, the longest
-  // failing first; empty while every file's last write succeeded. A file
-  // leaves the list with its next write that succeeds (the writer tries
-  // again about every second). On the event loop's thread.
+  // After a write that fails, every open store's files are written again,
+  // whole, once writes succeed (a failure may mean that the folder went,
+  // with the other files in it); so do the stores whose folder a write finds
+  // made anew. Until then a store does not hold its last state on disk.
+  //
+  // The files of the open stores that do not hold their store's last state,
+  // the longest first: each file whose last write failed (its error), and
+  // each file of a store still to be written again after a failure (the
+  // error "waits to be written again after the failed write of <file>:
+  // <error>"); empty once every store's files hold its last state. The
+  // writer tries a failed write again about every second. On the event
+  // loop's thread.
   static std::vector<StateSaveFailure> save_failures();
-  // "State cannot be saved: <file>: <error>" for the longest failing file;
-  // none while nothing fails. What is refused while a write fails (a new
-  // buy, a change of the runtime configuration) is refused with this text.
+  // "State cannot be saved: <file>: <error>" for the first of save_failures;
+  // none while every store's files hold its last state. What is refused
+  // while a write fails (a new buy, a change of the runtime configuration)
+  // is refused with this text. Asked before every buy: it reads a count the
+  // writers keep, and lists the failures only when the count is not zero.
   static std::optional<std::string> save_refusal();
   // For the status: {"ok": no write fails, "failures": [{"file", "error",
   // "since"}, ...]}.
@@ -445,6 +486,39 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   std::shared_ptr<const state_internal::WriteTarget> _target;
   Sections _dirty_sections;
   std::shared_ptr<platform::AsyncMutex> _lock;
+  // ---- whether the files hold the store's last state ----
+  // Follows a write of this store that ended, on the loop's thread: `ok`
+  // when it succeeded, `gen` its snapshot's generation, `whole` when it
+  // wrote every file of the store. A write that fails where the store's
+  // files held their state before has every store written again; a write
+  // that succeeds starts the rewrites that wait for one. `follow` false: the
+  // store's own state only (the final save of a close).
+  void _after_write(bool ok, std::uint64_t gen, bool whole, bool follow = true);
+  // The files a save of the store writes: the split files, or its one file.
+  std::vector<std::filesystem::path> _saved_files() const;
+  // Marks every file of the store for the next write (split layout).
+  void _mark_all_dirty();
+  // Keeps the count of stores that do not hold their last state.
+  void _count_unsaved();
+  // Every open store is to be written again, whole, after the failure
+  // (`error`, since `since`) of `file`; `now`: at once, else once a write
+  // succeeds.
+  static void _rewrite_every_store(const std::string& file, const std::string& error, double since, bool now);
+  static void _start_waiting_rewrites();
+  void _start_rewrite();
+  // A file of this store's last write failed.
+  bool _failing = false;
+  // To be written again whole since the snapshot generation
+  // `_rewrite_gen` (a whole write of a later snapshot ends it), after the
+  // failure of `_rewrite_cause`; `_rewrite_started` once its files are
+  // marked for writing.
+  bool _rewrite_pending = false;
+  bool _rewrite_started = false;
+  std::uint64_t _rewrite_gen = 0;
+  std::string _rewrite_cause;
+  double _rewrite_since = 0;
+  // Counted among the stores that do not hold their last state.
+  bool _counted_unsaved = false;
   // The writer task together with its queue; null when none was started or
   // the store was closed.
   std::shared_ptr<detail::StateWriter> _writer_task;
@@ -476,12 +550,15 @@ class StrategyStateStore : public StateStore {
   bool _holds_list_document() const override { return false; }
 };
 
+// Where the model health is kept: runtime_path of this.
+inline constexpr const char* AI_MODEL_HEALTH_FILE = "data/ai_model_health.json";
+
 // The rolling windows of model-vote outcomes per model:
 // {"window_size": n, "updated_at": t, "models": {name: {"samples": [...], "updated_at": t}}}.
 class AIModelHealthStore : public StateStore {
  public:
   static std::shared_ptr<AIModelHealthStore> open(
-      const std::filesystem::path& path = std::filesystem::path("data/ai_model_health.json"));
+      const std::filesystem::path& path = std::filesystem::path(AI_MODEL_HEALTH_FILE));
 
   Json _empty_state() const override;
   Json _normalize(Json raw) const override;

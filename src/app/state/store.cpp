@@ -83,7 +83,9 @@ std::shared_ptr<StateStore> StateStore::open(const std::filesystem::path& path) 
       [](const StateStore&) { return true; });
 }
 
-StateStore::~StateStore() = default;
+StateStore::~StateStore() {
+  if (_counted_unsaved) --si::tables().unsaved;
+}
 
 std::shared_ptr<StateStore> StateStore::_construct(const std::filesystem::path& path, Factory make, KindTest is_kind) {
   const std::string key = si::absolute_key(path);
@@ -192,10 +194,7 @@ void StateStore::replace_document(Json document) {
   if (_meta_texts) _meta_texts->by_key.clear();
   _managed_index->drop();
   _meta_index->drop();
-  if (_split_layout) {
-    for (const auto& s : _split_sections()) _mark_section_dirty(s);
-    for (const auto& g : _meta_group_files()) _dirty_sections.insert(_meta_group_marker(g));
-  }
+  _mark_all_dirty();
   _schedule_save();
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -163,6 +164,8 @@ class FakeFileSystem : public StateFileSystem {
   std::atomic<int> read_only_next_opens{0};
   std::mutex mu;
   std::vector<fs::path> renamed_targets;
+  // The name each descriptor of a new file was opened for.
+  std::map<int, std::string> opened_names;
   std::atomic<int> removes{0};
   // Runs before each rename (in the writing thread).
   std::function<void(const fs::path& from, const fs::path& to)> before_rename;
@@ -176,6 +179,12 @@ class FakeFileSystem : public StateFileSystem {
   // Reading a file of this name fails with this error number.
   std::string refuse_read;
   int refuse_read_errno = EACCES;
+  // A file system without hard links: every link fails with EPERM.
+  std::atomic<bool> no_hard_links{false};
+  // A full disk for new files whose name holds this text: half of what is
+  // written gets there, then ENOSPC.
+  std::string no_space_for;
+  std::atomic<int> no_space_failures{0};
 
   int open_new(const fs::path& path) override {
     ++opens;
@@ -190,11 +199,39 @@ class FakeFileSystem : public StateFileSystem {
       if (fd < 0) throw std::runtime_error("cannot create " + path.string());
       return fd;
     }
-    return StateFileSystem::open_new(path);
+    const int fd = StateFileSystem::open_new(path);
+    std::lock_guard lk(mu);
+    opened_names[fd] = path.filename().string();
+    return fd;
   }
   void write_and_close(int fd, std::string_view data) override {
     if (before_write) before_write();
+    bool full = false;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = opened_names.find(fd); it != opened_names.end()) {
+        full = !no_space_for.empty() && it->second.find(no_space_for) != std::string::npos;
+        opened_names.erase(it);
+      }
+    }
+    if (full) {
+      ++no_space_failures;
+      (void)!::write(fd, data.data(), data.size() / 2);
+      ::close(fd);
+      throw FileOperationError(ENOSPC, "[Errno 28] No space left on device");
+    }
     StateFileSystem::write_and_close(fd, data);
+  }
+  std::atomic<int> noreplace_renames{0};
+  void rename_noreplace(const fs::path& from, const fs::path& to) override {
+    StateFileSystem::rename_noreplace(from, to);
+    ++noreplace_renames;
+  }
+  void link(const fs::path& from, const fs::path& to) override {
+    if (no_hard_links)
+      throw FileOperationError(EPERM,
+                               "[Errno 1] Operation not permitted: '" + from.string() + "' -> '" + to.string() + "'");
+    StateFileSystem::link(from, to);
   }
   void remove(const fs::path& path) override {
     ++removes;

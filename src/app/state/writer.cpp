@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <deque>
 #include <future>
+#include <set>
 
 #include "app/executor.hpp"
 #include "app/state/state.hpp"
 #include "app/state/internal.hpp"
 #include "platform/async_mutex.hpp"
+#include "platform/clock.hpp"
 #include "platform/loop.hpp"
 
 namespace quillmoor::app {
@@ -83,6 +85,17 @@ platform::Task<bool> wait_finished(std::shared_ptr<detail::StateWriter> w, std::
 
 std::string file_name(const std::filesystem::path& p) { return p.filename().string(); }
 
+// Whether a write of `dirty` (none: the store's one file, or every split
+// file) writes every file of the store.
+bool writes_every_file(const std::optional<StateStore::Sections>& dirty) {
+  if (!dirty) return true;
+  for (const auto& section : StateStore::_split_sections())
+    if (!dirty->contains(section)) return false;
+  for (const auto& group : StateStore::_meta_group_files())
+    if (!dirty->contains(StateStore::_meta_group_marker(group))) return false;
+  return true;
+}
+
 }  // namespace
 
 bool StateStore::writer_running() const { return _writer_task && !_writer_task->finished; }
@@ -115,15 +128,19 @@ void StateStore::_schedule_save() {
     dirty = _dirty_sections;
     if (dirty->empty()) return;
   }
+  const auto gen = si::next_generation();
+  const bool whole = writes_every_file(dirty);
   try {
-    _write_live(dirty, si::next_generation());
+    _write_live(dirty, gen);
   } catch (...) {
     _retry_needed = true;
+    _after_write(false, gen, whole);
     throw;
   }
   if (dirty)
     for (const auto& s : *dirty) _dirty_sections.erase(s);
   _retry_needed = false;
+  _after_write(true, gen, whole);
 }
 
 // ---------------------------------------------------------------------------
@@ -222,6 +239,7 @@ platform::Task<void> StateStore::_write_pass() {
     else
       si::log().error("Error in state writer: {}", e.what());
   }
+  if (!cancelled) _after_write(ok, gen, writes_every_file(dirty));
   // A failed or abandoned write leaves its sections to be written again,
   // unless a final save made after the snapshot has written them already.
   const bool covered = _final_save_gen > gen;
@@ -321,21 +339,33 @@ platform::Task<void> StateStore::save_timestamps() {
   std::function<void()> job = [target = _target, snapshot, timestamps, shared_sections, gen] {
     si::write_document(*target, *snapshot, *shared_sections, gen, timestamps.get());
   };
-  // The caller must know that the write ended: the waiting form.
-  co_await app::run_blocking_to_end(std::move(job));
+  // The caller must know that the write ended: the waiting form. (The
+  // whole document of a single file; only the timestamps of the split ones.)
+  try {
+    co_await app::run_blocking_to_end(std::move(job));
+  } catch (const std::exception& e) {
+    if (!platform::is_cancellation(e)) _after_write(false, gen, !_split_layout);
+    throw;
+  }
+  _after_write(true, gen, !_split_layout);
 }
 
 // ---------------------------------------------------------------------------
 // Close
 
 bool StateStore::_has_unsaved() const {
-  return !_dirty_sections.empty() || _retry_needed || !_inflight_sections.empty() || _inflight_whole > 0;
+  return !_dirty_sections.empty() || _retry_needed || !_inflight_sections.empty() || _inflight_whole > 0 ||
+         _rewrite_pending;
 }
 
 std::optional<StateStore::Sections> StateStore::_final_write_set() const {
   if (!_split_layout) return std::nullopt;
   Sections set = _dirty_sections;
   set.insert(_inflight_sections.begin(), _inflight_sections.end());
+  if (_rewrite_pending) {
+    for (const auto& section : _split_sections()) set.insert(section);
+    for (const auto& group : _meta_group_files()) set.insert(_meta_group_marker(group));
+  }
   return set;
 }
 
@@ -343,19 +373,167 @@ void StateStore::_final_save() {
   auto set = _final_write_set();
   if (!(set && set->empty())) {
     const auto gen = si::next_generation();
+    const bool whole = writes_every_file(set);
     try {
       // The live document: nothing else runs on the loop meanwhile.
       _write_live(set, gen);
     } catch (...) {
       _retry_needed = true;
+      _after_write(false, gen, whole, false);
       throw;
     }
     if (set)
       for (const auto& s : *set) _dirty_sections.erase(s);
     _retry_needed = false;
     _final_save_gen = gen;
+    _after_write(true, gen, whole, false);
   }
   _save_pending = false;
+}
+
+// ---------------------------------------------------------------------------
+// Whether the files hold each store's last state
+
+void StateStore::_count_unsaved() {
+  const bool unsaved = _failing || _rewrite_pending;
+  if (unsaved == _counted_unsaved) return;
+  _counted_unsaved = unsaved;
+  if (unsaved)
+    ++si::tables().unsaved;
+  else
+    --si::tables().unsaved;
+}
+
+void StateStore::_after_write(bool ok, std::uint64_t gen, bool whole, bool follow) {
+  // A whole write of a snapshot taken after the failure holds the last state.
+  if (ok && whole && _rewrite_pending && gen > _rewrite_gen) {
+    _rewrite_pending = false;
+    _rewrite_started = false;
+  }
+  const bool was_failing = _failing;
+  _failing = false;
+  std::optional<StateSaveFailure> first;
+  for (const auto& file : _saved_files()) {
+    auto failed = si::write_failure(file);
+    if (!failed) continue;
+    _failing = true;
+    if (!first || failed->second < first->since)
+      first = StateSaveFailure{si::absolute_key(file), failed->first, failed->second};
+  }
+  _count_unsaved();
+  if (!follow) return;
+  // A folder made anew has lost every file that was in it: all are written
+  // again at once (the write that found it succeeded).
+  if (si::take_folder_came_back())
+    _rewrite_every_store(si::absolute_key(_path), "its folder was made anew", platform::now(), true);
+  // The first failure of this store's files: the other files may be gone
+  // with their folder too, so every store is written again once writes
+  // succeed.
+  if (_failing && !was_failing) _rewrite_every_store(first->file, first->error, first->since, false);
+  if (ok) _start_waiting_rewrites();
+}
+
+void StateStore::_rewrite_every_store(const std::string& file, const std::string& error, double since, bool now) {
+  auto& t = si::tables();
+  for (const auto& weak : t.instances) {
+    const auto store = weak.lock();
+    if (!store || !store->_initialized) continue;
+    if (!store->_rewrite_pending) {
+      store->_rewrite_pending = true;
+      store->_rewrite_cause = file + ": " + error;
+      store->_rewrite_since = since;
+    }
+    // Its files are marked again once writes succeed, and only a snapshot
+    // taken from now on counts.
+    store->_rewrite_started = false;
+    store->_rewrite_gen = si::next_generation();
+    store->_count_unsaved();
+  }
+  t.rewrites_waiting = true;
+  if (now) _start_waiting_rewrites();
+}
+
+void StateStore::_start_waiting_rewrites() {
+  auto& t = si::tables();
+  if (!t.rewrites_waiting || t.starting_rewrites) return;
+  t.rewrites_waiting = false;
+  t.starting_rewrites = true;
+  std::vector<std::shared_ptr<StateStore>> waiting;
+  for (const auto& weak : t.instances)
+    if (auto store = weak.lock(); store && store->_initialized && store->_rewrite_pending && !store->_rewrite_started)
+      waiting.push_back(std::move(store));
+  for (const auto& store : waiting) store->_start_rewrite();
+  t.starting_rewrites = false;
+}
+
+void StateStore::_start_rewrite() {
+  _rewrite_started = true;
+  _mark_all_dirty();
+  try {
+    _schedule_save();
+  } catch (const std::exception&) {
+    // Without a loop the write was made at once and failed: it is noted, and
+    // the store stays marked.
+  }
+}
+
+std::vector<StateSaveFailure> StateStore::save_failures() {
+  std::vector<std::pair<StateSaveFailure, bool>> listed;  // with: waits for its rewrite
+  if (si::tables().unsaved.load() == 0) return {};
+  std::set<std::string> seen;
+  for (const auto& weak : si::tables().instances) {
+    const auto store = weak.lock();
+    if (!store || !store->_initialized || !store->_counted_unsaved) continue;
+    std::vector<std::string> waiting;
+    bool failed_here = false;
+    for (const auto& file : store->_saved_files()) {
+      std::string key = si::absolute_key(file);
+      if (seen.contains(key)) continue;
+      if (auto failed = si::write_failure(file)) {
+        failed_here = true;
+        seen.insert(key);
+        listed.push_back({{std::move(key), std::move(failed->first), failed->second}, false});
+      } else {
+        waiting.push_back(std::move(key));
+      }
+    }
+    if (failed_here || !store->_rewrite_pending) continue;
+    for (auto& key : waiting) {
+      seen.insert(key);
+      listed.push_back(
+          {{std::move(key), "waits to be written again after the failed write of " + store->_rewrite_cause,
+            store->_rewrite_since},
+           true});
+    }
+  }
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+    if (a.first.since != b.first.since) return a.first.since < b.first.since;
+    if (a.second != b.second) return !a.second;
+    return a.first.file < b.first.file;
+  });
+  std::vector<StateSaveFailure> out;
+  out.reserve(listed.size());
+  for (auto& [failure, waits] : listed) out.push_back(std::move(failure));
+  return out;
+}
+
+std::optional<std::string> StateStore::save_refusal() {
+  // The count first: asked before every buy, it costs nothing while every
+  // store holds its last state.
+  if (si::tables().unsaved.load() == 0) return std::nullopt;
+  const auto failures = save_failures();
+  if (failures.empty()) return std::nullopt;
+  return "State cannot be saved: " + failures.front().file + ": " + failures.front().error;
+}
+
+Json StateStore::save_status() {
+  Json failures = Json::array();
+  for (auto& f : save_failures())
+    failures.push_back(Json{{"file", std::move(f.file)}, {"error", std::move(f.error)}, {"since", f.since}});
+  Json out = Json::object();
+  out["ok"] = failures.empty();
+  out["failures"] = std::move(failures);
+  return out;
 }
 
 platform::Task<void> StateStore::close() {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "app/paths.hpp"
 #include "app/state/state.hpp"
 #include "app/state/test_util.hpp"
 #include "platform/async_mutex.hpp"
@@ -127,6 +128,8 @@ TEST_F(Writer, FailedWriteKeepsTheStoreDirtyAndIsRetried) {
 
 // A file whose last write failed is listed, with its error and the time its
 // failures began, until a write of it succeeds; the longest failing first.
+// The other stores wait to be written again after it, and are listed so
+// until they are.
 TEST_F(Writer, AFileWhoseLastWriteFailedIsListedUntilItIsWrittenAgain) {
   auto g = StateStore::open("data/state.json");
   auto h = StateStore::open("data/h.json");
@@ -139,7 +142,15 @@ TEST_F(Writer, AFileWhoseLastWriteFailedIsListedUntilItIsWrittenAgain) {
   ffs.fail_next_opens = 1 << 20;  // no temporary file can be made: each write fails at once
   run_until_complete([&]() -> Task<void> {
     g->set_meta("a", 1);
-    co_await wait_until([&] { return StateStore::save_failures().size() == 1; });
+    co_await wait_until([&] { return StateStore::save_failures().size() == 2; });
+    const std::vector<StateSaveFailure> first = StateStore::save_failures();
+    if (first.size() == 2) {
+      EXPECT_EQ(first[0].file, runtime);
+      EXPECT_EQ(first[1].file, history);
+      EXPECT_EQ(first[1].error,
+                "waits to be written again after the failed write of " + runtime + ": " + first[0].error);
+      EXPECT_EQ(first[1].since, start);
+    }
     clock.advance(5);
     h->set_meta("b", 1);
     co_await wait_until([&] { return StateStore::save_failures().size() == 2; });
@@ -177,6 +188,82 @@ TEST_F(Writer, AFileWhoseLastWriteFailedIsListedUntilItIsWrittenAgain) {
   EXPECT_EQ(StateStore::save_status()["ok"], true);
 }
 
+// The data folder removed under the running program, a change made
+// meanwhile, the folder made again: once a write succeeds, every store's
+// files are written again whole, and the status is ok only once they hold
+// their last state (before, only the file of the change came back).
+TEST_F(Writer, AfterAFailedWriteEveryStoreIsWrittenAgainOnceWritesSucceed) {
+  auto g = StateStore::open("data/state.json");
+  auto copy = StrategyStateStore::open("copy_trading");
+  auto history = StateStore::open("history/trading_history.json");
+  const Json wallets = Json::array({"0xabc"});
+  run_until_complete([&]() -> Task<void> {
+    g->mark("signal-1");
+    g->set_meta("decision_log", Json::array({Json{{"action", "open"}}}));
+    g->set_copied_position("m:YES", Json{{"size", 1}});
+    copy->set_meta("tracked_wallets_manual", wallets);
+    history->replace_document(Json::array({Json{{"slug", "m"}}}));
+    co_await wait_until([&] { return !g->save_pending() && !copy->save_pending() && !history->save_pending(); });
+    co_await g->close();
+
+    fs::remove_all("data");
+    g->set_meta("runtime_config", Json{{"default_usd_size", 2}});
+    co_await wait_until([&] { return StateStore::save_status()["ok"] == false; });
+    const Json shown = StateStore::save_status();
+    std::vector<std::string> listed;
+    for (const auto& f : shown["failures"]) listed.push_back(fs::path(f["file"].get<std::string>()).filename());
+    // The failing file first, then the stores still to be written again.
+    EXPECT_THAT(listed, ElementsAre("state.runtime.json", "copy_trading_state.json", "trading_history.json")) << shown;
+    EXPECT_EQ(StateStore::save_refusal().value_or("").rfind("State cannot be saved: " + (dir() / "data").string() +
+                                                           "/state.runtime.json: [Errno 2] No such file or directory",
+                                                           0),
+              0u);
+
+    fs::create_directory("data");
+    co_await wait_until([&] { return StateStore::save_status()["ok"] == true; });
+    // Every file holds its store's last state once the status says so.
+    EXPECT_TRUE(StateStore::_load_json_file("data/state.timestamps.json").contains("signal-1"));
+    EXPECT_EQ(StateStore::_load_json_file("data/state.decision_logs.json")["decision_log"][0]["action"], "open");
+    EXPECT_EQ(StateStore::_load_json_file("data/state.managed_positions.json")["m:YES"]["size"], 1);
+    EXPECT_EQ(StateStore::_load_json_file("data/state.runtime.json")["runtime_config"]["default_usd_size"], 2);
+    EXPECT_EQ(StateStore::_load_json_file("data/copy_trading_state.json")["meta"]["tracked_wallets_manual"], wallets);
+    EXPECT_EQ(StateStore::_load_json_file("history/trading_history.json"), Json::array({Json{{"slug", "m"}}}));
+    co_await g->close();
+    co_await copy->close();
+    co_await history->close();
+  }());
+}
+
+// The folder removed and made again before any write: no write fails, but
+// the next one finds the folder made anew (held by this program now) and
+// every store with it is written again at once.
+TEST_F(Writer, AFolderMadeAnewIsFoundByTheNextWriteAndEveryFileIsWrittenAgain) {
+  auto g = StateStore::open("data/state.json");
+  auto copy = StrategyStateStore::open("copy_trading");
+  guard_written_folders(true);
+  ASSERT_EQ(hold_written_folder("data").outcome, FolderHold::Outcome::held);
+  run_until_complete([&]() -> Task<void> {
+    g->mark("signal-1");
+    copy->set_meta("tracked_wallets_manual", Json::array({"0xabc"}));
+    // Both written, and no write under way.
+    co_await g->close();
+    co_await copy->close();
+    fs::remove_all("data");
+    fs::create_directory("data");
+    g->set_meta("runtime_config", Json{{"default_usd_size", 2}});
+    auto on_disk = [](const char* file) { return fs::exists(file) && !read_text(file).empty(); };
+    co_await wait_until(
+        [&] { return on_disk("data/state.timestamps.json") && on_disk("data/copy_trading_state.json"); });
+    co_await g->close();
+    co_await copy->close();
+    EXPECT_TRUE(StateStore::_load_json_file("data/state.timestamps.json").contains("signal-1"));
+    EXPECT_EQ(StateStore::_load_json_file("data/copy_trading_state.json")["meta"]["tracked_wallets_manual"],
+              Json::array({"0xabc"}));
+    EXPECT_EQ(StateStore::save_status(), (Json{{"ok", true}, {"failures", Json::array()}}));
+  }());
+  guard_written_folders(false);
+}
+
 TEST_F(Writer, CloseWritesWhatAFailedWriteLeftBehind) {
   auto s = StateStore::open("data/h.json");
   ffs.fail_next_renames = 3;
@@ -200,8 +287,14 @@ TEST_F(Writer, WithoutALoopTheWriteHappensBeforeReturning) {
   EXPECT_EQ(g->dirty_sections(), StateStore::Sections{"meta:runtime"});
   EXPECT_FALSE(g->save_pending());
   g->mark("t");
-  EXPECT_THAT(ffs.renamed_names(), ElementsAre("state.timestamps.json", "state.runtime.json"));
+  // The first write that succeeds after a failure is followed by a whole
+  // write of every file.
+  EXPECT_THAT(ffs.renamed_names(),
+              ElementsAre("state.timestamps.json", "state.runtime.json", "state.timestamps.json",
+                          "state.managed_positions.json", "state.runtime.json", "state.decision_logs.json",
+                          "state.ai_confluence.json", "state.portfolio_history.json"));
   EXPECT_TRUE(g->dirty_sections().empty());
+  EXPECT_EQ(StateStore::save_refusal(), std::nullopt);
 }
 
 TEST_F(Writer, CloseOfAnIdleStoreLogsItsStepsAndWritesNothing) {

@@ -1,12 +1,46 @@
 #include "platform/os/process_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace quillmoor::platform::os {
+
+namespace {
+
+// The process holding the whole-file lock of the inode (`device`, `inode`),
+// as the kernel lists its locks; 0 when it is not listed or not named. Only
+// read to name a holder in a refusal.
+pid_t folder_lock_holder(dev_t device, ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(device), minor(device),
+                static_cast<unsigned long long>(inode));
+  for (std::string line; std::getline(locks, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF"; a waiter's line has "->" after the number.
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    if (!(fields >> number >> kind)) continue;
+    if (kind == "->" && !(fields >> kind)) continue;
+    if (kind != "FLOCK" || !(fields >> mode >> access >> pid >> where)) continue;
+    if (where != wanted) continue;
+    char* end = nullptr;
+    const long id = std::strtol(pid.c_str(), &end, 10);
+    if (end != pid.c_str() && *end == '\0' && id > 0) return static_cast<pid_t>(id);
+  }
+  return 0;
+}
+
+}  // namespace
 
 ProcessLock lock_for_process_life(const std::filesystem::path& path) {
   using Outcome = ProcessLock::Outcome;
@@ -22,7 +56,11 @@ ProcessLock lock_for_process_life(const std::filesystem::path& path) {
     struct flock want {};
     want.l_type = F_WRLCK;
     want.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_SETLK, &want) == 0) return {Outcome::held, 0, 0};  // fd stays open
+    if (::fcntl(fd, F_SETLK, &want) == 0) {  // fd stays open
+      struct stat st {};
+      (void)::fstat(fd, &st);
+      return {Outcome::held, 0, 0, st.st_dev, st.st_ino};
+    }
     if (errno != EACCES && errno != EAGAIN) break;
     struct flock seen {};
     seen.l_type = F_WRLCK;
@@ -36,6 +74,25 @@ ProcessLock lock_for_process_life(const std::filesystem::path& path) {
   const int err = errno;
   ::close(fd);
   return {Outcome::failed, 0, err};
+}
+
+ProcessLock lock_folder_for_process_life(const std::filesystem::path& dir) {
+  using Outcome = ProcessLock::Outcome;
+  // A folder opens for reading only, and a whole-file lock (unlike a record
+  // lock) takes that.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {Outcome::failed, 0, errno};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return {Outcome::failed, 0, err};
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {Outcome::held, 0, 0, st.st_dev, st.st_ino};  // fd stays open
+  const int err = errno;
+  ::close(fd);
+  if (err != EWOULDBLOCK) return {Outcome::failed, 0, err};
+  return {Outcome::taken, folder_lock_holder(st.st_dev, st.st_ino), 0, st.st_dev, st.st_ino};
 }
 
 }  // namespace quillmoor::platform::os

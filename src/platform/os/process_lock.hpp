@@ -1,5 +1,6 @@
 #pragma once
-// A file that one process at a time may hold, for the whole of its life.
+// Files and folders that one process at a time may hold, for the whole of its
+// life.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -15,6 +16,10 @@ struct ProcessLock {
   Outcome outcome = Outcome::held;
   pid_t holder = 0;
   int error = 0;
+  // The device and inode of what is locked (held), or of the folder another
+  // process holds (taken, folders only).
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // Takes the exclusive lock of the file `path` (created, mode 0600, when
@@ -24,5 +29,14 @@ struct ProcessLock {
 // waits for the lock. Nothing in the process may open the file again (a
 // close of any descriptor of it would let go of the lock).
 ProcessLock lock_for_process_life(const std::filesystem::path& path);
+
+// Takes the exclusive lock of the folder `dir` itself (not of a file in it)
+// for the rest of the process's life, as lock_for_process_life does: a lock
+// that no file in the folder can take away, whatever name the folder is
+// reached by (a link, "..", a bind mount). Never waits. `dir` must be a
+// folder (ENOTDIR otherwise); a second lock of a folder this process holds
+// already is refused as taken by this process, so the caller keeps track of
+// what it holds.
+ProcessLock lock_folder_for_process_life(const std::filesystem::path& dir);
 
 }  // namespace quillmoor::platform::os

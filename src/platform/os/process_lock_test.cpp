@@ -1,13 +1,18 @@
-// The lock of a file for a process's life: one holder at a time, named to
-// the process it refuses, and let go by any end of the holder, a kill too.
+// The lock of a file, or of a folder, for a process's life: one holder at a
+// time, named to the process it refuses, and let go by any end of the holder,
+// a kill too.
 #include "platform/os/process_lock.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "platform/testing/temp_dir.hpp"
 
@@ -16,23 +21,30 @@ namespace {
 
 using Outcome = ProcessLock::Outcome;
 
-TEST(ProcessLock, OneHolderNamedToOthersAndLetGoByAKill) {
-  testing::TempDir dir;
-  const auto file = dir / "state.lock";
-  // The holder: a child that takes the lock, says so and waits to be killed.
+// A child that takes a lock with `take`, says whether it holds it ('y' or
+// 'n') and waits to be killed; answers its id.
+pid_t start_holder(const std::function<bool()>& take, char& said) {
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  if (::pipe(ready) != 0) return -1;
   const pid_t holder = ::fork();
   if (holder == 0) {
-    const bool held = lock_for_process_life(file).outcome == Outcome::held;
-    const char said = held ? 'y' : 'n';
-    (void)!::write(ready[1], &said, 1);
+    const char answer = take() ? 'y' : 'n';
+    (void)!::write(ready[1], &answer, 1);
     for (;;) ::pause();
   }
   ::close(ready[1]);
-  char said = 0;
-  ASSERT_EQ(::read(ready[0], &said, 1), 1);
+  said = 0;
+  if (::read(ready[0], &said, 1) != 1) said = 0;
   ::close(ready[0]);
+  return holder;
+}
+
+TEST(ProcessLock, OneHolderNamedToOthersAndLetGoByAKill) {
+  testing::TempDir dir;
+  const auto file = dir / "state.lock";
+  char said = 0;
+  const pid_t holder = start_holder([&] { return lock_for_process_life(file).outcome == Outcome::held; }, said);
+  ASSERT_GT(holder, 0);
   EXPECT_EQ(said, 'y');
 
   const ProcessLock refused = lock_for_process_life(file);
@@ -46,6 +58,45 @@ TEST(ProcessLock, OneHolderNamedToOthersAndLetGoByAKill) {
   const ProcessLock unreachable = lock_for_process_life(dir / "no-such-folder" / "lock");
   EXPECT_EQ(unreachable.outcome, Outcome::failed);
   EXPECT_EQ(unreachable.error, ENOENT);
+}
+
+// The lock of the folder itself: no file in it can be removed or renamed to
+// let a second holder in, every name of the folder reaches the one lock, and
+// the refusal names the holder.
+TEST(FolderLock, OneHolderWhateverTheFolderIsCalledNamedToOthersAndLetGoByAKill) {
+  testing::TempDir dir;
+  const auto folder = dir / "data";
+  std::filesystem::create_directory(folder);
+  std::ofstream(folder / "state.json") << "{}";
+  char said = 0;
+  const pid_t holder =
+      start_holder([&] { return lock_folder_for_process_life(folder).outcome == Outcome::held; }, said);
+  ASSERT_GT(holder, 0);
+  EXPECT_EQ(said, 'y');
+
+  std::filesystem::remove(folder / "state.json");
+  std::filesystem::create_directory_symlink(folder, dir / "link");
+  for (const auto& name : {folder, dir / "link", dir / "data" / ".." / "data"}) {
+    SCOPED_TRACE(name.string());
+    const ProcessLock refused = lock_folder_for_process_life(name);
+    EXPECT_EQ(refused.outcome, Outcome::taken);
+    EXPECT_EQ(refused.holder, holder);
+  }
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  const ProcessLock held = lock_folder_for_process_life(dir / "link");
+  ASSERT_EQ(held.outcome, Outcome::held);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(held.device, st.st_dev);
+  EXPECT_EQ(held.inode, st.st_ino);
+  // This process holds it now: another lock of it is refused as this process's.
+  EXPECT_EQ(lock_folder_for_process_life(folder).holder, ::getpid());
+
+  std::ofstream(dir / "file") << "x";
+  EXPECT_EQ(lock_folder_for_process_life(dir / "file").error, ENOTDIR);
+  EXPECT_EQ(lock_folder_for_process_life(dir / "missing").error, ENOENT);
 }
 
 }  // namespace
