@@ -149,6 +149,12 @@ void AlertService::_validate(const QuillmoorAlert& alert) const {
   if (alert.trade_side == TradeSide::buy) {
     const double usd_size = alert.spent_usd_size(settings.default_usd_size);
     if (!(usd_size > 0.0)) throw std::invalid_argument("usd_size must be positive.");
+    // Amounts are kept to 6 places: a buy of less than a millionth of a
+    // dollar (a subnormal one included) buys no share a fill can price, and
+    // averaged into a position it could leave a price no figure can divide by.
+    if (usd_size < PAPER_FIGURE_LEAST)
+      throw std::invalid_argument("usd_size must be at least " + platform::value::format_number(PAPER_FIGURE_LEAST) +
+                                  " (got " + platform::value::format_number(usd_size) + ").");
     if (usd_size > settings.max_usd_size)
       throw std::invalid_argument("usd_size exceeds MAX_USD_SIZE (" +
                                   platform::value::format_number(settings.max_usd_size) + ").");
