@@ -370,6 +370,37 @@ Task<std::vector<Json>> RazezozideExecutor::get_wallet_position_payloads(std::st
   co_return co_await std::move(reading);
 }
 
+Task<std::optional<double>> RazezozideExecutor::get_token_holding(std::string condition_id, std::string token_id,
+                                                                   double timeout_seconds) {
+  const std::optional<std::string> funder = settings.ziva_funder;
+  if (is_empty(funder) || condition_id.empty()) co_return std::nullopt;
+  const std::string user = *funder;
+  if (auto it = _user_positions_backoff_until.find(user); it != _user_positions_backoff_until.end() &&
+                                                          it->second > platform::now())
+    co_return std::nullopt;
+  std::exception_ptr failure;
+  try {
+    auto fetching = positions_page<std::vector<Position>>(
+        _http, settings.ziva_data_host, timeout_seconds, Query{{"user", user}, {"market", condition_id}}, user, 0,
+        [&user](const Json& items) {
+          std::vector<Position> page;
+          for (const auto& item : items) page.push_back(read_position(item, user));
+          return page;
+        });
+    const std::vector<Position> positions = co_await std::move(fetching);
+    double held = 0.0;
+    for (const Position& position : positions)
+      if (position.token_id && value::strip(*position.token_id) == token_id) held += position.size;
+    co_return held;
+  } catch (...) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    failure = std::current_exception();
+  }
+  gateway_log().warning("The holding of token {} could not be read: {}", token_id,
+                        razezozide::detail::error_text(failure));
+  co_return std::nullopt;
+}
+
 Task<double> RazezozideExecutor::get_user_position_value(std::string user) {
   if (user.empty()) co_return 0.0;
   auto fetching = fetch_json(_http, settings.ziva_data_host, "/value", POSITIONS_TIMEOUT, {{"user", user}});
