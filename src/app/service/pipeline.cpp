@@ -310,6 +310,16 @@ OrderRequest order_request(const AlertService& service, const QuillmoorAlert& al
                       .condition_id = market.condition_id};
 }
 
+// An order-version retry sends the request for the market resolved anew.
+void request_market(OrderRequest& request, const ParsedMarket& market) {
+  request.market_slug = market.slug;
+  request.outcome = market.outcome;
+  request.outcome_name = market.outcome_name;
+  request.token_id = market.token_id;
+  request.condition_id = market.condition_id;
+  request.question = market.question;
+}
+
 // The order's call: its result or its failure goes into `attempt`.
 platform::Task<void> call_order(AlertService& service, OrderRequest request, std::shared_ptr<OrderPost> post,
                                 Attempt& attempt) {
@@ -358,13 +368,39 @@ platform::Task<ParsedMarket> refreshed_market(AlertService& service, const Quill
   co_return co_await std::move(resolving);
 }
 
-void request_market(OrderRequest& request, const ParsedMarket& market) {
-  request.market_slug = market.slug;
-  request.outcome = market.outcome;
-  request.outcome_name = market.outcome_name;
-  request.token_id = market.token_id;
-  request.condition_id = market.condition_id;
-  request.question = market.question;
+bool version_mismatch(const Attempt& attempt) {
+  return attempt.failure && !attempt.failure->outcome_unknown &&
+         attempt.failure->error.find("order_version_mismatch") != std::string::npos;
+}
+
+// After an order-version mismatch: up to two more attempts, each for the
+// market resolved anew (refreshed_market), while each fails without an
+// unknown outcome; a failure on the way to the order ends only its attempt.
+// The market of the last resolution is the one recorded. Answers the last
+// attempt; `placed_nothing` stays true only while no order call may have
+// placed an order.
+platform::Task<Attempt> resend_for_new_order_version(AlertService& service, const QuillmoorAlert& alert,
+                                                     ParsedMarket& market, const Json& details, OrderRequest& request,
+                                                     std::uint64_t generation, OrderWatchScope& watch,
+                                                     Attempt attempt, bool& placed_nothing) {
+  for (int retry = 0; retry < ORDER_VERSION_RETRIES && attempt.failure && !attempt.failure->outcome_unknown;
+       ++retry) {
+    std::optional<ParsedMarket> refreshed;
+    try {
+      auto refreshing = refreshed_market(service, alert, retry);
+      refreshed.emplace(co_await std::move(refreshing));
+    } catch (const std::exception& e) {
+      if (platform::is_cancellation(e)) throw;
+      attempt.failure = OrderFailure{.error = e.what()};
+      continue;
+    }
+    market = std::move(*refreshed);
+    request_market(request, market);
+    auto resending = send_order(service, alert, market, details, request, generation, watch);
+    attempt = co_await std::move(resending);
+    if (attempt.failure && !attempt.failure->placed_nothing) placed_nothing = false;
+  }
+  co_return attempt;
 }
 
 // An order call that failed before an answer named an order, or with a
@@ -525,35 +561,21 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
     if (platform::is_cancellation(e)) throw;
     unsaved = std::string("the signal's mark could not be saved, so no order was sent (") + e.what() + ")";
   }
-  if (unsaved) co_return failed_order(service, alert, market, details, OrderFailure{*unsaved}, true, mark, watch);
+  if (unsaved) co_return failed_order(service, alert, market, details, OrderFailure{.error = *unsaved}, true, mark, watch);
 
+  // The order's gates, its signing and naming, its post: once, and again
+  // for a fresh market after an order-version mismatch.
   auto sending = send_order(service, alert, market, details, request, generation, watch);
   Attempt attempt = co_await std::move(sending);
   bool placed_nothing = !attempt.failure || attempt.failure->placed_nothing;  // by every order call so far
-  const bool mismatch =
-      attempt.failure && !attempt.failure->outcome_unknown &&
-      attempt.failure->error.find("order_version_mismatch") != std::string::npos;
-  // Sent again while each attempt fails, unless one's outcome is unknown.
-  const auto failed_again = [&] { return attempt.failure && !attempt.failure->outcome_unknown; };
-  for (int retry = 0; mismatch && retry < ORDER_VERSION_RETRIES && failed_again(); ++retry) {
-    // A failure on the way to the order ends only this attempt.
-    std::optional<ParsedMarket> refreshed;
-    try {
-      auto refreshing = refreshed_market(service, alert, retry);
-      refreshed.emplace(co_await std::move(refreshing));
-    } catch (const std::exception& e) {
-      if (platform::is_cancellation(e)) throw;
-      attempt.failure = OrderFailure{e.what()};
-      continue;
-    }
-    // The refreshed market is the one recorded.
-    market = std::move(*refreshed);
-    request_market(request, market);
-    auto resending = send_order(service, alert, market, details, request, generation, watch);
+  if (version_mismatch(attempt)) {
+    auto resending = resend_for_new_order_version(service, alert, market, details, request, generation, watch,
+                                                  std::move(attempt), placed_nothing);
     attempt = co_await std::move(resending);
-    if (attempt.failure && !attempt.failure->placed_nothing) placed_nothing = false;
   }
 
+  // The answer classified: a refusal before the order left, an unknown
+  // outcome (watched), a failure, or a result to record.
   if (attempt.mode_switched)
     co_return refuse_after_mode_switch(service, alert, std::move(*attempt.mode_switched), mark, placed_nothing);
   if (attempt.pending_sell)

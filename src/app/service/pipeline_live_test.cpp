@@ -472,6 +472,33 @@ TEST_F(LiveBranch, WhichSellAnswersLeaveTheSellPending) {
   }
 }
 
+TEST_F(LiveBranch, AFillTheBotKnowsOfRaisesTheBaselineOfEveryOtherWatchedBuyOfItsToken) {
+  // A buy of the token is watched after its answer was lost, its baseline
+  // none held; another buy of the token is answered filled for 12.5 shares.
+  // When the wallet lists those 12.5, they are the filled buy's: the
+  // watched one claims none of them.
+  OrderResult filled = order_result(OrderStatus::filled, "0xfilled");
+  filled.filled_size = 12.5;
+  filled.avg_fill_price = 0.4;
+  orders->outcomes = {std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xlost")),
+                      filled};
+  EXPECT_FALSE(process(buy("webhook", "lost")).accepted);
+  auto& watched = service->_watched_orders.at("will-it-rain-1");
+  ASSERT_EQ(watched.size(), 1u);
+  watched.at(0).held_before = 0.0;  // as its baseline read would have set it
+  const ExecutionResult answer = process(buy("webhook", "filled"));
+  EXPECT_EQ(answer.reason, "Order filled: 0xfilled");
+  EXPECT_EQ(answer.details["share_size"], 12.5);
+  EXPECT_EQ(answer.details["usd_size"], 5.0);
+  ASSERT_EQ(service->_watched_orders.at("will-it-rain-1").size(), 1u);
+  EXPECT_EQ(service->_watched_orders.at("will-it-rain-1").at(0).held_before, 12.5);
+
+  std::vector<Position> listed = {service_testing::held_position("will-it-rain", "Yes", "will-it-rain-1", "0xc1", 12.5, 5.0)};
+  run(service->refresh_managed_positions_pnl(&listed, PositionsCompleteness::complete));
+  EXPECT_EQ(decisions()[0]["order_id"], "0xfilled");  // no fill of the watched buy was recorded
+  EXPECT_EQ(service->_watched_orders.at("will-it-rain-1").size(), 1u);
+}
+
 // A disk for the state files whose writes the test can hold, and which can be full.
 class HeldDisk : public StateFileSystem {
  public:

@@ -826,7 +826,8 @@ class AlertService : public AlertServiceInterface {
   //    under way);
   //  - at each watch pass (a risk-monitor pass with complete positions), the
   //    book's record of the order (RazezozideExecutor::get_order): matched,
-  //    or cancelled, settles it;
+  //    or cancelled, settles it; without that word, the trades of the order
+  //    the feed reported by then are its fill (a market order never rests);
   //  - only where neither has a final word (the book cannot be asked, knows
   //    no such order, or calls it live), the positions: in a complete live
   //    list, the rise of the wallet's holding of the token over its baseline
@@ -936,16 +937,17 @@ class AlertService : public AlertServiceInterface {
   void _on_user_trade(const Json& trade);
   void _on_user_order(const Json& order);
   // A watch pass, over the risk-monitor pass's complete positions: asks the
-  // book about each watched order of unknown outcome, then settles from the
-  // positions (live mode) what neither the feed nor the book did, and ends,
-  // with a warning, those watched longer than UNKNOWN_ORDER_WATCH_SECONDS.
+  // book about each watched order of unknown outcome (its trades on the feed
+  // settle it without the book's word), then settles from the positions
+  // (live mode) what neither the feed nor the book did, and ends, with a
+  // warning, those watched longer than UNKNOWN_ORDER_WATCH_SECONDS (a
+  // pending sell: since its send).
   platform::Task<void> _check_watched_orders(const std::vector<Position>& positions);
-  // Records the fill of a watched buy (`seen_on` names where it was seen),
-  // at most the shares the order could have bought, ends its watch and
-  // raises the other watches' baselines of the token.
+  // Records the fill of a watched buy whose watch has ended (`seen_on`
+  // names where it was seen), at most the shares the order could have
+  // bought, and raises the other watches' baselines of the token.
   void _record_watched_fill(const WatchedOrder& order, std::optional<double> price, double shares,
                             const char* seen_on);
-
 
   // ---- fields, in the order the constructor sets them ----
 

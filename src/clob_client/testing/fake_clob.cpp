@@ -725,6 +725,7 @@ struct FakeClob::Impl {
 
   platform::testing::FakeResponse serve(const platform::testing::RecordedRequest& r) {
     FakeClobRequest rec;
+    rec.received = std::chrono::steady_clock::now();
     rec.method = r.method;
     rec.target = r.target;
     rec.path = r.path;

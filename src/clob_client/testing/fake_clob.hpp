@@ -31,6 +31,7 @@
 //
 // The book is not consumed by fills, so repeated orders meet the same book.
 // Every request is recorded with the answer it got.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,6 +57,9 @@ struct FakeClobRequest {
   std::string body;
   int status = 0;      // the answer's status (0: connection dropped)
   std::string answer;  // the answer's body
+  // When the peer had read the request (the steady clock, which no test
+  // clock moves).
+  std::chrono::steady_clock::time_point received;
 
   // The first header of that name (any case), or the first query value.
   std::optional<std::string> header(std::string_view name) const;
