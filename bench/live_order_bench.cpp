@@ -36,6 +36,7 @@
 #include "platform/loop.hpp"
 #include "platform/testing/fake_http_server.hpp"
 #include "platform/testing/manual_clock.hpp"
+#include "platform/testing/temp_dir.hpp"
 
 namespace {
 
@@ -49,13 +50,8 @@ constexpr char FUNDER[] = "0x00000000000000000000000000000000000f0d0e";
 constexpr char YES[] = "1001";
 const std::string CONDITION = "0x" + std::string(62, '0') + "c1";
 
-fs::path scratch_folder() {
-  std::string tmpl = (fs::temp_directory_path() / "qm_live_order_bench_XXXXXX").string();
-  return fs::path(::mkdtemp(tmpl.data()));
-}
-
 struct Setup {
-  fs::path dir;
+  platform::testing::TempDir dir{"qm_live_order_bench_"};
   fs::path old_cwd = fs::current_path();
   long wallet_delay_ms;
   platform::testing::ManualClock clock{platform::now()};
@@ -69,8 +65,7 @@ struct Setup {
   long next_id = 0;
 
   explicit Setup(long delay_ms) : wallet_delay_ms(delay_ms) {
-    dir = scratch_folder();
-    fs::current_path(dir);
+    fs::current_path(dir.path());
     setenv("QUILLMOOR_USER_DATA_DIR", (dir / "userdata").c_str(), 1);
     setenv("QUILLMOOR_USE_USER_DATA_DIR", "1", 1);
     clob.add_market({.condition_id = CONDITION, .token_ids = {YES, "1002"}});
@@ -112,8 +107,6 @@ struct Setup {
     service.reset();
     store.reset();
     fs::current_path(old_cwd);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   app::AlertEnvelope webhook_buy() {

@@ -149,6 +149,21 @@ void settle(AlertService& service, const WatchedOrder& order, const Settled& set
   si::log().info("The order of unknown outcome for {} ended without a fill ({})", described(order), settled.how);
 }
 
+// Ends the watch `order`, settled as `settled` says.
+void end_settled(AlertService& service, const WatchedOrder& order, const Settled& settled, const char* seen_on) {
+  const WatchedOrder watched = order;
+  erase_watch(service._watched_orders, watched.market.token_id, watched.id);
+  settle(service, watched, settled, seen_on);
+}
+
+// The watch of the order `order_id`, or null.
+WatchedOrder* watch_of_order(Watches& all, const std::string& order_id) {
+  for (auto& [token, orders] : all)
+    for (WatchedOrder& order : orders)
+      if (order.order_id() == order_id) return &order;
+  return nullptr;
+}
+
 // Awaits the order's call; the lock it holds is released when the call ends,
 // whichever way.
 platform::Task<void> call_holding(platform::Task<void> call, platform::AsyncMutex::Guard held) {
@@ -253,9 +268,7 @@ void AlertService::_watch_unknown_order(const std::string& token_id, std::uint64
   // The feed may have told its end while the post was under way.
   const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
   if (const std::optional<Settled> settled = settled_on_feed(*order, feed.get())) {
-    const WatchedOrder watched = *order;
-    erase_watch(_watched_orders, token_id, id);
-    settle(*this, watched, *settled, "the user feed");
+    end_settled(*this, *order, *settled, "the user feed");
     return;
   }
   const std::optional<std::string> named = order->order_id();
@@ -287,22 +300,15 @@ bool AlertService::_first_refusal_recorded(const std::string& token_id, std::uin
 void AlertService::_on_user_trade(const Json& trade) {
   try {
     const std::string order_id = si::member_text(trade, "order_id", true);
-    if (order_id.empty()) return;
     const std::optional<double> size = si::number_or_none(si::member_or_null(trade, "size"));
-    if (!size || !(*size > 0.0)) return;
-    for (auto& [token, orders] : _watched_orders)
-      for (WatchedOrder& order : orders) {
-        if (order.order_id() != order_id) continue;
-        order.trades[UserWSManager::_trade_key(trade)] = {*size, si::number_or_none(si::member_or_null(trade, "price"))};
-        if (!order.unknown_since) return;  // the answer may still come: it decides
-        const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
-        if (const std::optional<Settled> settled = settled_on_feed(order, feed.get())) {
-          const WatchedOrder watched = order;
-          erase_watch(_watched_orders, watched.market.token_id, watched.id);
-          settle(*this, watched, *settled, "the user feed");
-        }
-        return;
-      }
+    if (order_id.empty() || !size || !(*size > 0.0)) return;
+    WatchedOrder* order = watch_of_order(_watched_orders, order_id);
+    if (!order) return;
+    order->trades[UserWSManager::_trade_key(trade)] = {*size, si::number_or_none(si::member_or_null(trade, "price"))};
+    if (!order->unknown_since) return;  // the answer may still come: it decides
+    const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
+    if (const std::optional<Settled> settled = settled_on_feed(*order, feed.get()))
+      end_settled(*this, *order, *settled, "the user feed");
   } catch (const std::exception& e) {
     si::log().warning("Could not match a user-feed trade to a watched order: {}", std::string(e.what()));
   }
@@ -312,20 +318,14 @@ void AlertService::_on_user_order(const Json& summary) {
   try {
     const std::string order_id = si::member_text(summary, "order_id", true);
     if (order_id.empty()) return;
+    WatchedOrder* order = watch_of_order(_watched_orders, order_id);
+    if (!order || !order->unknown_since) return;  // the answer may still come: it decides
     const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
-    for (auto& [token, orders] : _watched_orders)
-      for (WatchedOrder& order : orders) {
-        if (order.order_id() != order_id || !order.unknown_since) continue;
-        const std::vector<Json> trades = order_trades(order, feed.get(), order_id);
-        if (const std::optional<Settled> settled = settled_by_record(
-                order, summary, "status", "filled_size", UserWSManager::_traded_shares(trades),
-                UserWSManager::_traded_average_price(trades), "the user feed: its order")) {
-          const WatchedOrder watched = order;
-          erase_watch(_watched_orders, watched.market.token_id, watched.id);
-          settle(*this, watched, *settled, "the user feed");
-        }
-        return;
-      }
+    const std::vector<Json> trades = order_trades(*order, feed.get(), order_id);
+    if (const std::optional<Settled> settled =
+            settled_by_record(*order, summary, "status", "filled_size", UserWSManager::_traded_shares(trades),
+                              UserWSManager::_traded_average_price(trades), "the user feed: its order"))
+      end_settled(*this, *order, *settled, "the user feed");
   } catch (const std::exception& e) {
     si::log().warning("Could not match a user-feed order to a watched order: {}", std::string(e.what()));
   }
@@ -369,10 +369,7 @@ platform::Task<void> AlertService::_check_watched_orders(const std::vector<Posit
       settled = Settled{traded, traded_price, "the user feed: its trades"};
       seen_on = "the user feed";
     }
-    if (!settled) continue;
-    const WatchedOrder watched = *order;
-    erase_watch(_watched_orders, token, id);
-    settle(*this, watched, *settled, seen_on);
+    if (settled) end_settled(*this, *order, *settled, seen_on);
   }
 
   // The wallet's holding by token, with the first position's average price;

@@ -265,11 +265,11 @@ class AdmittedBuy {
 
 // A failed order call, as the live road treats it.
 struct OrderFailure {
-  std::string error;                    // its text
-  bool placed_nothing = true;           // it certainly placed nothing: the signal may come again
-  bool outcome_unknown = false;         // it was sent and its answer lost or unreadable
-  std::optional<double> order_shares;   // what an order of unknown outcome could move
-  std::optional<std::string> order_id;  // the order it named
+  std::string error;                                   // its text
+  bool placed_nothing = true;                          // it certainly placed nothing: the signal may come again
+  bool outcome_unknown = false;                        // it was sent and its answer lost or unreadable
+  std::optional<double> order_shares = std::nullopt;   // what an order of unknown outcome could move
+  std::optional<std::string> order_id = std::nullopt;  // the order it named
 };
 
 OrderFailure order_failure(const std::exception& e, const std::exception_ptr& error) {
@@ -561,7 +561,8 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
     if (platform::is_cancellation(e)) throw;
     unsaved = std::string("the signal's mark could not be saved, so no order was sent (") + e.what() + ")";
   }
-  if (unsaved) co_return failed_order(service, alert, market, details, OrderFailure{.error = *unsaved}, true, mark, watch);
+  if (unsaved)
+    co_return failed_order(service, alert, market, details, OrderFailure{.error = *unsaved}, true, mark, watch);
 
   // The order's gates, its signing and naming, its post: once, and again
   // for a fresh market after an order-version mismatch.
