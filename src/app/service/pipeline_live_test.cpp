@@ -17,6 +17,7 @@
 
 #include "app/credentials/credentials.hpp"
 #include "app/log_capture_test_util.hpp"
+#include "app/main/main.hpp"
 #include "app/service/pipeline_test_util.hpp"
 #include "app/state/state.hpp"
 #include "clob_client/exceptions.hpp"
@@ -713,7 +714,8 @@ TEST_F(LiveEndToEnd, BuyWhoseAnswerIsLostIsWatchedByItsOwnIdAndItsFillOnTheFeedI
   EXPECT_EQ(unknown_entry["action"], "order_unknown");
   EXPECT_EQ(unknown_entry["reason"], LOST_ANSWER);
   EXPECT_EQ(unknown_entry["order_id"], id);
-  // The log names it in a form its masking leaves readable.
+  // The log names it in a form its masking leaves readable (the whole id
+  // it would mask as an address).
   std::vector<std::string> warnings;
   for (const auto& l : logs.lines())
     if (l.level == 30) warnings.push_back(l.message);
@@ -722,6 +724,8 @@ TEST_F(LiveEndToEnd, BuyWhoseAnswerIsLostIsWatchedByItsOwnIdAndItsFillOnTheFeedI
                           "error_message=Request exception!]; check the exchange for order " + shown_id(id),
                           "Watching for the fill of the order of unknown outcome for rain-tomorrow YES for 600s "
                           "(order " + shown_id(id) + ")"}));
+  for (const std::string& warning : warnings) EXPECT_EQ(_redact_text(warning), warning);
+  EXPECT_NE(_redact_text(id), id);
   EXPECT_TRUE(store->was_recent("rain-tomorrow:YES::0xfeed:t2", 3600));  // still marked
   EXPECT_TRUE(store->get_all_managed_positions().empty());
 
