@@ -38,7 +38,6 @@ const Json& member(const Json& map, const char* key) {
 // The shares of the trades, each trade once; a missing or unreadable size counts 0.
 double total_size(const std::vector<Json>& trades) { return UserWSManager::_traded_shares(trades); }
 
-
 }  // namespace
 
 OrderExecutor::OrderExecutor(std::shared_ptr<RazezozideExecutor> razezozide_exec,
@@ -90,8 +89,8 @@ Task<OrderResult> OrderExecutor::execute(OrderRequest request, std::shared_ptr<O
 
   const std::string order_id = razezozide::_order_id_of_answer(answer);
   if (const std::optional<std::string> own = post->order_id(); own && !order_id.empty() && order_id != *own)
-    order_log().warning("The answer to order {} names order {}; the answer's id holds", razezozide::_shown_order_id(*own),
-                        razezozide::_shown_order_id(order_id));
+    order_log().warning("The answer to order {} names order {}; the answer's id holds",
+                        razezozide::_shown_order_id(*own), razezozide::_shown_order_id(order_id));
   if (order_id.empty()) {
     result.error = "No order ID returned from CLOB";
     result.raw_response = std::move(answer);

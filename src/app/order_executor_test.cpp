@@ -342,12 +342,13 @@ TEST_F(Executing, OrderIdFromTheAnswer) {
     const std::optional<std::string> own = post->order_id();
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(own->size(), 66u);
-    if (c.order_id)
+    if (c.order_id) {
       EXPECT_EQ(logs.messages(WARNING), Texts{"The answer to order " + own->substr(0, 10) + "..." +
                                               own->substr(58) + " names order " + *c.order_id +
                                               "; the answer's id holds"});
-    else
+    } else {
       EXPECT_EQ(logs.messages(WARNING), Texts{});
+    }
   }
   // The book's own answer names the order by that hash: nothing to log.
   logs.clear();
@@ -395,8 +396,9 @@ TEST_F(Executing, AnAnswerThatCannotBeReadIsAnUnknownOutcome) {
       // It carries the order's own id, by which the book knows what it placed.
       ASSERT_TRUE(e.order_id.has_value());
       EXPECT_EQ(e.order_id->size(), 66u);
-      if (c.answer.handle_then_answer)
+      if (c.answer.handle_then_answer) {
         EXPECT_EQ(run_until_complete(gw->get_order(*e.order_id)).value_or(Json())["id"], *e.order_id);
+      }
     } catch (const std::exception& e) {
       ADD_FAILURE() << "not an unknown outcome: " << e.what();
     }

@@ -195,6 +195,15 @@ Task<T> positions_page(const std::unique_ptr<net::HttpClient>& http, std::string
   std::rethrow_exception(error);
 }
 
+// Makes a page's items into `user`'s positions (`user` outlives it).
+auto positions_of(const std::string& user) {
+  return [&user](const Json& items) {
+    std::vector<Position> page;
+    for (const auto& item : items) page.push_back(read_position(item, user));
+    return page;
+  };
+}
+
 // A closed position's realized profit, filled in when the service reports
 // zero for a resolved market (current price 1: won, 0: lost).
 void fill_realized_pnl(Json& position) {
@@ -296,11 +305,7 @@ Task<std::vector<Position>> RazezozideExecutor::get_user_positions(std::string u
                   {"sortDirection", "DESC"}};
       if (redeemable == true) query.emplace_back("redeemable", "true");
       auto fetching = positions_page<std::vector<Position>>(
-          _http, settings.ziva_data_host, POSITIONS_TIMEOUT, std::move(query), user, offset, [&user](const Json& items) {
-            std::vector<Position> page;
-            for (const auto& item : items) page.push_back(read_position(item, user));
-            return page;
-          });
+          _http, settings.ziva_data_host, POSITIONS_TIMEOUT, std::move(query), user, offset, positions_of(user));
       std::vector<Position> page = co_await std::move(fetching);
       if (page.empty()) break;
       const auto n = static_cast<std::int64_t>(page.size());
@@ -382,11 +387,7 @@ Task<std::optional<double>> RazezozideExecutor::get_token_holding(std::string co
   try {
     auto fetching = positions_page<std::vector<Position>>(
         _http, settings.ziva_data_host, timeout_seconds, Query{{"user", user}, {"market", condition_id}}, user, 0,
-        [&user](const Json& items) {
-          std::vector<Position> page;
-          for (const auto& item : items) page.push_back(read_position(item, user));
-          return page;
-        });
+        positions_of(user));
     const std::vector<Position> positions = co_await std::move(fetching);
     double held = 0.0;
     for (const Position& position : positions)

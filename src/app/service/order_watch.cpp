@@ -84,13 +84,14 @@ struct Settled {
 };
 
 // The order's trades: those the watch kept and those the feed still holds,
-// each once.
+// each once (by UserWSManager::_trade_key).
 std::vector<Json> order_trades(const WatchedOrder& order, const UserWSManager* feed, const std::string& order_id) {
+  std::map<std::string, Json> by_trade = order.trades;
+  if (feed)
+    for (Json& trade : feed->get_trade_summaries_for_order(order_id, static_cast<int>(UserWSManager::RECENT_LIMIT)))
+      by_trade.try_emplace(UserWSManager::_trade_key(trade), std::move(trade));
   std::vector<Json> trades;
-  if (feed) trades = feed->get_trade_summaries_for_order(order_id, static_cast<int>(UserWSManager::RECENT_LIMIT));
-  for (const auto& [key, trade] : order.trades)
-    trades.push_back(Json{{"trade_id", key}, {"size", trade.first},
-                          {"price", trade.second ? Json(*trade.second) : Json()}});
+  for (auto& [key, trade] : by_trade) trades.push_back(std::move(trade));
   return trades;
 }
 
@@ -166,7 +167,7 @@ WatchedOrder* watch_of_order(Watches& all, const std::string& order_id) {
 
 // Awaits the order's call; the lock it holds is released when the call ends,
 // whichever way.
-platform::Task<void> call_holding(platform::Task<void> call, platform::AsyncMutex::Guard held) {
+platform::Task<void> call_holding(platform::Task<void> call, platform::AsyncMutex::Guard /*held*/) {
   co_await std::move(call);
 }
 
@@ -304,7 +305,7 @@ void AlertService::_on_user_trade(const Json& trade) {
     if (order_id.empty() || !size || !(*size > 0.0)) return;
     WatchedOrder* order = watch_of_order(_watched_orders, order_id);
     if (!order) return;
-    order->trades[UserWSManager::_trade_key(trade)] = {*size, si::number_or_none(si::member_or_null(trade, "price"))};
+    order->trades.insert_or_assign(UserWSManager::_trade_key(trade), trade);
     if (!order->unknown_since) return;  // the answer may still come: it decides
     const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
     if (const std::optional<Settled> settled = settled_on_feed(*order, feed.get()))
@@ -429,7 +430,8 @@ platform::Task<void> AlertService::_check_watched_orders(const std::vector<Posit
   for (const WatchedOrder& order : sold_out) log_sell_resolved(order, "the positions no longer hold its token");
   for (const WatchedOrder& order : expired) {
     const std::optional<std::string> order_id = order.order_id();
-    const std::string check = order_id ? "check the exchange for " + order_named(*order_id, true) : "check the exchange";
+    const std::string check =
+        order_id ? "check the exchange for " + order_named(*order_id, true) : std::string("check the exchange");
     if (is_sell(order))
       si::log().warning("No fill seen within {}s for the pending sell of {}; it holds no close back any more: {}",
                         value::format_fixed(UNKNOWN_ORDER_WATCH_SECONDS, 0), described(order), check);

@@ -494,7 +494,8 @@ TEST_F(LiveBranch, AFillTheBotKnowsOfRaisesTheBaselineOfEveryOtherWatchedBuyOfIt
   ASSERT_EQ(service->_watched_orders.at("will-it-rain-1").size(), 1u);
   EXPECT_EQ(service->_watched_orders.at("will-it-rain-1").at(0).held_before, 12.5);
 
-  std::vector<Position> listed = {service_testing::held_position("will-it-rain", "Yes", "will-it-rain-1", "0xc1", 12.5, 5.0)};
+  std::vector<Position> listed = {
+      service_testing::held_position("will-it-rain", "Yes", "will-it-rain-1", "0xc1", 12.5, 5.0)};
   run(service->refresh_managed_positions_pnl(&listed, PositionsCompleteness::complete));
   EXPECT_EQ(decisions()[0]["order_id"], "0xfilled");  // no fill of the watched buy was recorded
   EXPECT_EQ(service->_watched_orders.at("will-it-rain-1").size(), 1u);
@@ -915,7 +916,9 @@ class LiveOrderFaults : public LiveEndToEnd {
     platform::run_until_complete(service->refresh_managed_positions_pnl(&positions, PositionsCompleteness::complete));
   }
   std::size_t posts() const { return clob.count("POST", clob_client::endpoints::POST_ORDER); }
-  void lose_next_answer() { clob.script("POST", clob_client::endpoints::POST_ORDER, {FakeAnswer::handled_then_dropped()}); }
+  void lose_next_answer() {
+    clob.script("POST", clob_client::endpoints::POST_ORDER, {FakeAnswer::handled_then_dropped()});
+  }
   // The book cannot be asked about an order from now on.
   void book_has_no_word() { clob.answer_order_lookups(FakeAnswer::json({{"error", "down"}}, 500)); }
   Json last_decision() const { return store->get_meta("decision_log")[0]; }
@@ -1096,8 +1099,8 @@ TEST_F(LiveOrderFaults, ABuyAnswered5xxThatTheBookPlacedIsWatchedAndItsFillFound
 
   logs.clear();
   pass({});
-  EXPECT_EQ(service_warnings(),
-            LiveTexts{"The order of unknown outcome for rain-tomorrow YES filled: 4.0 shares at 0.5 (seen on the book)"});
+  EXPECT_EQ(service_warnings(), LiveTexts{"The order of unknown outcome for rain-tomorrow YES filled: 4.0 shares at "
+                                          "0.5 (seen on the book)"});
   const auto lookups = clob.requests_to("GET", clob_client::endpoints::GET_ORDER + *first.order_id);
   EXPECT_EQ(lookups.size(), 1u);
   Json entry = last_decision();  // not const: a missing member reads as null
@@ -1360,8 +1363,9 @@ TEST_F(LiveOrderFaults, ASellIsNotSentAgainWhileOnePendsWhicheverRoadItComesBy) 
     EXPECT_EQ(posts(), sent);
     EXPECT_TRUE(store->get_all_managed_positions().contains("rain-tomorrow:YES"));
   };
-  refused_on_every_road("A sell of rain-tomorrow YES is pending: its outcome is unknown; check the exchange for order " +
-                        *lost.order_id + ".");
+  refused_on_every_road(
+      "A sell of rain-tomorrow YES is pending: its outcome is unknown; check the exchange for order " + *lost.order_id +
+      ".");
 
   // The feed reports a sell trade of the token naming another order: the
   // sell still pends. Its own trade for its shares resolves it, and the
@@ -1381,11 +1385,11 @@ TEST_F(LiveOrderFaults, ASellIsNotSentAgainWhileOnePendsWhicheverRoadItComesBy) 
   EXPECT_EQ(posts(), 2u);
   refused_on_every_road("A sell of rain-tomorrow YES is pending: order " + id + " is not yet filled or cancelled.");
 
-  // One trade of 2 of its 10 shares, reported matched, mined and confirmed,
-  // is 2 shares: the sell still pends. The feed reports its order
-  // cancelled: a close goes again.
+  // One trade of 5 of its 10 shares, reported matched, mined and confirmed,
+  // is 5 shares, once kept by the watch and once held by the feed: the sell
+  // still pends. The feed reports its order cancelled: a close goes again.
   for (const char* status : {"MATCHED", "MINED", "CONFIRMED"})
-    send_on_feed(trade_of(id, "tr-s2", "SELL", "2", std::string(R"(, "status": ")") + status + "\""));
+    send_on_feed(trade_of(id, "tr-s2", "SELL", "5", std::string(R"(, "status": ")") + status + "\""));
   send_on_feed(R"({"event_type": "order", "id": "unrelated", "status": "LIVE"})");
   ASSERT_TRUE(platform::run_until_complete(platform::testing::poll_until(
       [&] { return service->user_ws_manager->get_order_summary("unrelated").has_value(); })));

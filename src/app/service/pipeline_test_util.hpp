@@ -67,7 +67,7 @@ class ScriptedExecutor : public OrderExecutor {
   std::function<void()> on_call;  // runs at each call, before its outcome
   std::shared_ptr<platform::AsyncMutex> hold = std::make_shared<platform::AsyncMutex>();
 
-  platform::Task<OrderResult> execute(OrderRequest request, std::shared_ptr<OrderPost> post = nullptr) override {
+  platform::Task<OrderResult> execute(OrderRequest request, std::shared_ptr<OrderPost> /*post*/ = nullptr) override {
     requests.push_back(request);
     if (on_call) on_call();
     client_dropped.push_back(_exec->_client == nullptr);

@@ -869,9 +869,9 @@ class AlertService : public AlertServiceInterface {
     std::optional<double> unknown_since;  // set once its answer left it unresolved
     std::shared_ptr<const OrderPost> post;   // the hash of the order signed, once its post leaves
     std::optional<std::string> answered_id;  // the id its answer (or its error) named
-    // The order's trades the user feed reported, one per trade
-    // (UserWSManager::_trade_key): shares and price.
-    std::map<std::string, std::pair<double, std::optional<double>>> trades;
+    // The order's trades the user feed reported: the newest summary of
+    // each trade (by UserWSManager::_trade_key).
+    std::map<std::string, Json> trades;
     // A buy: the wallet's shares of the token before the send, raised by
     // the fills of the token known since (none when not read in time).
     std::optional<double> held_before;
