@@ -35,12 +35,8 @@ const Json& member(const Json& map, const char* key) {
   return it == map.end() ? none : *it;
 }
 
-// The sum of the trades' sizes; a missing or unreadable size counts 0.
-double total_size(const std::vector<Json>& trades) {
-  double total = 0.0;
-  for (const auto& t : trades) total += OrderExecutor::_parse_float(member(t, "size")).value_or(0.0);
-  return total;
-}
+// The shares of the trades, each trade once; a missing or unreadable size counts 0.
+double total_size(const std::vector<Json>& trades) { return UserWSManager::_traded_shares(trades); }
 
 }  // namespace
 
@@ -65,7 +61,8 @@ QuillmoorAlert OrderExecutor::_build_alert(const OrderRequest& request) {
   });
 }
 
-Task<OrderResult> OrderExecutor::execute(OrderRequest request) {
+Task<OrderResult> OrderExecutor::execute(OrderRequest request, std::shared_ptr<OrderPost> post) {
+  if (!post) post = std::make_shared<OrderPost>();
   QuillmoorAlert alert = _build_alert(request);
   OrderResult result{.status = OrderStatus::failed,
                      .market_slug = request.market_slug,
@@ -87,12 +84,22 @@ Task<OrderResult> OrderExecutor::execute(OrderRequest request) {
     co_return result;
   }
 
-  auto placing = _place_order(alert, *market, request.order_type);
+  auto placing = _place_order(alert, *market, request.order_type, post);
   Json answer = co_await std::move(placing);
 
   const std::string order_id = razezozide::_order_id_of_answer(answer);
+  if (const std::optional<std::string> own = post->order_id(); own && !order_id.empty() && order_id != *own)
+    order_log().warning("The answer to order {} names order {}; the answer's id holds",
+                        razezozide::_shown_order_id(*own), razezozide::_shown_order_id(order_id));
   if (order_id.empty()) {
     result.error = "No order ID returned from CLOB";
+    result.raw_response = std::move(answer);
+    co_return result;
+  }
+  if (razezozide::_is_order_refusal(answer)) {
+    // Refused in so many words, though it names an order: nothing was placed.
+    result.order_id = order_id;
+    result.error = "Order refused by CLOB: " + razezozide::_order_refusal_text(answer);
     result.raw_response = std::move(answer);
     co_return result;
   }
@@ -109,7 +116,8 @@ Task<OrderResult> OrderExecutor::execute(OrderRequest request) {
   co_return result;
 }
 
-Task<Json> OrderExecutor::_place_order(QuillmoorAlert alert, ParsedMarket& market, std::string order_type_str) {
+Task<Json> OrderExecutor::_place_order(QuillmoorAlert alert, ParsedMarket& market, std::string order_type_str,
+                                       std::shared_ptr<OrderPost> post) {
   const bool buy = alert.trade_side == TradeSide::buy;
   const double amount = _exec->_market_order_amount(alert);
   // The client first: without a wallet key (or with one that cannot sign)
@@ -125,10 +133,10 @@ Task<Json> OrderExecutor::_place_order(QuillmoorAlert alert, ParsedMarket& marke
 
   // One attempt: the client (built on first need) and one post through the
   // gateway's wrapper, which repeats only a post that never left.
-  auto place = [exec = _exec, &market, buy, amount](std::string o_type) -> Task<Json> {
+  auto place = [exec = _exec, &market, buy, amount, post](std::string o_type) -> Task<Json> {
     auto getting = exec->_get_client();
     std::shared_ptr<clob_client::ClobClient> client = co_await std::move(getting);
-    auto posting = exec->_post_market_order(std::move(client), market, buy, amount, std::move(o_type));
+    auto posting = exec->_post_market_order(std::move(client), market, buy, amount, std::move(o_type), post);
     co_return co_await std::move(posting);
   };
 
@@ -158,7 +166,7 @@ Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeo
     OrderResult out = result;
     out.status = OrderStatus::partial_fill;
     out.filled_size = total;
-    out.avg_fill_price = price;
+    out.avg_fill_price = price ? price : UserWSManager::_traded_average_price(trades);
     out.ws_confirmed = true;
     out.ws_fill_events = std::move(trades);
     return out;
@@ -195,7 +203,7 @@ Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeo
         if (done > 0) {
           out.status = OrderStatus::partial_fill;
           out.filled_size = done;
-          out.avg_fill_price = price;
+          out.avg_fill_price = price ? price : UserWSManager::_traded_average_price(trades);
           out.ws_fill_events = std::move(trades);
         } else {
           out.status = OrderStatus::rejected;

@@ -20,6 +20,7 @@
 
 namespace quillmoor::app {
 
+class OrderPost;
 class RazezozideExecutor;
 class UserWSManager;
 
@@ -34,15 +35,22 @@ class OrderExecutor {
 
   // The whole road of one order. Answers "failed" when the market cannot be
   // resolved ("Market resolution failed: <error>", nothing placed) or the
-  // exchange refused the order in its answer ("No order ID returned from
-  // CLOB"); "placed" when the order is placed and no fill is awaited (no
+  // exchange refused the order in its answer: without an order id ("No order
+  // ID returned from CLOB") or, with one, in so many words ({"success":
+  // false, "errorMsg": <text>, "orderID": ...}: "Order refused by CLOB:
+  // <text>", with that id; the answer's own word that nothing was placed
+  // holds). "placed" when the order is placed and no fill is awaited (no
   // wait asked, or no user feed); else what the feed shows before the
   // deadline ("filled", "partial_fill", "rejected"), the order's trades at
-  // the deadline ("partial_fill"), or "timeout". Every error raised while
-  // placing reaches the caller unchanged: an answer that was lost or cannot
-  // be read is the gateway's OrderOutcomeUnknown. Virtual: the alert
-  // pipeline's tests script it.
-  virtual platform::Task<OrderResult> execute(OrderRequest request);
+  // the deadline ("partial_fill"), or "timeout". The order is known by its
+  // own id from the moment it is signed: `post` (when given) is told the
+  // hash of each order right before its post is sent; an answer that names
+  // another id is taken at its word, and the difference is logged once as a
+  // warning. Every error raised while placing reaches the caller unchanged:
+  // one before any post was sent is the gateway's OrderNotSent, an answer
+  // that was lost or cannot be read its OrderOutcomeUnknown. Virtual: the
+  // alert pipeline's tests script it.
+  virtual platform::Task<OrderResult> execute(OrderRequest request, std::shared_ptr<OrderPost> post = nullptr);
 
   // The gateway's redemption and merge of a market, answered unchanged.
   platform::Task<platform::value::Json> redeem(std::string condition_id);
@@ -63,14 +71,17 @@ class OrderExecutor {
   // when DRY_RUN=false.") also come before any request to the order book.
   // Answers the exchange's answer.
   platform::Task<platform::value::Json> _place_order(QuillmoorAlert alert, ParsedMarket& market,
-                                                     std::string order_type_str);
+                                                     std::string order_type_str,
+                                                     std::shared_ptr<OrderPost> post = nullptr);
   // Follows a placed order on the user feed until the feed shows it matched,
   // cancelled or live and partly filled, or until the larger of 0.5 s and
   // `timeout_seconds` has passed: then the trades the feed matched to the
   // order by its id are its fill ("partial_fill"), with or without an order
-  // event, and without any, "timeout" (the order is left as it is). Polls every 0.2 s; reads only the feed's memory, of the feed it
-  // started with (held to its end, whatever feed the executor is handed
-  // meanwhile).
+  // event, and without any, "timeout" (the order is left as it is). A fill's
+  // shares count each trade once, whatever statuses it is reported with;
+  // its price is the order event's, else the trades' average. Polls every
+  // 0.2 s; reads only the feed's memory, of the feed it started with (held
+  // to its end, whatever feed the executor is handed meanwhile).
   platform::Task<OrderResult> _wait_for_fill(OrderResult result, double timeout_seconds);
   // A summary figure as the user feed reads one (UserWSManager::_normalize_float):
   // none for null or ""; a number as it is (a flag as 1.0 or 0.0); a text

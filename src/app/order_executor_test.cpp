@@ -308,34 +308,54 @@ TEST_F(Executing, NegativeRiskMarketAndUnreadableBook) {
 }
 
 TEST_F(Executing, OrderIdFromTheAnswer) {
+  // The order is known by its own hash from its signing; an answer naming
+  // another id is taken at its word, and the difference logged once.
   struct Case {
     std::string answer;
-    std::optional<std::string> order_id;  // none: "failed"
+    std::optional<std::string> order_id;  // none: the answer's id is the order's own hash
+    OrderStatus status;
+    std::optional<std::string> error;
   } cases[] = {
-      {R"({"orderID": " abc ", "id": "other"})", "abc"},
-      {R"({"orderID": "", "id": "from-id"})", "from-id"},
-      {R"({"orderID": 12345})", "12345"},
-      // Refused in so many words: nothing was placed.
-      {R"({"success": false, "errorMsg": "not enough balance / allowance"})", std::nullopt},
-      {R"({"success": false, "error": "order_version_mismatch", "orderID": ""})", std::nullopt},
+      {R"({"orderID": " abc ", "id": "other"})", "abc", OrderStatus::placed, std::nullopt},
+      {R"({"orderID": "", "id": "from-id"})", "from-id", OrderStatus::placed, std::nullopt},
+      {R"({"orderID": 12345})", "12345", OrderStatus::placed, std::nullopt},
+      // Refused in so many words: nothing was placed, whether or not it names an order.
+      {R"({"success": false, "errorMsg": "not enough balance / allowance"})", std::nullopt, OrderStatus::failed,
+       "No order ID returned from CLOB"},
+      {R"({"success": false, "error": "order_version_mismatch", "orderID": ""})", std::nullopt, OrderStatus::failed,
+       "No order ID returned from CLOB"},
+      {R"({"success": false, "errorMsg": "not enough balance / allowance", "orderID": "0xabc"})", "0xabc",
+       OrderStatus::failed, "Order refused by CLOB: not enough balance / allowance"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
+    logs.clear();
     peer.script("POST", endpoints::POST_ORDER, {FakeAnswer::json(parse_json(c.answer))});
     OrderRequest r = buy();
     r.wait_for_fill = true;  // no user feed: nothing is awaited
-    OrderResult result = execute(r);
+    auto post = std::make_shared<OrderPost>();
+    OrderResult result = run_until_complete(executor->execute(r, post));
     EXPECT_EQ(result.raw_response, parse_json(c.answer));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.order_id, c.order_id);
+    const std::optional<std::string> own = post->order_id();
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->size(), 66u);
     if (c.order_id) {
-      EXPECT_EQ(result.status, OrderStatus::placed);
-      EXPECT_EQ(result.order_id, c.order_id);
-      EXPECT_EQ(result.error, std::nullopt);
+      EXPECT_EQ(logs.messages(WARNING), Texts{"The answer to order " + own->substr(0, 10) + "..." +
+                                              own->substr(58) + " names order " + *c.order_id +
+                                              "; the answer's id holds"});
     } else {
-      EXPECT_EQ(result.status, OrderStatus::failed);
-      EXPECT_EQ(result.order_id, std::nullopt);
-      EXPECT_EQ(result.error, "No order ID returned from CLOB");
+      EXPECT_EQ(logs.messages(WARNING), Texts{});
     }
   }
+  // The book's own answer names the order by that hash: nothing to log.
+  logs.clear();
+  auto post = std::make_shared<OrderPost>();
+  const OrderResult placed = run_until_complete(executor->execute(buy(), post));
+  EXPECT_EQ(placed.order_id, post->order_id());
+  EXPECT_EQ(logs.messages(WARNING), Texts{});
 }
 
 TEST_F(Executing, AnAnswerThatCannotBeReadIsAnUnknownOutcome) {
@@ -359,6 +379,8 @@ TEST_F(Executing, AnAnswerThatCannotBeReadIsAnUnknownOutcome) {
       {"201", FakeAnswer::json({{"orderID", "0x2"}}, 201),
        "ZivaApiException[status_code=201, error_message={'orderID': '0x2'}]"},
       {"204", FakeAnswer{204, "", false, "application/json"}, "ZivaApiException[status_code=204, error_message=]"},
+      {"a 5xx of an exchange that placed it", FakeAnswer::handled_then_answered({{"error", "upstream"}}, 502),
+       "ZivaApiException[status_code=502, error_message={'error': 'upstream'}]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,6 +393,12 @@ TEST_F(Executing, AnAnswerThatCannotBeReadIsAnUnknownOutcome) {
     } catch (const OrderOutcomeUnknown& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
       EXPECT_EQ(e.order_shares, 4.0);
+      // It carries the order's own id, by which the book knows what it placed.
+      ASSERT_TRUE(e.order_id.has_value());
+      EXPECT_EQ(e.order_id->size(), 66u);
+      if (c.answer.handle_then_answer) {
+        EXPECT_EQ(run_until_complete(gw->get_order(*e.order_id)).value_or(Json())["id"], *e.order_id);
+      }
     } catch (const std::exception& e) {
       ADD_FAILURE() << "not an unknown outcome: " << e.what();
     }
@@ -387,6 +415,33 @@ TEST_F(Executing, AnAnswerThatCannotBeReadIsAnUnknownOutcome) {
   } catch (const std::exception& e) {
     ADD_FAILURE() << "not an unknown outcome: " << e.what();
   }
+}
+
+TEST_F(Executing, AFailureBeforeThePostIsSentIsNoUnknownOutcome) {
+  // The book read that prices the order, inside the order's job, answers
+  // 500: nothing was posted, so it is an order not sent (no unknown
+  // outcome), with the read's error as its text. The executor's own read of
+  // the book, for the tick size, comes first and is answered.
+  peer.script("GET", endpoints::GET_ORDER_BOOK,
+              {FakeAnswer::handled_after(0), FakeAnswer::json({{"error", "book down"}}, 500)});
+  auto post = std::make_shared<OrderPost>();
+  std::exception_ptr error;
+  try {
+    run_until_complete(executor->execute(buy(), post));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ASSERT_NE(error, nullptr);
+  try {
+    std::rethrow_exception(error);
+  } catch (const OrderNotSent& e) {
+    EXPECT_STREQ(e.what(), "ZivaApiException[status_code=500, error_message={'error': 'book down'}]");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not an order not sent: " << e.what();
+  }
+  EXPECT_EQ(peer.count("POST", endpoints::POST_ORDER), 0u);
+  EXPECT_EQ(post->posts(), 0u);
+  EXPECT_EQ(post->order_id(), std::nullopt);
 }
 
 TEST_F(Executing, UnresolvableMarketFailsWithoutPlacing) {
@@ -602,6 +657,31 @@ TEST_F(FillWait, TradesOfTheOrderAreItsFillWhenNoOrderEventSaysMore) {
     EXPECT_EQ(r.error, std::nullopt);
     EXPECT_GE(clock.time(), start + 10.0);  // the wait ran to its deadline
     EXPECT_EQ(logs.messages(WARNING), Texts{});
+  }
+}
+
+TEST_F(FillWait, ATradeCountsOnceWhateverStatusesItIsReportedWith) {
+  // One trade of 2 shares, reported matched, then mined, then confirmed:
+  // the fill is 2 shares at the trade's price, not 6, whether the deadline
+  // or a cancel ends the wait.
+  struct Case {
+    std::string name;
+    std::string order;  // the order event's fields after the trades, "" for none
+  } cases[] = {{"no order event", ""}, {"cancelled after its trade", R"("status": "CANCELED")"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed = std::make_shared<UserWSManager>("ws://127.0.0.1:1/ws/market", "k", "s", "p");
+    executor._user_ws = feed;
+    for (const char* status : {"MATCHED", "MINED", "CONFIRMED"})
+      feed->_handle_message({std::string(R"({"event_type": "trade", "id": "t1", "taker_order_id": "o1", )") +
+                                 R"("status": ")" + status + R"(", "price": "0.5", "size": "2"})",
+                             false});
+    if (!c.order.empty()) order_event(c.order);
+    const OrderResult r = wait(placed(TradeSide::buy), 5.0);
+    EXPECT_EQ(r.status, OrderStatus::partial_fill);
+    EXPECT_EQ(r.filled_size, 2.0);
+    EXPECT_EQ(r.avg_fill_price, 0.5);
+    EXPECT_EQ(r.ws_fill_events.size(), 1u);
   }
 }
 

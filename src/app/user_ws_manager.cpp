@@ -1,6 +1,7 @@
 #include "app/user_ws_manager.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "platform/clock.hpp"
 #include "platform/log/log.hpp"
@@ -179,7 +180,8 @@ void UserWSManager::_handle_message(const ws_detail::FeedMessage& message) {
       std::string key = order_id_key(summary["order_id"]);
       _recent_order_events.push_front(summary);
       if (_recent_order_events.size() > RECENT_LIMIT) _recent_order_events.pop_back();
-      if (!key.empty()) _order_state.insert_or_assign(key, std::move(summary));
+      if (!key.empty()) _order_state.insert_or_assign(key, summary);
+      if (on_order) on_order(summary);
     } else if (kind == "trade") {
       last_trade_event = *event;
       _event_counts["trade"] = _event_counts["trade"].get<std::int64_t>() + 1;
@@ -207,12 +209,53 @@ std::vector<Json> UserWSManager::get_trade_summaries_for_order(std::string_view 
   std::vector<Json> out;
   std::string key(value::strip(order_id));
   if (key.empty()) return out;
+  std::set<std::string> seen;
   for (const auto& s : _recent_trade_events) {
     if (order_id_key(s["order_id"]) != key) continue;
+    if (!seen.insert(_trade_key(s)).second) continue;  // an older report of a trade already taken
     out.push_back(s);
     if (static_cast<long>(out.size()) >= limit) break;
   }
   return out;
+}
+
+std::string UserWSManager::_trade_key(const Json& trade_summary) {
+  const std::string id = trade_summary.is_object() ? order_id_key(get_or_null(trade_summary, "trade_id")) : "";
+  return id.empty() ? "summary:" + value::dump_json(trade_summary) : "id:" + id;
+}
+
+namespace {
+
+// Calls `take` with the size and price (either may be none) of each trade,
+// once per trade.
+template <class Take>
+void each_trade_once(const std::vector<Json>& trades, Take take) {
+  std::set<std::string> seen;
+  for (const Json& trade : trades) {
+    if (!trade.is_object() || !seen.insert(UserWSManager::_trade_key(trade)).second) continue;
+    take(UserWSManager::_normalize_float(get_or_null(trade, "size")),
+         UserWSManager::_normalize_float(get_or_null(trade, "price")));
+  }
+}
+
+}  // namespace
+
+double UserWSManager::_traded_shares(const std::vector<Json>& trades) {
+  double total = 0.0;
+  each_trade_once(trades, [&](std::optional<double> size, std::optional<double>) { total += size.value_or(0.0); });
+  return total;
+}
+
+std::optional<double> UserWSManager::_traded_average_price(const std::vector<Json>& trades) {
+  double shares = 0.0;
+  double cost = 0.0;
+  each_trade_once(trades, [&](std::optional<double> size, std::optional<double> price) {
+    if (!size || !price || !(*size > 0.0)) return;
+    shares += *size;
+    cost += *size * *price;
+  });
+  if (!(shares > 0.0)) return std::nullopt;
+  return cost / shares;
 }
 
 Json UserWSManager::get_status() const {

@@ -48,8 +48,19 @@ class UserWSManager {
   // A copy of the latest summary stored for the order id (trimmed; exact
   // case), or none.
   std::optional<Json> get_order_summary(std::string_view order_id) const;
-  // Trade summaries of the order among the 20 most recent, newest first.
+  // Trade summaries of the order among the 20 most recent, newest first, one
+  // per trade (_trade_key): a trade reported again with another status
+  // (matched, then mined, then confirmed) shows once, as its newest report.
   std::vector<Json> get_trade_summaries_for_order(std::string_view order_id, int limit = 5) const;
+  // The shares the trades moved, each trade counted once (_trade_key); a
+  // missing or unreadable size counts 0.
+  static double _traded_shares(const std::vector<Json>& trades);
+  // The trades' average price weighted by their sizes, each trade counted
+  // once; none when no trade has both a size and a price.
+  static std::optional<double> _traded_average_price(const std::vector<Json>& trades);
+  // What tells one trade from another: its trade id, or for a summary
+  // without one, its whole text (the same report twice is one trade).
+  static std::string _trade_key(const Json& trade_summary);
 
   std::string ws_url;
   std::string api_key;
@@ -62,6 +73,8 @@ class UserWSManager {
   // service watches orders whose answer was lost); a failure it raises is
   // logged and skipped like a bad message.
   std::function<void(const Json& trade_summary)> on_trade;
+  // Called the same way with the summary of each order event.
+  std::function<void(const Json& order_summary)> on_order;
 
   // Internal steps, open to tests.
   void _handle_message(const ws_detail::FeedMessage& message);

@@ -204,6 +204,31 @@ TEST_F(UserFeedEvents, TradeLookupsAndBoundedLists) {
   EXPECT_EQ(st["tracked_orders"], 21);  // the per-order map is not bounded by the list
 }
 
+TEST_F(UserFeedEvents, ATradeReportedUnderEachOfItsStatusesIsOneTrade) {
+  // One trade of 2 shares reported matched, then mined, then confirmed; a
+  // second trade of 1 share; two reports without a trade id that are the
+  // same text are one trade too.
+  for (const char* status : {"MATCHED", "MINED", "CONFIRMED"})
+    handle(std::string(R"({"event_type": "trade", "id": "t1", "taker_order_id": "o1", "status": ")") + status +
+           R"(", "price": "0.5", "size": "2"})");
+  handle(R"({"event_type": "trade", "id": "t2", "taker_order_id": "o1", "price": "0.8", "size": "1"})");
+  handle(R"({"event_type": "trade", "taker_order_id": "o1", "price": "0.5", "size": "0.5"})");
+  handle(R"({"event_type": "trade", "taker_order_id": "o1", "price": "0.5", "size": "0.5"})");
+  const auto trades = feed.get_trade_summaries_for_order("o1", 10);
+  ASSERT_EQ(trades.size(), 3u);
+  EXPECT_EQ(trades[0]["trade_id"], nullptr);
+  EXPECT_EQ(trades[1]["trade_id"], "t2");
+  EXPECT_EQ(trades[2]["trade_id"], "t1");
+  EXPECT_EQ(UserWSManager::_traded_shares(trades), 3.5);
+  // Weighted by size: (2 × 0.5 + 1 × 0.8 + 0.5 × 0.5) / 3.5.
+  EXPECT_EQ(UserWSManager::_traded_average_price(trades), (2 * 0.5 + 1 * 0.8 + 0.5 * 0.5) / 3.5);
+  // The sums count each trade once whatever list they are handed.
+  std::vector<Json> twice = trades;
+  twice.insert(twice.end(), trades.begin(), trades.end());
+  EXPECT_EQ(UserWSManager::_traded_shares(twice), 3.5);
+  EXPECT_EQ(UserWSManager::_traded_average_price({}), std::nullopt);
+}
+
 // ---------------------------------------------------------------------------
 // Over a fake user channel
 

@@ -224,12 +224,19 @@ class ClobClient {
                              const std::optional<PartialCreateOrderOptions>& options = std::nullopt,
                              const std::string& order_type = OrderType::GTC, bool post_only = false,
                              bool defer_exec = false);
+  // Told the hash of each signed market order (OrderBuilder::build_order_hash)
+  // right before its post is sent: nothing was sent before the first call,
+  // and the last call names the order the answer is about. Runs on the
+  // posting thread.
+  using BeforePost = std::function<void(const std::string& order_hash)>;
   Json create_and_post_market_order(MarketOrderArgsV2& order_args,
                                     const std::optional<PartialCreateOrderOptions>& options = std::nullopt,
-                                    const std::string& order_type = OrderType::FOK, bool defer_exec = false);
+                                    const std::string& order_type = OrderType::FOK, bool defer_exec = false,
+                                    const BeforePost& before_post = {});
   Json create_and_post_market_order(MarketOrderArgsV1& order_args,
                                     const std::optional<PartialCreateOrderOptions>& options = std::nullopt,
-                                    const std::string& order_type = OrderType::FOK, bool defer_exec = false);
+                                    const std::string& order_type = OrderType::FOK, bool defer_exec = false,
+                                    const BeforePost& before_post = {});
   // The collateral to spend so that amount and fees (the market's, from the
   // cached fee parameters, and the builder's) fit the balance.
   double _adjust_buy_amount_for_balance(const std::string& token_id, double amount, double price,
@@ -348,6 +355,12 @@ class ClobClient {
   SignedOrder create_market_order_impl(Args& order_args, const std::optional<PartialCreateOrderOptions>& options);
   template <class Args>
   void apply_builder_code_default(Args& order_args) const;
+  template <class Args>
+  Json create_and_post_market_order_impl(Args& order_args, const std::optional<PartialCreateOrderOptions>& options,
+                                         const std::string& order_type, bool defer_exec,
+                                         const BeforePost& before_post);
+  // The options' negative-risk flag when given, else the token's.
+  bool order_neg_risk(const std::string& token_id, const std::optional<PartialCreateOrderOptions>& options);
   void refresh_version_after(const Json& answer);
 
   mutable std::mutex mutex_;  // guards the members below, one operation at a time

@@ -82,7 +82,7 @@ SignedOrder ClobClient::create_order_impl(Args& order_args, const std::optional<
       size = adjusted / price;
     }
   }
-  const bool neg = options && options->neg_risk ? *options->neg_risk : get_neg_risk(token_id);
+  const bool neg = order_neg_risk(token_id, options);
   std::optional<std::int64_t> fee_rate;
   if (version == 1) {
     std::optional<std::int64_t> user_fee;
@@ -114,7 +114,7 @@ SignedOrder ClobClient::create_market_order_impl(Args& order_args,
     if (is_buy(order_args.side) && order_args.user_usdc_balance != 0)
       amount = _adjust_buy_amount_for_balance(token_id, amount, price, order_args.user_usdc_balance, fee_builder_code);
   }
-  const bool neg = options && options->neg_risk ? *options->neg_risk : get_neg_risk(token_id);
+  const bool neg = order_neg_risk(token_id, options);
   const int version = resolve_version();
   std::optional<std::int64_t> fee_rate;
   if (version == 1) {
@@ -174,6 +174,10 @@ double ClobClient::_adjust_buy_amount_for_balance(const std::string& token_id, d
                                     fee_slippage);
 }
 
+bool ClobClient::order_neg_risk(const std::string& token_id, const std::optional<PartialCreateOrderOptions>& options) {
+  return options && options->neg_risk ? *options->neg_risk : get_neg_risk(token_id);
+}
+
 // ---- Posting ----------------------------------------------------------------------
 
 void ClobClient::refresh_version_after(const Json& answer) {
@@ -229,18 +233,30 @@ Json ClobClient::create_and_post_order(OrderArgsV1& order_args, const std::optio
       [&] { return post_order(create_order(order_args, options), order_type, post_only, defer_exec); });
 }
 
+template <class Args>
+Json ClobClient::create_and_post_market_order_impl(Args& order_args,
+                                                   const std::optional<PartialCreateOrderOptions>& options,
+                                                   const std::string& order_type, bool defer_exec,
+                                                   const BeforePost& before_post) {
+  return _retry_on_version_update([&] {
+    const SignedOrder order = create_market_order(order_args, options);
+    if (before_post) before_post(builder.build_order_hash(order, order_neg_risk(order_args.token_id, options)));
+    return post_order(order, order_type, false, defer_exec);
+  });
+}
+
 Json ClobClient::create_and_post_market_order(MarketOrderArgsV2& order_args,
                                               const std::optional<PartialCreateOrderOptions>& options,
-                                              const std::string& order_type, bool defer_exec) {
-  return _retry_on_version_update(
-      [&] { return post_order(create_market_order(order_args, options), order_type, false, defer_exec); });
+                                              const std::string& order_type, bool defer_exec,
+                                              const BeforePost& before_post) {
+  return create_and_post_market_order_impl(order_args, options, order_type, defer_exec, before_post);
 }
 
 Json ClobClient::create_and_post_market_order(MarketOrderArgsV1& order_args,
                                               const std::optional<PartialCreateOrderOptions>& options,
-                                              const std::string& order_type, bool defer_exec) {
-  return _retry_on_version_update(
-      [&] { return post_order(create_market_order(order_args, options), order_type, false, defer_exec); });
+                                              const std::string& order_type, bool defer_exec,
+                                              const BeforePost& before_post) {
+  return create_and_post_market_order_impl(order_args, options, order_type, defer_exec, before_post);
 }
 
 }  // namespace quillmoor::clob_client

@@ -18,8 +18,10 @@ using order_builder::SignedOrderV1;
 using order_builder::SignedOrderV2;
 using testing::BUILDER_CODE;
 using testing::CONDITION;
+using testing::OTHER_CONDITION;
 using testing::FakeAnswer;
 using testing::KEY;
+using testing::LONE;
 using testing::NO;
 using testing::YES;
 namespace value = platform::value;
@@ -268,6 +270,58 @@ TEST_F(Orders, VersionChangeBuildsTheOrderAnew) {
   EXPECT_THROW(c->create_and_post_market_order(args), ZivaApiException);
   EXPECT_EQ(peer.count("POST", "/order"), 1u);
   EXPECT_EQ(peer.count("GET", "/version"), 0u);
+}
+
+TEST_F(Orders, AnOrderIsNamedByItsOwnHashRightBeforeItsPostIsSent) {
+  // The hash handed over before each post is the id the book names the
+  // order by: under both versions' exchanges, the negative-risk ones too.
+  peer.add_market({.condition_id = OTHER_CONDITION, .token_ids = {LONE}, .tick_size = "0.01", .neg_risk = true});
+  peer.set_book(LONE, {{"0.45", "100"}}, {{"0.50", "100"}});
+  struct Case {
+    const char* name;
+    int version;
+    const char* token;
+  } cases[] = {{"version 2", 2, YES}, {"version 2, negative risk", 2, LONE}, {"version 1", 1, YES},
+               {"version 1, negative risk", 1, LONE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.set_version(c.version);
+    auto client = client_l2();
+    std::vector<std::pair<std::string, std::size_t>> told;  // hash, posts already sent
+    MarketOrderArgsV2 args{.token_id = c.token, .amount = 10, .side = "BUY", .price = 0.5};
+    const Json answer = client->create_and_post_market_order(args, std::nullopt, OrderType::FOK, false,
+                                                             [&](const std::string& hash) {
+                                                               told.emplace_back(hash, peer.count("POST", "/order"));
+                                                             });
+    ASSERT_TRUE(answer.value("success", false)) << answer;
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, answer.at("orderID"));
+    EXPECT_EQ(told[0].second, 0u);  // before the post
+    peer.clear_requests();
+  }
+
+  // A version move builds and posts a second order: the last hash names it.
+  peer.set_version(2);
+  auto client = client_l2();
+  EXPECT_EQ(client->resolve_version(), 2);
+  peer.set_version(1);
+  std::vector<std::string> hashes;
+  MarketOrderArgsV2 args{.token_id = YES, .amount = 10, .side = "BUY", .price = 0.5};
+  const Json answer = client->create_and_post_market_order(
+      args, std::nullopt, OrderType::FOK, false, [&](const std::string& hash) { hashes.push_back(hash); });
+  ASSERT_EQ(hashes.size(), 2u);
+  EXPECT_NE(hashes[0], hashes[1]);
+  EXPECT_EQ(hashes[1], answer.at("orderID"));
+
+  // An order that cannot be made is never named: nothing was sent.
+  peer.clear_requests();
+  hashes.clear();
+  MarketOrderArgsV2 unpriceable{.token_id = YES, .amount = 10, .side = "BUY", .price = 1.5};
+  EXPECT_THROW(client->create_and_post_market_order(unpriceable, std::nullopt, OrderType::FOK, false,
+                                                    [&](const std::string& hash) { hashes.push_back(hash); }),
+               ZivaException);
+  EXPECT_TRUE(hashes.empty());
+  EXPECT_EQ(peer.count("POST", "/order"), 0u);
 }
 
 TEST_F(Orders, BuilderCodeDefaultIsWrittenIntoTheCallersRecord) {

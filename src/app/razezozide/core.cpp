@@ -93,7 +93,9 @@ void rethrow_with_cause(const std::exception_ptr& error, const std::exception_pt
   try {
     std::rethrow_exception(error);
   } catch (const OrderOutcomeUnknown& e) {
-    throw OrderOutcomeUnknown(e.what(), cause, e.order_shares);
+    throw OrderOutcomeUnknown(e.what(), cause, e.order_shares, e.order_id);
+  } catch (const OrderNotSent& e) {
+    throw OrderNotSent(e.what(), cause);
   } catch (const ZivaApiException& e) {
     // Rebuilt from its parts: the message as JSON text decodes back to
     // exactly the message the error holds.

@@ -124,23 +124,37 @@ bool razezozide::_is_order_refusal(const Json& answer) {
   if (!answer.is_object()) return false;
   auto success = answer.find("success");
   if (success == answer.end() || !success->is_boolean() || success->get<bool>()) return false;
+  return !_order_refusal_text(answer).empty();
+}
+
+std::string razezozide::_order_refusal_text(const Json& answer) {
+  if (!answer.is_object()) return {};
   for (const char* key : {"errorMsg", "error"}) {
     auto it = answer.find(key);
-    if (it != answer.end() && value::truthy(*it)) return true;
+    if (it != answer.end() && value::truthy(*it)) return value::to_text(*it);
   }
-  return false;
+  return {};
+}
+
+std::string razezozide::_shown_order_id(const std::string& order_id) {
+  const bool prefixed = order_id.rfind("0x", 0) == 0;
+  const std::string_view digits = std::string_view(order_id).substr(prefixed ? 2 : 0);
+  if (digits.size() <= 16) return order_id;
+  return std::string(prefixed ? "0x" : "") + std::string(digits.substr(0, 8)) + "..." +
+         std::string(digits.substr(digits.size() - 8));
 }
 
 namespace {
 
-// A failure of the client's own status check on a success status (201,
-// 204, ...): the service took the request, its answer is not the one the
-// client reads.
-bool success_status_refused(const std::exception_ptr& failure) {
+// An answer whose status leaves open whether the order was taken: a
+// success status the client does not read (201, 204, ...: the service took
+// the request) or a 5xx (of the exchange, or of a gateway in front of it,
+// which may have passed the order on).
+bool status_may_have_placed(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const clob_client::ZivaApiException& e) {
-    return e.status_code && *e.status_code >= 200 && *e.status_code < 300;
+    return e.status_code && ((*e.status_code >= 200 && *e.status_code < 300) || *e.status_code >= 500);
   } catch (...) {
     return false;
   }
@@ -156,9 +170,27 @@ std::optional<std::string> unreadable_answer(const Json& answer) {
 
 }  // namespace
 
+void OrderPost::sending(std::string order_hash) {
+  std::lock_guard lock(mutex_);
+  order_id_ = std::move(order_hash);
+  ++posts_;
+}
+
+std::optional<std::string> OrderPost::order_id() const {
+  std::lock_guard lock(mutex_);
+  return order_id_;
+}
+
+std::uint64_t OrderPost::posts() const {
+  std::lock_guard lock(mutex_);
+  return posts_;
+}
+
 Task<Json> RazezozideExecutor::_post_market_order(std::shared_ptr<clob_client::ClobClient> client,
                                                   const ParsedMarket& market, bool buy, double amount,
-                                                  std::string o_type) {
+                                                  std::string o_type, std::shared_ptr<OrderPost> post) {
+  if (!post) post = std::make_shared<OrderPost>();
+  const std::uint64_t posts_before = post->posts();
   const std::string side = buy ? clob_client::order_utils::model::SideString::BUY
                                : clob_client::order_utils::model::SideString::SELL;
   clob_client::MarketOrderArgs order_args{.token_id = market.token_id, .amount = amount, .side = side};
@@ -170,11 +202,12 @@ Task<Json> RazezozideExecutor::_post_market_order(std::shared_ptr<clob_client::C
   // the job before it posts (0 until then).
   auto priced = std::make_shared<std::atomic<double>>(0.0);
   auto posting = _call_client_with_retry(
-      [client = std::move(client), order_args, options, o_type = std::move(o_type), priced]() {
+      [client = std::move(client), order_args, options, o_type = std::move(o_type), priced, post]() {
         clob_client::MarketOrderArgs args = order_args;
         args.price = client->calculate_market_price(args.token_id, args.side, args.amount, args.order_type);
         priced->store(args.price);
-        return client->create_and_post_market_order(args, options, o_type);
+        return client->create_and_post_market_order(args, options, o_type, false,
+                                                    [post](const std::string& hash) { post->sending(hash); });
       },
       3, true);
   // The shares the order could move: a sell's amount, a buy's dollars at its price.
@@ -193,12 +226,24 @@ Task<Json> RazezozideExecutor::_post_market_order(std::shared_ptr<clob_client::C
     if (platform::is_cancellation(failure)) throw;
   }
   if (failure) {
-    if (platform::net::answer_lost(failure) || success_status_refused(failure))
-      throw OrderOutcomeUnknown(error_text(failure), failure, shares());
+    // Nothing left: a refusal, whatever its kind.
+    if (post->posts() == posts_before) throw OrderNotSent(error_text(failure), failure);
+    if (platform::net::answer_lost(failure) || status_may_have_placed(failure))
+      throw OrderOutcomeUnknown(error_text(failure), failure, shares(), post->order_id());
     std::rethrow_exception(failure);
   }
-  if (std::optional<std::string> why = unreadable_answer(answer)) throw OrderOutcomeUnknown(*why, nullptr, shares());
+  if (std::optional<std::string> why = unreadable_answer(answer))
+    throw OrderOutcomeUnknown(*why, nullptr, shares(), post->order_id());
   co_return answer;
+}
+
+Task<std::optional<Json>> RazezozideExecutor::get_order(std::string order_id) {
+  auto getting = _get_client();
+  std::shared_ptr<clob_client::ClobClient> client = co_await std::move(getting);
+  auto asking = _call_client_with_retry([client, order_id]() { return client->get_order(order_id); });
+  Json record = co_await std::move(asking);
+  if (!record.is_object() || record.empty()) co_return std::nullopt;
+  co_return record;
 }
 
 Task<Json> RazezozideExecutor::execute(QuillmoorAlert alert, ParsedMarket& market) {
@@ -215,8 +260,9 @@ Task<Json> RazezozideExecutor::execute(QuillmoorAlert alert, ParsedMarket& marke
 
   // One placing with an order type, through the retry wrapper: only a post
   // that certainly never reached the service is repeated.
-  auto place_order = [this, client, &market, buy, amount](std::string o_type) {
-    return _post_market_order(client, market, buy, amount, std::move(o_type));
+  auto post = std::make_shared<OrderPost>();
+  auto place_order = [this, client, &market, buy, amount, post](std::string o_type) {
+    return _post_market_order(client, market, buy, amount, std::move(o_type), post);
   };
 
   auto placing = razezozide::_place_with_fak_retry(

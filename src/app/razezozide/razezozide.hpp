@@ -27,6 +27,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -348,6 +349,14 @@ std::string _order_id_of_answer(const Json& answer);
 // "success" is false and which carries a non-empty error message ("errorMsg",
 // else "error").
 bool _is_order_refusal(const Json& answer);
+// The error message of a refusal ("errorMsg", else "error"), as text; "" when
+// it carries none.
+std::string _order_refusal_text(const Json& answer);
+// An order id as a log line shows it: an id of more than 16 digits (after an
+// "0x") by its first and last eight ("0x1234abcd...90abcdef"), so that the
+// log's masking of addresses, which a whole order hash would meet, leaves it
+// readable enough to find the order; a shorter one whole.
+std::string _shown_order_id(const std::string& order_id);
 
 // One market order with its fill-and-kill fallback, shared by the gateway's
 // direct orders and the order executor. `place` posts the order once with the
@@ -390,28 +399,63 @@ class InvalidArgumentError : public platform::Error {
   const char* kind_name() const noexcept override { return "InvalidArgumentError"; }
 };
 
-// An order post whose outcome cannot be known: its answer was lost after
-// the request may have reached the exchange (a read or write failure or
-// time-out, a connection closed before the answer), or it came with a
-// success status but cannot be read (no JSON object, or neither an order id
-// nor an explicit refusal): the order may have been placed, filled even.
-// Carries the post's error text unchanged (or the unreadable answer's
-// description) and the post's error as its cause (for a fill-and-kill
-// retry, the fill-or-kill failure, as for any other error of that retry),
-// and the shares the order could have moved: a sell's amount, a buy's
-// dollars at the price it was signed at (none when not known).
+// What the posting of one live order tells as it goes, shared by the loop
+// and the worker thread that posts: the hash of each order signed, handed
+// over right before its post is sent, so that the order is known by its own
+// id (the one the book answers with and cancels by) from that moment on,
+// whether or not an answer ever comes. The last one names the order the
+// answer is about (a fill-and-kill retry or a rebuild for a new order
+// version signs a new order).
+class OrderPost {
+ public:
+  // The worker, right before the post of the order of `order_hash` is sent.
+  void sending(std::string order_hash);
+  // The hash of the order last sent; none while nothing was sent.
+  std::optional<std::string> order_id() const;
+  // How many posts were sent so far.
+  std::uint64_t posts() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> order_id_;
+  std::uint64_t posts_ = 0;
+};
+
+// An order that failed before its post was sent (the book, tick-size, fee or
+// version reads, the pricing, the signing, the client): it certainly placed
+// nothing. Carries the failure's text unchanged and the failure as its cause.
+class OrderNotSent : public platform::Error {
+ public:
+  using platform::Error::Error;
+  const char* kind_name() const noexcept override { return "OrderNotSent"; }
+};
+
+// An order post whose outcome cannot be known: it was sent and its answer was
+// lost after the request may have reached the exchange (a read or write
+// failure or time-out, a connection closed before the answer), or came with
+// a status that may have placed it (a 5xx of the exchange or a gateway in
+// front of it, a success status the client does not take: 201, 204), or with
+// a 200 that cannot be read (no JSON object, or neither an order id nor an
+// explicit refusal): the order may have been placed, filled even. Carries
+// the post's error text unchanged (or the unreadable answer's description)
+// and the post's error as its cause (for a fill-and-kill retry, the
+// fill-or-kill failure, as for any other error of that retry), the order's
+// own id (the hash of the order sent) and the shares the order could have
+// moved: a sell's amount, a buy's dollars at the price it was signed at.
 class OrderOutcomeUnknown : public platform::Error {
  public:
   OrderOutcomeUnknown(const std::string& message, std::exception_ptr cause = nullptr,
-                      std::optional<double> shares = std::nullopt)
-      : platform::Error(message, std::move(cause)), order_shares(shares) {}
+                      std::optional<double> shares = std::nullopt, std::optional<std::string> id = std::nullopt)
+      : platform::Error(message, std::move(cause)), order_shares(shares), order_id(std::move(id)) {}
   const char* kind_name() const noexcept override { return "OrderOutcomeUnknown"; }
   std::optional<double> order_shares;
+  std::optional<std::string> order_id;
 };
 
 // Throws `error` again as an error of the same kind and text whose cause is
 // `cause` (a fill-and-kill failure that carries the fill-or-kill failure).
-// The order-book client's errors keep their class, status and message; an
+// The order-book client's errors, OrderOutcomeUnknown (its id and shares
+// too) and OrderNotSent keep their class, status and message; an
 // invalid argument becomes an InvalidArgumentError; any other error a
 // platform::Error of the same text. The error's own earlier cause is
 // replaced. Cancellation is thrown unchanged.
@@ -553,15 +597,23 @@ class RazezozideExecutor : public MarketGateway {
   // through the retry wrapper as a state-changing call (at most 3 attempts,
   // repeated only when the post certainly never left). The order is priced
   // from the book (the client's market price for the amount) in the same
-  // job, so that the shares it could move are known. Throws
-  // OrderOutcomeUnknown, with those shares, when the post's answer was lost
-  // after it may have reached the exchange, when the service answered a
-  // success status the client does not take (201, 204), and when the
-  // answer is no object or carries neither an order id nor an explicit
-  // refusal. Shared by execute and the order executor; the arguments are
-  // read at the call.
+  // job, so that the shares it could move are known, and `post` is told the
+  // signed order's hash right before each post is sent. A failure before any
+  // post of this call was sent is OrderNotSent. After a post was sent:
+  // OrderOutcomeUnknown, with the order's hash and the shares, when the
+  // post's answer was lost after it may have reached the exchange, when the
+  // service answered a 5xx or a success status the client does not take
+  // (201, 204), and when the answer is no object or carries neither an order
+  // id nor an explicit refusal; any other failure (a refusal, a post that
+  // never left) unchanged. Shared by execute and the order executor; the
+  // arguments are read at the call.
   Task<Json> _post_market_order(std::shared_ptr<clob_client::ClobClient> client, const ParsedMarket& market,
-                                bool buy, double amount, std::string o_type);
+                                bool buy, double amount, std::string o_type, std::shared_ptr<OrderPost> post);
+  // The book's record of an order ("/data/order/<id>" through the retry
+  // wrapper): the record when the book knows the order, none when it answers
+  // that it does not (null, or no object). Failures (no client, a status, a
+  // transport error) reach the caller.
+  Task<std::optional<Json>> get_order(std::string order_id);
 
   // ---- Collateral balance ------------------------------------------------------
 
@@ -650,6 +702,14 @@ class RazezozideExecutor : public MarketGateway {
   // only the redeemable ones when `redeemable` is exactly true.
   Task<std::vector<Position>> get_user_positions(std::string user, std::int64_t limit = DEFAULT_POSITIONS_LIMIT,
                                                  std::optional<bool> redeemable = std::nullopt) override;
+  // The funder wallet's (`ziva_funder`) shares of one token, read in one
+  // "/positions" request for the token's market (`condition_id`) bounded by
+  // `timeout_seconds`: the sizes of its positions of that token summed, 0.0
+  // when it holds none. None without a funder or a condition id, while the
+  // wallet's back-off lasts (no request), and on any failure (logged as a
+  // warning); a failure here starts no back-off.
+  Task<std::optional<double>> get_token_holding(std::string condition_id, std::string token_id,
+                                                double timeout_seconds);
   // The total current value of a wallet's open positions ("/value"); 0.0 for
   // an empty wallet or an answer without a value.
   Task<double> get_user_position_value(std::string user);

@@ -195,6 +195,15 @@ Task<T> positions_page(const std::unique_ptr<net::HttpClient>& http, std::string
   std::rethrow_exception(error);
 }
 
+// Makes a page's items into `user`'s positions (`user` outlives it).
+auto positions_of(const std::string& user) {
+  return [&user](const Json& items) {
+    std::vector<Position> page;
+    for (const auto& item : items) page.push_back(read_position(item, user));
+    return page;
+  };
+}
+
 // A closed position's realized profit, filled in when the service reports
 // zero for a resolved market (current price 1: won, 0: lost).
 void fill_realized_pnl(Json& position) {
@@ -296,11 +305,7 @@ Task<std::vector<Position>> RazezozideExecutor::get_user_positions(std::string u
                   {"sortDirection", "DESC"}};
       if (redeemable == true) query.emplace_back("redeemable", "true");
       auto fetching = positions_page<std::vector<Position>>(
-          _http, settings.ziva_data_host, POSITIONS_TIMEOUT, std::move(query), user, offset, [&user](const Json& items) {
-            std::vector<Position> page;
-            for (const auto& item : items) page.push_back(read_position(item, user));
-            return page;
-          });
+          _http, settings.ziva_data_host, POSITIONS_TIMEOUT, std::move(query), user, offset, positions_of(user));
       std::vector<Position> page = co_await std::move(fetching);
       if (page.empty()) break;
       const auto n = static_cast<std::int64_t>(page.size());
@@ -368,6 +373,33 @@ Task<std::vector<Json>> RazezozideExecutor::get_wallet_position_payloads(std::st
   };
   auto reading = with_backoff(_user_positions_backoff_until, user, PAYLOADS_BACKOFF, pages);
   co_return co_await std::move(reading);
+}
+
+Task<std::optional<double>> RazezozideExecutor::get_token_holding(std::string condition_id, std::string token_id,
+                                                                   double timeout_seconds) {
+  const std::optional<std::string> funder = settings.ziva_funder;
+  if (is_empty(funder) || condition_id.empty()) co_return std::nullopt;
+  const std::string user = *funder;
+  if (auto it = _user_positions_backoff_until.find(user); it != _user_positions_backoff_until.end() &&
+                                                          it->second > platform::now())
+    co_return std::nullopt;
+  std::exception_ptr failure;
+  try {
+    auto fetching = positions_page<std::vector<Position>>(
+        _http, settings.ziva_data_host, timeout_seconds, Query{{"user", user}, {"market", condition_id}}, user, 0,
+        positions_of(user));
+    const std::vector<Position> positions = co_await std::move(fetching);
+    double held = 0.0;
+    for (const Position& position : positions)
+      if (position.token_id && value::strip(*position.token_id) == token_id) held += position.size;
+    co_return held;
+  } catch (...) {
+    if (platform::is_cancellation(std::current_exception())) throw;
+    failure = std::current_exception();
+  }
+  gateway_log().warning("The holding of token {} could not be read: {}", token_id,
+                        razezozide::detail::error_text(failure));
+  co_return std::nullopt;
 }
 
 Task<double> RazezozideExecutor::get_user_position_value(std::string user) {

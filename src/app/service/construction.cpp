@@ -67,8 +67,11 @@ std::shared_ptr<UserWSManager> AlertService::_build_user_ws_manager() {
     si::log().warning("Failed to initialize UserWSManager with provided API credentials: {}", std::string(e.what()));
     return nullptr;
   }
-  // Fills of orders whose answer was lost are looked for among its trades.
-  if (feed) feed->on_trade = [this](const Json& trade) { _on_user_trade(trade); };
+  // Orders whose answer was lost are told by their own order and trade events.
+  if (feed) {
+    feed->on_trade = [this](const Json& trade) { _on_user_trade(trade); };
+    feed->on_order = [this](const Json& order) { _on_user_order(order); };
+  }
   return feed;
 }
 

@@ -1,15 +1,20 @@
 // AlertService: live orders whose outcome is unknown: buys watched for their fill, sells pending until resolved.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/razezozide/razezozide.hpp"
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
 #include "app/user_ws_manager.hpp"
+#include "platform/async_mutex.hpp"
 #include "platform/clock.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/number.hpp"
@@ -51,38 +56,148 @@ std::string described(const WatchedOrder& order) {
   return order.market.slug + " " + order.market.outcome.value();
 }
 
-std::string pending_sell_reason(const WatchedOrder& order) {
+// "order <id>", the id whole for an answer and a decision, or as a log line
+// shows it.
+std::string order_named(const std::string& order_id, bool for_log) {
+  return "order " + (for_log ? razezozide::_shown_order_id(order_id) : order_id);
+}
+
+std::string pending_sell_reason(const WatchedOrder& order, bool for_log) {
   const std::string head = "A sell of " + described(order) + " is pending: ";
   if (!order.unknown_since) return head + "its order is being sent.";
-  if (order.order_id) return head + "order " + *order.order_id + " is not yet filled or cancelled.";
-  return head + "its outcome is unknown and no order id came back; check the exchange.";
+  const std::optional<std::string> order_id = order.order_id();
+  if (!order_id) return head + "its outcome is unknown and no order id came back; check the exchange.";
+  if (order.answered) return head + order_named(*order_id, for_log) + " is not yet filled or cancelled.";
+  return head + "its outcome is unknown; check the exchange for " + order_named(*order_id, for_log) + ".";
 }
 
 void log_sell_resolved(const WatchedOrder& order, const std::string& how) {
   si::log().info("The pending sell of {} resolved: {}", described(order), how);
 }
 
-// How the user feed shows a pending sell with an order id resolved (its
-// order matched or cancelled, or trades of the order for its shares), or
-// none.
-std::optional<std::string> resolved_on_feed(const UserWSManager& feed, const WatchedOrder& order) {
-  const std::string& order_id = *order.order_id;
-  if (const std::optional<Json> summary = feed.get_order_summary(order_id)) {
-    const std::string status = value::to_upper(si::member_text(*summary, "status", true));
-    if (status == "MATCHED" || status == "CANCELED") return "order " + order_id + " " + value::to_lower(status);
-  }
-  double traded = 0.0;
-  for (const Json& trade : feed.get_trade_summaries_for_order(order_id))
-    traded += si::number_or_none(si::member_or_null(trade, "size")).value_or(0.0);
-  if (traded > 0.0 && traded >= order.order_shares.value_or(0.0) - WATCH_MIN_SHARES)
-    return "order " + order_id + " traded " + value::format_number(traded) + " shares";
+// A final word on a watched order: its fill (shares above 0, the price when
+// known), or its end without one; `how` says what showed it.
+struct Settled {
+  double shares = 0.0;
+  std::optional<double> price;
+  std::string how;
+};
+
+// The order's trades: those the watch kept and those the feed still holds,
+// each once (by UserWSManager::_trade_key).
+std::vector<Json> order_trades(const WatchedOrder& order, const UserWSManager* feed, const std::string& order_id) {
+  std::map<std::string, Json> by_trade = order.trades;
+  if (feed)
+    for (Json& trade : feed->get_trade_summaries_for_order(order_id, static_cast<int>(UserWSManager::RECENT_LIMIT)))
+      by_trade.try_emplace(UserWSManager::_trade_key(trade), std::move(trade));
+  std::vector<Json> trades;
+  for (auto& [key, trade] : by_trade) trades.push_back(std::move(trade));
+  return trades;
+}
+
+// A status as the book and the feed spell it, upper-cased, "CANCELLED" as "CANCELED".
+std::string order_status(const Json& record, const char* key) {
+  std::string status = value::to_upper(si::member_text(record, key, true));
+  if (status == "CANCELLED") status = "CANCELED";
+  return status;
+}
+
+// What a matched or cancelled order record says, or none for any other
+// status: the filled shares (`filled_key`, else the trades, else, for a
+// match, the order's shares) and the price (the trades', else the record's).
+std::optional<Settled> settled_by_record(const WatchedOrder& order, const Json& record, const char* status_key,
+                                         const char* filled_key, double traded, std::optional<double> traded_price,
+                                         const std::string& how) {
+  const std::string status = order_status(record, status_key);
+  if (status != "MATCHED" && status != "CANCELED") return std::nullopt;
+  double shares = UserWSManager::_normalize_float(si::member_or_null(record, filled_key)).value_or(0.0);
+  if (!(shares > 0.0)) shares = traded;
+  if (!(shares > 0.0) && status == "MATCHED") shares = order.order_shares.value_or(0.0);
+  std::optional<double> price = traded_price;
+  if (!price) price = UserWSManager::_normalize_float(si::member_or_null(record, "price"));
+  return Settled{shares, price, how + " " + value::to_lower(status)};
+}
+
+// What the user feed shows of the order: its order event matched or
+// cancelled, or its trades for all its shares; none before a final word.
+std::optional<Settled> settled_on_feed(const WatchedOrder& order, const UserWSManager* feed) {
+  const std::optional<std::string> order_id = order.order_id();
+  if (!order_id) return std::nullopt;
+  const std::vector<Json> trades = order_trades(order, feed, *order_id);
+  const double traded = UserWSManager::_traded_shares(trades);
+  const std::optional<double> traded_price = UserWSManager::_traded_average_price(trades);
+  if (feed)
+    if (const std::optional<Json> summary = feed->get_order_summary(*order_id))
+      if (auto settled = settled_by_record(order, *summary, "status", "filled_size", traded, traded_price,
+                                           "the user feed: its order"))
+        return settled;
+  if (traded > 0.0 && order.order_shares && traded >= *order.order_shares - WATCH_MIN_SHARES)
+    return Settled{traded, traded_price, "the user feed: its trades for its shares"};
   return std::nullopt;
+}
+
+// Ends a settled watch: records a buy's fill, or says how a sell resolved
+// or a buy ended without one. The watch must already be erased.
+void settle(AlertService& service, const WatchedOrder& order, const Settled& settled, const char* seen_on) {
+  if (is_sell(order)) {
+    log_sell_resolved(order, settled.how);
+    return;
+  }
+  if (settled.shares >= WATCH_MIN_SHARES) {
+    service._record_watched_fill(order, settled.price, settled.shares, seen_on);
+    return;
+  }
+  si::log().info("The order of unknown outcome for {} ended without a fill ({})", described(order), settled.how);
+}
+
+// Ends the watch `order`, settled as `settled` says.
+void end_settled(AlertService& service, const WatchedOrder& order, const Settled& settled, const char* seen_on) {
+  const WatchedOrder watched = order;
+  erase_watch(service._watched_orders, watched.market.token_id, watched.id);
+  settle(service, watched, settled, seen_on);
+}
+
+// The watch of the order `order_id`, or null.
+WatchedOrder* watch_of_order(Watches& all, const std::string& order_id) {
+  for (auto& [token, orders] : all)
+    for (WatchedOrder& order : orders)
+      if (order.order_id() == order_id) return &order;
+  return nullptr;
+}
+
+// Awaits the order's call; the lock it holds is released when the call ends,
+// whichever way.
+platform::Task<void> call_holding(platform::Task<void> call, platform::AsyncMutex::Guard /*held*/) {
+  co_await std::move(call);
+}
+
+// Reads the holding of the watched order's token for its baseline until the
+// order's call ends (`call_ended` is handed over then), whichever comes first.
+platform::Task<void> read_baseline_until(AlertService& service, std::shared_ptr<platform::AsyncMutex> call_ended,
+                                         std::string condition_id, std::string token_id, std::uint64_t id) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto holding = service.executor->get_token_holding(condition_id, token_id,
+                                                     AlertService::ORDER_BASELINE_READ_SECONDS);
+  auto waiting = call_ended->lock();
+  auto racing = std::move(holding) || std::move(waiting);
+  const std::variant<std::optional<double>, std::monostate> first = co_await std::move(racing);
+  if (first.index() == 1) {
+    call_ended->unlock();
+    co_return;
+  }
+  if (const std::optional<double> held = std::get<0>(first)) service._take_order_baseline(token_id, id, *held);
 }
 
 }  // namespace
 
+std::optional<std::string> AlertService::WatchedOrder::order_id() const {
+  if (answered_id) return answered_id;
+  if (post) return post->order_id();
+  return std::nullopt;
+}
+
 std::uint64_t AlertService::_begin_order_watch(const QuillmoorAlert& alert, const ParsedMarket& market,
-                                               const Json& details, std::optional<double> held_before) {
+                                               const Json& details, std::shared_ptr<const OrderPost> post) {
   if (market.token_id.empty()) return 0;
   const std::uint64_t id = _next_order_watch_id++;
   _watched_orders[market.token_id].push_back(WatchedOrder{.id = id,
@@ -91,122 +206,173 @@ std::uint64_t AlertService::_begin_order_watch(const QuillmoorAlert& alert, cons
                                                           .details = details,
                                                           .sent_at = platform::now(),
                                                           .unknown_since = std::nullopt,
-                                                          .fill = std::nullopt,
-                                                          .held_before = held_before,
+                                                          .post = std::move(post),
+                                                          .answered_id = std::nullopt,
+                                                          .trades = {},
+                                                          .held_before = std::nullopt,
                                                           .order_shares = std::nullopt,
-                                                          .order_id = std::nullopt});
+                                                          .answered = false,
+                                                          .refusal_recorded = false});
   return id;
+}
+
+platform::Task<void> AlertService::_order_beside_its_baseline(const QuillmoorAlert& alert, const ParsedMarket& market,
+                                                              std::uint64_t watch_id, platform::Task<void> order_call) {
+  const std::string condition_id = market.condition_id.value_or("");
+  if (alert.trade_side != TradeSide::buy || watch_id == 0 || condition_id.empty() || is_dry_run() ||
+      !si::is_set(settings.ziva_funder)) {
+    co_await std::move(order_call);
+    co_return;
+  }
+  // The call holds this lock until it ends; the read waits for it beside
+  // its request, and whichever ends first ends the other.
+  const auto call_ended = std::make_shared<platform::AsyncMutex>();
+  call_ended->try_lock();
+  auto calling = call_holding(std::move(order_call), platform::AsyncMutex::Guard(call_ended.get()));
+  auto reading = read_baseline_until(*this, call_ended, condition_id, market.token_id, watch_id);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both = std::move(calling) && std::move(reading);
+  co_await std::move(both);
 }
 
 void AlertService::_end_order_watch(const std::string& token_id, std::uint64_t id) {
   erase_watch(_watched_orders, token_id, id);
 }
 
+void AlertService::_take_order_baseline(const std::string& token_id, std::uint64_t id, double held) {
+  WatchedOrder* order = find_watch(_watched_orders, token_id, id);
+  if (!order) return;
+  if (order->post && order->post->posts() > 0) {
+    si::log().debug("The holding of {} came after its order was sent: no baseline", described(*order));
+    return;
+  }
+  order->held_before = held;
+}
+
+void AlertService::_raise_order_baselines(const std::string& token_id, double shares, std::uint64_t except_id) {
+  auto it = _watched_orders.find(token_id);
+  if (it == _watched_orders.end()) return;
+  for (WatchedOrder& order : it->second)
+    if (order.id != except_id && !is_sell(order) && order.held_before) *order.held_before += shares;
+}
+
 void AlertService::_watch_unknown_order(const std::string& token_id, std::uint64_t id, Json details,
-                                        std::optional<double> order_shares, std::optional<std::string> order_id) {
+                                        std::optional<double> order_shares, std::optional<std::string> order_id,
+                                        bool answered) {
   WatchedOrder* order = find_watch(_watched_orders, token_id, id);
   if (!order) return;
   order->details = std::move(details);
   order->unknown_since = platform::now();
   order->order_shares = order_shares;
-  order->order_id = std::move(order_id);
+  order->answered = answered;
+  if (order_id) order->answered_id = std::move(order_id);
+  // The feed may have told its end while the post was under way.
+  const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
+  if (const std::optional<Settled> settled = settled_on_feed(*order, feed.get())) {
+    end_settled(*this, *order, *settled, "the user feed");
+    return;
+  }
+  const std::optional<std::string> named = order->order_id();
+  const std::string what =
+      named ? order_named(*named, true) : std::string(is_sell(*order) ? "its order of unknown outcome" : "");
   if (is_sell(*order)) {
-    // A sell trade of the token while the post was under way was this one's.
-    if (order->fill && !order->order_id) {
-      const WatchedOrder resolved = *order;
-      erase_watch(_watched_orders, token_id, id);
-      log_sell_resolved(resolved, "a sell trade of its token on the user feed");
-      return;
-    }
-    si::log().warning("The sell of {} is pending until {} resolves", described(*order),
-                      order->order_id ? "order " + *order->order_id : std::string("its order of unknown outcome"));
+    si::log().warning("The sell of {} is pending until {} resolves", described(*order), what);
     return;
   }
-  if (!order->fill) {
-    si::log().warning("Watching for the fill of the order of unknown outcome for {} for {}s", described(*order),
-                      value::format_fixed(UNKNOWN_ORDER_WATCH_SECONDS, 0));
-    return;
-  }
-  // The feed reported the trade while the post was under way.
-  const Json fill = *order->fill;
-  const WatchedOrder watched = *order;
-  erase_watch(_watched_orders, token_id, id);
-  _record_watched_fill(watched, si::number_or(si::member_or_null(fill, "price"), 0.0),
-                       si::number_or(si::member_or_null(fill, "size"), 0.0), si::member_text_or_none(fill, "order_id"),
-                       "the user feed");
+  si::log().warning("Watching for the fill of the order of unknown outcome for {} for {}s{}", described(*order),
+                    value::format_fixed(UNKNOWN_ORDER_WATCH_SECONDS, 0), named ? " (" + what + ")" : "");
 }
 
-std::optional<std::string> AlertService::_pending_sell_refusal(const ParsedMarket& market) {
+std::optional<AlertService::PendingSellRefusal> AlertService::_pending_sell_refusal(const ParsedMarket& market) const {
   auto it = _watched_orders.find(market.token_id);
   if (it == _watched_orders.end()) return std::nullopt;
-  const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
-  std::vector<std::pair<std::uint64_t, std::string>> resolved;
-  std::optional<std::string> refusal;
-  for (const WatchedOrder& order : it->second) {
-    if (!is_sell(order)) continue;
-    if (order.unknown_since && order.order_id && feed) {
-      if (std::optional<std::string> how = resolved_on_feed(*feed, order)) {
-        log_sell_resolved(order, *how);
-        resolved.emplace_back(order.id, std::move(*how));
-        continue;
-      }
-    }
-    refusal = pending_sell_reason(order);
-    break;
-  }
-  for (const auto& [id, how] : resolved) erase_watch(_watched_orders, market.token_id, id);
-  return refusal;
+  for (const WatchedOrder& order : it->second)
+    if (is_sell(order)) return PendingSellRefusal{pending_sell_reason(order, false), pending_sell_reason(order, true),
+                                                  order.id};
+  return std::nullopt;
 }
 
-platform::Task<std::optional<double>> AlertService::_token_holding(std::string token_id) {
-  std::vector<Position> positions;
-  try {
-    auto reading = get_open_positions(false);
-    positions = co_await std::move(reading);
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(e)) throw;
-    si::log().warning("The holding of token {} could not be read before its order: {}", token_id,
-                      std::string(e.what()));
-    co_return std::nullopt;
-  }
-  double held = 0.0;
-  for (const Position& position : positions)
-    if (position.token_id && value::strip(*position.token_id) == token_id) held += position.size;
-  co_return held;
+bool AlertService::_first_refusal_recorded(const std::string& token_id, std::uint64_t watch_id) {
+  WatchedOrder* order = find_watch(_watched_orders, token_id, watch_id);
+  if (!order) return true;
+  return !std::exchange(order->refusal_recorded, true);
 }
 
 void AlertService::_on_user_trade(const Json& trade) {
   try {
-    const std::string token = si::member_text(trade, "asset_id", true);
-    auto it = _watched_orders.find(token);
-    if (it == _watched_orders.end()) return;
-    const std::string side = value::to_upper(si::member_text(trade, "side", true));
+    const std::string order_id = si::member_text(trade, "order_id", true);
     const std::optional<double> size = si::number_or_none(si::member_or_null(trade, "size"));
-    if (!size || !(*size > 0.0)) return;
-    for (WatchedOrder& order : it->second) {
-      const bool sell = is_sell(order);
-      if (!side.empty() && side != (sell ? "SELL" : "BUY")) continue;
-      // A sell whose order id is known is told by its own order's events.
-      if (order.fill || (sell && order.order_id)) continue;
-      order.fill = trade;
-      if (!order.unknown_since) return;  // the answer may still come: it decides
-      const WatchedOrder watched = order;
-      erase_watch(_watched_orders, token, watched.id);
-      if (sell) {
-        log_sell_resolved(watched, "a sell trade of its token on the user feed");
-        return;
-      }
-      _record_watched_fill(watched, si::number_or(si::member_or_null(trade, "price"), 0.0), *size,
-                           si::member_text_or_none(trade, "order_id"), "the user feed");
-      return;
-    }
+    if (order_id.empty() || !size || !(*size > 0.0)) return;
+    WatchedOrder* order = watch_of_order(_watched_orders, order_id);
+    if (!order) return;
+    order->trades.insert_or_assign(UserWSManager::_trade_key(trade), trade);
+    if (!order->unknown_since) return;  // the answer may still come: it decides
+    const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
+    if (const std::optional<Settled> settled = settled_on_feed(*order, feed.get()))
+      end_settled(*this, *order, *settled, "the user feed");
   } catch (const std::exception& e) {
     si::log().warning("Could not match a user-feed trade to a watched order: {}", std::string(e.what()));
   }
 }
 
-void AlertService::_check_watched_orders(const std::vector<Position>& positions) {
-  if (_watched_orders.empty()) return;
+void AlertService::_on_user_order(const Json& summary) {
+  try {
+    const std::string order_id = si::member_text(summary, "order_id", true);
+    if (order_id.empty()) return;
+    WatchedOrder* order = watch_of_order(_watched_orders, order_id);
+    if (!order || !order->unknown_since) return;  // the answer may still come: it decides
+    const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
+    const std::vector<Json> trades = order_trades(*order, feed.get(), order_id);
+    if (const std::optional<Settled> settled =
+            settled_by_record(*order, summary, "status", "filled_size", UserWSManager::_traded_shares(trades),
+                              UserWSManager::_traded_average_price(trades), "the user feed: its order"))
+      end_settled(*this, *order, *settled, "the user feed");
+  } catch (const std::exception& e) {
+    si::log().warning("Could not match a user-feed order to a watched order: {}", std::string(e.what()));
+  }
+}
+
+platform::Task<void> AlertService::_check_watched_orders(const std::vector<Position>& positions) {
+  if (_watched_orders.empty()) co_return;
+
+  // The book's word on each order of unknown outcome with an id, one at a
+  // time; a watch settled meanwhile (by the feed, another pass) is left be.
+  std::vector<std::pair<std::string, std::uint64_t>> asked;
+  for (const auto& [token, orders] : _watched_orders)
+    for (const WatchedOrder& order : orders)
+      if (order.unknown_since && order.order_id()) asked.emplace_back(token, order.id);
+  for (const auto& [token, id] : asked) {
+    const WatchedOrder* before = find_watch(_watched_orders, token, id);
+    if (!before) continue;
+    const std::string order_id = *before->order_id();
+    std::optional<Json> record;
+    try {
+      auto asking = executor->get_order(order_id);
+      record = co_await std::move(asking);
+    } catch (const std::exception& e) {
+      if (platform::is_cancellation(e)) throw;
+      si::log().debug("The book could not be asked about {}: {}", order_named(order_id, true), std::string(e.what()));
+    }
+    WatchedOrder* order = find_watch(_watched_orders, token, id);
+    if (!order) continue;
+    const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
+    const std::vector<Json> trades = order_trades(*order, feed.get(), order_id);
+    const double traded = UserWSManager::_traded_shares(trades);
+    const std::optional<double> traded_price = UserWSManager::_traded_average_price(trades);
+    const char* seen_on = "the book";
+    std::optional<Settled> settled;
+    if (record)
+      settled = settled_by_record(*order, *record, "status", "size_matched", traded, traded_price,
+                                  "the book: " + order_named(order_id, true));
+    // Without the book's final word, the trades the feed reported by now are
+    // the market order's fill: it never rests on the book.
+    if (!settled && traded > 0.0) {
+      settled = Settled{traded, traded_price, "the user feed: its trades"};
+      seen_on = "the user feed";
+    }
+    if (settled) end_settled(*this, *order, *settled, seen_on);
+  }
+
   // The wallet's holding by token, with the first position's average price;
   // the paper account's positions never count.
   struct Holding {
@@ -235,55 +401,66 @@ void AlertService::_check_watched_orders(const std::vector<Position>& positions)
   for (auto& [token, orders] : _watched_orders) {
     auto found = held.find(token);
     const Holding holding = found == held.end() ? Holding{} : found->second;
-    bool claimed = false;  // one rise of the holding, one order
+    double claimed = 0.0;  // one rise of the holding, one order: the shares claimed in this pass
     std::erase_if(orders, [&](const WatchedOrder& order) {
       if (!order.unknown_since) return false;  // its answer may still come
       if (is_sell(order) && live && holding.shares < WATCH_MIN_SHARES) {
         sold_out.push_back(order);
         return true;
       }
-      if (!is_sell(order) && live && !claimed && order.held_before) {
-        const double rise = holding.shares - *order.held_before;
+      if (!is_sell(order) && live && order.held_before) {
+        const double rise = holding.shares - (*order.held_before + claimed);
         if (rise >= WATCH_MIN_SHARES) {
-          filled.push_back({order, holding.avg_price, rise});
-          claimed = true;
+          const double shares = order.order_shares ? std::min(rise, *order.order_shares) : rise;
+          filled.push_back({order, holding.avg_price, shares});
+          claimed += shares;
           return true;
         }
       }
-      if (now - *order.unknown_since < UNKNOWN_ORDER_WATCH_SECONDS) return false;
+      // A sell's end counts from its send; a buy's from its lost answer.
+      const double since = is_sell(order) ? order.sent_at : *order.unknown_since;
+      if (now - since < UNKNOWN_ORDER_WATCH_SECONDS) return false;
       expired.push_back(order);
       return true;
     });
   }
   std::erase_if(_watched_orders, [](const auto& entry) { return entry.second.empty(); });
 
-  for (const Fill& fill : filled)
-    _record_watched_fill(fill.order, fill.price, fill.shares, std::nullopt, "the positions");
+  for (const Fill& fill : filled) _record_watched_fill(fill.order, fill.price, fill.shares, "the positions");
   for (const WatchedOrder& order : sold_out) log_sell_resolved(order, "the positions no longer hold its token");
   for (const WatchedOrder& order : expired) {
+    const std::optional<std::string> order_id = order.order_id();
+    const std::string check =
+        order_id ? "check the exchange for " + order_named(*order_id, true) : std::string("check the exchange");
     if (is_sell(order))
-      si::log().warning("No fill seen within {}s for the pending sell of {}; it holds no close back any more: check "
-                        "the exchange",
-                        value::format_fixed(UNKNOWN_ORDER_WATCH_SECONDS, 0), described(order));
+      si::log().warning("No fill seen within {}s for the pending sell of {}; it holds no close back any more: {}",
+                        value::format_fixed(UNKNOWN_ORDER_WATCH_SECONDS, 0), described(order), check);
     else
-      si::log().warning("No fill seen within {}s for the order of unknown outcome for {}; check the exchange",
-                        value::format_fixed(UNKNOWN_ORDER_WATCH_SECONDS, 0), described(order));
+      si::log().warning("No fill seen within {}s for the order of unknown outcome for {}; {}",
+                        value::format_fixed(UNKNOWN_ORDER_WATCH_SECONDS, 0), described(order), check);
   }
 }
 
-void AlertService::_record_watched_fill(const WatchedOrder& order, double price, double shares,
-                                        std::optional<std::string> order_id, const char* seen_on) {
+void AlertService::_record_watched_fill(const WatchedOrder& order, std::optional<double> price, double shares,
+                                        const char* seen_on) {
   // Never more than the order could have bought: the rest is not the bot's.
   if (order.order_shares && shares > *order.order_shares) shares = *order.order_shares;
+  const double fill_price = price.value_or(0.0);
   si::log().warning("The order of unknown outcome for {} filled: {} shares at {} (seen on {})", described(order),
-                    value::format_number(value::round_half_even(shares, 6)), value::format_number(price), seen_on);
+                    value::format_number(value::round_half_even(shares, 6)), value::format_number(fill_price),
+                    seen_on);
+  // Every other watched order of the token now knows these shares are this one's.
+  _raise_order_baselines(order.market.token_id, shares, order.id);
   // Recorded as the filled buy would have been, at the fill's price and size.
   QuillmoorAlert alert = order.alert;
-  if (price > 0.0) alert.max_price = price;
   Json details = order.details;
   details["order_fill_seen_on"] = seen_on;
-  details["order_fill_price"] = price;
+  details["order_fill_price"] = fill_price;
   details["share_size"] = value::round_half_even(shares, 6);
+  if (fill_price > 0.0) {
+    alert.max_price = fill_price;
+    details["usd_size"] = value::round_half_even(shares * fill_price, 6);
+  }
   try {
     // A live order: its record joins the live records, also while paper
     // trading runs since a switch.
@@ -291,6 +468,7 @@ void AlertService::_record_watched_fill(const WatchedOrder& order, double price,
     Json entry = si::market_entry("open", alert, order.market);
     entry["reason"] = std::string("Order filled after its outcome was unknown (seen on ") + seen_on + ").";
     entry["details"] = details;
+    const std::optional<std::string> order_id = order.order_id();
     entry["order_id"] = order_id ? Json(*order_id) : Json();
     record_decision(std::move(entry));
   } catch (const std::exception& e) {

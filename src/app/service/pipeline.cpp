@@ -208,7 +208,7 @@ platform::Task<ExecutionResult> paper_branch(AlertService& service, QuillmoorAle
 }
 
 // The watch of the live order being sent (see AlertService::_begin_order_watch):
-// it ends with the scope unless its answer left it unresolved.
+// it ends with the scope unless the order's outcome left it unresolved.
 class OrderWatchScope {
  public:
   explicit OrderWatchScope(AlertService& service) : service_(service) {}
@@ -216,25 +216,25 @@ class OrderWatchScope {
   OrderWatchScope(const OrderWatchScope&) = delete;
   OrderWatchScope& operator=(const OrderWatchScope&) = delete;
 
-  // Watches the order about to be sent. A sell of a token whose other sell
-  // is pending is not watched: the refusal comes back instead.
-  std::optional<std::string> begin(const QuillmoorAlert& alert, const ParsedMarket& market, const Json& details,
-                                   std::optional<double> held_before) {
+  // Watches the order about to be sent; `post` names it once it is signed.
+  // Answers the watch's id.
+  std::uint64_t begin(const QuillmoorAlert& alert, const ParsedMarket& market, const Json& details,
+                      std::shared_ptr<const OrderPost> post) {
     end();
-    if (alert.trade_side == TradeSide::sell)
-      if (std::optional<std::string> refusal = service_._pending_sell_refusal(market)) return refusal;
     token_ = market.token_id;
-    id_ = service_._begin_order_watch(alert, market, details, held_before);
-    return std::nullopt;
+    id_ = service_._begin_order_watch(alert, market, details, std::move(post));
+    return id_;
   }
   void end() {
     if (id_) service_._end_order_watch(token_, id_);
     id_ = 0;
   }
-  // The answer left the order unresolved: the watch goes on in the service.
-  void keep_watching(Json details, std::optional<double> order_shares,
-                     std::optional<std::string> order_id = std::nullopt) {
-    if (id_) service_._watch_unknown_order(token_, id_, std::move(details), order_shares, std::move(order_id));
+  // The order's outcome is unresolved: the watch goes on in the service
+  // (`answered`: the answer came, naming the order, and did not settle it).
+  void keep_watching(Json details, std::optional<double> order_shares, std::optional<std::string> order_id,
+                     bool answered) {
+    if (id_)
+      service_._watch_unknown_order(token_, id_, std::move(details), order_shares, std::move(order_id), answered);
     id_ = 0;
   }
 
@@ -267,34 +267,203 @@ class AdmittedBuy {
   std::uint64_t ticket_;
 };
 
-// A live order whose answer was lost after it may have reached the exchange,
-// or could not be read: not a refusal, as it may have filled. The key stays
-// marked, the answer and the decision entry say so, a buy stays watched for
-// its fill and a sell pending.
+// ---- the live road: gates, sign and name, post, classify the answer, watch ----
+
+// A failed order call, as the live road treats it.
+struct OrderFailure {
+  std::string error;                                   // its text
+  bool placed_nothing = true;                          // it certainly placed nothing: the signal may come again
+  bool outcome_unknown = false;                        // it was sent and its answer lost or unreadable
+  std::optional<double> order_shares = std::nullopt;   // what an order of unknown outcome could move
+  std::optional<std::string> order_id = std::nullopt;  // the order it named
+};
+
+OrderFailure order_failure(const std::exception& e, const std::exception_ptr& error) {
+  if (const auto* unknown = dynamic_cast<const OrderOutcomeUnknown*>(&e))
+    return OrderFailure{e.what(), false, true, unknown->order_shares, unknown->order_id};
+  return OrderFailure{e.what(), si::order_error_placed_nothing(error), false, std::nullopt, std::nullopt};
+}
+
+// One send of the order: refused before it left (the trading mode switched
+// since the alert's intake, or another sell of its token pends), or its
+// result, or its failure.
+struct Attempt {
+  std::optional<std::string> mode_switched;
+  std::optional<AlertService::PendingSellRefusal> pending_sell;
+  std::optional<OrderResult> result;
+  std::optional<OrderFailure> failure;
+};
+
+// The order request of the alert for the resolved market.
+OrderRequest order_request(const AlertService& service, const QuillmoorAlert& alert, const ParsedMarket& market) {
+  const bool buy = alert.trade_side == TradeSide::buy;
+  const double fill_timeout = service.settings.fill_timeout_seconds != 0.0 ? service.settings.fill_timeout_seconds
+                                                                          : FALLBACK_FILL_TIMEOUT_SECONDS;
+  return OrderRequest{.market_slug = market.slug,
+                      .outcome = market.outcome,
+                      .outcome_name = market.outcome_name,
+                      .side = alert.trade_side,
+                      .usd_size = buy ? alert.usd_size : std::nullopt,
+                      .share_size = buy ? std::nullopt : alert.share_size,
+                      .order_type = "FOK",
+                      .source = alert.source,
+                      .source_id = alert.source_id,
+                      .metadata = alert.metadata,
+                      .wait_for_fill = true,
+                      .fill_timeout_seconds = fill_timeout,
+                      .question = market.question,
+                      .token_id = market.token_id,
+                      .condition_id = market.condition_id};
+}
+
+// An order-version retry sends the request for the market resolved anew.
+void request_market(OrderRequest& request, const ParsedMarket& market) {
+  request.market_slug = market.slug;
+  request.outcome = market.outcome;
+  request.outcome_name = market.outcome_name;
+  request.token_id = market.token_id;
+  request.condition_id = market.condition_id;
+  request.question = market.question;
+}
+
+// The order's call: its result or its failure goes into `attempt`.
+platform::Task<void> call_order(AlertService& service, OrderRequest request, std::shared_ptr<OrderPost> post,
+                                Attempt& attempt) {
+  try {
+    auto executing = service.order_executor->execute(std::move(request), std::move(post));
+    attempt.result.emplace(co_await std::move(executing));
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+    attempt.failure = order_failure(e, std::current_exception());
+  }
+}
+
+// The order's last gates, its watch, and the order itself: no order leaves
+// once the trading mode has switched since the alert's intake, and no sell
+// while another of its token pends. The watch begins before the order is
+// signed, so the order is known by its own id from its signing on.
+platform::Task<Attempt> send_order(AlertService& service, const QuillmoorAlert& alert, const ParsedMarket& market,
+                                   const Json& details, const OrderRequest& request, std::uint64_t generation,
+                                   OrderWatchScope& watch) {
+  Attempt attempt;
+  attempt.mode_switched = service._mode_switch_refusal(generation, false);
+  if (attempt.mode_switched) co_return attempt;
+  if (alert.trade_side == TradeSide::sell) {
+    attempt.pending_sell = service._pending_sell_refusal(market);
+    if (attempt.pending_sell) co_return attempt;
+  }
+  auto post = std::make_shared<OrderPost>();
+  const std::uint64_t watch_id = watch.begin(alert, market, details, post);
+  auto calling = call_order(service, request, post, attempt);
+  auto ordering = service._order_beside_its_baseline(alert, market, watch_id, std::move(calling));
+  co_await std::move(ordering);
+  co_return attempt;
+}
+
+// The market resolved anew for the order-version retry number `retry`: the
+// cached market and order-book client dropped first, and the second retry
+// after 0.2 s.
+platform::Task<ParsedMarket> refreshed_market(AlertService& service, const QuillmoorAlert& alert, int retry) {
+  service.executor->invalidate_market_cache(alert.market_slug.value_or(""));
+  service.executor->reset_client();
+  if (retry == 1) {
+    auto pausing = platform::sleep_seconds(ORDER_VERSION_RETRY_PAUSE_SECONDS);
+    co_await std::move(pausing);
+  }
+  auto resolving = service.executor->resolve_market(alert);
+  co_return co_await std::move(resolving);
+}
+
+bool version_mismatch(const Attempt& attempt) {
+  return attempt.failure && !attempt.failure->outcome_unknown &&
+         attempt.failure->error.find("order_version_mismatch") != std::string::npos;
+}
+
+// After an order-version mismatch: up to two more attempts, each for the
+// market resolved anew (refreshed_market), while each fails without an
+// unknown outcome; a failure on the way to the order ends only its attempt.
+// The market of the last resolution is the one recorded. Answers the last
+// attempt; `placed_nothing` stays true only while no order call may have
+// placed an order.
+platform::Task<Attempt> resend_for_new_order_version(AlertService& service, const QuillmoorAlert& alert,
+                                                     ParsedMarket& market, const Json& details, OrderRequest& request,
+                                                     std::uint64_t generation, OrderWatchScope& watch,
+                                                     Attempt attempt, bool& placed_nothing) {
+  for (int retry = 0; retry < ORDER_VERSION_RETRIES && attempt.failure && !attempt.failure->outcome_unknown;
+       ++retry) {
+    std::optional<ParsedMarket> refreshed;
+    try {
+      auto refreshing = refreshed_market(service, alert, retry);
+      refreshed.emplace(co_await std::move(refreshing));
+    } catch (const std::exception& e) {
+      if (platform::is_cancellation(e)) throw;
+      attempt.failure = OrderFailure{.error = e.what()};
+      continue;
+    }
+    market = std::move(*refreshed);
+    request_market(request, market);
+    auto resending = send_order(service, alert, market, details, request, generation, watch);
+    attempt = co_await std::move(resending);
+    if (attempt.failure && !attempt.failure->placed_nothing) placed_nothing = false;
+  }
+  co_return attempt;
+}
+
+// An order call that failed before an answer named an order, or with a
+// refusal: nothing is recorded. A sell that may have been placed stays
+// pending; a failure that certainly placed nothing releases the mark.
+ExecutionResult failed_order(AlertService& service, const QuillmoorAlert& alert, const ParsedMarket& market,
+                             const Json& details, const OrderFailure& failure, bool placed_nothing,
+                             const SignalMark& mark, OrderWatchScope& watch) {
+  if (alert.trade_side == TradeSide::sell && !placed_nothing)
+    watch.keep_watching(details, alert.share_size, failure.order_id, false);
+  else
+    watch.end();
+  if (placed_nothing) release_mark(*service.state, mark);
+  service.last_warning = execution_error_warning(alert, market, failure.error);
+  si::log().warning("Signal detected but order execution failed for {} {}: {}", market.slug, market.outcome.value(),
+                    failure.error);
+  return ExecutionResult{false, "Order execution failed: " + failure.error, std::nullopt, details};
+}
+
+// A live order that was sent and whose answer was lost or could not be
+// read: not a refusal, as it may have filled. The key stays marked, the
+// answer and the decision entry say so and name the order, a buy stays
+// watched for its fill and a sell pending.
 ExecutionResult unknown_outcome(AlertService& service, const QuillmoorAlert& alert, const ParsedMarket& market,
-                                Json details, const std::string& error, std::optional<double> order_shares,
-                                OrderWatchScope& watch) {
-  const std::string reason = "Order outcome unknown: " + error + "; check the exchange before sending it again.";
+                                Json details, const OrderFailure& failure, OrderWatchScope& watch) {
+  const std::string reason =
+      "Order outcome unknown: " + failure.error + "; check the exchange before sending it again.";
   details["order_outcome_unknown"] = true;
   service.last_warning = execution_error_warning(alert, market, reason);
-  si::log().warning("Order outcome unknown for {} {}: {}", market.slug, market.outcome.value(), error);
+  if (failure.order_id)
+    si::log().warning("Order outcome unknown for {} {}: {}; check the exchange for order {}", market.slug,
+                      market.outcome.value(), failure.error, razezozide::_shown_order_id(*failure.order_id));
+  else
+    si::log().warning("Order outcome unknown for {} {}: {}; check the exchange", market.slug, market.outcome.value(),
+                      failure.error);
   Json entry = si::market_entry("order_unknown", alert, market);
   entry["reason"] = reason;
   entry["details"] = details;
-  entry["order_id"] = nullptr;
+  entry["order_id"] = optional_text(failure.order_id);
   service.record_decision(std::move(entry));
-  watch.keep_watching(details, order_shares);
-  return ExecutionResult{false, reason, std::nullopt, std::move(details)};
+  watch.keep_watching(details, failure.order_shares, failure.order_id, false);
+  return ExecutionResult{false, reason, failure.order_id, std::move(details)};
 }
 
 // A sell refused because another sell of its token is pending: nothing was
-// sent, so the signal may come again.
+// sent, so the signal may come again. A risk exit comes back at every pass
+// while the sell pends: its refusal is recorded once per pending sell.
 ExecutionResult refuse_pending_sell(AlertService& service, const QuillmoorAlert& alert, const ParsedMarket& market,
-                                    const Json& details, std::string reason, const SignalMark& mark,
-                                    bool placed_nothing) {
+                                    const Json& details, const AlertService::PendingSellRefusal& refusal,
+                                    const SignalMark& mark, bool placed_nothing) {
   if (placed_nothing) release_mark(*service.state, mark);
-  si::log().warning("Sell of {} {} not sent: {}", market.slug, market.outcome.value(), reason);
-  return skip_late(service, alert, market, details, std::move(reason), "sell_pending");
+  if (alert.source == "risk-monitor" && !service._first_refusal_recorded(market.token_id, refusal.watch_id)) {
+    si::log().debug("Sell of {} {} not sent: {}", market.slug, market.outcome.value(), refusal.logged);
+    return ExecutionResult{false, refusal.reason, std::nullopt, details};
+  }
+  si::log().warning("Sell of {} {} not sent: {}", market.slug, market.outcome.value(), refusal.logged);
+  return skip_late(service, alert, market, details, refusal.reason, "sell_pending");
 }
 
 // Whether a sell's answer leaves it unresolved: answered with an order id
@@ -305,182 +474,64 @@ bool sell_unresolved(const OrderResult& result) {
           result.status == OrderStatus::partial_fill);
 }
 
-// Everything after the gates, live: the signal's mark saved, then one order
-// (retried after an order-version mismatch), and its recording unless the
-// exchange refused it. A refusal that certainly placed nothing releases the
-// mark. No order leaves once the trading mode has switched since the
-// alert's intake (`generation`); one that left before is recorded in the
-// live records, wherever the switch has put them.
-platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAlert alert, ParsedMarket market,
-                                            Json details, SignalMark mark, std::uint64_t generation) {
-  const bool buy = alert.trade_side == TradeSide::buy;
-  const double fill_timeout = service.settings.fill_timeout_seconds != 0.0 ? service.settings.fill_timeout_seconds
-                                                                          : FALLBACK_FILL_TIMEOUT_SECONDS;
-  OrderRequest request{.market_slug = market.slug,
-                       .outcome = market.outcome,
-                       .outcome_name = market.outcome_name,
-                       .side = alert.trade_side,
-                       .usd_size = buy ? alert.usd_size : std::nullopt,
-                       .share_size = buy ? std::nullopt : alert.share_size,
-                       .order_type = "FOK",
-                       .source = alert.source,
-                       .source_id = alert.source_id,
-                       .metadata = alert.metadata,
-                       .wait_for_fill = true,
-                       .fill_timeout_seconds = fill_timeout,
-                       .question = market.question,
-                       .token_id = market.token_id,
-                       .condition_id = market.condition_id};
-
-  // A feed built with API credentials that have changed since is replaced
-  // before it is asked about this order.
-  auto renewing = service._renew_user_ws_manager(/*start_new=*/false);
-  co_await std::move(renewing);
-
-  std::optional<OrderResult> result;
-  std::string error;           // the text of the last order error
-  bool placed_nothing = true;  // no order call so far may have placed an order
-  bool outcome_unknown = false;  // the last order's answer was lost or unreadable
-  std::optional<double> order_shares;  // what that order could have moved
-  std::optional<std::string> pending_sell;  // another sell of the token is pending
-  OrderWatchScope watch(service);
-  // A buy whose answer is lost is told from the wallet's holding before it.
-  std::optional<double> held_before;
-
-  // The mark reaches the disk before the order leaves, so that a resend
-  // after a crash finds it instead of placing the order again.
-  bool saved = false;
-  try {
-    auto saving = service.state->save_timestamps();
-    co_await std::move(saving);
-    saved = true;
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(e)) throw;
-    error = std::string("the signal's mark could not be saved, so no order was sent (") + e.what() + ")";
+// A buy that filled, in full or in part, is recorded with the shares it
+// filled and what they cost (at the fill's price, when known), not with what
+// it asked for; the watches of its token know these shares are its own.
+void take_what_was_filled(AlertService& service, QuillmoorAlert& alert, Json& details, const OrderResult& result,
+                          const std::string& token_id) {
+  if (alert.trade_side != TradeSide::buy) return;
+  if (result.status != OrderStatus::filled && result.status != OrderStatus::partial_fill) return;
+  if (!(result.filled_size > 0.0)) return;
+  details["share_size"] = value::round_half_even(result.filled_size, 6);
+  if (result.avg_fill_price && *result.avg_fill_price > 0.0) {
+    alert.max_price = *result.avg_fill_price;
+    details["usd_size"] = value::round_half_even(result.filled_size * *result.avg_fill_price, 6);
   }
+  service._raise_order_baselines(token_id, result.filled_size);
+}
 
-  // The order's shares when it left them unknown.
-  const auto unknown_shares = [](const std::exception& e) -> std::optional<std::optional<double>> {
-    const auto* unknown = dynamic_cast<const OrderOutcomeUnknown*>(&e);
-    if (!unknown) return std::nullopt;
-    return unknown->order_shares;
-  };
-
-  if (saved) {
-    if (buy) {
-      auto reading = service._token_holding(market.token_id);
-      held_before = co_await std::move(reading);
-    }
-    if (auto switched = service._mode_switch_refusal(generation, false))
-      co_return refuse_after_mode_switch(service, alert, std::move(*switched), mark);
-    if (auto refusal = watch.begin(alert, market, details, held_before))
-      co_return refuse_pending_sell(service, alert, market, details, std::move(*refusal), mark, true);
-    try {
-      auto executing = service.order_executor->execute(request);
-      result.emplace(co_await std::move(executing));
-    } catch (const std::exception& e) {
-      if (platform::is_cancellation(e)) throw;
-      error = e.what();
-      placed_nothing = si::order_error_placed_nothing(std::current_exception());
-      const auto unknown = unknown_shares(e);
-      outcome_unknown = unknown.has_value();
-      if (unknown) order_shares = *unknown;
-    }
-  }
-
-  // The exchange moved to another order version: drop the cached market and
-  // order-book client, resolve again and send the same request.
-  std::optional<std::string> switched;
-  if (saved && !result && error.find("order_version_mismatch") != std::string::npos) {
-    for (int attempt = 0; attempt < ORDER_VERSION_RETRIES && !result && !outcome_unknown; ++attempt) {
-      bool ordering = false;  // the attempt got as far as the order call
-      try {
-        service.executor->invalidate_market_cache(alert.market_slug.value_or(""));
-        service.executor->reset_client();
-        if (attempt == 1) {
-          auto pausing = platform::sleep_seconds(ORDER_VERSION_RETRY_PAUSE_SECONDS);
-          co_await std::move(pausing);
-        }
-        auto resolving = service.executor->resolve_market(alert);
-        ParsedMarket refreshed = co_await std::move(resolving);
-        request.market_slug = refreshed.slug;
-        request.outcome = refreshed.outcome;
-        request.outcome_name = refreshed.outcome_name;
-        request.token_id = refreshed.token_id;
-        request.condition_id = refreshed.condition_id;
-        request.question = refreshed.question;
-        // The refreshed market is the one recorded.
-        market = std::move(refreshed);
-        switched = service._mode_switch_refusal(generation, false);
-        if (switched) break;
-        pending_sell = watch.begin(alert, market, details, held_before);
-        if (pending_sell) break;
-        ordering = true;
-        auto executing = service.order_executor->execute(request);
-        result.emplace(co_await std::move(executing));
-      } catch (const std::exception& e) {
-        if (platform::is_cancellation(e)) throw;
-        error = e.what();
-        if (ordering && !si::order_error_placed_nothing(std::current_exception())) placed_nothing = false;
-        const auto unknown = ordering ? unknown_shares(e) : std::nullopt;
-        outcome_unknown = unknown.has_value();
-        if (unknown) order_shares = *unknown;
-      }
-    }
-  }
-
-  if (switched) co_return refuse_after_mode_switch(service, alert, std::move(*switched), mark, placed_nothing);
-  if (pending_sell)
-    co_return refuse_pending_sell(service, alert, market, details, std::move(*pending_sell), mark, placed_nothing);
-  if (!result && outcome_unknown)
-    co_return unknown_outcome(service, alert, market, std::move(details), error, order_shares, watch);
-  const bool sell = alert.trade_side == TradeSide::sell;
-  if (!result) {
-    // A sell that may have been placed stays pending, as one of unknown outcome.
-    if (sell && !placed_nothing)
-      watch.keep_watching(details, alert.share_size);
-    else
-      watch.end();
-    if (placed_nothing) release_mark(*service.state, mark);
-    service.last_warning = execution_error_warning(alert, market, error);
-    si::log().warning("Signal detected but order execution failed for {} {}: {}", market.slug,
-                      market.outcome.value(), error);
-    co_return ExecutionResult{false, "Order execution failed: " + error, std::nullopt, details};
-  }
-
-  if (sell && sell_unresolved(*result))
-    watch.keep_watching(details, alert.share_size, result->order_id);
+// The order answered with a result: refused ("failed", "rejected"), or
+// executed and recorded (with a sell still pending while its order is
+// neither filled nor cancelled).
+platform::Task<ExecutionResult> answered_order(AlertService& service, QuillmoorAlert alert,
+                                               const ParsedMarket& market, Json details,
+                                               const OrderRequest& request, const OrderResult& result,
+                                               bool placed_nothing, const SignalMark& mark, OrderWatchScope& watch) {
+  if (alert.trade_side == TradeSide::sell && sell_unresolved(result))
+    watch.keep_watching(details, alert.share_size, result.order_id, true);
   else
     watch.end();
-  const std::string order_id = result->order_id.value_or("");
-  const std::string status(value_of(result->status));
-  details["order_response"] = result->raw_response;
-  details["order_result"] = result->to_json();
+  const std::string order_id = result.order_id.value_or("");
+  const std::string status(value_of(result.status));
+  details["order_response"] = result.raw_response;
+  details["order_result"] = result.to_json();
   details["fill_timeout_seconds"] = request.fill_timeout_seconds;
-  if (result->ws_confirmed && !order_id.empty()) {
+  if (result.ws_confirmed && !order_id.empty()) {
     auto attaching = service._attach_user_ws_execution_details(details, order_id);
     co_await std::move(attaching);
   }
 
-  if (result->status == OrderStatus::failed || result->status == OrderStatus::rejected) {
-    // Nothing was taken: the market did not resolve, the exchange answered
-    // without an order, or the order was killed without a fill.
+  if (result.status == OrderStatus::failed || result.status == OrderStatus::rejected) {
+    // Nothing was taken: the market did not resolve, the exchange refused
+    // the order in its answer, or the order was killed without a fill.
     if (placed_nothing) release_mark(*service.state, mark);
-    const std::string error_message = result->error.value_or("");
+    const std::string error_message = result.error.value_or("");
     const std::string message = error_message.empty() ? "Order failed" : error_message;
     service.last_warning = execution_error_warning(alert, market, message);
     si::log().warning("Order {} for {} {}: {}", status, market.slug, market.outcome.value(),
                       error_message.empty() ? std::string("unknown error") : error_message);
     co_return ExecutionResult{false, message, order_id, details};
   }
-  if (result->status == OrderStatus::timeout) {
+  if (result.status == OrderStatus::timeout) {
     si::log().warning("Order {} placed but fill confirmation timed out for {} {}", order_id, market.slug,
                       market.outcome.value());
     details["order_timeout"] = true;
     details["order_timeout_seconds"] = request.fill_timeout_seconds;
   }
 
-  service._store_in_live_records([&] { service._record_copied_position_if_needed(alert, details); });
+  QuillmoorAlert recorded = alert;
+  take_what_was_filled(service, recorded, details, result, market.token_id);
+  service._store_in_live_records([&] { service._record_copied_position_if_needed(recorded, details); });
   ExecutionResult answer{true, "Order " + status + (order_id.empty() ? "" : ": " + order_id), order_id, details};
   record_vote_execution(service, answer, false);
   record_execution(service, alert, market, answer);
@@ -488,6 +539,61 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
   auto notifying = service._notify_trade_event(alert, answer, false);
   co_await std::move(notifying);
   co_return answer;
+}
+
+// Everything after the gates, live: the signal's mark saved, then one order
+// (sent again for a fresh market after an order-version mismatch), then its
+// answer classified and recorded unless the exchange refused it. A refusal
+// that certainly placed nothing releases the mark. One that left before a
+// switch of the trading mode is recorded in the live records, wherever the
+// switch has put them.
+platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAlert alert, ParsedMarket market,
+                                            Json details, SignalMark mark, std::uint64_t generation) {
+  OrderRequest request = order_request(service, alert, market);
+
+  // A feed built with API credentials that have changed since is replaced
+  // before it is asked about this order.
+  auto renewing = service._renew_user_ws_manager(/*start_new=*/false);
+  co_await std::move(renewing);
+
+  OrderWatchScope watch(service);
+  // The mark reaches the disk before the order leaves, so that a resend
+  // after a crash finds it instead of placing the order again.
+  std::optional<std::string> unsaved;
+  try {
+    auto saving = service.state->save_timestamps();
+    co_await std::move(saving);
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+    unsaved = std::string("the signal's mark could not be saved, so no order was sent (") + e.what() + ")";
+  }
+  if (unsaved)
+    co_return failed_order(service, alert, market, details, OrderFailure{.error = *unsaved}, true, mark, watch);
+
+  // The order's gates, its signing and naming, its post: once, and again
+  // for a fresh market after an order-version mismatch.
+  auto sending = send_order(service, alert, market, details, request, generation, watch);
+  Attempt attempt = co_await std::move(sending);
+  bool placed_nothing = !attempt.failure || attempt.failure->placed_nothing;  // by every order call so far
+  if (version_mismatch(attempt)) {
+    auto resending = resend_for_new_order_version(service, alert, market, details, request, generation, watch,
+                                                  std::move(attempt), placed_nothing);
+    attempt = co_await std::move(resending);
+  }
+
+  // The answer classified: a refusal before the order left, an unknown
+  // outcome (watched), a failure, or a result to record.
+  if (attempt.mode_switched)
+    co_return refuse_after_mode_switch(service, alert, std::move(*attempt.mode_switched), mark, placed_nothing);
+  if (attempt.pending_sell)
+    co_return refuse_pending_sell(service, alert, market, details, *attempt.pending_sell, mark, placed_nothing);
+  if (attempt.failure && attempt.failure->outcome_unknown)
+    co_return unknown_outcome(service, alert, market, std::move(details), *attempt.failure, watch);
+  if (attempt.failure)
+    co_return failed_order(service, alert, market, details, *attempt.failure, placed_nothing, mark, watch);
+  auto answering = answered_order(service, std::move(alert), market, std::move(details), request, *attempt.result,
+                                  placed_nothing, mark, watch);
+  co_return co_await std::move(answering);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "app/credentials/credentials.hpp"
 #include "app/log_capture_test_util.hpp"
+#include "app/main/main.hpp"
 #include "app/service/pipeline_test_util.hpp"
 #include "app/state/state.hpp"
 #include "clob_client/exceptions.hpp"
@@ -37,6 +38,7 @@ namespace {
 
 using platform::value::dump_json;
 using platform::value::parse_json;
+using clob_client::testing::FakeAnswer;
 using service_testing::LiveEndToEnd;
 using service_testing::order_result;
 using service_testing::PipelineTest;
@@ -471,6 +473,34 @@ TEST_F(LiveBranch, WhichSellAnswersLeaveTheSellPending) {
   }
 }
 
+TEST_F(LiveBranch, AFillTheBotKnowsOfRaisesTheBaselineOfEveryOtherWatchedBuyOfItsToken) {
+  // A buy of the token is watched after its answer was lost, its baseline
+  // none held; another buy of the token is answered filled for 12.5 shares.
+  // When the wallet lists those 12.5, they are the filled buy's: the
+  // watched one claims none of them.
+  OrderResult filled = order_result(OrderStatus::filled, "0xfilled");
+  filled.filled_size = 12.5;
+  filled.avg_fill_price = 0.4;
+  orders->outcomes = {std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xlost")),
+                      filled};
+  EXPECT_FALSE(process(buy("webhook", "lost")).accepted);
+  auto& watched = service->_watched_orders.at("will-it-rain-1");
+  ASSERT_EQ(watched.size(), 1u);
+  watched.at(0).held_before = 0.0;  // as its baseline read would have set it
+  const ExecutionResult answer = process(buy("webhook", "filled"));
+  EXPECT_EQ(answer.reason, "Order filled: 0xfilled");
+  EXPECT_EQ(answer.details["share_size"], 12.5);
+  EXPECT_EQ(answer.details["usd_size"], 5.0);
+  ASSERT_EQ(service->_watched_orders.at("will-it-rain-1").size(), 1u);
+  EXPECT_EQ(service->_watched_orders.at("will-it-rain-1").at(0).held_before, 12.5);
+
+  std::vector<Position> listed = {
+      service_testing::held_position("will-it-rain", "Yes", "will-it-rain-1", "0xc1", 12.5, 5.0)};
+  run(service->refresh_managed_positions_pnl(&listed, PositionsCompleteness::complete));
+  EXPECT_EQ(decisions()[0]["order_id"], "0xfilled");  // no fill of the watched buy was recorded
+  EXPECT_EQ(service->_watched_orders.at("will-it-rain-1").size(), 1u);
+}
+
 // A disk for the state files whose writes the test can hold, and which can be full.
 class HeldDisk : public StateFileSystem {
  public:
@@ -658,8 +688,12 @@ QuillmoorAlert copy_buy(const std::string& source_id) {
 const std::string LOST_ANSWER = "Order outcome unknown: ZivaApiException[status_code=None, error_message=Request "
                                 "exception!]; check the exchange before sending it again.";
 
-TEST_F(LiveEndToEnd, BuyWhoseAnswerIsLostIsWatchedAndItsFillOnTheFeedIsRecordedAndProtected) {
+// How a log line shows an order's id: its first and last eight digits.
+std::string shown_id(const std::string& id) { return id.substr(0, 10) + "..." + id.substr(id.size() - 8); }
+
+TEST_F(LiveEndToEnd, BuyWhoseAnswerIsLostIsWatchedByItsOwnIdAndItsFillOnTheFeedIsRecordedAndProtected) {
   namespace endpoints = clob_client::endpoints;
+  testing::NamedLogCapture logs{{"app.service"}};
   ASSERT_NE(service->user_ws_manager, nullptr);
   auto feed = service->user_ws_manager;
   platform::run_until_complete(feed->start());
@@ -673,17 +707,39 @@ TEST_F(LiveEndToEnd, BuyWhoseAnswerIsLostIsWatchedAndItsFillOnTheFeedIsRecordedA
   EXPECT_EQ(lost.details["order_outcome_unknown"], true);
   EXPECT_EQ(clob.count("POST", endpoints::POST_ORDER), 1u);  // never sent again
   EXPECT_EQ(clob.accepted_orders().size(), 1u);
+  // The order is known by its own id, the hash the book named it by.
+  ASSERT_TRUE(lost.order_id.has_value());
+  const std::string id = *lost.order_id;
+  EXPECT_EQ(id.size(), 66u);
   const Json unknown_entry = store->get_meta("decision_log")[0];
   EXPECT_EQ(unknown_entry["action"], "order_unknown");
   EXPECT_EQ(unknown_entry["reason"], LOST_ANSWER);
+  EXPECT_EQ(unknown_entry["order_id"], id);
+  // The log names it in a form its masking leaves readable (the whole id
+  // it would mask as an address).
+  std::vector<std::string> warnings;
+  for (const auto& l : logs.lines())
+    if (l.level == 30) warnings.push_back(l.message);
+  EXPECT_EQ(warnings, (LiveTexts{
+                          "Order outcome unknown for rain-tomorrow YES: ZivaApiException[status_code=None, "
+                          "error_message=Request exception!]; check the exchange for order " + shown_id(id),
+                          "Watching for the fill of the order of unknown outcome for rain-tomorrow YES for 600s "
+                          "(order " + shown_id(id) + ")"}));
+  for (const std::string& warning : warnings) EXPECT_EQ(_redact_text(warning), warning);
+  EXPECT_NE(_redact_text(id), id);
   EXPECT_TRUE(store->was_recent("rain-tomorrow:YES::0xfeed:t2", 3600));  // still marked
   EXPECT_TRUE(store->get_all_managed_positions().empty());
 
-  // The fill arrives on the user feed: the managed position is recorded
-  // with the fill's price as its entry.
+  // A trade of the token naming another order is not its fill; its own
+  // trade, for the order's 4 shares, is: the managed position is recorded
+  // with that fill's price as its entry.
+  const std::string token(clob_client::testing::YES);
   channel.send_all(platform::testing::WsAction::text(
-      R"({"event_type": "trade", "id": "tr-1", "taker_order_id": "0xlost", "asset_id": ")" +
-      std::string(clob_client::testing::YES) + R"(", "side": "BUY", "price": "0.5", "size": "4"})"));
+      R"({"event_type": "trade", "id": "tr-0", "taker_order_id": "0xother", "asset_id": ")" + token +
+      R"(", "side": "BUY", "price": "0.6", "size": "4"})"));
+  channel.send_all(platform::testing::WsAction::text(
+      R"({"event_type": "trade", "id": "tr-1", "taker_order_id": ")" + id + R"(", "asset_id": ")" + token +
+      R"(", "side": "BUY", "price": "0.5", "size": "4"})"));
   ASSERT_TRUE(platform::run_until_complete(platform::testing::poll_until(
       [&] { return store->get_all_managed_positions().contains("rain-tomorrow:YES"); })));
   const Json record = store->get_all_managed_positions()["rain-tomorrow:YES"];
@@ -692,7 +748,7 @@ TEST_F(LiveEndToEnd, BuyWhoseAnswerIsLostIsWatchedAndItsFillOnTheFeedIsRecordedA
   EXPECT_EQ(record["share_size"], 4.0);
   const Json open_entry = store->get_meta("decision_log")[0];
   EXPECT_EQ(open_entry["action"], "open");
-  EXPECT_EQ(open_entry["order_id"], "0xlost");
+  EXPECT_EQ(open_entry["order_id"], id);
   EXPECT_EQ(open_entry["reason"], "Order filled after its outcome was unknown (seen on the user feed).");
 
   // A later pass finds the bid (0.45) 10% below the entry: the hard stop of
@@ -728,48 +784,6 @@ TEST_F(LiveEndToEnd, BuyWhoseAnswerIsLostIsWatchedAndItsFillOnTheFeedIsRecordedA
   EXPECT_EQ(orders[1]["side"], "SELL");
   EXPECT_EQ(orders[1]["makerAmount"], "4000000");
   EXPECT_FALSE(store->get_all_managed_positions().contains("rain-tomorrow:YES"));
-}
-
-TEST_F(LiveEndToEnd, BuyWhoseAnswerIsLostIsFoundInThePositionsOrGivenUpAfterTenMinutes) {
-  namespace endpoints = clob_client::endpoints;
-  testing::NamedLogCapture logs{{"app.service"}};
-  auto pass = [&](std::vector<Position> positions) {
-    platform::run_until_complete(
-        service->refresh_managed_positions_pnl(&positions, PositionsCompleteness::complete));
-  };
-  auto lose_a_buy = [&](const std::string& source_id) {
-    clob.script("POST", endpoints::POST_ORDER, {clob_client::testing::FakeAnswer::handled_then_dropped()});
-    EXPECT_EQ(platform::run_until_complete(service->process_alert(copy_buy(source_id))).reason, LOST_ANSWER);
-  };
-  auto warnings_with = [&](const std::string& part) {
-    std::size_t n = 0;
-    for (const auto& l : logs.lines()) n += l.level == 30 && l.message.find(part) != std::string::npos;
-    return n;
-  };
-
-  // No fill within ten minutes: the watch ends with a warning.
-  lose_a_buy("0xfeed:t3");
-  pass({});
-  ASSERT_EQ(service->_watched_orders.size(), 1u);
-  *service->_watched_orders.begin()->second.at(0).unknown_since -= AlertService::UNKNOWN_ORDER_WATCH_SECONDS;
-  pass({});
-  EXPECT_TRUE(service->_watched_orders.empty());
-  EXPECT_EQ(warnings_with("No fill seen within 600s for the order of unknown outcome for rain-tomorrow YES; check "
-                          "the exchange"),
-            1u);
-  EXPECT_TRUE(store->get_all_managed_positions().empty());
-
-  // The next pass lists the token: its size and average price make the record.
-  lose_a_buy("0xfeed:t4");
-  pass({Position("0xw", 4.0, 0.48, 1.92, 1.8, 0.0, 0.0, 0.45, "Rain", "rain-tomorrow", "1", "e", "Yes",
-                 std::string(clob_client::testing::YES), clob_client::testing::CONDITION)});
-  EXPECT_TRUE(service->_watched_orders.empty());
-  const Json record = store->get_all_managed_positions()["rain-tomorrow:YES"];
-  ASSERT_TRUE(record.is_object());
-  EXPECT_EQ(record["entry_price"], 0.48);
-  EXPECT_EQ(record["share_size"], 4.0);
-  EXPECT_EQ(store->get_meta("decision_log")[0]["reason"],
-            "Order filled after its outcome was unknown (seen on the positions).");
 }
 
 TEST_F(LiveEndToEnd, AWalletClearedWhileABuyWaitsForItsFillLeavesTheOrderRecorded) {
@@ -887,15 +901,28 @@ class LiveOrderFaults : public LiveEndToEnd {
   ExecutionResult send(const QuillmoorAlert& alert) {
     return platform::run_until_complete(service->process_alert(alert));
   }
+  // Sends a buy whose baseline is surely read before its post: the order's
+  // first read of the book answers late, the wallet-data service at once. (A
+  // strategy's buy reads the book once before, for its price cap.)
+  ExecutionResult send_after_its_baseline(const QuillmoorAlert& alert) {
+    std::vector<FakeAnswer> reads;
+    if (alert.source != "webhook") reads.push_back(FakeAnswer::handled_after(0));
+    reads.push_back(FakeAnswer::handled_after(0.2));
+    clob.script("GET", clob_client::endpoints::GET_ORDER_BOOK, reads);
+    return send(alert);
+  }
   // A risk-monitor pass over a complete list of the wallet's positions.
   void pass(std::vector<Position> positions) {
     platform::run_until_complete(service->refresh_managed_positions_pnl(&positions, PositionsCompleteness::complete));
   }
   std::size_t posts() const { return clob.count("POST", clob_client::endpoints::POST_ORDER); }
   void lose_next_answer() {
-    clob.script("POST", clob_client::endpoints::POST_ORDER, {clob_client::testing::FakeAnswer::handled_then_dropped()});
+    clob.script("POST", clob_client::endpoints::POST_ORDER, {FakeAnswer::handled_then_dropped()});
   }
+  // The book cannot be asked about an order from now on.
+  void book_has_no_word() { clob.answer_order_lookups(FakeAnswer::json({{"error", "down"}}, 500)); }
   Json last_decision() const { return store->get_meta("decision_log")[0]; }
+  std::size_t decisions() const { return store->get_meta("decision_log").size(); }
   void start_feed() {
     auto feed = service->user_ws_manager;
     ASSERT_NE(feed, nullptr);
@@ -905,11 +932,29 @@ class LiveOrderFaults : public LiveEndToEnd {
   void send_on_feed(const std::string& event) {
     channel.send_all(platform::testing::WsAction::text(event));
   }
+  // A trade event of the order `order_id` for rain-tomorrow's Yes token.
+  static std::string trade_of(const std::string& order_id, const std::string& trade_id, const std::string& side,
+                              const std::string& size, const std::string& extra = "") {
+    return R"({"event_type": "trade", "id": ")" + trade_id + R"(", "taker_order_id": ")" + order_id +
+           R"(", "asset_id": ")" + std::string(clob_client::testing::YES) + R"(", "side": ")" + side +
+           R"(", "price": "0.5", "size": ")" + size + "\"" + extra + "}";
+  }
+  // The watched orders of rain-tomorrow's Yes token.
+  std::vector<AlertService::WatchedOrder>* watched() {
+    auto it = service->_watched_orders.find(clob_client::testing::YES);
+    return it == service->_watched_orders.end() ? nullptr : &it->second;
+  }
   LiveTexts service_warnings() const {
     LiveTexts out;
     for (const auto& l : logs.lines())
       if (l.logger == "app.service" && l.level == 30) out.push_back(l.message);
     return out;
+  }
+  // The service's warnings that hold `part`.
+  std::size_t warnings_with(const std::string& part) const {
+    std::size_t n = 0;
+    for (const std::string& w : service_warnings()) n += w.find(part) != std::string::npos;
+    return n;
   }
   void TearDown() override {
     if (service && service->user_ws_manager) platform::run_until_complete(service->user_ws_manager->stop());
@@ -920,8 +965,8 @@ class LiveOrderFaults : public LiveEndToEnd {
 };
 
 TEST_F(LiveOrderFaults, AnAnswerThatCannotBeReadKeepsTheSignalAndIsWatchedAsALostOne) {
-  using clob_client::testing::FakeAnswer;
   service->order_executor->_user_ws = nullptr;  // an order placed answers at once
+  hold(0.0);  // the baseline of each buy: none of the token held
   struct Case {
     std::string name;
     FakeAnswer answer;
@@ -937,6 +982,9 @@ TEST_F(LiveOrderFaults, AnAnswerThatCannotBeReadKeepsTheSignalAndIsWatchedAsALos
        unknown_outcome_reason("ZivaApiException[status_code=204, error_message=]"), true},
       {"an explicit refusal", FakeAnswer::json({{"success", false}, {"errorMsg", "not enough balance / allowance"}}),
        "No order ID returned from CLOB", false},
+      {"an explicit refusal that names an order",
+       FakeAnswer::json({{"success", false}, {"errorMsg", "not enough balance / allowance"}, {"orderID", "0xabc"}}),
+       "Order refused by CLOB: not enough balance / allowance", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -944,7 +992,7 @@ TEST_F(LiveOrderFaults, AnAnswerThatCannotBeReadKeepsTheSignalAndIsWatchedAsALos
     const std::size_t before = posts();
     const std::size_t accepted = clob.accepted_orders().size();
     clob.script("POST", clob_client::endpoints::POST_ORDER, {c.answer});
-    ExecutionResult first = send(alert);  // not const: a missing detail reads as null
+    ExecutionResult first = send_after_its_baseline(alert);  // not const: a missing detail reads as null
     EXPECT_FALSE(first.accepted);
     EXPECT_EQ(first.reason, c.reason);
     EXPECT_EQ(posts(), before + 1);
@@ -967,8 +1015,9 @@ TEST_F(LiveOrderFaults, AnAnswerThatCannotBeReadKeepsTheSignalAndIsWatchedAsALos
       EXPECT_EQ(clob.accepted_orders().size(), accepted + 1);
     }
 
-    // Watched as a lost answer is: the next pass lists the token (none was
-    // held before the order) and the buy is recorded as filled.
+    // Watched as a lost answer is: the book knows no such order (its answer
+    // stood in for the placing), and the next pass lists the token, none of
+    // which was held before: the buy is recorded as filled.
     const Json latest = last_decision();
     pass({wallet_position(4.0)});
     if (c.unknown) {
@@ -982,9 +1031,164 @@ TEST_F(LiveOrderFaults, AnAnswerThatCannotBeReadKeepsTheSignalAndIsWatchedAsALos
   }
 }
 
+TEST_F(LiveOrderFaults, AFailureBeforeThePostIsSentIsARefusal) {
+  // The book read that prices the order, inside the order's job, fails (the
+  // executor's own read of the book, for the tick size, comes first and is
+  // answered): nothing was posted. The buy and the sell fail as a refusal
+  // does: the mark released, nothing watched, no sell pending; the same
+  // signal again is sent and placed. A 5xx of that read is no unknown
+  // outcome: only a post can have one.
+  service->order_executor->_user_ws = nullptr;  // an order placed answers at once
+  hold(10.0);
+  struct Case {
+    std::string name;
+    QuillmoorAlert alert;
+    FakeAnswer read;
+    std::string reason;
+  };
+  const std::string answered_500 =
+      "Order execution failed: ZivaApiException[status_code=500, error_message={'error': 'book down'}]";
+  const std::vector<Case> cases = {
+      {"a buy whose book read answers 500", signal_buy("unpriced buy"), FakeAnswer::json({{"error", "book down"}}, 500),
+       answered_500},
+      {"a sell whose book read answers 500", signal_sell("unpriced sell", 10.0),
+       FakeAnswer::json({{"error", "book down"}}, 500), answered_500},
+      {"a buy whose book read hangs past the client's time-out", signal_buy("hung buy"),
+       [] {
+         FakeAnswer late = FakeAnswer::handled_after(6.0);
+         return late;
+       }(),
+       "Order execution failed: ZivaApiException[status_code=None, error_message=Request exception!]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = posts();
+    clob.script("GET", clob_client::endpoints::GET_ORDER_BOOK, {FakeAnswer::handled_after(0), c.read});
+    const ExecutionResult first = send(c.alert);
+    EXPECT_FALSE(first.accepted);
+    EXPECT_EQ(first.reason, c.reason);
+    EXPECT_EQ(posts(), before);
+    EXPECT_FALSE(store->was_recent(signal_key(c.alert), 3600));
+    EXPECT_EQ(watched(), nullptr);
+    EXPECT_NE(last_decision()["action"], "order_unknown");
+
+    const ExecutionResult again = send(c.alert);
+    EXPECT_TRUE(again.accepted) << again.reason;
+    EXPECT_EQ(posts(), before + 1);
+    service->_watched_orders.clear();  // a placed sell pends until its fill is seen
+  }
+}
+
+TEST_F(LiveOrderFaults, ABuyAnswered5xxThatTheBookPlacedIsWatchedAndItsFillFoundByItsId) {
+  // The exchange places the buy and answers 500: the mark stays, the buy
+  // is watched, and the book's record of the order, asked for by the
+  // order's own id at the next pass, is its fill.
+  service->order_executor->_user_ws = nullptr;
+  clob.script("POST", clob_client::endpoints::POST_ORDER,
+              {FakeAnswer::handled_then_answered({{"error", "upstream"}}, 500)});
+  const QuillmoorAlert alert = signal_buy("answered 500");
+  const ExecutionResult first = send(alert);
+  EXPECT_FALSE(first.accepted);
+  EXPECT_EQ(first.reason,
+            unknown_outcome_reason("ZivaApiException[status_code=500, error_message={'error': 'upstream'}]"));
+  ASSERT_TRUE(first.order_id.has_value());
+  EXPECT_EQ(last_decision()["order_id"], *first.order_id);
+  EXPECT_EQ(clob.accepted_orders().size(), 1u);
+  EXPECT_EQ(send(alert).reason, "Skipped duplicate signal.");
+  EXPECT_EQ(posts(), 1u);
+
+  logs.clear();
+  pass({});
+  EXPECT_EQ(service_warnings(), LiveTexts{"The order of unknown outcome for rain-tomorrow YES filled: 4.0 shares at "
+                                          "0.5 (seen on the book)"});
+  const auto lookups = clob.requests_to("GET", clob_client::endpoints::GET_ORDER + *first.order_id);
+  EXPECT_EQ(lookups.size(), 1u);
+  Json entry = last_decision();  // not const: a missing member reads as null
+  EXPECT_EQ(entry["action"], "open");
+  EXPECT_EQ(entry["order_id"], *first.order_id);
+  EXPECT_EQ(entry["reason"], "Order filled after its outcome was unknown (seen on the book).");
+  EXPECT_EQ(entry["details"]["share_size"], 4.0);
+  EXPECT_EQ(watched(), nullptr);
+}
+
+TEST_F(LiveOrderFaults, TheBookIsAskedAtEachWatchPassAndOnlyWithoutItsWordDoThePositionsCount) {
+  // A buy of $2 whose answer is lost, its baseline none of the token held.
+  // At the next pass the book is asked about the order by its own id.
+  service->order_executor->_user_ws = nullptr;
+  hold(0.0);
+  // A cancelled order of the book's, with nothing matched.
+  const auto cancelled = [](const std::string& id) {
+    return FakeAnswer::json({{"id", id}, {"status", "CANCELED"}, {"size_matched", "0"}, {"price", "0.5"}});
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> book;  // how the book answers about the order
+    std::vector<Position> listed;
+    std::optional<double> recorded_entry;  // none: no fill recorded
+    std::string seen_on;
+  };
+  const std::vector<Case> cases = {
+      {"matched: the book's record is the fill", [](const std::string&) {}, {}, 0.5, "the book"},
+      {"cancelled with nothing matched: the watch ends, no fill",
+       [&](const std::string& id) { clob.answer_order_lookups(cancelled(id)); }, {wallet_position(4.0)},
+       std::nullopt, ""},
+      {"the book cannot be asked: the rise of the holding",
+       [&](const std::string&) { book_has_no_word(); }, {LiveEndToEnd::wallet_position(4.0)}, 0.5, "the positions"},
+      {"the book knows no such order: the rise of the holding",
+       [&](const std::string&) { clob.answer_order_lookups(FakeAnswer::json(nullptr)); },
+       {Position(FUNDER, 4.0, 0.48, 1.92, 1.8, 0.0, 0.0, 0.45, "Rain", "rain-tomorrow", "1", "e", "Yes",
+                 std::string(clob_client::testing::YES), clob_client::testing::CONDITION)},
+       0.48, "the positions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->clear_managed_positions();
+    clob.answer_order_lookups(std::nullopt);
+    lose_next_answer();
+    const ExecutionResult lost = send_after_its_baseline(copy_buy(c.name));
+    ASSERT_TRUE(lost.order_id.has_value());
+    ASSERT_NE(watched(), nullptr);
+    EXPECT_EQ(watched()->at(0).held_before, 0.0);
+    c.book(*lost.order_id);
+    const std::size_t entries = decisions();
+    pass(c.listed);
+    EXPECT_EQ(watched(), nullptr);
+    if (c.recorded_entry) {
+      const Json record = store->get_all_managed_positions()["rain-tomorrow:YES"];
+      ASSERT_TRUE(record.is_object());
+      EXPECT_EQ(record["entry_price"], *c.recorded_entry);
+      EXPECT_EQ(record["share_size"], 4.0);
+      Json entry = last_decision();  // not const: a missing member reads as null
+      EXPECT_EQ(entry["reason"], "Order filled after its outcome was unknown (seen on " + c.seen_on + ").");
+      EXPECT_EQ(entry["order_id"], *lost.order_id);
+    } else {
+      EXPECT_TRUE(store->get_all_managed_positions().empty());
+      EXPECT_EQ(decisions(), entries);
+    }
+  }
+
+  // Neither the book nor the positions have word of it for ten minutes:
+  // the watch ends, asking the user to check the exchange for the order.
+  store->clear_managed_positions();
+  book_has_no_word();
+  lose_next_answer();
+  const ExecutionResult lost = send_after_its_baseline(copy_buy("never seen"));
+  ASSERT_TRUE(lost.order_id.has_value());
+  pass({});
+  ASSERT_NE(watched(), nullptr);
+  *watched()->at(0).unknown_since -= AlertService::UNKNOWN_ORDER_WATCH_SECONDS;
+  logs.clear();
+  pass({});
+  EXPECT_EQ(watched(), nullptr);
+  EXPECT_EQ(service_warnings(), LiveTexts{"No fill seen within 600s for the order of unknown outcome for "
+                                          "rain-tomorrow YES; check the exchange for order " +
+                                          shown_id(*lost.order_id)});
+}
+
 TEST_F(LiveOrderFaults, AFillFoundOnThePositionsIsTheRiseOfTheHoldingAndNoMoreThanTheOrderCouldBuy) {
   // $2 at the book's 0.50 buys at most 4 shares. The wallet lists 10 once
-  // the order's answer is lost.
+  // the order's answer is lost; the book cannot be asked.
+  book_has_no_word();
   struct Case {
     std::string name;
     std::string source;
@@ -1002,7 +1206,7 @@ TEST_F(LiveOrderFaults, AFillFoundOnThePositionsIsTheRiseOfTheHoldingAndNoMoreTh
     hold(c.held_before);
     QuillmoorAlert alert = c.source == "webhook" ? signal_buy(c.name) : copy_buy(c.name);
     lose_next_answer();
-    EXPECT_EQ(send(alert).reason, LOST_ANSWER);
+    EXPECT_EQ(send_after_its_baseline(alert).reason, LOST_ANSWER);
     const std::size_t before = posts();
 
     logs.clear();
@@ -1031,8 +1235,73 @@ TEST_F(LiveOrderFaults, AFillFoundOnThePositionsIsTheRiseOfTheHoldingAndNoMoreTh
   }
 }
 
+TEST_F(LiveOrderFaults, OneRiseOfAHoldingIsClaimedByOneOrderAcrossPasses) {
+  // Six webhook buys of the token end "outcome unknown", each with the
+  // baseline of none held; the book cannot be asked. The wallet then lists
+  // one order's worth (4 shares): one fill, in the first pass and no later
+  // one. When it lists one order's worth more, one more fill.
+  book_has_no_word();
+  hold(0.0);
+  for (int i = 0; i < 6; ++i) {
+    lose_next_answer();
+    EXPECT_EQ(send_after_its_baseline(signal_buy("unknown " + std::to_string(i))).reason, LOST_ANSWER);
+  }
+  ASSERT_NE(watched(), nullptr);
+  ASSERT_EQ(watched()->size(), 6u);
+  const std::string filled = "The order of unknown outcome for rain-tomorrow YES filled: 4.0 shares at 0.5";
+  for (int round = 0; round < 3; ++round) pass({wallet_position(4.0)});
+  EXPECT_EQ(warnings_with(filled), 1u);
+  ASSERT_EQ(watched()->size(), 5u);
+  for (const auto& order : *watched()) EXPECT_EQ(order.held_before, 4.0);  // the claim is theirs to know
+
+  for (int round = 0; round < 3; ++round) pass({wallet_position(8.0)});
+  EXPECT_EQ(warnings_with(filled), 2u);
+  EXPECT_EQ(watched()->size(), 4u);
+  std::size_t opened = 0;
+  for (const Json& entry : store->get_meta("decision_log")) opened += entry["action"] == "open";
+  EXPECT_EQ(opened, 2u);
+}
+
+TEST_F(LiveOrderFaults, ABuyNeverWaitsForItsBaseline) {
+  // The wallet-data service does not answer: the buy is posted and answered
+  // all the same, the read of its baseline ends with the order's call, and
+  // without a baseline the positions show the lost buy no fill.
+  service->order_executor->_user_ws = nullptr;
+  book_has_no_word();
+  hold(0.0);
+  wallet.route("GET", "/positions", platform::testing::FakeResponse::hold());
+  lose_next_answer();
+  EXPECT_EQ(send(signal_buy("wallet hangs")).reason, LOST_ANSWER);
+  EXPECT_EQ(posts(), 1u);
+  std::vector<std::size_t> reads;  // of the positions, by their place among the service's requests
+  const auto requests = wallet.requests();
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    if (requests[i].path == "/positions") reads.push_back(i);
+  ASSERT_EQ(reads.size(), 1u);
+  // One read, of the token's market.
+  EXPECT_EQ(requests[reads[0]].query_params,
+            (platform::testing::QueryParams{{"user", FUNDER}, {"market", clob_client::testing::CONDITION}}));
+  EXPECT_TRUE(wallet.wait_for_client_left(reads[0]));  // it ended with the order's call
+  ASSERT_NE(watched(), nullptr);
+  EXPECT_EQ(watched()->at(0).held_before, std::nullopt);
+  pass({wallet_position(4.0)});
+  EXPECT_EQ(last_decision()["action"], "order_unknown");
+
+  // A baseline that comes after the post left is no baseline.
+  service->_watched_orders.clear();
+  hold(0.0);
+  wallet.route("GET", "/positions", platform::testing::FakeResponse::json("[]"));
+  lose_next_answer();
+  EXPECT_EQ(send(signal_buy("baseline in time")).reason, LOST_ANSWER);
+  ASSERT_NE(watched(), nullptr);
+  const std::uint64_t id = watched()->at(0).id;
+  service->_take_order_baseline(clob_client::testing::YES, id, 1.0);
+  EXPECT_NE(watched()->at(0).held_before, 1.0);
+}
+
 TEST_F(LiveOrderFaults, ASellIsNotSentAgainWhileOnePendsWhicheverRoadItComesBy) {
   start_feed();
+  book_has_no_word();
   hold(10.0);
   settings.fill_timeout_seconds = 1.0;  // the feed confirms no fill: a placed sell answers "timeout"
   settings.hard_stop_loss_enabled = true;
@@ -1048,7 +1317,9 @@ TEST_F(LiveOrderFaults, ASellIsNotSentAgainWhileOnePendsWhicheverRoadItComesBy) 
 
   // The first close's answer is lost.
   lose_next_answer();
-  EXPECT_EQ(close().reason, LOST_ANSWER);
+  const ExecutionResult lost = close();
+  EXPECT_EQ(lost.reason, LOST_ANSWER);
+  ASSERT_TRUE(lost.order_id.has_value());
   EXPECT_EQ(posts(), 1u);
 
   struct Road {
@@ -1083,17 +1354,29 @@ TEST_F(LiveOrderFaults, ASellIsNotSentAgainWhileOnePendsWhicheverRoadItComesBy) 
       EXPECT_EQ(entry["gate"], "sell_pending");
       EXPECT_EQ(entry["reason"], reason);
     }
+    // A risk exit comes back at every pass: its refusal is recorded once
+    // per pending sell.
+    const std::size_t entries = decisions();
+    const std::size_t sent = posts();
+    for (int round = 0; round < 3; ++round) pass({wallet_position(10.0)});
+    EXPECT_EQ(decisions(), entries);
+    EXPECT_EQ(posts(), sent);
     EXPECT_TRUE(store->get_all_managed_positions().contains("rain-tomorrow:YES"));
   };
   refused_on_every_road(
-      "A sell of rain-tomorrow YES is pending: its outcome is unknown and no order id came back; check the exchange.");
+      "A sell of rain-tomorrow YES is pending: its outcome is unknown; check the exchange for order " + *lost.order_id +
+      ".");
 
-  // The feed reports a sell trade of the token: the first sell has resolved,
-  // and the next close goes. No word of its fill comes: it pends by its id.
-  send_on_feed(R"({"event_type": "trade", "id": "tr-s1", "asset_id": ")" + std::string(clob_client::testing::YES) +
-               R"(", "side": "SELL", "price": "0.45", "size": "10"})");
+  // The feed reports a sell trade of the token naming another order: the
+  // sell still pends. Its own trade for its shares resolves it, and the
+  // next close goes. No word of its fill comes: it pends by its id.
+  send_on_feed(trade_of("0xother", "tr-s0", "SELL", "10"));
   ASSERT_TRUE(platform::run_until_complete(platform::testing::poll_until(
-      [&] { return !service->_watched_orders.contains(clob_client::testing::YES); })));
+      [&] { return !service->user_ws_manager->get_trade_summaries_for_order("0xother").empty(); })));
+  EXPECT_NE(watched(), nullptr);
+  send_on_feed(trade_of(*lost.order_id, "tr-s1", "SELL", "10"));
+  ASSERT_TRUE(platform::run_until_complete(platform::testing::poll_until([&] { return watched() == nullptr; })));
+  EXPECT_EQ(warnings_with("The sell of rain-tomorrow YES is pending"), 1u);
   const ExecutionResult second = close();
   EXPECT_TRUE(second.accepted) << second.reason;
   ASSERT_TRUE(second.order_id.has_value());
@@ -1102,39 +1385,53 @@ TEST_F(LiveOrderFaults, ASellIsNotSentAgainWhileOnePendsWhicheverRoadItComesBy) 
   EXPECT_EQ(posts(), 2u);
   refused_on_every_road("A sell of rain-tomorrow YES is pending: order " + id + " is not yet filled or cancelled.");
 
-  // The feed reports that order cancelled: a close goes again.
+  // One trade of 5 of its 10 shares, reported matched, mined and confirmed,
+  // is 5 shares, once kept by the watch and once held by the feed: the sell
+  // still pends. The feed reports its order cancelled: a close goes again.
+  for (const char* status : {"MATCHED", "MINED", "CONFIRMED"})
+    send_on_feed(trade_of(id, "tr-s2", "SELL", "5", std::string(R"(, "status": ")") + status + "\""));
+  send_on_feed(R"({"event_type": "order", "id": "unrelated", "status": "LIVE"})");
+  ASSERT_TRUE(platform::run_until_complete(platform::testing::poll_until(
+      [&] { return service->user_ws_manager->get_order_summary("unrelated").has_value(); })));
+  ASSERT_NE(watched(), nullptr);
+  EXPECT_EQ(close().reason, "A sell of rain-tomorrow YES is pending: order " + id + " is not yet filled or cancelled.");
   send_on_feed(R"({"event_type": "order", "id": ")" + id + R"(", "status": "CANCELED"})");
-  ASSERT_TRUE(platform::run_until_complete(
-      platform::testing::poll_until([&] { return service->user_ws_manager->get_order_summary(id).has_value(); })));
+  ASSERT_TRUE(platform::run_until_complete(platform::testing::poll_until([&] { return watched() == nullptr; })));
   const ExecutionResult third = close();
   EXPECT_TRUE(third.accepted) << third.reason;
   EXPECT_EQ(posts(), 3u);
 }
 
-TEST_F(LiveOrderFaults, APendingSellEndsWhenThePositionsNoLongerHoldItsTokenOrAfterTenMinutes) {
+TEST_F(LiveOrderFaults, APendingSellEndsWhenThePositionsNoLongerHoldItsTokenOrTenMinutesAfterItsSend) {
   service->order_executor->_user_ws = nullptr;  // an order placed answers at once
+  book_has_no_word();
   struct Case {
     std::string name;
     std::vector<Position> listed;
-    double age;       // seconds since the sell's outcome became unknown
+    double sent_ago;  // seconds since the sell was sent; its outcome became unknown just now
     bool resolved;
     LiveTexts warnings;  // of the pass
   };
   const std::vector<Case> cases = {
       {"the token is gone from the positions", {}, 0.0, true, {}},
-      {"held a minute later: still pending", {wallet_position(10.0)}, 60.0, false, {}},
-      {"held ten minutes later", {wallet_position(10.0)}, AlertService::UNKNOWN_ORDER_WATCH_SECONDS, true,
+      {"held a minute after its send: still pending", {wallet_position(10.0)}, 60.0, false, {}},
+      {"held ten minutes after its send, though unknown only now", {wallet_position(10.0)},
+       AlertService::UNKNOWN_ORDER_WATCH_SECONDS, true,
        {"No fill seen within 600s for the pending sell of rain-tomorrow YES; it holds no close back any more: check "
-        "the exchange"}},
+        "the exchange for order "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lose_next_answer();
-    EXPECT_EQ(send(signal_sell(c.name, 10.0)).reason, LOST_ANSWER);
-    for (auto& order : service->_watched_orders.at(clob_client::testing::YES)) *order.unknown_since -= c.age;
+    const ExecutionResult lost = send(signal_sell(c.name, 10.0));
+    EXPECT_EQ(lost.reason, LOST_ANSWER);
+    ASSERT_TRUE(lost.order_id.has_value());
+    for (auto& order : *watched()) order.sent_at -= c.sent_ago;
     logs.clear();
     pass(c.listed);
-    EXPECT_EQ(service_warnings(), c.warnings);
+    LiveTexts expected = c.warnings;
+    for (std::string& w : expected) w += shown_id(*lost.order_id);
+    EXPECT_EQ(service_warnings(), expected);
 
     const std::size_t before = posts();
     const ExecutionResult next = send(signal_sell(c.name + " again", 10.0));
@@ -1147,17 +1444,19 @@ TEST_F(LiveOrderFaults, APendingSellEndsWhenThePositionsNoLongerHoldItsTokenOrAf
 TEST_F(LiveOrderFaults, TradeEventsOfALiveOrderAreItsFillWithoutAnOrderEvent) {
   start_feed();
   settings.fill_timeout_seconds = 1.0;
-  // The exchange reports the order's trade on the feed, and no order event.
+  // A wallet-copy buy of $2 of which only 2 shares trade: the exchange
+  // reports the one trade three times (matched, mined, confirmed) on the
+  // feed, and no order event.
   std::optional<ExecutionResult> result;
   auto ordering = [&]() -> platform::Task<void> {
-    auto processing = service->process_alert(signal_buy("traded"));
+    auto processing = service->process_alert(copy_buy("0xfeed:traded"));
     result = co_await std::move(processing);
   };
   auto trading = [&]() -> platform::Task<void> {
     while (!result) {
       if (const std::optional<std::string> id = accepted_order_id()) {
-        send_on_feed(R"({"event_type": "trade", "id": "tr-9", "taker_order_id": ")" + *id + R"(", "asset_id": ")" +
-                     std::string(clob_client::testing::YES) + R"(", "side": "BUY", "price": "0.5", "size": "2.5"})");
+        for (const char* status : {"MATCHED", "MINED", "CONFIRMED"})
+          send_on_feed(trade_of(*id, "tr-9", "BUY", "2", std::string(R"(, "status": ")") + status + "\""));
         co_return;
       }
       co_await platform::real_sleep_for(std::chrono::milliseconds(5));
@@ -1173,18 +1472,28 @@ TEST_F(LiveOrderFaults, TradeEventsOfALiveOrderAreItsFillWithoutAnOrderEvent) {
   ASSERT_TRUE(id.has_value());
   EXPECT_TRUE(result->accepted) << result->reason;
   EXPECT_EQ(result->reason, "Order partial_fill: " + *id);
+  // The answer, the decision and the managed record hold the 2 shares
+  // filled and their cost, not the $2 asked for.
   Json details = result->details;  // not const: a missing member reads as null
   EXPECT_EQ(details["order_result"]["status"], "partial_fill");
-  EXPECT_EQ(details["order_result"]["filled_size"], 2.5);
+  EXPECT_EQ(details["order_result"]["filled_size"], 2.0);
+  EXPECT_EQ(details["order_result"]["avg_fill_price"], 0.5);
+  EXPECT_EQ(details["share_size"], 2.0);
+  EXPECT_EQ(details["usd_size"], 1.0);
   EXPECT_EQ(details["user_ws_matched"], true);
-  EXPECT_EQ(details["user_ws_trades"][0]["size"], 2.5);
+  EXPECT_EQ(details["user_ws_trades"].size(), 1u);
   EXPECT_FALSE(details.contains("order_timeout"));
   Json entry = last_decision();
   EXPECT_EQ(entry["action"], "open");
   EXPECT_EQ(entry["order_id"], *id);
-  EXPECT_EQ(entry["details"]["order_result"]["filled_size"], 2.5);
+  EXPECT_EQ(entry["details"]["share_size"], 2.0);
+  EXPECT_EQ(entry["details"]["usd_size"], 1.0);
+  const Json record = store->get_all_managed_positions()["rain-tomorrow:YES"];
+  EXPECT_EQ(record["share_size"], 2.0);
+  EXPECT_EQ(record["usd_size"], 1.0);
+  EXPECT_EQ(record["price"], 0.5);
 
-  EXPECT_EQ(send(signal_buy("traded")).reason, "Skipped duplicate signal.");
+  EXPECT_EQ(send(copy_buy("0xfeed:traded")).reason, "Skipped duplicate signal.");
   EXPECT_EQ(posts(), 1u);
 }
 

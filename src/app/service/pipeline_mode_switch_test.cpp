@@ -176,7 +176,7 @@ TEST_F(ModeSwitchInFlight, ALiveFillConfirmedAfterASwitchToPaperJoinsTheLiveReco
   const Case cases[] = {
       {"answered filled", order_result(OrderStatus::filled, "0xabc"), false},
       {"answer lost, fill seen on the user feed",
-       std::make_exception_ptr(OrderOutcomeUnknown("server disconnected")), true},
+       std::make_exception_ptr(OrderOutcomeUnknown("server disconnected", nullptr, 12.5, "0xlost")), true},
   };
   settings.dry_run = false;
   for (const Case& c : cases) {

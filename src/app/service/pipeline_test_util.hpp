@@ -67,7 +67,7 @@ class ScriptedExecutor : public OrderExecutor {
   std::function<void()> on_call;  // runs at each call, before its outcome
   std::shared_ptr<platform::AsyncMutex> hold = std::make_shared<platform::AsyncMutex>();
 
-  platform::Task<OrderResult> execute(OrderRequest request) override {
+  platform::Task<OrderResult> execute(OrderRequest request, std::shared_ptr<OrderPost> /*post*/ = nullptr) override {
     requests.push_back(request);
     if (on_call) on_call();
     client_dropped.push_back(_exec->_client == nullptr);
@@ -300,6 +300,7 @@ class LiveEndToEnd : public ServiceTest {
   void hold(std::optional<double> shares) {
     settings.ziva_funder = FUNDER;
     settings.ziva_data_host = wallet.url("");
+    settings.pusd_rpc_endpoints = {wallet.url("")};  // the funder's on-chain balance: never answered
     if (!shares) {
       wallet.route("GET", "/positions", platform::testing::FakeResponse::json(R"({"error": "down"})", 500));
       return;

@@ -1,6 +1,7 @@
 // AlertService: which failed order calls certainly placed nothing, so that their signal may be sent again.
 #include <exception>
 
+#include "app/razezozide/razezozide.hpp"
 #include "app/service/internal.hpp"
 #include "clob_client/exceptions.hpp"
 #include "platform/error.hpp"
@@ -21,6 +22,10 @@ bool order_error_placed_nothing(const std::exception_ptr& error) {
   if (!error || platform::is_cancellation(error)) return false;
   try {
     std::rethrow_exception(error);
+  } catch (const OrderNotSent&) {
+    return true;  // no post left
+  } catch (const OrderOutcomeUnknown&) {
+    return false;
   } catch (const clob_client::ZivaApiException& e) {
     if (e.status_code) return refusal_status(*e.status_code);
     // No answer: its own cause is the transport's failure, which tells

@@ -16,6 +16,7 @@
 // run once while the application is assembled, before any task starts.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -871,37 +872,56 @@ class AlertService : public AlertServiceInterface {
 
   // ---- live orders whose outcome is unknown (order_watch.cpp) ----
   //
-  // A live order is watched from the moment it is sent. When its answer
-  // comes and settles it, the watch ends.
+  // A live order is watched from the moment it is sent, and known by its own
+  // id from the moment it is signed: the hash of the signed order, handed
+  // over by the worker right before the post leaves (OrderPost), or the id
+  // its answer names, which holds. When its answer comes and settles it, the
+  // watch ends.
   //
-  // A buy whose answer was lost, or came but could not be read
-  // (OrderOutcomeUnknown), stays watched for UNKNOWN_ORDER_WATCH_SECONDS:
-  // the first trade of the token and side that the user feed reports (also
-  // one reported while the post was under way), else the rise of the
-  // wallet's holding of the token over what it held before the order (read
-  // right before the send), of at least 0.01 shares, in a complete
-  // positions list of a risk-monitor pass in live mode, is taken as the
-  // order's fill, never more than the shares the order could have bought.
-  // The fill is then recorded as a filled buy would have been: the
-  // bot-opened managed position of a strategy buy, with the fill's price as
-  // its entry and its shares, and an "open" decision entry. One fill ends
-  // the watch. Without a holding read before the order, only the feed can
-  // show its fill.
+  // A buy whose answer was lost, or came but could not be read, or came as a
+  // 5xx (OrderOutcomeUnknown), stays watched for UNKNOWN_ORDER_WATCH_SECONDS
+  // from then, matched to what is said of it by its id alone (a trade or an
+  // event naming another order is never its fill):
+  //  - its own order and trade events on the user feed: a matched or
+  //    cancelled order event, or trades of the order for all its shares,
+  //    settle it, each trade counted once (by its trade id, whatever
+  //    statuses it is reported with; also those reported while the post was
+  //    under way);
+  //  - at each watch pass (a risk-monitor pass with complete positions), the
+  //    book's record of the order (RazezozideExecutor::get_order): matched,
+  //    or cancelled, settles it; without that word, the trades of the order
+  //    the feed reported by then are its fill (a market order never rests);
+  //  - only where neither has a final word (the book cannot be asked, knows
+  //    no such order, or calls it live), the positions: in a complete live
+  //    list, the rise of the wallet's holding of the token over its baseline
+  //    of at least 0.01 shares. One rise is claimed by one order: a claim,
+  //    like every fill of the token the bot comes to know (a buy answered
+  //    filled, a watched order settled), raises every other watch's
+  //    baseline of the token by its shares. The baseline is the holding read
+  //    for the token's market beside the order (started when the watch
+  //    begins, bounded by ORDER_BASELINE_READ_SECONDS and never awaited by
+  //    the order), taken only when its answer came before the post was sent;
+  //    without it, the positions show no fill.
+  // A fill is never more than the shares the order could have bought. It is
+  // recorded as a filled buy would have been: the bot-opened managed
+  // position of a strategy buy, with the fill's price as its entry and its
+  // shares, and an "open" decision entry. A buy cancelled without a fill
+  // ends its watch with nothing recorded.
   //
   // A sell is pending while it is unresolved: being sent, of unknown
-  // outcome (its answer lost or unreadable, or an error that may have
+  // outcome (its answer lost or unreadable, a 5xx, or an error that may have
   // placed it), or answered with an order id but not yet filled or
   // cancelled ("placed", "timeout", "partial_fill"). Meanwhile no other
-  // sell of the token is sent, whichever road it comes by (the close
-  // route, a Telegram message, a risk exit, a strategy's exit): the
-  // pipeline refuses it (_pending_sell_refusal). A pending sell resolves
-  // when the user feed shows its order matched or cancelled, or trades of
-  // its order for its shares; when the feed reports a sell trade of the
-  // token (a sell without order id); when a complete live positions list no
-  // longer holds the token; or, as market orders never rest on the book,
-  // when a complete live positions list comes UNKNOWN_ORDER_WATCH_SECONDS
-  // after its send (with a warning to check the exchange). Nothing is kept
-  // across a restart.
+  // sell of the token is sent, whichever road it comes by (the close route,
+  // a Telegram message, a risk exit, a strategy's exit): the pipeline
+  // refuses it (_pending_sell_refusal), and records a risk exit's refusal
+  // once per pending sell, not once per pass. A pending sell resolves when
+  // the user feed or the book shows its order matched or cancelled, or the
+  // feed trades of its order for its shares; when a complete live positions
+  // list no longer holds the token; or, as market orders never rest on the
+  // book, when a complete live positions list comes
+  // UNKNOWN_ORDER_WATCH_SECONDS after its send (with a warning to check the
+  // exchange). Nothing is kept across a restart.
 
   struct WatchedOrder {
     std::uint64_t id = 0;
@@ -910,48 +930,87 @@ class AlertService : public AlertServiceInterface {
     Json details;                         // the pipeline's details at the send
     double sent_at = 0.0;                 // wall time
     std::optional<double> unknown_since;  // set once its answer left it unresolved
-    std::optional<Json> fill;             // the user feed's trade, once seen
-    // A buy: the wallet's shares of the token right before the send (none
-    // when they could not be read).
+    std::shared_ptr<const OrderPost> post;   // the hash of the order signed, once its post leaves
+    std::optional<std::string> answered_id;  // the id its answer (or its error) named
+    // The order's trades the user feed reported: the newest summary of
+    // each trade (by UserWSManager::_trade_key).
+    std::map<std::string, Json> trades;
+    // A buy: the wallet's shares of the token before the send, raised by
+    // the fills of the token known since (none when not read in time).
     std::optional<double> held_before;
     // The shares the order could move (a buy's dollars at its price), once known.
     std::optional<double> order_shares;
-    std::optional<std::string> order_id;  // a pending sell's, once answered
+    bool answered = false;          // its answer came, naming its id, and did not settle it
+    bool refusal_recorded = false;  // a pending sell: a risk exit's refusal by it is in the decision log
+
+    // The answer's id, else the hash of the order last sent; none while
+    // nothing was sent.
+    std::optional<std::string> order_id() const;
   };
   static constexpr double UNKNOWN_ORDER_WATCH_SECONDS = 600.0;
+  static constexpr double ORDER_BASELINE_READ_SECONDS = 2.0;
 
-  // Watches the order about to be sent for the resolved market; answers the
-  // watch's id (0 when the market has no token). `held_before`: a buy's
-  // holding read before the send.
+  // A sell refused because another sell of its token is pending: the
+  // reason the answer and the decision give ("A sell of <slug> <OUTCOME> is
+  // pending: ..."), the same with the order's id as a log line shows it, and
+  // the pending sell's watch.
+  struct PendingSellRefusal {
+    std::string reason;
+    std::string logged;
+    std::uint64_t watch_id = 0;
+  };
+
+  // Watches the order about to be sent for the resolved market (`post`
+  // names it once it is signed); answers the watch's id (0 when the market
+  // has no token).
   std::uint64_t _begin_order_watch(const QuillmoorAlert& alert, const ParsedMarket& market, const Json& details,
-                                   std::optional<double> held_before = std::nullopt);
+                                   std::shared_ptr<const OrderPost> post);
+  // Runs `order_call`, the call of the order of the watch `watch_id`, and
+  // beside it, for a live buy with a funder, the read of the order's
+  // baseline (the holding of its token, read for its market): bounded by
+  // ORDER_BASELINE_READ_SECONDS and cut short when the call ends, it never
+  // delays the order, and it is taken only when it came before the post
+  // left.
+  platform::Task<void> _order_beside_its_baseline(const QuillmoorAlert& alert, const ParsedMarket& market,
+                                                  std::uint64_t watch_id, platform::Task<void> order_call);
   // The order's answer came and settled it (or it was never sent): the watch ends.
   void _end_order_watch(const std::string& token_id, std::uint64_t id);
-  // The order's answer left it unresolved: the watch goes on with `details`
-  // (those of the answer), the shares the order could move and a sell's
-  // order id; a fill already seen is taken at once.
+  // The order's answer left it unresolved (`answered`: it came, naming the
+  // order, and did not settle it; else it was lost or could not be read):
+  // the watch goes on with `details` (those of the answer), the shares the
+  // order could move and the id the answer or the error named; what the
+  // feed has shown of it meanwhile settles it at once.
   void _watch_unknown_order(const std::string& token_id, std::uint64_t id, Json details,
                             std::optional<double> order_shares = std::nullopt,
-                            std::optional<std::string> order_id = std::nullopt);
-  // The refusal of a sell of the market's token while another is pending
-  // ("A sell of <slug> <OUTCOME> is pending: ..."), or none. A pending sell
-  // that the user feed shows resolved ends here first.
-  std::optional<std::string> _pending_sell_refusal(const ParsedMarket& market);
-  // The wallet's shares of the token (0.0 when it holds none); none when
-  // the positions cannot be read.
-  platform::Task<std::optional<double>> _token_holding(std::string token_id);
-  // The user feed's trade summary: the fill of the oldest watched order of
-  // its token ("asset_id") and side that has none yet. Never raises.
+                            std::optional<std::string> order_id = std::nullopt, bool answered = false);
+  // The refusal of a sell of the market's token while another is pending,
+  // or none. Changes nothing.
+  std::optional<PendingSellRefusal> _pending_sell_refusal(const ParsedMarket& market) const;
+  // Marks that a risk exit's refusal by the pending sell `watch_id` is
+  // recorded; answers whether it was the first.
+  bool _first_refusal_recorded(const std::string& token_id, std::uint64_t watch_id);
+  // The baseline read for the watch `id` answered `held`: taken while the
+  // order's post has not left, else dropped.
+  void _take_order_baseline(const std::string& token_id, std::uint64_t id, double held);
+  // Raises the baselines of the token's watched buys, but `except_id`'s, by
+  // `shares` of the token the bot came to know it bought.
+  void _raise_order_baselines(const std::string& token_id, double shares, std::uint64_t except_id = 0);
+  // The user feed's trade and order summaries: kept with the watched order
+  // they name by id, which they may settle. Never raise.
   void _on_user_trade(const Json& trade);
-  // The risk-monitor pass's complete positions (live mode): fills of watched
-  // buys whose answer was lost, the end of pending sells the list resolves,
-  // and the end, with a warning, of those watched longer than
-  // UNKNOWN_ORDER_WATCH_SECONDS.
-  void _check_watched_orders(const std::vector<Position>& positions);
-  // Records the fill of a watched buy (`seen_on` names where it was seen),
-  // at most the shares the order could have bought.
-  void _record_watched_fill(const WatchedOrder& order, double price, double shares,
-                            std::optional<std::string> order_id, const char* seen_on);
+  void _on_user_order(const Json& order);
+  // A watch pass, over the risk-monitor pass's complete positions: asks the
+  // book about each watched order of unknown outcome (its trades on the feed
+  // settle it without the book's word), then settles from the positions
+  // (live mode) what neither the feed nor the book did, and ends, with a
+  // warning, those watched longer than UNKNOWN_ORDER_WATCH_SECONDS (a
+  // pending sell: since its send).
+  platform::Task<void> _check_watched_orders(const std::vector<Position>& positions);
+  // Records the fill of a watched buy whose watch has ended (`seen_on`
+  // names where it was seen), at most the shares the order could have
+  // bought, and raises the other watches' baselines of the token.
+  void _record_watched_fill(const WatchedOrder& order, std::optional<double> price, double shares,
+                            const char* seen_on);
 
   // ---- fields, in the order the constructor sets them ----
 

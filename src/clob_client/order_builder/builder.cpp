@@ -256,6 +256,20 @@ SignedOrder OrderBuilder::build(const Args& order_args, const OrderAmounts& amou
   throw std::invalid_argument("unsupported order version " + std::to_string(version));
 }
 
+std::string OrderBuilder::build_order_hash(const SignedOrder& order, bool neg_risk) const {
+  if (!signer) throw std::logic_error("the order builder has no signer");
+  const ContractConfig contract_config = get_contract_config(signer->get_chain_id());
+  if (const auto* v2 = std::get_if<SignedOrderV2>(&order)) {
+    const std::string& exchange =
+        neg_risk ? contract_config.neg_risk_exchange_v2.get() : contract_config.exchange_v2.get();
+    const order_utils::ExchangeOrderBuilderV2 exchange_builder(exchange, signer->get_chain_id(), signer);
+    return exchange_builder.build_order_hash(exchange_builder.build_order_typed_data(*v2));
+  }
+  const std::string& exchange = neg_risk ? contract_config.neg_risk_exchange.get() : contract_config.exchange.get();
+  const order_utils::ExchangeOrderBuilderV1 exchange_builder(exchange, signer->get_chain_id(), signer);
+  return exchange_builder.build_order_hash(exchange_builder.build_order_typed_data(std::get<SignedOrderV1>(order)));
+}
+
 SignedOrder OrderBuilder::build_order(const OrderArgsV2& order_args, const CreateOrderOptions& options, int version,
                                       std::optional<std::int64_t> fee_rate_bps) const {
   return build_checked(order_args, options, version, fee_rate_bps, /*market=*/false);

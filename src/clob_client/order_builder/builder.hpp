@@ -105,6 +105,13 @@ class OrderBuilder {
   SignedOrder build_market_order(const MarketOrderArgsV1& order_args, const CreateOrderOptions& options,
                                  int version = 2, std::optional<std::int64_t> fee_rate_bps = std::nullopt) const;
 
+  // The exchange's name for a signed order, known before it is posted: the
+  // EIP-712 digest of the order under the domain of its version's exchange
+  // (the negative-risk exchange when `neg_risk`) on the signer's chain, "0x"
+  // and 64 lower-case hexadecimal digits. The book answers with this id and
+  // cancels by it. std::logic_error without a signer.
+  std::string build_order_hash(const SignedOrder& order, bool neg_risk) const;
+
   // Limit order amounts. The price is rounded to nearest at the config's
   // price decimals (before the side is checked), the size down at its size
   // decimals; the collateral (size × price, one double product) goes through

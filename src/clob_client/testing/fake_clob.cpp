@@ -64,6 +64,17 @@ FakeAnswer FakeAnswer::handled_then_dropped() {
   a.handle_then_drop = true;
   return a;
 }
+FakeAnswer FakeAnswer::handled_after(double seconds) {
+  FakeAnswer a;
+  a.handle = true;
+  a.delay = seconds;
+  return a;
+}
+FakeAnswer FakeAnswer::handled_then_answered(const Json& body, int status) {
+  FakeAnswer a = json(body, status);
+  a.handle_then_answer = true;
+  return a;
+}
 
 // ---- The peer ---------------------------------------------------------------------
 
@@ -82,6 +93,7 @@ struct Outcome {
   std::string body;
   bool drop = false;
   std::string content_type = "application/json";
+  double delay = 0;
 };
 
 Outcome json_outcome(const Json& j, int status = 200) { return Outcome{status, dump(j)}; }
@@ -144,6 +156,11 @@ struct FakeClob::Impl {
   std::map<std::pair<std::string, std::int64_t>, std::string> key_by_owner;  // (lower address, nonce) → api key
   std::vector<Json> accepted;
   bool lose_answer = false;  // the request being served gets no answer
+  // The answer that replaces the route's own for the request being served,
+  // and the wait before it leaves.
+  std::optional<FakeAnswer> replaced_answer;
+  double answer_delay = 0;
+  std::optional<FakeAnswer> order_lookup_answer;
   std::map<std::string, Json> orders_by_id;
   std::vector<FakeClobRequest> log;
 
@@ -517,9 +534,17 @@ struct FakeClob::Impl {
     if (auto s = scripts.find(key); s != scripts.end() && !s->second.empty()) {
       FakeAnswer a = s->second.front();
       s->second.pop_front();
-      if (!a.handle_then_drop) return Outcome{a.status, a.body, a.drop, a.content_type};
-      lose_answer = true;  // handled below as usual; serve() drops the answer
+      answer_delay = a.delay;
+      if (a.handle_then_answer)
+        replaced_answer = a;  // handled below as usual; serve() answers this instead
+      else if (a.handle_then_drop)
+        lose_answer = true;  // handled below as usual; serve() drops the answer
+      else if (!a.handle)
+        return Outcome{a.status, a.body, a.drop, a.content_type};
     }
+    if (order_lookup_answer && r.method == "GET" && starts_with(r.path, endpoints::GET_ORDER))
+      return Outcome{order_lookup_answer->status, order_lookup_answer->body, order_lookup_answer->drop,
+                     order_lookup_answer->content_type};
 
     const int level = route_level(r.method, r.path);
     std::optional<IssuedCreds> who;
@@ -700,6 +725,7 @@ struct FakeClob::Impl {
 
   platform::testing::FakeResponse serve(const platform::testing::RecordedRequest& r) {
     FakeClobRequest rec;
+    rec.received = std::chrono::steady_clock::now();
     rec.method = r.method;
     rec.target = r.target;
     rec.path = r.path;
@@ -710,12 +736,17 @@ struct FakeClob::Impl {
     {
       std::lock_guard lock(mu);
       lose_answer = false;
+      replaced_answer.reset();
+      answer_delay = 0;
       try {
         out = route(rec);
       } catch (const std::exception& e) {
         out = error_outcome(500, std::string("fake peer: ") + e.what());
       }
       if (lose_answer) out.drop = true;
+      if (replaced_answer)
+        out = Outcome{replaced_answer->status, replaced_answer->body, false, replaced_answer->content_type};
+      out.delay = answer_delay;
       rec.status = out.drop ? 0 : out.status;
       rec.answer = out.body;
       log.push_back(std::move(rec));
@@ -723,6 +754,7 @@ struct FakeClob::Impl {
     platform::testing::FakeResponse answer;
     answer.status = out.status;
     answer.drop = out.drop;
+    answer.delay = out.delay;
     if (!out.content_type.empty()) answer.headers.emplace_back("Content-Type", out.content_type);
     answer.body = std::move(out.body);
     return answer;
@@ -789,6 +821,11 @@ void FakeClob::script(const std::string& method, const std::string& path, std::v
   std::lock_guard lock(impl_->mu);
   auto& q = impl_->scripts[{method, path}];
   for (auto& a : answers) q.push_back(std::move(a));
+}
+
+void FakeClob::answer_order_lookups(std::optional<FakeAnswer> answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->order_lookup_answer = std::move(answer);
 }
 
 ApiCreds FakeClob::issue_creds(const std::string& address, std::int64_t nonce) {

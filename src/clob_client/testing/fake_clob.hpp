@@ -26,10 +26,12 @@
 // couldn't be fully filled. FOK orders are fully filled or killed.", ...),
 // and a version mismatch with {"error": "order_version_mismatch"} (status
 // 200 unless set otherwise). Any route's next answers can be scripted (429,
-// 500, a dropped connection, a request handled whose answer is lost).
+// 500, a dropped connection, a request handled whose answer is lost or
+// replaced, the route's own answer late).
 //
 // The book is not consumed by fills, so repeated orders meet the same book.
 // Every request is recorded with the answer it got.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +57,9 @@ struct FakeClobRequest {
   std::string body;
   int status = 0;      // the answer's status (0: connection dropped)
   std::string answer;  // the answer's body
+  // When the peer had read the request (the steady clock, which no test
+  // clock moves).
+  std::chrono::steady_clock::time_point received;
 
   // The first header of that name (any case), or the first query value.
   std::optional<std::string> header(std::string_view name) const;
@@ -63,7 +68,8 @@ struct FakeClobRequest {
   std::vector<std::string> query_names() const;
 };
 
-// A scripted answer that takes the place of the route's own.
+// A scripted answer that takes the place of the route's own (or, for the
+// handled kinds, follows the route's own handling).
 struct FakeAnswer {
   int status = 200;
   std::string body;
@@ -72,10 +78,19 @@ struct FakeAnswer {
   // The route's own logic handles the request (an order is placed), then
   // the connection is closed without the answer.
   bool handle_then_drop = false;
+  // The route's own logic handles the request (an order is placed), then
+  // this answer's status and body take the place of the route's answer.
+  bool handle_then_answer = false;
+  // The route's own logic handles the request and answers as it does.
+  bool handle = false;
+  double delay = 0;  // seconds before the answer leaves
 
   static FakeAnswer json(const Json& body, int status = 200);
   static FakeAnswer dropped();
   static FakeAnswer handled_then_dropped();
+  static FakeAnswer handled_then_answered(const Json& body, int status);
+  // The route's own answer, sent `seconds` after the request was read.
+  static FakeAnswer handled_after(double seconds);
 };
 
 // One market as the peer knows it: a condition and its outcome tokens.
@@ -140,6 +155,11 @@ class FakeClob {
   // The next answers of (method, path), one per request, before any check;
   // the route's own logic answers once they are used up.
   void script(const std::string& method, const std::string& path, std::vector<FakeAnswer> answers);
+
+  // Every order lookup ("/data/order/<id>") answers `answer` from now on,
+  // before any check; none: the order's record again (null for an order the
+  // peer does not know), as at first.
+  void answer_order_lookups(std::optional<FakeAnswer> answer);
 
   // Credentials for `address` (checksummed) and `nonce`, as create would issue them.
   ApiCreds issue_creds(const std::string& address, std::int64_t nonce = 0);
