@@ -259,7 +259,11 @@ class LiveEndToEnd : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    using namespace clob_client::testing;
+    // Named in full: in a unity build a test file compiled before this header
+    // can hold names of its own such as CONDITION, which a using-directive
+    // would not hide.
+    namespace ct = clob_client::testing;
+    const std::string YES = ct::YES, NO = ct::NO, CONDITION = ct::CONDITION;
     clob.add_market({.condition_id = CONDITION, .token_ids = {YES, NO}});
     clob.set_book(YES, {{"0.45", "1000"}}, {{"0.50", "1000"}});
     meta.route("GET", "/markets",
@@ -271,10 +275,10 @@ class LiveEndToEnd : public ServiceTest {
     settings.ziva_host = clob.url();
     settings.ziva_meta_host = meta.url("");
     settings.ziva_ws_host = channel.url("/ws/market");
-    settings.ziva_private_key = KEY;
+    settings.ziva_private_key = ct::KEY;
     settings.persist_api_credentials = false;
     settings.fill_timeout_seconds = 30;
-    auto creds = clob.issue_creds(ADDRESS);
+    auto creds = clob.issue_creds(ct::ADDRESS);
     set_api_credentials(creds.api_key.get().c_str(), creds.api_secret.get().c_str(),
                         creds.api_passphrase.get().c_str());
     make_service();
