@@ -822,9 +822,9 @@ TEST_F(Entry, EveryHostThatLeadsToTheLoopbackLimitsTheNamesServed) {
     };
     const std::string names =
         std::string("localhost, 127.0.0.1, [::1]") + (c.shown == "[::1]" ? "" : ", " + c.shown);
-    for (const std::string host : {c.shown + ":" + std::to_string(port), std::string("localhost"), std::string("[::1]")})
+    for (const std::string& host : {c.shown + ":" + std::to_string(port), std::string("localhost"), std::string("[::1]")})
       EXPECT_EQ(ask(host).first, 200) << host;
-    for (const std::string host : {std::string("evil.example"), std::string("localhost:0"), c.shown + ":0"}) {
+    for (const std::string& host : {std::string("evil.example"), std::string("localhost:0"), c.shown + ":0"}) {
       const auto [status, body] = ask(host);
       EXPECT_EQ(status, 403) << host;
       EXPECT_EQ(body, "{\"detail\":\"Host '" + host + "' is not allowed: this server answers only to " + names + ".\"}");

@@ -1,6 +1,7 @@
 #include "app/routes/credentials.hpp"
 
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "app/config.hpp"
@@ -42,13 +43,21 @@ std::string _token_from_body(const Json& value) {
 
 namespace {
 
-// A save the vault refuses: 503 while it cannot be kept (a state file or the
-// key file cannot be written), 409 for chats the settings file would take
-// back, 400 for a value of the wrong shape. Nothing has changed then.
-template <class Save>
-void save_or_refuse(Save&& save) {
+// A save, answered once the state file holds it, or refused: 503 while it
+// cannot be kept (a state file or the key file cannot be written, before or
+// during the save), 409 for chats the settings file would take back, 400 for
+// a value of the wrong shape. Nothing has changed then.
+platform::Task<void> save_or_refuse(StateStore& store, Settings& settings, std::function<void()> save) {
+  std::exception_ptr failure;
   try {
-    save();
+    auto keeping = keep_credentials_saved(store, settings, std::move(save));
+    co_await std::move(keeping);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  try {
+    std::rethrow_exception(failure);
   } catch (const ChangeNotSaved& e) {
     throw net::HttpException(503, e.what());
   } catch (const CredentialSetElsewhere& e) {
@@ -87,7 +96,9 @@ platform::Task<net::Response> update_wallet_credentials(const AppState& state, n
   Settings& settings = get_settings(state);
   AlertService& service = get_service(state);
 
-  save_or_refuse([&] { save_wallet_credentials(store, settings, payload.ziva_private_key, payload.ziva_funder); });
+  auto saving = save_or_refuse(
+      store, settings, [&] { save_wallet_credentials(store, settings, payload.ziva_private_key, payload.ziva_funder); });
+  co_await std::move(saving);
   auto deriving = ensure_clob_api_credentials(settings, /*force_refresh=*/true);
   const bool generated = co_await std::move(deriving);
   // The user feed follows the API credentials: fresh ones start it (it
@@ -117,10 +128,11 @@ platform::Task<net::Response> update_telegram_credentials(const AppState& state,
   for (const char* key : {"telegram_bot_token", "telegram_allowed_chat_ids"})
     if (auto place = value::find_non_finite(field(key)))
       throw net::HttpException(400, std::string(key) + (place->empty() ? "" : "." + *place) + " must be a finite number.");
-  save_or_refuse([&] {
+  auto saving = save_or_refuse(store, settings, [&] {
     save_telegram_credentials(store, settings, _token_from_body(field("telegram_bot_token")),
                               _chat_ids_from_body(field("telegram_allowed_chat_ids")));
   });
+  co_await std::move(saving);
   Json body = Json::object();
   body["ok"] = true;
   co_return net::Response::json(body);

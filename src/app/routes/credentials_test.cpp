@@ -449,6 +449,56 @@ TEST_F(CredentialRoutes, ACredentialChangeThatCannotBeKeptIsRefusedWith503AndCha
   EXPECT_EQ(next.ziva_private_key, std::optional<std::string>(KEY));
 }
 
+// A save is answered once it is kept: a write that fails while the save is
+// made (no failure was known before it) refuses it with 503 and puts the
+// record and the settings back, so that no start finds other credentials
+// than the routes answered done.
+TEST_F(CredentialRoutes, ASaveWhoseOwnWriteFailsIsRefusedAndPutBack) {
+  save_telegram_credentials(*store, settings, "123:SECRET-bot", parse_json(R"(["111", "222"])"));
+  save_wallet_credentials(*store, settings, KEY, FUNDER);
+  settings.ziva_api_key = "derived-key";  // the wallet's order-book API key: a new wallet drops it
+  const Json stored = store->_read();
+  ASSERT_TRUE(StateStore::save_failures().empty());
+
+  state_testing::FakeFileSystem files;
+  files.fail_next_opens = 1 << 20;
+  const std::string refusal = "State cannot be saved: " + (dir() / "data" / "state.runtime.json").string() +
+                              ": [Errno 13] Permission denied: 'data/state.runtime.json.";
+  Reply narrowed = post("/telegram-credentials",
+                        R"({"telegram_bot_token": "123:SECRET-bot", "telegram_allowed_chat_ids": "111"})");
+  EXPECT_EQ(narrowed.status, 503);
+  EXPECT_EQ(narrowed.detail().get<std::string>().rfind(refusal, 0), 0u) << narrowed.body;
+  EXPECT_EQ(settings.telegram_allowed_chat_ids, (std::vector<std::string>{"111", "222"}));
+  EXPECT_EQ(store->get_meta("telegram_credentials"), stored["meta"]["telegram_credentials"]);
+
+  files.fail_next_opens = 0;
+  platform::run_until_complete(
+      state_testing::wait_until([] { return StateStore::save_failures().empty(); }));
+  files.fail_next_opens = 1 << 20;
+  Reply wallet = save_wallet(std::string(OTHER_KEY), FUNDER);
+  EXPECT_EQ(wallet.status, 503);
+  EXPECT_EQ(wallet.detail().get<std::string>().rfind(refusal, 0), 0u) << wallet.body;
+  EXPECT_EQ(settings.ziva_private_key, std::optional<std::string>(KEY));
+  EXPECT_EQ(settings.ziva_api_key, std::optional<std::string>("derived-key"));
+  EXPECT_EQ(store->get_meta("wallet_credentials"), stored["meta"]["wallet_credentials"]);
+
+  // Writable again, the files hold what was last answered done.
+  files.fail_next_opens = 0;
+  platform::run_until_complete(
+      state_testing::wait_until([] { return StateStore::save_failures().empty(); }));
+  const Json runtime = parse_json(read_text(dir() / "data" / "state.runtime.json"));
+  for (const char* record : {"telegram_credentials", "wallet_credentials"})
+    EXPECT_EQ(runtime[record], stored["meta"][record]) << record;
+  // And a save that can be written is answered once it is on disk.
+  EXPECT_EQ(post("/telegram-credentials",
+                 R"({"telegram_bot_token": "123:SECRET-bot", "telegram_allowed_chat_ids": "111"})")
+                .status,
+            200);
+  EXPECT_EQ(parse_json(read_text(dir() / "data" / "state.runtime.json"))["telegram_credentials"]
+                ["telegram_allowed_chat_ids"],
+            Json::array({"111"}));
+}
+
 // The allowed chats have one source: while the settings file names chats, a
 // change may allow only chats among them (a narrower list lasts, since each
 // start allows only the chats in both lists); a chat the file does not name

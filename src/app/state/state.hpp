@@ -203,6 +203,10 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // the store's whole file) and ends once they are on disk; a failed write
   // raises. Changes made after the call are left to the background writer.
   platform::Task<void> save_timestamps();
+  // The same for the meta key `key`: writes the file that holds it (its
+  // group's file in the split layout, else the store's whole file) now and
+  // ends once it is on disk; a failed write raises.
+  platform::Task<void> save_meta_now(std::string key);
   void prune_old_timestamps(double max_age_seconds = 604800);
   void clear_timestamps();
 
@@ -470,6 +474,9 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   static void _flush_all_sync();
   static platform::Task<void> _writer_loop(std::shared_ptr<StateStore> self, std::shared_ptr<detail::StateWriter> me);
   platform::Task<void> _write_pass();
+  // Writes the files of `sections` (a single file whole) now and ends once
+  // they are on disk; a failed write raises. save_timestamps, save_meta_now.
+  platform::Task<void> _write_now(Sections sections);
 
   std::filesystem::path _path;
   // The timestamps section; null when the document has no object there.

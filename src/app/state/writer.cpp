@@ -319,35 +319,47 @@ void StateStore::_keep_made_texts(const std::vector<si::MetaGroupSnapshot>& grou
 // A save the caller waits for
 
 platform::Task<void> StateStore::save_timestamps() {
-  // The snapshot is taken now, on the loop: the split layout needs the
-  // section alone (its chunks shared, not copied). A later snapshot that
-  // lands first holds this one's marks too, so this write is then dropped as
-  // stale and still counts as done.
-  auto timestamps = std::make_shared<const si::TimestampTable::Snapshot>(_timestamp_table().snapshot());
-  std::shared_ptr<const Json> snapshot;
-  std::optional<Sections> sections;
-  if (_split_layout) {
-    snapshot = std::make_shared<const Json>(Json::object());
-    sections = Sections{"timestamps"};
-  } else {
-    snapshot = std::make_shared<const Json>(_state);
-  }
+  auto writing = _write_now(Sections{"timestamps"});
+  co_await std::move(writing);
+}
+
+platform::Task<void> StateStore::save_meta_now(std::string key) {
+  auto writing = _write_now(Sections{_meta_group_marker(_meta_group_for_key(key))});
+  co_await std::move(writing);
+}
+
+platform::Task<void> StateStore::_write_now(Sections sections) {
+  // The snapshot is taken now, on the loop, of what the files named by
+  // `sections` hold (the split layout; a single file is written whole). A
+  // later snapshot that lands first holds this one's changes too, so this
+  // write is then dropped as stale and still counts as done. The sections
+  // stay dirty: the background writer writes them again, which costs one
+  // write and never loses a change made meanwhile.
+  std::optional<Sections> dirty;
+  if (_split_layout) dirty = std::move(sections);
+  auto meta_groups = std::make_shared<std::vector<si::MetaGroupSnapshot>>();
+  if (dirty && _meta_texts) *meta_groups = _meta_group_snapshots(*dirty);
+  auto snapshot = std::make_shared<const Json>(_write_snapshot(dirty));
+  std::shared_ptr<const si::TimestampTable::Snapshot> timestamps;
+  if (_timestamps && (!dirty || dirty->contains("timestamps")))
+    timestamps = std::make_shared<const si::TimestampTable::Snapshot>(_timestamps->snapshot());
   const auto gen = si::next_generation();
+  const bool whole = writes_every_file(dirty);
   auto locking = _lock->scoped_lock();
   auto guard = co_await std::move(locking);
-  auto shared_sections = std::make_shared<const std::optional<Sections>>(std::move(sections));
-  std::function<void()> job = [target = _target, snapshot, timestamps, shared_sections, gen] {
-    si::write_document(*target, *snapshot, *shared_sections, gen, timestamps.get());
+  auto shared_sections = std::make_shared<const std::optional<Sections>>(std::move(dirty));
+  std::function<void()> job = [target = _target, snapshot, timestamps, shared_sections, gen, meta_groups] {
+    si::write_document(*target, *snapshot, *shared_sections, gen, timestamps.get(), meta_groups.get());
   };
-  // The caller must know that the write ended: the waiting form. (The
-  // whole document of a single file; only the timestamps of the split ones.)
+  // The caller must know that the write ended: the waiting form.
   try {
     co_await app::run_blocking_to_end(std::move(job));
   } catch (const std::exception& e) {
-    if (!platform::is_cancellation(e)) _after_write(false, gen, !_split_layout);
+    if (!platform::is_cancellation(e)) _after_write(false, gen, whole);
     throw;
   }
-  _after_write(true, gen, !_split_layout);
+  _keep_made_texts(*meta_groups);
+  _after_write(true, gen, whole);
 }
 
 // ---------------------------------------------------------------------------
