@@ -59,6 +59,19 @@ class CredentialRoutes : public routes_testing::RoutesTest {
   Reply save_wallet(const std::string& key, const std::string& funder) {
     return post("/wallet-credentials", dump_json(Json{{"ziva_private_key", key}, {"ziva_funder", funder}}));
   }
+  Reply narrow_chats_to_111() {
+    return post("/telegram-credentials",
+                R"({"telegram_bot_token": "123:SECRET-bot", "telegram_allowed_chat_ids": "111"})");
+  }
+  // How a route refuses while no temporary file of the state can be made:
+  // the file and its last error (the writer tries again meanwhile, each time
+  // with a temporary file of another name, so only the start is fixed).
+  void expect_refused_as_unsaved(const Reply& reply) const {
+    const std::string refusal = "State cannot be saved: " + (dir() / "data" / "state.runtime.json").string() +
+                                ": [Errno 13] Permission denied: 'data/state.runtime.json.";
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.detail().get<std::string>().rfind(refusal, 0), 0u) << reply.body;
+  }
 
   clob_client::testing::FakeClob clob;
   platform::testing::FakeWebSocketServer ws;
@@ -415,17 +428,8 @@ TEST_F(CredentialRoutes, ACredentialChangeThatCannotBeKeptIsRefusedWith503AndCha
   state_testing::FakeFileSystem files;
   files.fail_next_opens = 1 << 20;  // no temporary file can be made: every write fails at once
   EXPECT_ANY_THROW(store->set_meta("probe", 1));
-  // The refusal names the file and its last error (the writer tries again
-  // meanwhile, each time with a temporary file of another name).
-  const std::string refusal = "State cannot be saved: " + (dir() / "data" / "state.runtime.json").string() +
-                              ": [Errno 13] Permission denied: 'data/state.runtime.json.";
-  Reply narrowed = post("/telegram-credentials",
-                        R"({"telegram_bot_token": "123:SECRET-bot", "telegram_allowed_chat_ids": "111"})");
-  EXPECT_EQ(narrowed.status, 503);
-  EXPECT_EQ(narrowed.detail().get<std::string>().rfind(refusal, 0), 0u) << narrowed.body;
-  Reply wallet = save_wallet(std::string(OTHER_KEY), FUNDER);
-  EXPECT_EQ(wallet.status, 503);
-  EXPECT_EQ(wallet.detail().get<std::string>().rfind(refusal, 0), 0u) << wallet.body;
+  expect_refused_as_unsaved(narrow_chats_to_111());
+  expect_refused_as_unsaved(save_wallet(std::string(OTHER_KEY), FUNDER));
   EXPECT_EQ(settings.telegram_allowed_chat_ids, (std::vector<std::string>{"111", "222"}));
   EXPECT_EQ(settings.ziva_private_key, std::optional<std::string>(KEY));
   Json now = store->_read();
@@ -462,12 +466,7 @@ TEST_F(CredentialRoutes, ASaveWhoseOwnWriteFailsIsRefusedAndPutBack) {
 
   state_testing::FakeFileSystem files;
   files.fail_next_opens = 1 << 20;
-  const std::string refusal = "State cannot be saved: " + (dir() / "data" / "state.runtime.json").string() +
-                              ": [Errno 13] Permission denied: 'data/state.runtime.json.";
-  Reply narrowed = post("/telegram-credentials",
-                        R"({"telegram_bot_token": "123:SECRET-bot", "telegram_allowed_chat_ids": "111"})");
-  EXPECT_EQ(narrowed.status, 503);
-  EXPECT_EQ(narrowed.detail().get<std::string>().rfind(refusal, 0), 0u) << narrowed.body;
+  expect_refused_as_unsaved(narrow_chats_to_111());
   EXPECT_EQ(settings.telegram_allowed_chat_ids, (std::vector<std::string>{"111", "222"}));
   EXPECT_EQ(store->get_meta("telegram_credentials"), stored["meta"]["telegram_credentials"]);
 
@@ -475,9 +474,7 @@ TEST_F(CredentialRoutes, ASaveWhoseOwnWriteFailsIsRefusedAndPutBack) {
   platform::run_until_complete(
       state_testing::wait_until([] { return StateStore::save_failures().empty(); }));
   files.fail_next_opens = 1 << 20;
-  Reply wallet = save_wallet(std::string(OTHER_KEY), FUNDER);
-  EXPECT_EQ(wallet.status, 503);
-  EXPECT_EQ(wallet.detail().get<std::string>().rfind(refusal, 0), 0u) << wallet.body;
+  expect_refused_as_unsaved(save_wallet(std::string(OTHER_KEY), FUNDER));
   EXPECT_EQ(settings.ziva_private_key, std::optional<std::string>(KEY));
   EXPECT_EQ(settings.ziva_api_key, std::optional<std::string>("derived-key"));
   EXPECT_EQ(store->get_meta("wallet_credentials"), stored["meta"]["wallet_credentials"]);
@@ -490,10 +487,7 @@ TEST_F(CredentialRoutes, ASaveWhoseOwnWriteFailsIsRefusedAndPutBack) {
   for (const char* record : {"telegram_credentials", "wallet_credentials"})
     EXPECT_EQ(runtime[record], stored["meta"][record]) << record;
   // And a save that can be written is answered once it is on disk.
-  EXPECT_EQ(post("/telegram-credentials",
-                 R"({"telegram_bot_token": "123:SECRET-bot", "telegram_allowed_chat_ids": "111"})")
-                .status,
-            200);
+  EXPECT_EQ(narrow_chats_to_111().status, 200);
   EXPECT_EQ(parse_json(read_text(dir() / "data" / "state.runtime.json"))["telegram_credentials"]
                 ["telegram_allowed_chat_ids"],
             Json::array({"111"}));

@@ -209,6 +209,15 @@ struct MetaGroupSnapshot {
   TextParts parts() const;
   std::string text() const { return parts().joined(); }
 };
+
+// What one write of a store takes on the loop: the meta groups as their
+// members' texts (split layout, where texts are kept), a deep copy of the
+// rest it writes, and the timestamps' chunks, shared.
+struct WriteSnapshot {
+  std::shared_ptr<std::vector<MetaGroupSnapshot>> meta_groups;
+  std::shared_ptr<const Json> state;
+  std::shared_ptr<const TimestampTable::Snapshot> timestamps;
+};
 using MetaGroupSnapshots = std::vector<MetaGroupSnapshot>;
 
 // A whole save of `state`: the store's one file, or in the split layout the

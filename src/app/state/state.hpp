@@ -154,6 +154,7 @@ class TimestampTable;
 struct MetaTexts;
 class MemberIndex;
 struct MetaGroupSnapshot;
+struct WriteSnapshot;
 }  // namespace state_internal
 
 // ---------------------------------------------------------------------------
@@ -465,6 +466,8 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // The meta groups among `dirty_sections` as a write takes them: the stored
   // texts of unchanged values shared, the changed values copied.
   std::vector<state_internal::MetaGroupSnapshot> _meta_group_snapshots(const Sections& dirty_sections);
+  // The snapshot a write of `dirty` (every file when none) takes, now.
+  state_internal::WriteSnapshot _take_write_snapshot(const std::optional<Sections>& dirty);
   // Keeps the texts a write made for values that have not changed since.
   void _keep_made_texts(const std::vector<state_internal::MetaGroupSnapshot>& groups);
   void _store_position(const std::string& key, Json record);

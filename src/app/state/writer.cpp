@@ -201,15 +201,11 @@ platform::Task<void> StateStore::_write_pass() {
   } else {
     ++_inflight_whole;
   }
-  // The snapshot, taken on the loop thread and written in the pool: a deep
-  // copy of what this write reads, and the timestamps' chunks shared.
-  // The meta groups go as their members' texts where known (split layout).
-  auto meta_groups = std::make_shared<std::vector<si::MetaGroupSnapshot>>();
-  if (dirty && _meta_texts) *meta_groups = _meta_group_snapshots(*dirty);
-  auto snapshot = std::make_shared<const Json>(_write_snapshot(dirty));
-  std::shared_ptr<const si::TimestampTable::Snapshot> timestamps;
-  if (_timestamps && (!dirty || dirty->contains("timestamps")))
-    timestamps = std::make_shared<const si::TimestampTable::Snapshot>(_timestamps->snapshot());
+  // The snapshot, taken on the loop thread and written in the pool.
+  si::WriteSnapshot taken_now = _take_write_snapshot(dirty);
+  auto meta_groups = std::move(taken_now.meta_groups);
+  auto snapshot = std::move(taken_now.state);
+  auto timestamps = std::move(taken_now.timestamps);
   const auto gen = si::next_generation();
   bool ok = false;
   std::exception_ptr cancelled;
@@ -251,6 +247,16 @@ platform::Task<void> StateStore::_write_pass() {
   }
   if (!covered) _retry_needed = !ok;
   if (cancelled) std::rethrow_exception(cancelled);
+}
+
+si::WriteSnapshot StateStore::_take_write_snapshot(const std::optional<Sections>& dirty) {
+  si::WriteSnapshot out;
+  out.meta_groups = std::make_shared<std::vector<si::MetaGroupSnapshot>>();
+  if (dirty && _meta_texts) *out.meta_groups = _meta_group_snapshots(*dirty);
+  out.state = std::make_shared<const Json>(_write_snapshot(dirty));
+  if (_timestamps && (!dirty || dirty->contains("timestamps")))
+    out.timestamps = std::make_shared<const si::TimestampTable::Snapshot>(_timestamps->snapshot());
+  return out;
 }
 
 Json StateStore::_write_snapshot(const std::optional<Sections>& dirty) const {
@@ -337,12 +343,10 @@ platform::Task<void> StateStore::_write_now(Sections sections) {
   // write and never loses a change made meanwhile.
   std::optional<Sections> dirty;
   if (_split_layout) dirty = std::move(sections);
-  auto meta_groups = std::make_shared<std::vector<si::MetaGroupSnapshot>>();
-  if (dirty && _meta_texts) *meta_groups = _meta_group_snapshots(*dirty);
-  auto snapshot = std::make_shared<const Json>(_write_snapshot(dirty));
-  std::shared_ptr<const si::TimestampTable::Snapshot> timestamps;
-  if (_timestamps && (!dirty || dirty->contains("timestamps")))
-    timestamps = std::make_shared<const si::TimestampTable::Snapshot>(_timestamps->snapshot());
+  si::WriteSnapshot taken_now = _take_write_snapshot(dirty);
+  auto meta_groups = std::move(taken_now.meta_groups);
+  auto snapshot = std::move(taken_now.state);
+  auto timestamps = std::move(taken_now.timestamps);
   const auto gen = si::next_generation();
   const bool whole = writes_every_file(dirty);
   auto locking = _lock->scoped_lock();
