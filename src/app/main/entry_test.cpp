@@ -860,7 +860,7 @@ TEST_F(Entry, ConsoleThatNobodyReadsNeverEndsTheProgram) {
 // naming the one that serves. Repeated on new folders, each pair started
 // back to back.
 TEST_F(Entry, OfTwoFirstStartsAtOnceExactlyOneServesAndTheOtherNamesIt) {
-  constexpr int kRounds = 25;
+  constexpr int kRounds = 60;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     platform::testing::ScratchDir fresh;
