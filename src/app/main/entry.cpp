@@ -250,20 +250,36 @@ void print_folder_in_use(const fs::path& folder, pid_t holder) {
 // them in one order, the order of `folders`: a folder that is missing is made
 // first when `make` (and it is the program's own); without `make` the call
 // stops at the first one missing and leaves it and the rest, in order, to the
-// call that makes them. So of two starts at once the one that holds the first
-// folder they both reach holds the ones after it too, and the other stops
-// there, naming it. (A call that held the folders after a missing one first
+// call that makes them (a folder after it that another program holds stops
+// the start at once, before anything is made). So of two starts at once the
+// one that holds the first folder they both reach holds the ones after it
+// too, and the other stops there, naming it. (A call that held the folders after a missing one first
 // could hold one the other start needs while that one held the missing one,
 // just made, and both would stop.) A folder of another program's is left
 // where it is missing. A second program on one of them stops here, before it
 // has written anything. Answers the exit code of a start that stops.
 int hold_written_folders(const std::vector<WrittenFolder>& folders, bool make) {
   const fs::path user_data = fs::absolute(user_data_dir_path()).lexically_normal();
+  bool stopped = false;  // at a missing folder, without `make`
   for (const auto& folder : folders) {
     std::error_code ec;
+    if (stopped) {
+      // Only looked at, not taken (a look takes no lock out of order): a
+      // folder that another program holds stops the start before it makes
+      // anything.
+      const pid_t holder = platform::os::folder_lock_holder(folder.path);
+      if (holder > 0 && holder != ::getpid()) {
+        print_folder_in_use(folder.path, holder);
+        return 1;
+      }
+      continue;
+    }
     if (!fs::exists(folder.path, ec)) {
       if (!folder.ours) continue;
-      if (!make) return 0;
+      if (!make) {
+        stopped = true;
+        continue;
+      }
       try {
         // The user data folder is made as user_data_dir() makes it (which
         // the key file's folder rule asks after); every folder its owner's alone.
