@@ -16,6 +16,7 @@
 
 #include "app/models.hpp"
 #include "app/service/service.hpp"
+#include "app/state/sections_test_util.hpp"
 #include "app/state/state.hpp"
 #include "fuzz/fuzz.hpp"
 #include "fuzz/json_input.hpp"
@@ -74,23 +75,6 @@ void fill(PaperFixture& f, const std::string& slug, const std::string& outcome, 
   check_reads(*f.service);
 }
 
-// The stored account as the state's reader takes it at a start.
-struct Checked {
-  Json kept;
-  std::vector<std::string> set_aside;
-};
-Checked check_account(const Json& stored) {
-  Json meta = Json::object();
-  meta["paper_trading"] = stored;
-  Json document = Json::object();
-  document["meta"] = std::move(meta);
-  Checked out;
-  for (const SetAside& aside : set_aside_undeclared(document, *store_declaration("state")))
-    out.set_aside.push_back(aside.what);
-  out.kept = document["meta"]["paper_trading"];
-  return out;
-}
-
 }  // namespace
 
 FUZZ_TARGET(paper_account) {
@@ -101,12 +85,12 @@ FUZZ_TARGET(paper_account) {
   value::null_non_finite(*input);  // as the loader reads a stored file
   static PaperFixture fixture;
 
-  const Checked check = check_account(*input);
+  const auto check = quillmoor::app::sections_testing::read_paper_account(*input);
   const Json& kept = check.kept;
   FUZZ_CHECK(check.set_aside.empty() == (kept == *input));
   // What is kept passes again; each position and closed trade taken out is
   // named by a text of its own.
-  FUZZ_CHECK(check_account(kept).set_aside.empty());
+  FUZZ_CHECK(quillmoor::app::sections_testing::read_paper_account(kept).set_aside.empty());
   const auto named = [&](const std::string& prefix) {
     std::size_t n = 0;
     for (const std::string& text : check.set_aside)

@@ -8,7 +8,7 @@
 
 #include "app/log_capture_test_util.hpp"
 #include "app/service/paper_test_util.hpp"
-#include "app/state/sections.hpp"
+#include "app/state/sections_test_util.hpp"
 #include "app/state/test_util.hpp"
 #include "platform/value/json.hpp"
 
@@ -37,22 +37,9 @@ Json closed_trade(Json changes = Json::object()) {
   return t;
 }
 
-// What the check sets aside of one account, and what it keeps.
-struct Judged {
-  std::vector<std::string> set_aside;
-  Json kept;
-};
-Judged judge(const Json& stored) {
-  Json meta = Json::object();
-  meta["paper_trading"] = stored;
-  Json document = Json::object();
-  document["meta"] = std::move(meta);
-  Judged judged;
-  for (const SetAside& aside : set_aside_undeclared(document, *store_declaration("state")))
-    judged.set_aside.push_back(aside.what);
-  judged.kept = document["meta"]["paper_trading"];
-  return judged;
-}
+// What the state's reader sets aside of one account, and what it keeps.
+using Judged = sections_testing::ReadAccount;
+Judged judge(const Json& stored) { return sections_testing::read_paper_account(stored); }
 
 // Each figure's range follows from what is done with it: shares and prices
 // are divided by (0, or at least a millionth), a cost is added before a
