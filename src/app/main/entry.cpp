@@ -214,14 +214,6 @@ platform::Task<void> serve_application(platform::net::ServerOptions options) {
   _terminate_process_tree_now(0);
 }
 
-// A folder the program writes: `ours` when the start makes it where it is
-// missing (the settings file's folder is not: a settings file named in a
-// folder that does not exist fails its write, naming it).
-struct WrittenFolder {
-  fs::path path;
-  bool ours = true;
-};
-
 std::vector<WrittenFolder> written_folders(const Settings& s) {
   std::vector<WrittenFolder> out;
   auto add = [&out](const fs::path& folder, bool ours) {
@@ -244,6 +236,8 @@ void print_folder_in_use(const fs::path& folder, pid_t holder) {
   std::fprintf(stderr, "%s; this start stops before reading or writing any state.\n",
                folder_in_use_text(folder, holder).c_str());
 }
+
+}  // namespace
 
 // Every folder the program writes belongs to one program at a time: each is
 // held, the folder itself, for the life of the process. Every start takes
@@ -309,6 +303,8 @@ int hold_written_folders(const std::vector<WrittenFolder>& folders, bool make) {
   }
   return 0;
 }
+
+namespace {
 
 // The lock file beside the state file that releases before this one held:
 // taken too, so that such a release started beside this one stops.
