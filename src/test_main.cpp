@@ -4,8 +4,12 @@
 // state, and the data/ of the folder the tests run in (the build tree under
 // ctest, or wherever a person starts the binary) is the place a store opened
 // by a relative path lands. A test after which anything new stands in either
-// folder fails, naming what it left.
+// folder fails, naming what it left. A folder that another program holds (a
+// bot running from the checkout) is that program's while it holds it: what
+// appears there then (its writes, its temporary files, its lock) is its own,
+// never a test's, and changes no result.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -13,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/os/process_lock.hpp"
 #include "quillmoor_build.hpp"
 
 namespace {
@@ -23,14 +28,19 @@ class DataFolderGuard : public ::testing::EmptyTestEventListener {
  public:
   explicit DataFolderGuard(std::vector<fs::path> folders) : folders_(std::move(folders)) {}
 
-  void OnTestStart(const ::testing::TestInfo&) override { before_ = entries(); }
+  void OnTestStart(const ::testing::TestInfo&) override {
+    held_before_ = held_by_others();
+    before_ = entries(held_before_);
+  }
 
   // GoogleTest calls the listeners' OnTestEnd in the reverse order of their
   // adding: this one runs before the result is printed, so the failure is
   // this test's.
   void OnTestEnd(const ::testing::TestInfo&) override {
+    std::set<fs::path> held = held_by_others();
+    held.insert(held_before_.begin(), held_before_.end());
     std::string created;
-    for (const auto& entry : entries())
+    for (const auto& entry : entries(held))
       if (!before_.contains(entry)) created += "\n  " + entry;
     if (!created.empty())
       ADD_FAILURE() << "The test left these in a data folder it must not use (its files belong in a temporary "
@@ -39,12 +49,23 @@ class DataFolderGuard : public ::testing::EmptyTestEventListener {
   }
 
  private:
-  // Each folder itself (when it is there) and everything below it.
-  std::set<std::string> entries() const {
+  // The folders that another process holds now.
+  std::set<fs::path> held_by_others() const {
+    std::set<fs::path> out;
+    for (const auto& folder : folders_) {
+      const pid_t holder = quillmoor::platform::os::folder_lock_holder(folder);
+      if (holder > 0 && holder != ::getpid()) out.insert(folder);
+    }
+    return out;
+  }
+
+  // Each folder itself (when it is there) and everything below it, but for
+  // the folders in `skipped`.
+  std::set<std::string> entries(const std::set<fs::path>& skipped) const {
     std::set<std::string> out;
     for (const auto& folder : folders_) {
       std::error_code ec;
-      if (!fs::is_directory(folder, ec)) continue;
+      if (skipped.contains(folder) || !fs::is_directory(folder, ec)) continue;
       out.insert(folder.string());
       for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
            !ec && it != end; it.increment(ec))
@@ -55,6 +76,7 @@ class DataFolderGuard : public ::testing::EmptyTestEventListener {
 
   std::vector<fs::path> folders_;
   std::set<std::string> before_;
+  std::set<fs::path> held_before_;
 };
 
 }  // namespace

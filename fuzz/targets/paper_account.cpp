@@ -16,6 +16,7 @@
 
 #include "app/models.hpp"
 #include "app/service/service.hpp"
+#include "app/state/sections_test_util.hpp"
 #include "app/state/state.hpp"
 #include "fuzz/fuzz.hpp"
 #include "fuzz/json_input.hpp"
@@ -84,12 +85,12 @@ FUZZ_TARGET(paper_account) {
   value::null_non_finite(*input);  // as the loader reads a stored file
   static PaperFixture fixture;
 
-  const AlertService::PaperAccountCheck check = AlertService::_check_stored_paper_account(*input);
-  const Json kept = check.repaired ? *check.repaired : *input;
-  FUZZ_CHECK(check.repaired.has_value() == !check.set_aside.empty());
+  const auto check = quillmoor::app::sections_testing::read_paper_account(*input);
+  const Json& kept = check.kept;
+  FUZZ_CHECK(check.set_aside.empty() == (kept == *input));
   // What is kept passes again; each position and closed trade taken out is
   // named by a text of its own.
-  FUZZ_CHECK(!AlertService::_check_stored_paper_account(kept).repaired);
+  FUZZ_CHECK(quillmoor::app::sections_testing::read_paper_account(kept).set_aside.empty());
   const auto named = [&](const std::string& prefix) {
     std::size_t n = 0;
     for (const std::string& text : check.set_aside)

@@ -214,14 +214,6 @@ platform::Task<void> serve_application(platform::net::ServerOptions options) {
   _terminate_process_tree_now(0);
 }
 
-// A folder the program writes: `ours` when the start makes it where it is
-// missing (the settings file's folder is not: a settings file named in a
-// folder that does not exist fails its write, naming it).
-struct WrittenFolder {
-  fs::path path;
-  bool ours = true;
-};
-
 std::vector<WrittenFolder> written_folders(const Settings& s) {
   std::vector<WrittenFolder> out;
   auto add = [&out](const fs::path& folder, bool ours) {
@@ -245,17 +237,43 @@ void print_folder_in_use(const fs::path& folder, pid_t holder) {
                folder_in_use_text(folder, holder).c_str());
 }
 
+}  // namespace
+
 // Every folder the program writes belongs to one program at a time: each is
-// held, the folder itself, for the life of the process. A folder that is
-// missing is made first when `make` (and it is the program's own), else left
-// for the second call. A second program on one of them stops here, before it
+// held, the folder itself, for the life of the process. Every start takes
+// them in one order, the order of `folders`: a folder that is missing is made
+// first when `make` (and it is the program's own); without `make` the call
+// stops at the first one missing and leaves it and the rest, in order, to the
+// call that makes them (a folder after it that another program holds stops
+// the start at once, before anything is made). So of two starts at once the
+// one that holds the first folder they both reach holds the ones after it
+// too, and the other stops there, naming it. (A call that held the folders after a missing one first
+// could hold one the other start needs while that one held the missing one,
+// just made, and both would stop.) A folder of another program's is left
+// where it is missing. A second program on one of them stops here, before it
 // has written anything. Answers the exit code of a start that stops.
 int hold_written_folders(const std::vector<WrittenFolder>& folders, bool make) {
   const fs::path user_data = fs::absolute(user_data_dir_path()).lexically_normal();
+  bool stopped = false;  // at a missing folder, without `make`
   for (const auto& folder : folders) {
     std::error_code ec;
+    if (stopped) {
+      // Only looked at, not taken (a look takes no lock out of order): a
+      // folder that another program holds stops the start before it makes
+      // anything.
+      const pid_t holder = platform::os::folder_lock_holder(folder.path);
+      if (holder > 0 && holder != ::getpid()) {
+        print_folder_in_use(folder.path, holder);
+        return 1;
+      }
+      continue;
+    }
     if (!fs::exists(folder.path, ec)) {
-      if (!make || !folder.ours) continue;
+      if (!folder.ours) continue;
+      if (!make) {
+        stopped = true;
+        continue;
+      }
       try {
         // The user data folder is made as user_data_dir() makes it (which
         // the key file's folder rule asks after); every folder its owner's alone.
@@ -285,6 +303,8 @@ int hold_written_folders(const std::vector<WrittenFolder>& folders, bool make) {
   }
   return 0;
 }
+
+namespace {
 
 // The lock file beside the state file that releases before this one held:
 // taken too, so that such a release started beside this one stops.
@@ -319,9 +339,11 @@ int prepare_settings_and_folders() {
     return 1;
   }
   const auto folders = written_folders(planned);
+  // The folders up to the first that is missing: nothing is made before
+  // the settings file's check.
   if (int status = hold_written_folders(folders, false); status != 0) return status;
   // The check for a settings file in the working folder, which may copy
-  // the example file there (the working folder's data/ is held).
+  // the example file there (the folders held as far as they are there).
   try {
     ensure_env_file(std::cout, std::cerr);
   } catch (const std::exception& e) {

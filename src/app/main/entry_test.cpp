@@ -855,6 +855,40 @@ TEST_F(Entry, ConsoleThatNobodyReadsNeverEndsTheProgram) {
   EXPECT_EQ(program->wait_exit(), 143);
 }
 
+// Two first starts at once on one fresh folder: every start takes the
+// folders' locks in one order, so exactly one serves and the other stops,
+// naming the one that serves. Repeated on new folders, each pair started
+// back to back.
+TEST_F(Entry, OfTwoFirstStartsAtOnceExactlyOneServesAndTheOtherNamesIt) {
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    platform::testing::ScratchDir fresh;
+    std::unique_ptr<Program> both[2] = {std::make_unique<Program>(peers, Launch{}, fresh.path()),
+                                        std::make_unique<Program>(peers, Launch{}, fresh.path())};
+    // The first of the two to end is the one refused.
+    int refused = -1, code = -1;
+    for (int polls = 0; refused < 0 && polls < 400; ++polls)
+      for (int i = 0; i < 2 && refused < 0; ++i)
+        if (int c = both[i]->wait_exit(std::chrono::milliseconds(25)); c != -1) {
+          refused = i;
+          code = c;
+        }
+    ASSERT_GE(refused, 0) << "neither start stopped: " << both[0]->err() << both[1]->err();
+    Program& stopped = *both[refused];
+    Program& serving = *both[1 - refused];
+    EXPECT_EQ(code, 1) << stopped.err();
+    EXPECT_NE(stopped.err().find("is in use by process " + std::to_string(serving.pid()) +
+                                 " (another Quillmoor program); this start stops before reading or writing any "
+                                 "state."),
+              std::string::npos)
+        << stopped.err();
+    EXPECT_TRUE(serving.wait_for("Open the dashboard in your browser")) << serving.out() << serving.err();
+    serving.signal(SIGINT);
+    EXPECT_EQ(serving.wait_exit(), 130) << serving.err();
+  }
+}
+
 // The start stops with status 1 and the message on stderr, before anything
 // is served or written.
 TEST_F(Entry, StartStopsOnWhatItCannotUse) {

@@ -2,7 +2,9 @@
 // values in the environment, the first-run settings file and the worker
 // child's job.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "app/log_capture_test_util.hpp"
 #include "app/main/main.hpp"
 #include "app/state/test_util.hpp"
+#include "platform/os/process_lock.hpp"
 #include "platform/testing/env_guard.hpp"
 
 namespace quillmoor::app {
@@ -324,6 +327,54 @@ TEST(WorkerChild, RunsItsOneJobAndEnds) {
   EXPECT_TRUE(_is_worker_child_start(3, const_cast<char**>(child)));
   EXPECT_FALSE(_is_worker_child_start(2, const_cast<char**>(bare)));
   EXPECT_FALSE(_is_worker_child_start(3, const_cast<char**>(other)));
+}
+
+// Every pass takes the folders in their one order. The first pass, which
+// makes nothing, stops taking at the first missing folder, so it never holds
+// a folder after it (one that a start beside it, holding the missing one it
+// has just made, would take next: then both would stop); it only looks at
+// those, and one that another program holds stops the start before anything
+// is made. The pass that makes takes the missing folder and the rest.
+TEST(FolderOrder, NoFolderIsTakenBeforeOneMissingBeforeItAndAHeldOneStopsTheStartFirst) {
+  platform::testing::ScratchDir dir;
+  const fs::path missing = dir / "a", there = dir / "b", held = dir / "c", missing_too = dir / "d";
+  fs::create_directory(there);
+  fs::create_directory(held);
+  // A child that holds `held` until it is killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const char said = platform::os::lock_folder_for_process_life(held).outcome ==
+                              platform::os::ProcessLock::Outcome::held
+                          ? 'y'
+                          : 'n';
+    (void)!::write(ready[1], &said, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(said, 'y');
+
+  const std::vector<WrittenFolder> free_ones = {{missing}, {there}};
+  EXPECT_EQ(hold_written_folders(free_ones, false), 0);
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(platform::os::folder_lock_holder(there), 0);  // not taken before the missing one
+  EXPECT_EQ(hold_written_folders(free_ones, true), 0);
+  EXPECT_EQ(platform::os::folder_lock_holder(missing), ::getpid());
+  EXPECT_EQ(platform::os::folder_lock_holder(there), ::getpid());
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(hold_written_folders({{missing_too}, {held}}, false), 1);
+  const std::string refusal = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(refusal.find("The data folder " + held.string() + " is in use by process " + std::to_string(holder)),
+            std::string::npos)
+      << refusal;
+  EXPECT_FALSE(fs::exists(missing_too));  // nothing made
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
 }
 
 }  // namespace

@@ -139,6 +139,18 @@ std::string _url_host(std::string_view host);
 // refused. On any other address none: every Host is served.
 std::vector<std::string> _served_host_names(std::string_view listen_host, std::string_view bound_address);
 
+// A folder the program writes: `ours` when the start makes it where it is
+// missing (the settings file's folder is not: a settings file named in a
+// folder that does not exist fails its write, naming it).
+struct WrittenFolder {
+  std::filesystem::path path;
+  bool ours = true;
+};
+// Holds each of `folders` for the life of the process, in their order (see
+// entry.cpp); a folder another program holds stops the start, named on
+// stderr. Answers the exit code of a start that stops (0: go on).
+int hold_written_folders(const std::vector<WrittenFolder>& folders, bool make);
+
 // Whether the arguments mark a worker-child start.
 bool _is_worker_child_start(int argc, char** argv);
 // The worker child's bootstrap: reads one job line and runs it. The one job

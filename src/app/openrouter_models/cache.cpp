@@ -22,6 +22,7 @@
 #include "app/config.hpp"
 #include "app/openrouter_models/openrouter_models.hpp"
 #include "app/paths.hpp"
+#include "app/state/sections.hpp"
 #include "app/state/state.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_read.hpp"
@@ -165,7 +166,16 @@ std::optional<Json> _read_catalog_cache(const StateStore* state_store) {
   try {
     std::optional<std::string> text = read_cache_file(path);
     if (!text) return std::nullopt;
-    return _parse_catalog_cache_text(*text);
+    std::optional<Json> cache = _parse_catalog_cache_text(*text);
+    if (!cache) return cache;
+    // What does not fit the catalog's declaration is set aside, the file as
+    // it was kept beside it, and the rest written back at once.
+    const auto asides = set_aside_undeclared(*cache, *store_declaration("model catalog"));
+    if (!asides.empty()) {
+      keep_file_aside(path, asides);
+      _write_catalog_cache(state_store, *cache);
+    }
+    return cache;
   } catch (const std::exception& e) {
     catalog_log().warning("Failed to read OpenRouter model catalog cache from {}: {}", path.string(), e.what());
     return std::nullopt;

@@ -541,12 +541,12 @@ TEST_F(Program, HandEditedRecordsAreSetAsideAloneAndNeverCostABuy) {
   const std::string edited_copy = read_file(copy_file);
 
   start_again();
-  // The lines of the console that end with `message`, as warnings of the service.
+  // The lines of the console that end with `message`, as warnings of the state.
   const auto warned = [&](const std::string& message) {
     std::size_t n = 0;
     std::istringstream lines(program->console());
     for (std::string line; std::getline(lines, line);)
-      if (line.find(" WARNING app.service ") != std::string::npos &&
+      if (line.find(" WARNING app.state ") != std::string::npos &&
           (line.ends_with(" " + message) || line.ends_with(" " + message + "\x1b[0m")))
         ++n;
     return n;

@@ -39,15 +39,11 @@ AlertService::AlertService(Settings& settings_, std::shared_ptr<StateStore> stat
   // last_warning, the notifier, the risk controller, the market locks and the
   // dust cleaner start empty, as declared.
   copy_state = StrategyStateStore::open("copy_trading");
-  history_state = StateStore::open(settings.trading_history_path);
+  history_state = StateStore::open(settings.trading_history_path, "trading history");
   ai_model_health_state = AIModelHealthStore::open(runtime_path(AI_MODEL_HEALTH_FILE));
 
   // The limits, times and caches hold their declared initial values.
   _copy_state_store = copy_state;
-
-  // What a hand may have changed is checked before anything reads it.
-  _set_aside_unusable_paper_records();
-  _set_aside_unusable_copy_fields();
 
   _migrate_decision_log_gates();
   // Last, so that the recovery reads the migrated decision log.

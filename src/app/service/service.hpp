@@ -30,6 +30,7 @@
 #include "app/models.hpp"
 #include "app/razezozide/razezozide.hpp"
 #include "app/service_interfaces.hpp"
+#include "app/state/sections.hpp"
 #include "platform/task.hpp"
 #include "platform/tasks.hpp"
 #include "platform/value/json.hpp"
@@ -307,41 +308,11 @@ class AlertService : public AlertServiceInterface {
   // Every writer reads it and stores it in one loop step (no wait between),
   // so writers never undo each other's changes without a lock.
 
-  // ---- stored records read at start (stored_records.cpp) ----
-
-  // What a start does with a stored paper account (the value of meta
-  // "paper_trading"): the account with every record it cannot use taken out
-  // (none when there is nothing to take out), and one text per record taken
-  // out naming it and why ("paper position 'm:YES': its size 1e+308 is out of
-  // range (0, or 1e-06 to 1e+15)"). A record is a position, a closed trade or
-  // a figure of the account itself; it cannot be used when a member read as
-  // a number is no number, not finite (null: the loader reads such a number
-  // as null) or outside the range that keeps every figure derived from it
-  // finite (PAPER_FIGURE_MOST, and 0 or at least PAPER_FIGURE_LEAST for the
-  // shares and prices a fill divides by), or when it is no object; a
-  // positions that is no object or a closed that is no list is taken out
-  // whole, and so is an account that is no object.
-  struct PaperAccountCheck {
-    std::optional<Json> repaired;
-    std::vector<std::string> set_aside;
-  };
-  static PaperAccountCheck _check_stored_paper_account(const Json& stored);
-  // The largest figure a paper record may hold (a million times the largest
-  // amount a setting allows), and the least share count or price above 0
-  // (figures are stored to 6 places).
-  static constexpr double PAPER_FIGURE_MOST = 1e15;
-  static constexpr double PAPER_FIGURE_LEAST = 1e-6;
-  // Run once by the constructor: each record the check takes out is set
-  // aside, with one warning naming the file and the record; the file as it
-  // was is kept beside it ("<name>.corrupt-<time>") before it is next
-  // written, and the other records load.
-  void _set_aside_unusable_paper_records();
-  // Run once by the constructor: a list of followed wallets of the copy store
-  // (tracked_wallets_manual, tracked_wallets_auto, tracked_wallets_whale_monitor)
-  // that holds something other than a list (or a false-like value), or
-  // manual statistics (tracked_wallets_manual_stats) that are no object, are
-  // set aside the same way, once, and read as empty from then on.
-  void _set_aside_unusable_copy_fields();
+  // The largest figure a paper record may hold and the least share count
+  // or price above 0; a stored record outside them is set aside when its
+  // file is read (app/state/sections.hpp).
+  static constexpr double PAPER_FIGURE_MOST = ::quillmoor::app::PAPER_FIGURE_MOST;
+  static constexpr double PAPER_FIGURE_LEAST = ::quillmoor::app::PAPER_FIGURE_LEAST;
 
   // A new record built from the stored one on every call, repaired (no
   // object, positions or closed list reads as empty) and with the balance

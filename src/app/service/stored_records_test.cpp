@@ -8,6 +8,7 @@
 
 #include "app/log_capture_test_util.hpp"
 #include "app/service/paper_test_util.hpp"
+#include "app/state/sections_test_util.hpp"
 #include "app/state/test_util.hpp"
 #include "platform/value/json.hpp"
 
@@ -36,15 +37,9 @@ Json closed_trade(Json changes = Json::object()) {
   return t;
 }
 
-// What the check sets aside of one account, and what it keeps.
-struct Judged {
-  std::vector<std::string> set_aside;
-  Json kept;
-};
-Judged judge(const Json& stored) {
-  AlertService::PaperAccountCheck check = AlertService::_check_stored_paper_account(stored);
-  return {check.set_aside, check.repaired ? *check.repaired : stored};
-}
+// What the state's reader sets aside of one account, and what it keeps.
+using Judged = sections_testing::ReadAccount;
+Judged judge(const Json& stored) { return sections_testing::read_paper_account(stored); }
 
 // Each figure's range follows from what is done with it: shares and prices
 // are divided by (0, or at least a millionth), a cost is added before a
@@ -127,6 +122,11 @@ TEST(PaperRecordCheck, ClosedTradesTheAccountsOwnFiguresAndSectionsOfTheWrongTyp
        {{"positions", Json::object()}, {"closed", Json::object()}},
        {"paper_trading.closed: it is an object, not a list"},
        {{"positions", Json::object()}, {"closed", Json::array()}}},
+      {"a position without the market or outcome its close finds it by",
+       {{"positions", {{"n:YES", position()}, {"x:YES", Json{{"size", 1.0}, {"outcome", "YES"}}},
+                       {"y:NO", Json{{"size", 1.0}, {"slug", "y"}}}}}},
+       {"paper position 'x:YES': it misses its slug", "paper position 'y:NO': it misses its outcome"},
+       {{"positions", {{"n:YES", position()}}}}},
       {"a position that is no object",
        {{"positions", {{"n:YES", 5}, {"m:YES", position()}}}},
        {"paper position 'n:YES': it is a number, not an object"},
@@ -139,8 +139,8 @@ TEST(PaperRecordCheck, ClosedTradesTheAccountsOwnFiguresAndSectionsOfTheWrongTyp
        {{"closed", Json::array({fine, fine})}}},
       {"the account's own figures",
        {{"balance", nullptr}, {"initial_balance", 100.0}, {"realized_pnl_archived", "many"}},
-       {"the paper account's balance: its balance is no finite number (null)",
-        "the paper account's realized_pnl_archived: its realized_pnl_archived is no number ('many')"},
+       {"paper_trading.balance: it is no finite number (null)",
+        "paper_trading.realized_pnl_archived: it is no number ('many')"},
        {{"initial_balance", 100.0}}},
   };
   for (const auto& c : cases) {
@@ -168,6 +168,7 @@ class StoredRecords : public service_testing::PaperTest {
   std::vector<std::string> kept_aside(const std::string& file) const {
     return files_starting(dir() / "data", file + ".corrupt-");
   }
+  static std::string runtime_file_relative() { return (std::filesystem::path("data") / "state.runtime.json").string(); }
   std::string runtime_file() const { return (dir() / "data" / "state.runtime.json").string(); }
 };
 
@@ -184,21 +185,22 @@ TEST_F(StoredRecords, UnusableRecordsAreSetAsideAloneNamedOnceAndKeptInTheFileAs
         "positions": {
             "big:YES": )" + dump_json(position({{"slug", "big"}, {"size", 1e308}})) +
                              R"(,
-            "nan:YES": {"size": NaN, "avg_price": 0.4, "initial_value": 10.0},
-            "inf:YES": {"size": 25.0, "avg_price": 0.4, "initial_value": 1e999},
+            "nan:YES": {"slug": "nan", "outcome": "YES", "size": NaN, "avg_price": 0.4, "initial_value": 10.0},
+            "inf:YES": {"slug": "inf", "outcome": "YES", "size": 25.0, "avg_price": 0.4, "initial_value": 1e999},
             "kept:YES": )" + dump_json(position({{"slug", "kept"}})) +
                              R"(
         },
         "closed": []
     }
 })";
-  testing::NamedLogCapture logs({"app.service"});
+  testing::NamedLogCapture logs({"app.state"});
   start_on(edited);
   const std::string aside =
       "; the file as it was is kept beside it before its next write";
   const std::string in_file = "State file " + (std::filesystem::path("data") / "state.runtime.json").string() + ": set aside ";
   EXPECT_EQ(logs.messages(30),
             (std::vector<std::string>{
+                "State file " + runtime_file_relative() + " holds 2 number(s) that are not finite; they are read as null.",
                 in_file + "paper position 'big:YES': its size 1e+308 is out of range (0, or 1e-06 to "
                           "1000000000000000.0)" + aside,
                 in_file + "paper position 'nan:YES': its size is no finite number (null)" + aside,
@@ -232,7 +234,7 @@ TEST_F(StoredRecords, UnusableRecordsAreSetAsideAloneNamedOnceAndKeptInTheFileAs
 // A section of the wrong type is kept aside with its file and named, not
 // replaced unseen: the account then reads as an untouched one.
 TEST_F(StoredRecords, AnAccountOfTheWrongTypeIsKeptAsideWithItsFileAndNamed) {
-  testing::NamedLogCapture logs({"app.service"});
+  testing::NamedLogCapture logs({"app.state"});
   start_on(R"({"paper_trading": []})");
   EXPECT_EQ(logs.messages(30),
             std::vector<std::string>{"State file " + (std::filesystem::path("data") / "state.runtime.json").string() +
@@ -252,7 +254,7 @@ TEST_F(StoredRecords, ACopyStoreFieldOfTheWrongTypeWarnsOnceAndIsSetAside) {
   const std::string wallet = "0x" + std::string(40, 'a');
   const std::string copy = R"({"timestamps": {}, "managed_positions": {}, "meta": {"tracked_wallets_auto": "x",
       "tracked_wallets_manual": [")" + wallet + R"("], "tracked_wallets_manual_stats": 7}})";
-  testing::NamedLogCapture logs({"app.service"});
+  testing::NamedLogCapture logs({"app.state"});
   start_on(std::nullopt, copy);
   const std::string in_file = "State file " + StrategyStateStore::path_for("copy_trading").string() + ": set aside ";
   const std::string aside = "; the file as it was is kept beside it before its next write";
@@ -294,7 +296,7 @@ TEST_F(StoredRecords, AtTheEdgesOfTheRangesEveryFigureAFillDerivesIsFinite) {
   EXPECT_FALSE(platform::value::find_non_finite(account)) << dump_json(account);
   EXPECT_TRUE(std::isfinite(account["balance"].get<double>()));
   // What was written loads again, nothing set aside.
-  EXPECT_FALSE(AlertService::_check_stored_paper_account(store->get_meta("paper_trading")).repaired);
+  EXPECT_TRUE(judge(store->get_meta("paper_trading")).set_aside.empty());
 }
 
 }  // namespace

@@ -349,6 +349,8 @@ FileEntry& entry_for(const std::string& key) {
 
 std::atomic<std::uint64_t> g_gen{0};
 
+}  // namespace
+
 std::string utc_stamp() {
   double now = platform::now();
   std::time_t secs = static_cast<std::time_t>(now);
@@ -358,6 +360,8 @@ std::string utc_stamp() {
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
 }
+
+namespace {
 
 }  // namespace
 }  // namespace state_internal

@@ -574,13 +574,13 @@ TEST_F(UnreadableFiles, TimestampThatIsNoNumberIsDroppedAtLoad) {
 
 TEST_F(UnreadableFiles, NumbersThatAreNotFiniteReadAsNullAndTheFileIsKeptAside) {
   fs::remove_all("data");
-  const std::string text = R"({"timestamps": {}, "meta": {"paper_trading": {"balance": NaN, "closed": [{"realized_pnl": -Infinity}]}}})";
+  const std::string text = R"({"timestamps": {}, "meta": {"figures": {"balance": NaN, "closed": [{"realized_pnl": -Infinity}]}}})";
   write_text("data/h.json", text);
   LogCapture logs;
   auto s = StateStore::open("data/h.json");
   EXPECT_THAT(logs.warnings(),
               ElementsAre("State file data/h.json holds 2 number(s) that are not finite; they are read as null."));
-  EXPECT_EQ(s->get_meta("paper_trading"), Json::parse(R"({"balance": null, "closed": [{"realized_pnl": null}]})"));
+  EXPECT_EQ(s->get_meta("figures"), Json::parse(R"({"balance": null, "closed": [{"realized_pnl": null}]})"));
   s->mark("new");
   auto aside = files_starting("data", "h.json.corrupt-");
   ASSERT_EQ(aside.size(), 1u);

@@ -6,6 +6,7 @@
 
 #include "app/state/state.hpp"
 #include "app/state/internal.hpp"
+#include "app/state/sections.hpp"
 #include "platform/value/json_members.hpp"
 #include "platform/value/text.hpp"
 
@@ -244,6 +245,7 @@ Json StateStore::_load_initial_state() {
       si::note_unusable(_path, kNotAnObject);
       return _empty_state();
     }
+    _set_aside_undeclared(raw);
     doc = _normalize(std::move(raw));
   } catch (const StateFileError&) {
     throw;
@@ -328,6 +330,7 @@ Json StateStore::_load_split_initial_state() {
           if (_loaded_timestamps) payload = Json::object();
         }
         if (!payload) payload = _load_json_file(file);
+        if (auto why = wrong_form(*payload, SectionForm::object)) _note_set_aside(file, section + ": " + *why, section);
         if (!payload->is_object()) si::note_unusable(file, kNotAnObject);
       } catch (const StateFileError&) {
         throw;
@@ -359,6 +362,8 @@ Json StateStore::_load_split_initial_state() {
       try {
         payload = _load_json_file(file);
         loaded_meta = true;
+        if (auto why = wrong_form(*payload, SectionForm::object))
+          _note_set_aside(file, "the file: " + *why, _meta_group_marker(group));
         if (!payload->is_object()) si::note_unusable(file, kNotAnObject);
       } catch (const StateFileError&) {
         throw;
@@ -392,6 +397,7 @@ Json StateStore::_load_split_initial_state() {
     }
   }
 
+  _set_aside_undeclared(doc);
   if (needs_write) {
     Sections all;
     for (const auto& s : _split_sections()) all.insert(s);
@@ -420,6 +426,58 @@ Json StateStore::_load_split_initial_state() {
                         meta_path.string(), joined(lost[1].second), aside->string());
   }
   return doc;
+}
+
+void keep_file_aside(const fs::path& file, const std::vector<SetAside>& asides) {
+  if (asides.empty()) return;
+  std::string kept;
+  try {
+    // A whole copy, not a second name: the cache file is written in place.
+    const std::string base = file.string() + ".corrupt-" + si::utc_stamp();
+    fs::path aside = base;
+    for (int n = 1; file_exists(aside) && n < 1000; ++n) aside = base + "-" + std::to_string(n);
+    state_file_system().new_file(aside, state_file_system().read(file), 0600, false);
+    kept = "it is kept as " + aside.string();
+  } catch (const std::exception& e) {
+    kept = "it could not be kept: " + std::string(e.what());
+  }
+  for (const SetAside& aside : asides)
+    si::log().warning("File {}: set aside {}; the file as it was: {}", file.string(), aside.what, kept);
+}
+
+void StateStore::_note_set_aside(const fs::path& file, const std::string& what, std::string dirty) {
+  si::log().warning("State file {}: set aside {}; the file as it was is kept beside it before its next write",
+                    file.string(), what);
+  // A file already noted (numbers that were not finite, say) keeps its reason.
+  if (!si::noted_unusable(file)) si::note_unusable(file, "holds sections or records that cannot be used");
+  _load_set_aside = true;
+  if (!dirty.empty()) _set_aside_dirty.insert(std::move(dirty));
+}
+
+void StateStore::_set_aside_undeclared(Json& document) {
+  const StoreDeclaration* declared = store_declaration(_declared);
+  if (!declared) return;
+  for (const SetAside& aside : set_aside_undeclared(document, *declared)) {
+    if (!_split_layout) {
+      _note_set_aside(_path, aside.what, "");
+      continue;
+    }
+    // The file that holds the section: a meta key's group file, else the
+    // section's own.
+    const std::string& section = aside.section;
+    std::string name = section.substr(0, section.find('.'));
+    if (name == "meta") {
+      const std::string key = section.substr(5, section.find('.', 5) == std::string::npos
+                                                    ? std::string::npos
+                                                    : section.find('.', 5) - 5);
+      const std::string group = _meta_group_for_key(key);
+      _note_set_aside(*lookup(_meta_group_paths, group), aside.what, _meta_group_marker(group));
+    } else if (const fs::path* file = lookup(_section_paths, name)) {
+      _note_set_aside(*file, aside.what, name);
+    } else {
+      _note_set_aside(_path, aside.what, "");
+    }
+  }
 }
 
 // Writes the stub over a legacy file after keeping the file whole beside it

@@ -101,7 +101,7 @@ const char* kLegacyState = R"({
     "runtime_config": {"copy_max_usd_size": 5, "tracked_wallets_auto": ["w"]},
     "decision_log": [{"action": "skip"}],
     "decision_log:whale-trading": [],
-    "ai_confluence_decisions": {"k": "\u00e9t\u00e9"},
+    "ai_confluence_last_result": {"k": "\u00e9t\u00e9"},
     "portfolio_history": [{"v": 1000.0}],
     "tracked_wallets_manual": ["x"],
     "paper_trading": {"balance": 1000}
@@ -138,7 +138,7 @@ TEST_F(SplitLayout, LegacySingleFileIsTakenOverByGroup) {
     "decision_log:whale-trading": []
 })");
   EXPECT_EQ(read_text("data/state.ai_confluence.json"), R"({
-    "ai_confluence_decisions": {
+    "ai_confluence_last_result": {
         "k": "\u00e9t\u00e9"
     }
 })");
@@ -160,7 +160,7 @@ TEST_F(SplitLayout, LegacySingleFileIsTakenOverByGroup) {
   s = restart();
   EXPECT_EQ(ffs.renames, 0);
   EXPECT_EQ(s->_read(), before);
-  EXPECT_EQ(s->get_meta("ai_confluence_decisions")["k"], "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(s->get_meta("ai_confluence_last_result")["k"], "\xC3\xA9t\xC3\xA9");
 }
 
 TEST_F(SplitLayout, LegacyMetaFileIsTheOnlySourceOfMetaKeys) {
@@ -249,11 +249,20 @@ TEST_F(SplitLayout, SectionFilesHoldingNullOrAList) {
   EXPECT_EQ(ffs.renames, 7);  // all six files, then the stub over the legacy file
   EXPECT_EQ(s->get_meta("k"), nullptr);  // group files exist: legacy meta is ignored
 
+  // A section file of the wrong form is set aside: named, kept beside it,
+  // and written again empty.
   write_text("data/state.managed_positions.json", "[]");
+  logs.clear();
   s = restart();
   EXPECT_EQ(s->get_all_managed_positions(), Json::object());
-  EXPECT_EQ(ffs.renames, 0);
-  EXPECT_EQ(read_text("data/state.managed_positions.json"), "[]");
+  EXPECT_THAT(logs.warnings(), ::testing::ElementsAre("State file data/state.managed_positions.json: set aside "
+                                                      "managed_positions: it is a list, not an object; the file as "
+                                                      "it was is kept beside it before its next write"));
+  EXPECT_EQ(ffs.renames, 1);
+  EXPECT_EQ(read_text("data/state.managed_positions.json"), "{}");
+  const auto kept = files_starting("data", "state.managed_positions.json.corrupt-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text("data/" + kept[0]), "[]");
   s->set_copied_position("a:YES", {{"source", "wallet-copy"}, {"added_at", 1}});
   EXPECT_THAT(read_text("data/state.managed_positions.json"), HasSubstr("a:YES"));
 }

@@ -67,7 +67,7 @@ TEST_F(MetaTexts, GroupFilesKeepTheBytesOfAWholeWriteThroughEveryChange) {
 
     // One value changes: its group is written again from the others' kept
     // texts and the changed value's fresh one.
-    s->set_meta("paper_trading", Json({{"positions", {{"m:YES", {{"shares", 2}}}}}, {"closed", Json::array()}}));
+    s->set_meta("paper_trading", Json({{"positions", {{"m:YES", {{"slug", "m"}, {"outcome", "YES"}, {"shares", 2}}}}}, {"closed", Json::array()}}));
     s->prepend_to_lists(logs, entry(5), keep_three);
     co_await files_match(*s);
 

@@ -29,7 +29,7 @@ long long clamp_double(double d) {
 std::shared_ptr<AIModelHealthStore> AIModelHealthStore::open(const std::filesystem::path& path) {
   auto s = _construct(
       path, []() -> std::shared_ptr<StateStore> { return std::shared_ptr<StateStore>(new AIModelHealthStore()); },
-      [](const StateStore& st) { return dynamic_cast<const AIModelHealthStore*>(&st) != nullptr; });
+      [](const StateStore& st) { return dynamic_cast<const AIModelHealthStore*>(&st) != nullptr; }, "model health");
   return std::static_pointer_cast<AIModelHealthStore>(s);
 }
 

@@ -168,6 +168,9 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // effect. Throws when the folder cannot be created or a first write fails;
   // the next call for that path tries again.
   static std::shared_ptr<StateStore> open(const std::filesystem::path& path);
+  // The same for a store whose file is declared under the name `store` in
+  // the stores' declarations (sections.hpp); open(path) declares "state".
+  static std::shared_ptr<StateStore> open(const std::filesystem::path& path, std::string_view store);
 
   // How deep a stored file may nest: a deeper one cannot be read and is set
   // aside at the next start.
@@ -404,7 +407,10 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   using KindTest = bool (*)(const StateStore&);
   // The construction shared by every store class: the instance cache keyed by
   // the absolute form of `path`, then the initialiser.
-  static std::shared_ptr<StateStore> _construct(const std::filesystem::path& path, Factory make, KindTest is_kind);
+  // `store` names the store's declaration (sections.hpp): what a read of its
+  // file sets aside.
+  static std::shared_ptr<StateStore> _construct(const std::filesystem::path& path, Factory make, KindTest is_kind,
+                                                std::string_view store);
 
   // Whether construction runs the clean-up of the global state.
   virtual bool _runs_global_migration() const { return true; }
@@ -430,6 +436,14 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   std::optional<std::filesystem::path> _clear_legacy_file(const std::filesystem::path& file, const char* label,
                                                          const char* failure);
   void _migrate_global_state();
+  // Takes a document read from the store's files through the store's
+  // declaration: what does not fit is set aside in place, each with a
+  // warning naming file, section and record; each file that held such a
+  // thing is kept beside it before its next write, and is written again
+  // once the store is open.
+  void _set_aside_undeclared(Json& document);
+  // The same warning and note for one thing set aside from `file`.
+  void _note_set_aside(const std::filesystem::path& file, const std::string& what, std::string dirty);
 
   // A member of the document (which must be an object; raises otherwise).
   Json& _section_ref(const char* name);
@@ -482,6 +496,11 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   platform::Task<void> _write_now(Sections sections);
 
   std::filesystem::path _path;
+  // The name of the store's declaration.
+  std::string _declared;
+  // What the load set aside is to be written (split layout: the files' marks).
+  bool _load_set_aside = false;
+  Sections _set_aside_dirty;
   // The timestamps section; null when the document has no object there.
   std::unique_ptr<state_internal::TimestampTable> _timestamps;
   // The members of the managed positions and of meta by key.

@@ -77,17 +77,20 @@ namespace {
 // ---------------------------------------------------------------------------
 // Construction
 
-std::shared_ptr<StateStore> StateStore::open(const std::filesystem::path& path) {
+std::shared_ptr<StateStore> StateStore::open(const std::filesystem::path& path) { return open(path, "state"); }
+
+std::shared_ptr<StateStore> StateStore::open(const std::filesystem::path& path, std::string_view store) {
   return _construct(
       path, []() -> std::shared_ptr<StateStore> { return std::shared_ptr<StateStore>(new StateStore()); },
-      [](const StateStore&) { return true; });
+      [](const StateStore&) { return true; }, store);
 }
 
 StateStore::~StateStore() {
   if (_counted_unsaved) --si::tables().unsaved;
 }
 
-std::shared_ptr<StateStore> StateStore::_construct(const std::filesystem::path& path, Factory make, KindTest is_kind) {
+std::shared_ptr<StateStore> StateStore::_construct(const std::filesystem::path& path, Factory make, KindTest is_kind,
+                                                   std::string_view store) {
   const std::string key = si::absolute_key(path);
   auto& t = si::tables();
   std::shared_ptr<StateStore> obj;
@@ -102,7 +105,10 @@ std::shared_ptr<StateStore> StateStore::_construct(const std::filesystem::path& 
   } else if (!is_kind(*obj)) {
     throw std::logic_error(fmt::format("The state file {} is already open in a store of another kind", path.string()));
   }
-  if (!obj->_initialized) obj->_initialize(path);
+  if (!obj->_initialized) {
+    obj->_declared = std::string(store);
+    obj->_initialize(path);
+  }
   return obj;
 }
 
@@ -125,6 +131,8 @@ void StateStore::_initialize(const std::filesystem::path& path) {
   target->meta_group_paths = _meta_group_paths;
   _target = std::move(target);
   _dirty_sections.clear();
+  _load_set_aside = false;
+  _set_aside_dirty.clear();
   si::remove_stale_temp_files(_own_files());
   _state = _load_initial_state();
   _adopt_timestamps();
@@ -141,6 +149,14 @@ void StateStore::_initialize(const std::filesystem::path& path) {
   _writer_task = nullptr;
   _save_pending = false;
   if (_runs_global_migration()) _migrate_global_state();
+  if (_load_set_aside) {
+    // What the load set aside is written now, the files as they were kept
+    // beside them first.
+    _load_set_aside = false;
+    for (const auto& dirty : _set_aside_dirty) _dirty_sections.insert(dirty);
+    _set_aside_dirty.clear();
+    _schedule_save();
+  }
   _managed_index->drop();
   _meta_index->drop();
   _initialized = true;
@@ -496,7 +512,7 @@ std::shared_ptr<StrategyStateStore> StrategyStateStore::open(const std::string& 
   auto s = _construct(
       path_for(strategy_name),
       []() -> std::shared_ptr<StateStore> { return std::shared_ptr<StateStore>(new StrategyStateStore()); },
-      [](const StateStore& st) { return dynamic_cast<const StrategyStateStore*>(&st) != nullptr; });
+      [](const StateStore& st) { return dynamic_cast<const StrategyStateStore*>(&st) != nullptr; }, strategy_name);
   return std::static_pointer_cast<StrategyStateStore>(s);
 }
 

@@ -42,6 +42,12 @@ pid_t folder_lock_holder(dev_t device, ino_t inode) {
 
 }  // namespace
 
+pid_t folder_lock_holder(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  return folder_lock_holder(st.st_dev, st.st_ino);
+}
+
 ProcessLock lock_for_process_life(const std::filesystem::path& path) {
   using Outcome = ProcessLock::Outcome;
   // A record lock, whose holder the kernel names to whoever is refused it.

@@ -39,4 +39,9 @@ ProcessLock lock_for_process_life(const std::filesystem::path& path);
 // what it holds.
 ProcessLock lock_folder_for_process_life(const std::filesystem::path& dir);
 
+// The process that holds the folder `dir` as lock_folder_for_process_life
+// takes it, as the kernel lists its locks; 0 when none is listed (or `dir`
+// is no folder). Only looks: takes nothing.
+pid_t folder_lock_holder(const std::filesystem::path& dir);
+
 }  // namespace quillmoor::platform::os

@@ -1,6 +1,6 @@
 // The lock of a file, or of a folder, for a process's life: one holder at a
 // time, named to the process it refuses, and let go by any end of the holder,
-// a kill too.
+// a kill too; the holder of a folder can be asked without taking it.
 #include "platform/os/process_lock.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +68,7 @@ TEST(FolderLock, OneHolderWhateverTheFolderIsCalledNamedToOthersAndLetGoByAKill)
   const auto folder = dir / "data";
   std::filesystem::create_directory(folder);
   std::ofstream(folder / "state.json") << "{}";
+  EXPECT_EQ(folder_lock_holder(folder), 0);  // nobody holds it yet
   char said = 0;
   const pid_t holder =
       start_holder([&] { return lock_folder_for_process_life(folder).outcome == Outcome::held; }, said);
@@ -81,6 +82,7 @@ TEST(FolderLock, OneHolderWhateverTheFolderIsCalledNamedToOthersAndLetGoByAKill)
     const ProcessLock refused = lock_folder_for_process_life(name);
     EXPECT_EQ(refused.outcome, Outcome::taken);
     EXPECT_EQ(refused.holder, holder);
+    EXPECT_EQ(folder_lock_holder(name), holder);  // asked without taking it
   }
 
   ::kill(holder, SIGKILL);
@@ -93,10 +95,13 @@ TEST(FolderLock, OneHolderWhateverTheFolderIsCalledNamedToOthersAndLetGoByAKill)
   EXPECT_EQ(held.inode, st.st_ino);
   // This process holds it now: another lock of it is refused as this process's.
   EXPECT_EQ(lock_folder_for_process_life(folder).holder, ::getpid());
+  EXPECT_EQ(folder_lock_holder(folder), ::getpid());
 
   std::ofstream(dir / "file") << "x";
   EXPECT_EQ(lock_folder_for_process_life(dir / "file").error, ENOTDIR);
   EXPECT_EQ(lock_folder_for_process_life(dir / "missing").error, ENOENT);
+  EXPECT_EQ(folder_lock_holder(dir / "file"), 0);
+  EXPECT_EQ(folder_lock_holder(dir / "missing"), 0);
 }
 
 }  // namespace
