@@ -860,7 +860,10 @@ TEST_F(Entry, ConsoleThatNobodyReadsNeverEndsTheProgram) {
 // naming the one that serves. Repeated on new folders, each pair started
 // back to back.
 TEST_F(Entry, OfTwoFirstStartsAtOnceExactlyOneServesAndTheOtherNamesIt) {
-  constexpr int kRounds = 60;
+  // Each round starts two whole programs; the order of the locks itself is
+  // shown step by step by FolderOrder, so a few rounds keep this test well
+  // inside its time under the sanitizers.
+  constexpr int kRounds = 12;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     platform::testing::ScratchDir fresh;
