@@ -295,6 +295,10 @@ TEST_F(CredentialRoutes, StoredCredentialsThatCannotBeReadAreNotConnected) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A fresh key: the records of the case before are cleared first (a key
+    // file that stored tokens need is never made anew).
+    save_wallet_credentials(*store, settings, "", "");
+    save_telegram_credentials(*store, settings, "");
     std::filesystem::remove(key_file);
     save_wallet_credentials(*store, settings, KEY, FUNDER);
     save_telegram_credentials(*store, settings, "123:SECRET-bot", parse_json(R"(["1"])"));
