@@ -267,10 +267,10 @@ TEST_F(CredentialRoutes, TelegramTokenAndChatIdsAreTrimmedAndStoredWithoutShowin
     EXPECT_EQ(status.body.find("SECRET"), std::string::npos);
   }
 
-  // A body that is no JSON object: the generic 500, nothing stored.
+  // A body that is no JSON object: 422 as on every route, nothing stored.
   const Json before = store->get_meta("telegram_credentials");
   for (const char* body : {"[]", "not json", ""}) {
-    EXPECT_EQ(post("/telegram-credentials", std::string(body)).status, 500) << body;
+    EXPECT_EQ(post("/telegram-credentials", std::string(body)).status, 422) << body;
     EXPECT_EQ(store->get_meta("telegram_credentials"), before);
   }
 }
