@@ -86,7 +86,7 @@ Json early_skip_entry(const QuillmoorAlert& alert, const std::string& reason, co
   entry["action"] = "skip";
   entry["source"] = alert.source;
   entry["market_slug"] = optional_text(alert.market_slug);
-  entry["outcome"] = alert.outcome.value();
+  entry["outcome"] = _position_outcome(alert.outcome.value(), alert.outcome_name.value_or(""));
   entry["outcome_name"] = optional_text(alert.outcome_name);
   entry["trade_side"] = side_text(alert.trade_side);
   entry["reason"] = reason;
