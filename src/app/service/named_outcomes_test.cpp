@@ -366,5 +366,67 @@ TEST_F(NamedOutcomes, ANamedOutcomeKeepsItsNameOnEveryRecordWhicheverRoadSoldIt)
   }
 }
 
+// An exit is the duplicate only of the same exit: the exit of a later
+// position of the token is a signal of its own, whether the earlier
+// position was closed by a mirror exit or by a webhook sell without a source
+// id, while the same exit of one position twice is still a duplicate.
+TEST_F(NamedOutcomes, AnExitOfALaterPositionOfTheTokenIsItsOwnSignal) {
+  const auto mirror_exit = [&] {
+    followed_holds({});
+    run(copy->_run_mirror_exit_scan(Json{{"mirror_copy_closes", true}}));
+  };
+  struct Case {
+    const char* first_close;
+    std::function<void()> close;
+  };
+  const std::vector<Case> cases = {
+      {"mirror exit", mirror_exit},
+      {"webhook sell without a source id",
+       [&] {
+         QuillmoorAlert sell = named(TradeSide::sell, "webhook", "Alice");
+         sell.share_size = 10.0;
+         EXPECT_TRUE(process(sell).accepted);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_close);
+    store->set_meta("paper_trading", nullptr);
+    store->clear_managed_positions();
+    store->clear_timestamps();
+    set_bid(ALICE_TOKEN, 0.2);
+    // The followed wallet buys Alice, and the copy with it; then it closes.
+    followed_holds({{"Alice", ALICE_TOKEN}});
+    ASSERT_TRUE(process(named(TradeSide::buy, "wallet-copy", "Alice", 2.0, 0.2)).accepted);
+    clock.advance(1000);
+    c.close();
+    ASSERT_TRUE(positions().empty());
+    ASSERT_EQ(closed().size(), 1u);
+
+    // Once the buy's window (an hour) has passed and the exit's has not, it
+    // buys again, and the copy too: a second position of the token, which
+    // empties soon.
+    clock.advance(2700);
+    followed_holds({{"Alice", ALICE_TOKEN}});
+    ASSERT_TRUE(process(named(TradeSide::buy, "wallet-copy", "Alice", 2.0, 0.2)).accepted);
+    clock.advance(4);
+    mirror_exit();
+    EXPECT_TRUE(positions().empty());
+    EXPECT_TRUE(record_keys().empty());
+    EXPECT_EQ(closed().size(), 2u);
+    EXPECT_EQ(copy->_last_close_signal["accepted"], true) << copy->_last_close_signal;
+  }
+
+  // The same exit of one position twice: the second is a duplicate.
+  store->set_meta("paper_trading", nullptr);
+  store->clear_timestamps();
+  ASSERT_TRUE(process(named(TradeSide::buy, "wallet-copy", "Alice", 2.0, 0.2)).accepted);
+  QuillmoorAlert part = named(TradeSide::sell, "wallet-copy", "Alice");
+  part.share_size = 4.0;
+  EXPECT_TRUE(process(part).accepted);
+  const ExecutionResult again = process(part);
+  EXPECT_EQ(again.reason, "Skipped duplicate signal.");
+  EXPECT_EQ(positions()[ALICE_KEY]["size"], 6.0);
+}
+
 }  // namespace
 }  // namespace quillmoor::app::service_testing::named_outcomes
