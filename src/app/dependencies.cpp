@@ -7,7 +7,7 @@
 #include "app/config.hpp"
 #include "app/state/state.hpp"
 #include "platform/crypto/random.hpp"
-#include "platform/net/json_text.hpp"
+#include "platform/value/record.hpp"
 #include "platform/value/unicode.hpp"
 
 namespace quillmoor::app::dependencies {
@@ -108,12 +108,17 @@ void _refuse_missing_body() {
 }
 
 Json read_json_body(const Request& request) {
-  try {
-    return net::parse_body_json(request.body, BODY_MAX_DEPTH);
-  } catch (const net::JsonTooDeepError&) {
-    throw net::HttpException(400, "The request body is nested deeper than " + std::to_string(BODY_MAX_DEPTH) +
-                                      " levels.");
+  std::optional<Json> body = _body_json(request);
+  if (!body || body->is_null()) _refuse_missing_body();
+  if (!body->is_object()) {
+    // Refused as a record's body is: the same reader, the same answer.
+    try {
+      platform::value::RecordReader(*body, "body").finish();
+    } catch (const platform::value::ValidationError& e) {
+      _refuse_body(e);
+    }
   }
+  return std::move(*body);
 }
 
 std::string _error_text(const std::exception_ptr& error) {

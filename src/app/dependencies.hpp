@@ -192,10 +192,11 @@ std::optional<R> read_optional_record(const Request& request) {
   }
 }
 
-// The body parsed as JSON whatever its content type, for the routes that take
-// it raw: an empty or malformed body throws platform::net::JsonDecodeError,
-// which no handler catches (the generic 500); a body nested deeper than
-// BODY_MAX_DEPTH is refused with HttpException 400 naming the bound.
+// The body as a JSON object whatever its content type, for the routes that
+// take it raw. Refused as every route that takes a body refuses it (422): a
+// missing or null body as required, malformed JSON or a body nested deeper
+// than BODY_MAX_DEPTH as a decode error, any value but an object as no
+// object, with the detail a record's body gets.
 Json read_json_body(const Request& request);
 
 // The message text of a failure: what() of a std::exception, else "".

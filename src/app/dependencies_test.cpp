@@ -165,17 +165,25 @@ TEST(BodyReaders, ABodyDeeperThanTheStoreCanReadBackIsRefused) {
   net::Request raw;
   raw.body = body_of_depth(dependencies::BODY_MAX_DEPTH);
   EXPECT_EQ(dependencies::read_json_body(raw)["name"], "a");
-  raw.body = body_of_depth(dependencies::BODY_MAX_DEPTH + 1);
-  try {
-    dependencies::read_json_body(raw);
-    ADD_FAILURE() << "accepted";
-  } catch (const net::HttpException& e) {
-    EXPECT_EQ(e.status(), 400);
-    EXPECT_EQ(e.detail(), "The request body is nested deeper than 998 levels.");
+  // One level deeper, the raw reader refuses it as the record readers do.
+  const auto raw_refusal = [&raw](std::string body) -> std::pair<int, std::string> {
+    raw.body = std::move(body);
+    try {
+      dependencies::read_json_body(raw);
+    } catch (const net::HttpException& e) {
+      return {e.status(), platform::value::dump_json(e.detail())};
+    }
+    return {0, "accepted"};
+  };
+  EXPECT_EQ(raw_refusal(body_of_depth(dependencies::BODY_MAX_DEPTH + 1)),
+            read(body_of_depth(dependencies::BODY_MAX_DEPTH + 1)));
+  // And so it does every body that is no JSON object.
+  for (const char* body : {"", "null", "{bad json", R"({"a": 1,})", "[]", R"("text")", "5"}) {
+    SCOPED_TRACE(body);
+    const auto refused = raw_refusal(body);
+    EXPECT_EQ(refused.first, 422);
+    EXPECT_EQ(refused, read(body));
   }
-  // A body that is no JSON stays the generic failure it was.
-  raw.body = "{bad json";
-  EXPECT_THROW(dependencies::read_json_body(raw), net::JsonDecodeError);
 }
 
 TEST(TextFiles, StrictUtf8WithLineEndsMadeLf) {

@@ -88,6 +88,16 @@ inline constexpr const char* _FERNET_PREFIX = "fernet:";
 // file.
 std::string encrypt_private_key(std::string_view value);
 
+// The token a save stores, made by the one check every storing road goes
+// through: "fernet:" + a Fernet token of `secret` under the key file, which
+// is made when missing unless `key_must_exist` (stored tokens need its key).
+// Whatever is wrong with the key file (missing then, a folder, a device or a
+// link to nothing in its place, too large, no key inside, a file or folder
+// that cannot be read, made or given its mode) throws ChangeNotSaved
+// ("Credentials cannot be saved: <key file>: <cause>"). An empty secret
+// throws std::invalid_argument("Private key is required.").
+std::string encrypt_for_saving(std::string_view secret, bool key_must_exist);
+
 // The secret inside a token; "" for "" (no key file is read or made).
 // "dpapi:" tokens throw std::runtime_error("Windows DPAPI is required to
 // decrypt wallet credentials."), tokens without a known prefix

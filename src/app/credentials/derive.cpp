@@ -67,9 +67,11 @@ DerivationOutcome derive_in_pool(const DerivationInput& in) {
 void store_derived(const Settings& settings, const std::string& key, const std::string& secret,
                    const std::string& passphrase) {
   auto store = StateStore::open(settings.state_path);
-  std::string key_token = encrypt_private_key(key);
-  std::string secret_token = encrypt_private_key(secret);
-  std::string passphrase_token = encrypt_private_key(passphrase);
+  // The wallet's own key token stays beside these: its key file must too.
+  const bool key_must_exist = credentials_internal::tokens_stored_besides(*store, {});
+  std::string key_token = encrypt_for_saving(key, key_must_exist);
+  std::string secret_token = encrypt_for_saving(secret, key_must_exist);
+  std::string passphrase_token = encrypt_for_saving(passphrase, key_must_exist);
   Json current = store->get_meta("wallet_credentials");
   Json record = current.is_object() ? current : Json::object();
   record["ziva_api_key_encrypted"] = key_token;

@@ -84,21 +84,10 @@ std::optional<std::string> unreadable_stored_secret(const Json& record, const ch
 
 Json error_of(const std::optional<std::string>& unreadable) { return unreadable ? Json(*unreadable) : Json(nullptr); }
 
-// The token a save stores: a key file that cannot be written (a full disk, a
-// folder that cannot be written) refuses the change, naming the file and the
-// error.
-std::string token_to_store(std::string_view secret) {
-  try {
-    return encrypt_private_key(secret);
-  } catch (const std::filesystem::filesystem_error& e) {
-    std::string file;
-    try {
-      file = _linux_secret_key_path().string();
-    } catch (const std::exception&) {
-      file = e.path1().string();  // the data folder itself cannot be made
-    }
-    throw ChangeNotSaved("Credentials cannot be saved: " + file + ": " + e.code().message());
-  }
+// The token a save stores in the record `replaced`: the key file must be
+// there while another record holds a token, which only its key can read.
+std::string token_to_store(const StateStore& state_store, const char* replaced, std::string_view secret) {
+  return encrypt_for_saving(secret, credentials_internal::tokens_stored_besides(state_store, replaced));
 }
 
 // A wallet key as 64 hexadecimal digits ("0x" before them or not) of a
@@ -163,6 +152,17 @@ std::string _record_text(const Json& record, std::string_view field) {
   auto it = record.find(std::string(field));
   if (it == record.end() || !value::truthy(*it)) return "";
   return value::to_text(*it);
+}
+
+bool credentials_internal::tokens_stored_besides(const StateStore& state_store, std::string_view replaced) {
+  for (const char* key : {WALLET_KEY, TELEGRAM_KEY, OPENROUTER_KEY}) {
+    if (replaced == key) continue;
+    const Json record = read_record(state_store, key);
+    if (!record.is_object()) continue;
+    for (const auto& [field, v] : record.items())
+      if (std::string_view(field).ends_with("_encrypted") && !_record_text(record, field).empty()) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> _normalize_chat_ids(const Json& chat_ids) {
@@ -277,7 +277,7 @@ void save_wallet_credentials(StateStore& state_store, Settings& settings, std::s
     settings.ziva_funder = "";
     return;
   }
-  std::string token = token_to_store(key);
+  std::string token = token_to_store(state_store, WALLET_KEY, key);
   Json record = Json::object();
   record["ziva_private_key_encrypted"] = token;
   record["ziva_funder"] = fund;
@@ -326,7 +326,7 @@ void save_telegram_credentials(StateStore& state_store, Settings& settings, std:
     settings.telegram_allowed_chat_ids.clear();
     return;
   }
-  std::string encrypted = token_to_store(tok);
+  std::string encrypted = token_to_store(state_store, TELEGRAM_KEY, tok);
   Json record = Json::object();
   record["telegram_bot_token_encrypted"] = encrypted;
   record["telegram_allowed_chat_ids"] = ids;
@@ -352,7 +352,7 @@ void save_ai_openrouter_credentials(StateStore& state_store, Settings& settings,
     settings.ai_openrouter_api_key = "";
     return;
   }
-  std::string encrypted = token_to_store(key);
+  std::string encrypted = token_to_store(state_store, WALLET_KEY, key);
   Json record = Json::object();
   record["ai_openrouter_api_key_encrypted"] = encrypted;
   state_store.set_meta(OPENROUTER_KEY, std::move(record));

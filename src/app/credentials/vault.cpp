@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/config.hpp"
 #include "app/credentials/internal.hpp"
 #include "app/paths.hpp"
 #include "app/state/state.hpp"
@@ -161,6 +162,19 @@ bool create_key_file(const fs::path& path, const std::string& content) {
 // the key is allowed up to this size, and nothing longer is read.
 constexpr std::size_t KEY_FILE_MAX_BYTES = 1024;
 
+// A key file that stands there and cannot be read as one: the text names the
+// file, `cause` says what is wrong with it.
+class KeyFileError : public std::runtime_error {
+ public:
+  KeyFileError(const fs::path& path, std::string cause)
+      : std::runtime_error("The credentials key file " + path.string() + " is " + cause + "."),
+        cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
 // The key file's content, or none when there is no file at `path`. Anything
 // but a regular file of a key's size is refused at once, naming the file: a
 // FIFO or a device in its place is never waited on or read. A file that
@@ -185,16 +199,22 @@ std::optional<std::string> read_key_file(const fs::path& path) {
     case Outcome::read:
       break;
     case Outcome::open_failed:
-      if (file.error == ENOENT) return std::nullopt;
+      if (file.error == ENOENT) {
+        // A link whose target is gone is no missing file: a key made here
+        // would be written where the link points, or not at all.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+          throw KeyFileError(path, "a symbolic link to a file that does not exist");
+        return std::nullopt;
+      }
       throw_fs("cannot open file", path, file.error);
     case Outcome::stat_failed:
     case Outcome::read_failed:
       throw_fs("cannot read file", path, file.error);
     case Outcome::not_regular:
-      throw std::runtime_error("The credentials key file " + path.string() + " is not a regular file.");
+      throw KeyFileError(path, "not a regular file");
     case Outcome::too_large:
-      throw std::runtime_error(fmt::format("The credentials key file {} is too large to hold a key (more than {} bytes).",
-                                           path.string(), KEY_FILE_MAX_BYTES));
+      throw KeyFileError(path, fmt::format("too large to hold a key (more than {} bytes)", KEY_FILE_MAX_BYTES));
   }
   return std::move(file.text);
 }
@@ -365,6 +385,40 @@ std::string encrypt_private_key(std::string_view value) {
   if (value.empty()) throw std::invalid_argument("Private key is required.");
   if (_supports_windows_dpapi()) return std::string(_DPAPI_PREFIX) + _crypt_protect(crypto::bytes_of(value));
   return std::string(_FERNET_PREFIX) + _load_or_create_fernet().encrypt(crypto::bytes_of(value));
+}
+
+std::string encrypt_for_saving(std::string_view secret, bool key_must_exist) {
+  if (secret.empty()) throw std::invalid_argument("Private key is required.");
+  fs::path path;
+  const auto refused = [&path](const std::string& cause) {
+    return ChangeNotSaved("Credentials cannot be saved: " + path.string() + ": " + cause);
+  };
+  try {
+    path = _linux_secret_key_path();
+  } catch (const fs::filesystem_error& e) {
+    path = e.path1();  // the data folder itself cannot be made
+    throw refused(e.code().message());
+  }
+  std::optional<Fernet> cipher;
+  try {
+    if (key_must_exist)
+      cipher = cipher_from_key_file(path);
+    else
+      cipher = _load_or_create_fernet();
+  } catch (const KeyFileError& e) {
+    throw refused(e.cause());
+  } catch (const fs::filesystem_error& e) {
+    throw refused(e.code().message());
+  } catch (const MissingKeyFile&) {
+    throw refused("missing");  // taken away while it was being made
+  } catch (const std::invalid_argument& e) {
+    throw refused(std::string("it holds no key: ") + e.what());
+  } catch (const std::exception& e) {
+    throw refused(e.what());
+  }
+  if (!cipher)
+    throw refused("missing, while stored credentials were encrypted with its key: put it back, or clear them first");
+  return std::string(_FERNET_PREFIX) + cipher->encrypt(crypto::bytes_of(secret));
 }
 
 std::string decrypt_private_key(std::string_view token) {

@@ -589,8 +589,8 @@ TEST_F(Entry, TheDeepestAcceptedPatchSurvivesARestartWithTheRuntimeStateIntact) 
     ASSERT_TRUE(program->wait_for("/dashboard\n")) << program->out() << program->err();
     const int port = program->dashboard_port();
     const auto too_deep = post(port, patch_of_depth(dependencies::BODY_MAX_DEPTH + 1));
-    EXPECT_EQ(too_deep.status, 400);
-    EXPECT_EQ(too_deep.body, R"({"detail":"The request body is nested deeper than 998 levels."})");
+    EXPECT_EQ(too_deep.status, 422);
+    EXPECT_EQ(platform::value::parse_json(too_deep.body)["detail"][0]["type"], "json_invalid") << too_deep.body;
     const auto nested_list = post(port, R"({"tracked_wallets": [["0xA"]]})");
     EXPECT_EQ(nested_list.status, 400);
     EXPECT_EQ(nested_list.body, R"({"detail":"tracked_wallets: [['0xA']] is not a list of texts"})");

@@ -43,12 +43,12 @@ TEST_F(RunnerRoutes, RuntimeConfigPatchesGoToTheRunnerAndItsValueErrorsAre400) {
   EXPECT_EQ(refused.body, R"({"detail":"hard_stop_loss_pct must be a number."})");
   runner->value_error.reset();
 
-  // A patch the runner cannot take at all, and a body that is no JSON: the generic 500.
-  Reply list = post("/runtime-config", "[]");
-  EXPECT_EQ(list.status, 500);
-  EXPECT_EQ(list.body, R"({"detail":"Internal Server Error"})");
+  // A body that is no JSON object never reaches the runner: 422, as on every route.
   const auto calls = runner->calls.size();
-  EXPECT_EQ(post("/runtime-config", "{not json").status, 500);
+  Reply list = post("/runtime-config", "[]");
+  EXPECT_EQ(list.status, 422);
+  EXPECT_EQ(list.body, R"({"detail":[{"loc":["body"],"msg":"expected an object"}]})");
+  EXPECT_EQ(post("/runtime-config", "{not json").status, 422);
   EXPECT_EQ(runner->calls.size(), calls);
 
   Reply flips = post("/whale-side-flip-stats/clear", "ignored");

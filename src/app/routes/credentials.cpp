@@ -122,7 +122,6 @@ platform::Task<net::Response> update_telegram_credentials(const AppState& state,
   StateStore& store = get_state_store(state);
   Settings& settings = get_settings(state);
   const Json payload = read_json_body(request);
-  if (!payload.is_object()) throw std::invalid_argument("The Telegram credentials body is not a JSON object.");
   const auto field = [&payload](const char* key) { return payload.contains(key) ? payload[key] : Json(nullptr); };
   // A number that is not finite is no token and no chat id.
   for (const char* key : {"telegram_bot_token", "telegram_allowed_chat_ids"})

@@ -267,10 +267,10 @@ TEST_F(CredentialRoutes, TelegramTokenAndChatIdsAreTrimmedAndStoredWithoutShowin
     EXPECT_EQ(status.body.find("SECRET"), std::string::npos);
   }
 
-  // A body that is no JSON object: the generic 500, nothing stored.
+  // A body that is no JSON object: 422 as on every route, nothing stored.
   const Json before = store->get_meta("telegram_credentials");
   for (const char* body : {"[]", "not json", ""}) {
-    EXPECT_EQ(post("/telegram-credentials", std::string(body)).status, 500) << body;
+    EXPECT_EQ(post("/telegram-credentials", std::string(body)).status, 422) << body;
     EXPECT_EQ(store->get_meta("telegram_credentials"), before);
   }
 }
@@ -295,6 +295,10 @@ TEST_F(CredentialRoutes, StoredCredentialsThatCannotBeReadAreNotConnected) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A fresh key: the records of the case before are cleared first (a key
+    // file that stored tokens need is never made anew).
+    save_wallet_credentials(*store, settings, "", "");
+    save_telegram_credentials(*store, settings, "");
     std::filesystem::remove(key_file);
     save_wallet_credentials(*store, settings, KEY, FUNDER);
     save_telegram_credentials(*store, settings, "123:SECRET-bot", parse_json(R"(["1"])"));

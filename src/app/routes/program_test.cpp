@@ -431,6 +431,71 @@ TEST_F(Program, ALostKeyFileIsNotMadeAnewAndTheStatusesSaySo) {
   EXPECT_FALSE(fs::exists(key_file));
 }
 
+// Every route that stores a credential refuses with 503 naming the key file,
+// whatever is wrong with it, and changes nothing: no 500, no traceback.
+TEST_F(Program, AKeyFileThatCannotBeUsedIsA503NamingItOnEveryRouteThatStoresACredential) {
+  // Stored tokens in two records, so that every save leaves one beside it
+  // that only this key file can read.
+  ASSERT_EQ(keyed("POST", "/telegram-credentials",
+                  R"({"telegram_bot_token": "1:SENTINEL-t", "telegram_allowed_chat_ids": "111"})")
+                .status,
+            200);
+  ASSERT_EQ(keyed("POST", "/runtime-config", R"({"ai_openrouter_api_key": "sk-or-SENTINEL"})").status, 200);
+  const fs::path key_file = dir.path() / "userdata" / "credentials.key";
+  const std::string good_key = read_file(key_file);
+  ASSERT_EQ(good_key.size(), 45u);
+  const auto put = [&](const std::string& text) {
+    std::ofstream(key_file, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  const std::vector<std::pair<const char*, std::string>> routes = {
+      {"/wallet-credentials", platform::value::dump_json(Json{{"ziva_private_key", credentials_testing::KEY},
+                                                              {"ziva_funder", credentials_testing::FUNDER}})},
+      {"/telegram-credentials", R"({"telegram_bot_token": "2:SENTINEL-u", "telegram_allowed_chat_ids": "222"})"},
+      {"/runtime-config", R"({"ai_openrouter_api_key": "sk-or-other", "copy_order_usd_size": 7})"},
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"missing while stored tokens need it", [&] { fs::remove(key_file); },
+       "missing, while stored credentials were encrypted with its key: put it back, or clear them first"},
+      {"a folder", [&] { fs::create_directories(key_file / "inside"); }, "not a regular file"},
+      {"2,000 bytes", [&] { put(good_key + std::string(2000 - good_key.size(), ' ')); },
+       "too large to hold a key (more than 1024 bytes)"},
+      {"a link to nothing", [&] { fs::create_symlink(dir.path() / "gone.key", key_file); },
+       "a symbolic link to a file that does not exist"},
+      {"no key inside", [&] { put("not a key\n"); },
+       "it holds no key: Fernet key must be 32 url-safe base64-encoded bytes."},
+  };
+  const Json config_before = keyed("GET", "/runtime-config").json();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(key_file);
+    c.arrange();
+    for (const auto& [path, body] : routes) {
+      SCOPED_TRACE(path);
+      const Answer refused = keyed("POST", path, body);
+      EXPECT_EQ(refused.status, 503);
+      EXPECT_EQ(refused.json(), (Json{{"detail", "Credentials cannot be saved: " + key_file.string() + ": " + c.cause}}))
+          << refused.body;
+    }
+    fs::remove_all(key_file);
+    put(good_key);
+  }
+  // Nothing changed: the stored token, its chats, the key and the settings.
+  const Json telegram = keyed("GET", "/telegram-credentials/status").json();
+  EXPECT_EQ(telegram["chat_ids"], Json::array({"111"}));
+  EXPECT_EQ(telegram["connected"], true);
+  EXPECT_EQ(keyed("GET", "/wallet-credentials/status").json()["has_saved"], false);
+  EXPECT_EQ(keyed("GET", "/runtime-config").json(), config_before);
+  const std::string console = program->console();
+  EXPECT_EQ(console.find("Unhandled error"), std::string::npos) << console;
+  EXPECT_EQ(console.find("Traceback"), std::string::npos) << console;
+}
+
 TEST_F(Program, WebhookAlertsFillOnPaperAndTheDashboardClosesThem) {
   const std::vector<std::pair<std::string, std::string>> secret = {{"X-Alert-Secret", HOOK_SECRET}};
   const Answer bought =

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/credentials/credentials.hpp"
 #include "app/credentials/test_util.hpp"
+#include "app/docs_routes.hpp"
+#include "app/log_capture_test_util.hpp"
 #include "app/routes/test_util.hpp"
+#include "platform/value/regex.hpp"
 
 namespace quillmoor::app::routes {
 namespace {
@@ -140,6 +145,69 @@ TEST_F(Routes, NoAnswerCarriesASecretSetting) {
     EXPECT_EQ(r.body.find("SENTINEL"), std::string::npos) << path;
     EXPECT_EQ(r.body.find(key), std::string::npos) << path;
   }
+}
+
+// A body that is no JSON object is met by every route that takes a body as
+// a record's body is met: 422 with the same detail, never a 500 and never a
+// logged error. The walk takes every registered route that can carry a body,
+// so a new one is covered by construction; a route that ignores its body
+// must be named here, and then answers a bad body as it answers "{}".
+TEST_F(Routes, ABodyThatIsNoJsonObjectIsA422OnEveryRouteThatTakesOne) {
+  settings.alert_secret = routes_testing::ALERT_SECRET;
+  const std::set<std::string> ignores_its_body = {"/runtime-config/clear-tracked-wallets",
+                                                   "/whale-side-flip-stats/clear", "/discovery/scan-wallets",
+                                                   "/whale-monitor/clear"};
+  const std::set<std::string> body_optional = {"/whale-monitor/scan"};
+  serve();
+  platform::net::Router assembled = docs_routes::router(bundle_root());
+  include_routes(assembled, app_state(), install_root.path());
+
+  // What a record's reader answers each body: the answer every route gives.
+  const auto refusal_of = [](const std::string& body) {
+    platform::net::Request request;
+    request.body = body;
+    try {
+      (void)dependencies::read_record<AlertEnvelope>(request);
+    } catch (const platform::net::HttpException& e) {
+      return std::make_pair(e.status(), e.detail());
+    }
+    return std::make_pair(0, Json("accepted"));
+  };
+  const std::vector<std::string> bad_bodies = {"", "null", R"({"telegram_bot_token": "1:x",})", "[]",
+                                               R"("text")", "5", "{"};
+  testing::NamedLogCapture logs({"platform.net.server"});
+  std::set<std::string> walked;
+  for (const auto& [method, pattern] : assembled.listing()) {
+    if (method == "GET") continue;
+    const std::string path = platform::value::Regex(R"(\{[^}]*\})").replace_all(pattern, "x");
+    SCOPED_TRACE(method + " " + path);
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"X-API-Key", MANAGEMENT_KEY}, {"X-Alert-Secret", routes_testing::ALERT_SECRET}};
+    const Reply empty_object = call({method, path, "{}", headers});
+    EXPECT_NE(empty_object.status, 500) << empty_object.body;
+    for (const auto& body : bad_bodies) {
+      SCOPED_TRACE("body " + body);
+      const Reply answer = call({method, path, body, headers});
+      const bool missing = body.empty() || body == "null";
+      if (ignores_its_body.count(path) || (missing && body_optional.count(path))) {
+        EXPECT_EQ(answer.status, empty_object.status) << answer.body;
+        EXPECT_EQ(answer.body, empty_object.body);
+        continue;
+      }
+      const auto [status, detail] = refusal_of(body);
+      ASSERT_EQ(status, 422);
+      EXPECT_EQ(answer.status, 422) << answer.body;
+      EXPECT_EQ(answer.detail(), detail) << answer.body;
+    }
+    walked.insert(path);
+  }
+  // The walk reached the raw routes as well as the records' routes.
+  for (const char* raw : {"/runtime-config", "/telegram-credentials", "/wallet-credentials"})
+    EXPECT_EQ(walked.count(raw), 1u) << raw;
+  EXPECT_EQ(logs.messages(40), std::vector<std::string>{});
+  EXPECT_EQ(logs.messages(50), std::vector<std::string>{});
+  // No bad body reached the runner.
+  for (const Json& patch : runner->patches) EXPECT_EQ(patch, Json::object());
 }
 
 }  // namespace

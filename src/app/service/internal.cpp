@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/razezozide/razezozide.hpp"
+#include "app/utils/utils.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
@@ -22,7 +23,7 @@ Json market_entry(const char* action, const QuillmoorAlert& alert, const ParsedM
   entry["source"] = alert.source;
   entry["market_slug"] = market.slug;
   entry["event_slug"] = optional_text(market.event_slug);
-  entry["outcome"] = market.outcome.value();
+  entry["outcome"] = _position_outcome(market.outcome.value(), market.outcome_name.value_or(""));
   entry["outcome_name"] = optional_text(market.outcome_name);
   entry["trade_side"] = std::string(value_of(alert.trade_side));
   return entry;

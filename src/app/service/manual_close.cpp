@@ -38,6 +38,10 @@ platform::Task<ExecutionResult> AlertService::close_position(std::string market_
   std::optional<double> actual_size;
   std::optional<double> estimated_pnl;
   std::optional<double> close_price;
+  // A named outcome's name, as the position is listed, goes with its sell,
+  // so that every record of the sell carries the position's own label (the
+  // name as the wallet spells it, not the side's upper-cased text).
+  std::optional<std::string> outcome_name;
 
   // A failed fetch is not reported: the close goes on without a match. The
   // close is sent in the mode whose positions it read, or not at all.
@@ -54,6 +58,10 @@ platform::Task<ExecutionResult> AlertService::close_position(std::string market_
       if (!(position.size > 0.0)) continue;
       if (!paper && position.token_id.value_or("").empty()) continue;
       token_id = position.token_id;
+      // A yes/no side needs no name: its label is the side itself.
+      if (const std::string label = _position_outcome(parsed_outcome->value(), position.outcome);
+          label != parsed_outcome->value())
+        outcome_name = label;
       actual_size = position.size;
       estimated_pnl = position.cash_pnl;
       if (position.cur_price != 0.0) close_price = position.cur_price;
@@ -89,6 +97,7 @@ platform::Task<ExecutionResult> AlertService::close_position(std::string market_
                                                 .severity = AlertSeverity::critical,
                                                 .market_slug = market_slug,
                                                 .outcome = *parsed_outcome,
+                                                .outcome_name = std::move(outcome_name),
                                                 .trade_side = TradeSide::sell,
                                                 .share_size = share_size,
                                                 .metadata = std::move(metadata)});

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/routes/portfolio.hpp"
 #include "app/service/pipeline_test_util.hpp"
 #include "app/strategies/copy_trading.hpp"
 #include "platform/testing/fake_http_server.hpp"
@@ -303,6 +304,128 @@ TEST_F(NamedOutcomes, APositionAndARecordStoredUnderTheYesSideAreStillFoundByThe
   EXPECT_EQ(keys_of(positions()), (Keys{BOB_KEY}));
   EXPECT_EQ(record_keys(), (Keys{BOB_KEY}));
   EXPECT_EQ(closed()[0]["share_size"], 20.0);
+}
+
+// A named outcome is labelled by its name on every record it makes, whichever
+// road sells it: the decisions of its buy and its sell, the closed trade and
+// the trading history; never its side ("YES") or its name upper-cased.
+TEST_F(NamedOutcomes, ANamedOutcomeKeepsItsNameOnEveryRecordWhicheverRoadSoldIt) {
+  struct Road {
+    const char* name;
+    const char* buyer;
+    std::function<void()> sell;
+  };
+  const std::vector<Road> roads = {
+      {"webhook sell", "webhook",
+       [&] {
+         QuillmoorAlert sell = named(TradeSide::sell, "webhook", "Alice");
+         sell.share_size = 10.0;
+         EXPECT_TRUE(process(sell).accepted);
+       }},
+      {"close by name", "webhook",
+       [&] { EXPECT_TRUE(run(service->close_position(SLUG, "Alice", 0, "manual-close")).accepted); }},
+      {"risk exit", "wallet-copy",
+       [&] {
+         settings.hard_stop_loss_enabled = true;
+         settings.hard_stop_loss_pct = 25;
+         set_bid(ALICE_TOKEN, 0.1);
+         run(risk_pass());
+         settings.hard_stop_loss_enabled = false;
+       }},
+      {"strategy exit", "wallet-copy",
+       [&] {
+         followed_holds({});
+         run(copy->_run_mirror_exit_scan(Json{{"mirror_copy_closes", true}}));
+       }},
+  };
+  AppState app;
+  app.service = std::shared_ptr<AlertService>(service.get(), [](AlertService*) {});
+  app.settings = &settings;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    store->set_meta("paper_trading", nullptr);
+    store->set_meta("decision_log", Json::array());
+    store->clear_managed_positions();
+    store->clear_timestamps();
+    followed_holds({{"Alice", ALICE_TOKEN}});
+    set_bid(ALICE_TOKEN, 0.2);
+    ASSERT_TRUE(process(named(TradeSide::buy, road.buyer, "Alice", 2.0, 0.2)).accepted);
+    clock.advance(10);
+    road.sell();
+
+    ASSERT_TRUE(positions().empty());
+    ASSERT_EQ(closed().size(), 1u);
+    EXPECT_EQ(closed()[0]["outcome"], "Alice");
+    std::vector<std::string> labels;
+    for (const Json& entry : decisions())
+      if (entry["action"] == "open" || entry["action"] == "close") labels.push_back(entry["outcome"]);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Alice", "Alice"}));
+    const Json history = run(routes::portfolio::_trading_history(app));
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["outcome"], "Alice");
+  }
+}
+
+// An exit is the duplicate only of the same exit: the exit of a later
+// position of the token is a signal of its own, whether the earlier
+// position was closed by a mirror exit or by a webhook sell without a source
+// id, while the same exit of one position twice is still a duplicate.
+TEST_F(NamedOutcomes, AnExitOfALaterPositionOfTheTokenIsItsOwnSignal) {
+  const auto mirror_exit = [&] {
+    followed_holds({});
+    run(copy->_run_mirror_exit_scan(Json{{"mirror_copy_closes", true}}));
+  };
+  struct Case {
+    const char* first_close;
+    std::function<void()> close;
+  };
+  const std::vector<Case> cases = {
+      {"mirror exit", mirror_exit},
+      {"webhook sell without a source id",
+       [&] {
+         QuillmoorAlert sell = named(TradeSide::sell, "webhook", "Alice");
+         sell.share_size = 10.0;
+         EXPECT_TRUE(process(sell).accepted);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_close);
+    store->set_meta("paper_trading", nullptr);
+    store->clear_managed_positions();
+    store->clear_timestamps();
+    set_bid(ALICE_TOKEN, 0.2);
+    // The followed wallet buys Alice, and the copy with it; then it closes.
+    followed_holds({{"Alice", ALICE_TOKEN}});
+    ASSERT_TRUE(process(named(TradeSide::buy, "wallet-copy", "Alice", 2.0, 0.2)).accepted);
+    clock.advance(1000);
+    c.close();
+    ASSERT_TRUE(positions().empty());
+    ASSERT_EQ(closed().size(), 1u);
+
+    // Once the buy's window (an hour) has passed and the exit's has not, it
+    // buys again, and the copy too: a second position of the token, which
+    // empties soon.
+    clock.advance(2700);
+    followed_holds({{"Alice", ALICE_TOKEN}});
+    ASSERT_TRUE(process(named(TradeSide::buy, "wallet-copy", "Alice", 2.0, 0.2)).accepted);
+    clock.advance(4);
+    mirror_exit();
+    EXPECT_TRUE(positions().empty());
+    EXPECT_TRUE(record_keys().empty());
+    EXPECT_EQ(closed().size(), 2u);
+    EXPECT_EQ(copy->_last_close_signal["accepted"], true) << copy->_last_close_signal;
+  }
+
+  // The same exit of one position twice: the second is a duplicate.
+  store->set_meta("paper_trading", nullptr);
+  store->clear_timestamps();
+  ASSERT_TRUE(process(named(TradeSide::buy, "wallet-copy", "Alice", 2.0, 0.2)).accepted);
+  QuillmoorAlert part = named(TradeSide::sell, "wallet-copy", "Alice");
+  part.share_size = 4.0;
+  EXPECT_TRUE(process(part).accepted);
+  const ExecutionResult again = process(part);
+  EXPECT_EQ(again.reason, "Skipped duplicate signal.");
+  EXPECT_EQ(positions()[ALICE_KEY]["size"], 6.0);
 }
 
 }  // namespace

@@ -453,7 +453,8 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
   Json trade = Json::object();
   trade["timestamp"] = static_cast<std::int64_t>(std::trunc(fill_time));
   trade["market_slug"] = si::member_or_null(details, "market_slug");
-  trade["outcome"] = si::member_or_null(details, "outcome");
+  // The label the position is known by: a named outcome's name, whichever road sold it.
+  trade["outcome"] = outcome;
   trade["share_size"] = shares;
   trade["exit_price"] = round6(price);
   trade["realized_pnl"] = realized;

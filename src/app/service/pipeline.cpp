@@ -45,11 +45,40 @@ bool strategy_source(const std::string& source) { return source == "wallet-copy"
 // that of its buy after "SELL:". A sell is never the repeat of a buy (a
 // mirror exit, a risk exit or a webhook sell right after the buy it closes),
 // and the same sell twice within its window is; a buy's key is the one its
-// marks were always stored under.
-std::string dedupe_key(const QuillmoorAlert& alert) {
+// marks were always stored under. A sell without a source id (a strategy's
+// mirror exit, a webhook sell) carries the identity of the position it
+// closes (`closed_position`), so that the exit of a later position of the
+// token is a signal of its own, and the same exit of the same position twice
+// is still a duplicate.
+std::string dedupe_key(const QuillmoorAlert& alert, const std::optional<std::string>& closed_position = std::nullopt) {
   std::string key = alert.market_slug.value_or("") + ":" + alert.outcome.value() + ":" +
                     alert.outcome_name.value_or("") + ":" + alert.source_id.value_or("");
-  return alert.trade_side == TradeSide::buy ? key : "SELL:" + key;
+  if (alert.trade_side == TradeSide::buy) return key;
+  key = "SELL:" + key;
+  return closed_position ? key + ":" + *closed_position : key;
+}
+
+// The identity of the position a sell without a source id closes: when it
+// was opened, as its managed record keeps it (a strategy's position, either
+// mode) or, on paper, the position itself; none when neither is found (the
+// sell's key is then the one of every sell of the token).
+std::optional<std::string> closed_position_identity(const AlertService& service, const QuillmoorAlert& alert,
+                                                    bool dry_run) {
+  if (alert.trade_side != TradeSide::sell || (alert.source_id && !alert.source_id->empty())) return std::nullopt;
+  const std::string slug = alert.market_slug.value_or("");
+  const auto opened = [](const Json& record, const char* field) -> std::optional<std::string> {
+    const Json& at = si::member_or_null(record, field);
+    if (!at.is_number()) return std::nullopt;
+    return "opened " + value::format_number(at.get<double>());
+  };
+  if (std::optional<Json> record = service._get_managed_position(slug, alert.outcome.value(), alert.outcome_name))
+    if (auto identity = opened(*record, "bot_opened_at")) return identity;
+  if (!dry_run) return std::nullopt;
+  const Json account = service._get_paper_account();
+  const Json& positions = si::member_or_null(account, "positions");
+  const std::string key =
+      _position_key(slug, _position_outcome(alert.outcome.value(), alert.outcome_name.value_or("")));
+  return opened(si::member_or_null(positions, key), "opened_at");
 }
 
 // Drops a market's lock from the service's map when it goes out of scope and
@@ -86,7 +115,7 @@ Json early_skip_entry(const QuillmoorAlert& alert, const std::string& reason, co
   entry["action"] = "skip";
   entry["source"] = alert.source;
   entry["market_slug"] = optional_text(alert.market_slug);
-  entry["outcome"] = alert.outcome.value();
+  entry["outcome"] = _position_outcome(alert.outcome.value(), alert.outcome_name.value_or(""));
   entry["outcome_name"] = optional_text(alert.outcome_name);
   entry["trade_side"] = side_text(alert.trade_side);
   entry["reason"] = reason;
@@ -610,7 +639,10 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
   const bool dry_run = is_dry_run();
   const std::uint64_t generation = _mode_generation;
 
-  const std::string key = dedupe_key(alert);
+  const std::string key = dedupe_key(alert, closed_position_identity(*this, alert, dry_run));
+  // The key of every sell of the token, marked beside a position's own: a
+  // sell sent again once that position is gone is still the same sell.
+  const std::string token_sell_key = dedupe_key(alert);
   const bool has_source_id = alert.source_id && !alert.source_id->empty();
   const double window = has_source_id && alert.source != "top_news"
                             ? SOURCE_ID_DEDUPE_SECONDS
@@ -649,6 +681,7 @@ platform::Task<ExecutionResult> AlertService::process_alert(QuillmoorAlert alert
       mark.earlier = state->marked_at(key);
       state->mark(key);
       mark.own = state->marked_at(key).value_or(0.0);
+      if (token_sell_key != key) state->mark(token_sell_key);
     }
     guard.release();
     if (concurrent)

@@ -150,7 +150,10 @@ std::string _position_key(std::string_view market_slug, const OutcomeSide& outco
 
 std::string _position_outcome(std::string_view outcome, std::string_view outcome_name) {
   const std::string_view name = value::strip(outcome_name);
-  if (name.empty() || value::to_upper(name) == value::to_upper(value::strip(outcome))) return std::string(outcome);
+  if (name.empty()) return std::string(outcome);
+  const std::string word = value::to_upper(name);
+  // A yes/no market's side keeps its own spelling; any other outcome its name's.
+  if (word == value::to_upper(value::strip(outcome)) && (word == "YES" || word == "NO")) return std::string(outcome);
   return std::string(name);
 }
 

@@ -136,7 +136,9 @@ TEST(PositionKey, ANamedOutcomeIsKnownByItsName) {
       {"YES", "Alice", "Alice"},  {"YES", " Bob ", "Bob"},   {"NO", "Down", "Down"},
       {"NO", "Yes", "Yes"},       // the name picks the token, and the key
       {"YES", "Yes", "YES"},      {"NO", " no ", "NO"},     {"YES", "", "YES"},
-      {"YES", "  ", "YES"},       {" up ", "Up", " up "},   {"STRASSE", "straße", "STRASSE"},
+      {"YES", "  ", "YES"},
+      // A named outcome sent as its own side is known by its name as spelt.
+      {"ALICE", "Alice", "Alice"}, {" up ", "Up", "Up"},   {"STRASSE", "straße", "straße"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(_position_outcome(c.outcome, c.name), c.known) << c.outcome << " / " << c.name;

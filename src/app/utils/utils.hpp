@@ -108,11 +108,13 @@ std::set<std::string> _self_wallets_from_settings(const Settings& settings);
 std::string _position_key(std::string_view market_slug, const OutcomeSide& outcome);
 std::string _position_key(std::string_view market_slug, std::string_view outcome);
 
-// The outcome a position of one token is known by, and keyed by: the
-// outcome name, trimmed, when it names another outcome than `outcome`
+// The outcome a position of one token is known by, keyed by and labelled
+// with on every record it makes (decisions, closed trades, the history): the
+// outcome name, trimmed, unless it is none or a yes/no market's own side
 // (compared trimmed and upper-cased); else `outcome` as given. A named
-// outcome sent as YES with its name ("Alice", "Bob") is a position of its
-// own, as the wallet's positions list it; YES with the name "Yes" is YES.
+// outcome sent as YES with its name ("Alice", "Bob"), or as its own side
+// ("ALICE" named "Alice"), is known by its name, as the wallet's positions
+// list it; YES with the name "Yes" is YES.
 std::string _position_outcome(std::string_view outcome, std::string_view outcome_name);
 
 // A cap of open positions: -1 sets none (the risk controller admits every

@@ -191,6 +191,17 @@ Router& Router::operator=(const Router&) = default;
 
 std::size_t Router::size() const { return routes_.size(); }
 
+std::vector<std::pair<std::string, std::string>> Router::listing() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : routes_) {
+    std::string pattern;
+    for (const auto& seg : r->segments)
+      pattern += "/" + (seg.param ? "{" + seg.text + (seg.rest ? ":path}" : "}") : seg.text);
+    out.emplace_back(r->static_root ? "GET" : r->method, pattern.empty() ? "/" : pattern);
+  }
+  return out;
+}
+
 namespace {
 
 std::vector<Router::Route::Segment> parse_pattern(std::string_view pattern) {

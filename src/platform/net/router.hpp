@@ -131,6 +131,10 @@ class Router {
 
   std::size_t size() const;
 
+  // Each route's method and pattern ("{name}", "{name:path}" for its
+  // parameters), in the order they are tried; a static mount lists as "GET".
+  std::vector<std::pair<std::string, std::string>> listing() const;
+
   struct Route;  // defined in router.cpp
 
  private:

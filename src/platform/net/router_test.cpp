@@ -85,6 +85,12 @@ TEST(Router, IncludeWithPrefix) {
   EXPECT_EQ(body_of(dispatch(outer, "GET", "/api"))["route"], "index");
   EXPECT_EQ(body_of(dispatch(outer, "GET", "/api/7"))["id"], "7");
   EXPECT_EQ(dispatch(outer, "GET", "/7").status, 404);
+  // The listing names each route as it is matched, prefix included.
+  outer.post("/files/{rest:path}", answer("files"));
+  outer.mount_static("/static", ".");
+  EXPECT_EQ(outer.listing(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"GET", "/api"}, {"GET", "/api/{id}"}, {"POST", "/files/{rest:path}"},
+                                 {"GET", "/static/{path:path}"}}));
 }
 
 TEST(Router, RefusesMalformedPatterns) {
