@@ -765,6 +765,11 @@ void HttpServer::on_shutdown(Hook hook) { impl_->shutdown_hooks.push_back(std::m
 std::uint16_t HttpServer::port() const { return impl_->port; }
 std::size_t HttpServer::open_connections() const { return impl_->conns.size(); }
 std::size_t HttpServer::body_bytes_held() const { return impl_->budget.used; }
+std::size_t HttpServer::read_bytes_held() const {
+  std::size_t held = 0;
+  for (const auto& c : impl_->conns) held += c->buffer.capacity();
+  return held;
+}
 
 Task<void> HttpServer::start() {
   auto self = impl_;
