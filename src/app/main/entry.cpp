@@ -42,6 +42,7 @@
 #include "platform/os/process_lock.hpp"
 #include "platform/os/signals.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 extern char** environ;
 
@@ -84,7 +85,7 @@ bool write_settings_file(const fs::path& target, std::string_view bytes, mode_t 
     check_written_folder(target.parent_path());
     return state_file_system().new_file(target, bytes, mode, replace);
   } catch (const std::exception& e) {
-    throw std::runtime_error("The settings file " + target.string() + " cannot be written: " + e.what());
+    throw std::runtime_error("The settings file " + target.string() + " cannot be written: " + platform::error_text(e));
   }
 }
 
@@ -165,7 +166,7 @@ platform::Task<void> serve_application(platform::net::ServerOptions options) {
     app = load_application(settings(), default_assembly_options());
   } catch (const std::exception& e) {
     // The application does not load: nothing was started.
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s\n", platform::error_text(e));
     _terminate_process_tree_now(1);
     co_return;
   }
@@ -174,7 +175,7 @@ platform::Task<void> serve_application(platform::net::ServerOptions options) {
     co_await std::move(starting);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    entry_log().error("Application startup failed: {}", std::string(e.what()));
+    entry_log().error("Application startup failed: {}", std::string(platform::error_text(e)));
     _terminate_process_tree_now(1);
     co_return;
   }
@@ -188,7 +189,7 @@ platform::Task<void> serve_application(platform::net::ServerOptions options) {
     co_await std::move(listening);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    listen_error = e.what();
+    listen_error = platform::error_text(e);
   }
   if (!listen_error.empty()) {
     // The server cannot listen: the services stop in order, then the start
@@ -315,7 +316,7 @@ int prepare_settings_and_folders() {
   try {
     planned = Settings::load(env_file_path());
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    std::cerr << platform::error_text(e) << std::endl;
     return 1;
   }
   const auto folders = written_folders(planned);
@@ -325,7 +326,7 @@ int prepare_settings_and_folders() {
   try {
     ensure_env_file(std::cout, std::cerr);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    std::cerr << platform::error_text(e) << std::endl;
     return 1;
   }
   if (int status = hold_written_folders(folders, true); status != 0) return status;
@@ -367,7 +368,7 @@ int run_main() {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      std::fprintf(stderr, "%s\n", ex.what());
+      std::fprintf(stderr, "%s\n", platform::error_text(ex));
     } catch (...) {
     }
     _terminate_process_tree_now(1);
@@ -379,7 +380,7 @@ int run_main() {
       platform::run_loop();
       break;
     } catch (const std::exception& e) {
-      entry_log().error("Unhandled error in the event loop: {}", std::string(e.what()));
+      entry_log().error("Unhandled error in the event loop: {}", std::string(platform::error_text(e)));
     } catch (...) {
       entry_log().error("Unhandled error in the event loop");
     }
@@ -536,7 +537,7 @@ int run_program(int argc, char** argv) {
     return run_main();
   } catch (const std::exception& e) {
     // A failure that leaves main ends the program without the stop.
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s\n", platform::error_text(e));
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(1);

@@ -846,7 +846,7 @@ Task<void> HttpServer::stop() {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      log().exception("Shutdown hook failed: {}", e.what());
+      log().exception("Shutdown hook failed: {}", platform::error_text(e));
     } catch (...) {
       log().error("Shutdown hook failed");
     }
