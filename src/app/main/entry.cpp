@@ -52,6 +52,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// An error's whole text as one line on standard error.
+void print_error_line(const std::exception& e) {
+  const std::string line = platform::error_text(e) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 platform::Logger& entry_log() { return platform::get_logger("app.main"); }
 
 bool in_environment(const char* name) { return std::getenv(name) != nullptr; }
@@ -166,7 +172,7 @@ platform::Task<void> serve_application(platform::net::ServerOptions options) {
     app = load_application(settings(), default_assembly_options());
   } catch (const std::exception& e) {
     // The application does not load: nothing was started.
-    std::fprintf(stderr, "%s\n", platform::error_text(e));
+    print_error_line(e);
     _terminate_process_tree_now(1);
     co_return;
   }
@@ -368,7 +374,7 @@ int run_main() {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      std::fprintf(stderr, "%s\n", platform::error_text(ex));
+      print_error_line(ex);
     } catch (...) {
     }
     _terminate_process_tree_now(1);
@@ -537,7 +543,7 @@ int run_program(int argc, char** argv) {
     return run_main();
   } catch (const std::exception& e) {
     // A failure that leaves main ends the program without the stop.
-    std::fprintf(stderr, "%s\n", platform::error_text(e));
+    print_error_line(e);
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(1);
