@@ -116,8 +116,6 @@ class ConnectionExecutor {
   friend bool operator!=(const ConnectionExecutor& a, const ConnectionExecutor& b) noexcept { return !(a == b); }
 
  private:
-  template <class>
-  friend class ConnectionExecutor;
   Inner inner_;
   std::shared_ptr<const FaultSink> fault_;
 };
@@ -690,7 +688,7 @@ void refuse(const ImplPtr& self, tcp::socket sock) {
     return;
   }
   ++self->refusing;
-  auto conn = std::make_shared<Conn>(std::move(sock), 0, 0);
+  auto conn = std::make_shared<Conn>(std::move(sock), 0, 0);  // reads nothing but what it drains
   asio::co_spawn(loop(), reject_and_close(*conn, 503, "Service Unavailable", 11),
                  [self, conn](std::exception_ptr) { --self->refusing; });
 }
