@@ -3,8 +3,12 @@
 // (paper mode, the state in a temporary folder), every outside service a
 // fake peer on 127.0.0.1 that knows one market and answers 404 to anything
 // else. One raw request (any bytes) on a loopback connection is answered
-// with a well-formed status line or a closed connection; after it /healthz
-// still answers, and the stored state holds no number that is not finite.
+// with a well-formed status line or a closed connection; after it the server
+// holds nothing of it (no connection open, no byte of a body or of a read
+// buffer), /healthz still answers, and the stored state holds no number that
+// is not finite. The header limit is small here, so that inputs of the
+// fuzzer's usual lengths reach past it with headers, chunk extensions and
+// trailers.
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +31,7 @@
 #include "platform/loop.hpp"
 #include "platform/net/server.hpp"
 #include "platform/testing/fake_http_server.hpp"
+#include "platform/testing/poll.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/value/json.hpp"
 
@@ -41,6 +46,8 @@ namespace {
 // The seeds of fuzz/corpus/http_request/ carry these.
 constexpr const char* MANAGEMENT_KEY = "fuzz-key";
 constexpr const char* ALERT_SECRET = "fuzz-secret";
+// The seeds long-trailer, long-extension and many-fields reach past it.
+constexpr std::size_t HEADER_LIMIT = 1024;
 
 struct Fixture {
   quillmoor::platform::testing::TempDir dir{"quillmoor-fuzz-"};
@@ -90,6 +97,7 @@ struct Fixture {
     o.keep_alive_timeout = 1.0;
     o.body_idle_timeout = 1.0;
     o.request_timeout = 2.0;
+    o.header_limit = HEADER_LIMIT;
     server = std::make_unique<net::HttpServer>(application->router, o);
     quillmoor::platform::run_until_complete(server->start());
   }
@@ -139,6 +147,12 @@ FUZZ_TARGET(http_request) {
       bounded_exchange(port, std::string(quillmoor::fuzz::as_text(data, size))));
   FUZZ_CHECK(answer.has_value());  // every connection ends within the bounds
   FUZZ_CHECK(answer->empty() || status_line(*answer));
+  // The server has counted the connection out and let go of what it read.
+  const bool ended = quillmoor::platform::run_until_complete(
+      quillmoor::platform::testing::poll_until([&] { return fixture.server->open_connections() == 0; }));
+  FUZZ_CHECK(ended);
+  FUZZ_CHECK(fixture.server->body_bytes_held() == 0);
+  FUZZ_CHECK(fixture.server->read_bytes_held() == 0);
   auto health = quillmoor::platform::run_until_complete(
       bounded_exchange(port, "GET /healthz HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n"));
   FUZZ_CHECK(health.has_value());

@@ -13,6 +13,7 @@
 #include "platform/value/record.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::ai_model_health {
 
@@ -121,7 +122,7 @@ void record_model_vote_health(AIModelHealthStore& store, const std::string& mode
   std::int64_t when = 0;
   if (value::truthy(timestamp)) {
     auto given = health_whole_number(timestamp);
-    if (!given) throw std::invalid_argument("timestamp is no whole number: " + value::literal(timestamp));
+    if (!given) throw platform::ValueError("timestamp is no whole number: " + value::literal(timestamp));
     when = *given;
   } else {
     when = static_cast<std::int64_t>(std::trunc(platform::now()));
@@ -129,7 +130,7 @@ void record_model_vote_health(AIModelHealthStore& store, const std::string& mode
   double conf = 0.0;
   if (value::truthy(confidence)) {
     auto given = health_decimal(confidence);
-    if (!given) throw std::invalid_argument("confidence is no finite number: " + value::literal(confidence));
+    if (!given) throw platform::ValueError("confidence is no finite number: " + value::literal(confidence));
     conf = *given;
   }
 

@@ -19,6 +19,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -86,7 +87,7 @@ Task<void> DustCleanupTask::run() {
         co_await std::move(pass);
       } catch (const std::exception& e) {
         if (platform::is_cancellation(e)) throw;
-        failure = e.what();
+        failure = platform::error_text(e);
       }
       if (failure) cleanup_log().error("Dust cleanup failed: {}", *failure);
     }
@@ -125,7 +126,7 @@ Task<void> DustCleanupTask::_cleanup_dust() {
     positions = co_await std::move(fetching);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    fetch_failure = e.what();
+    fetch_failure = platform::error_text(e);
   }
   if (fetch_failure) {
     cleanup_log().error("Failed to fetch positions for dust cleanup: {}", *fetch_failure);
@@ -151,7 +152,7 @@ Task<void> DustCleanupTask::_cleanup_dust() {
       pause = co_await std::move(cleaning);
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      failure = e.what();
+      failure = platform::error_text(e);
     }
     if (failure) {
       cleanup_log().error("Error during dust cleanup for {}: {}", position.slug, *failure);

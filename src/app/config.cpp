@@ -25,6 +25,7 @@
 #include "platform/value/record.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 extern char** environ;
 
@@ -1163,7 +1164,7 @@ int load_settings_at_start(std::ostream& out, std::ostream& err) {
     settings() = Settings::load(env_file_path());
     return 0;
   } catch (const std::exception& e) {
-    err << e.what() << std::endl;
+    err << platform::error_text(e) << std::endl;
     return 1;
   }
 }

@@ -9,6 +9,7 @@
 #include "platform/crypto/random.hpp"
 #include "platform/value/record.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::dependencies {
 
@@ -125,7 +126,7 @@ std::string _error_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return e.what();
+    return platform::error_text(e);
   } catch (...) {
     return "";
   }

@@ -3,6 +3,7 @@
 #include "platform/value/record.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -24,7 +25,7 @@ template <class E, std::size_t N>
 E member_of(const std::array<std::pair<E, std::string_view>, N>& members, std::string_view v, const char* name) {
   for (const auto& m : members)
     if (m.second == v) return m.first;
-  throw std::invalid_argument(value::literal(Json(std::string(v))) + " is not a valid " + name);
+  throw platform::ValueError(value::literal(Json(std::string(v))) + " is not a valid " + name);
 }
 
 // Member lists in the form the record reader takes.

@@ -14,6 +14,7 @@
 #include "platform/value/printf.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -76,7 +77,7 @@ Task<OrderResult> OrderExecutor::execute(OrderRequest request, std::shared_ptr<O
     market.emplace(co_await std::move(resolving));
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    resolution_error = e.what();
+    resolution_error = platform::error_text(e);
   }
   if (resolution_error) {
     order_log().error("Failed to resolve market {}: {}", request.market_slug, *resolution_error);

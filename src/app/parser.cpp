@@ -9,6 +9,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/regex.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -242,7 +243,7 @@ std::tuple<OutcomeSide, std::optional<std::string>, std::optional<std::string>, 
 _parse_generic_fields(std::string_view text) {
   const auto& p = patterns();
   auto o = p.outcome.search(text);
-  if (!o) throw std::invalid_argument(OUTCOME_PARSE_ERROR);
+  if (!o) throw platform::ValueError(OUTCOME_PARSE_ERROR);
   OutcomeSide outcome = value::to_lower(o->group(1)) == "yes" ? OutcomeSide::yes : OutcomeSide::no;
 
   std::optional<std::string> slug;

@@ -9,6 +9,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -327,15 +328,15 @@ Task<void> UserWSManager::_main_loop() {
           _handle_message({std::move(msg.data), msg.binary});
         } catch (const std::exception& e) {
           // One bad message never ends the connection.
-          logger().warning("Skipped a user WS message: {}", std::string(e.what()));
+          logger().warning("Skipped a user WS message: {}", std::string(platform::error_text(e)));
         }
       }
     } catch (const platform::net::WebSocketClosed& e) {
       normal_close = e.normal();
-      error_text = e.what();
+      error_text = platform::error_text(e);
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      error_text = e.what();
+      error_text = platform::error_text(e);
     }
     // The connection has ended (or is ended here): the status says so at once.
     if (_ws == ws) _ws.reset();

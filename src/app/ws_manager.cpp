@@ -13,6 +13,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -314,7 +315,7 @@ Task<void> RazezozideWSManager::_handle_message(const ws_detail::FeedMessage& me
     }
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    market_feed_log().exception("Unexpected error handling WS message: {}", std::string(e.what()));
+    market_feed_log().exception("Unexpected error handling WS message: {}", std::string(platform::error_text(e)));
   }
 }
 
@@ -347,7 +348,7 @@ Task<void> RazezozideWSManager::_dispatch(const Json& message) {
       co_await cb(message);
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      market_feed_log().exception("Error in WebSocket listener for {}: {}", type_text, std::string(e.what()));
+      market_feed_log().exception("Error in WebSocket listener for {}: {}", type_text, std::string(platform::error_text(e)));
     }
   }
 }
@@ -411,10 +412,10 @@ Task<void> RazezozideWSManager::_main_loop() {
       }
     } catch (const platform::net::WebSocketClosed& e) {
       normal_close = e.normal();
-      error_text = e.what();
+      error_text = platform::error_text(e);
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      error_text = e.what();
+      error_text = platform::error_text(e);
     }
     // The connection has ended (or is ended here): the status says so at once.
     if (_ws == ws) _ws.reset();

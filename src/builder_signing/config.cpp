@@ -9,6 +9,7 @@
 #include "builder_signing/http_helpers/helpers.hpp"
 #include "builder_signing/url.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::builder_signing {
 
@@ -93,7 +94,8 @@ std::optional<BuilderHeaderPayload> BuilderConfig::remote_headers(std::string_vi
     if (token && !token->empty()) headers.emplace_back("Authorization", "Bearer " + *token);
     return payload_from_answer(http_helpers::post(remote_builder_config_->url, headers, payload.to_dict()));
   } catch (const std::exception& e) {
-    std::fputs(fmt::format("error calling remote signer: {}\n", e.what()).c_str(), stdout);
+    const std::string line = fmt::format("error calling remote signer: {}\n", platform::error_text(e));
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return std::nullopt;
   }

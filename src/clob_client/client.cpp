@@ -12,6 +12,7 @@
 #include "clob_client/rfq/rfq_client.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::clob_client {
 
@@ -42,7 +43,7 @@ std::int64_t timestamp_of(const Json& v) {
     return static_cast<std::int64_t>(d);
   }
   if (v.is_string()) return value::to_int(v.get<std::string>());
-  throw std::invalid_argument("server time is no number: " + value::to_text(v));
+  throw platform::ValueError("server time is no number: " + value::to_text(v));
 }
 
 }  // namespace

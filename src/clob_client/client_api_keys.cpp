@@ -4,6 +4,7 @@
 #include "clob_client/client.hpp"
 #include "clob_client/endpoints.hpp"
 #include "clob_client/exceptions.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::clob_client {
 
@@ -14,7 +15,7 @@ ApiCreds creds_of(const Json& answer) {
     if (!answer.is_object()) throw std::invalid_argument("credentials answer is no object");
     auto it = answer.find(key);
     if (it == answer.end()) throw std::out_of_range(std::string("credentials answer has no \"") + key + "\"");
-    if (!it->is_string()) throw std::invalid_argument(std::string("credentials answer \"") + key + "\" is no text");
+    if (!it->is_string()) throw platform::ValueError(std::string("credentials answer \"") + key + "\" is no text");
     return it->get<std::string>();
   };
   std::string key = text("apiKey");

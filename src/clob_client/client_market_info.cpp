@@ -10,6 +10,7 @@
 #include "platform/log/log.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::clob_client {
 
@@ -20,7 +21,7 @@ namespace {
 
 // A member that must be there.
 const Json& required(const Json& obj, const char* key, const std::string& what) {
-  if (!obj.is_object()) throw std::invalid_argument(what + " answer is no object");
+  if (!obj.is_object()) throw platform::ValueError(what + " answer is no object");
   auto it = obj.find(key);
   if (it == obj.end()) throw std::out_of_range(what + " answer has no \"" + key + "\"");
   return *it;
@@ -30,7 +31,7 @@ const Json& required(const Json& obj, const char* key, const std::string& what) 
 TickSize tick_size_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (auto d = value::as_double(v)) return value::format_number(*d);
-  throw std::invalid_argument("tick size is no number: " + value::to_text(v));
+  throw platform::ValueError("tick size is no number: " + value::to_text(v));
 }
 
 // A fee parameter: a number as it is, decimal text as its number; 0.0 when
@@ -137,7 +138,7 @@ std::int64_t ClobClient::get_fee_rate_bps(const std::string& token_id) {
   if (answer.is_object())
     if (auto it = answer.find("base_fee"); it != answer.end() && value::truthy(*it)) {
       auto bps = value::as_int64(*it);
-      if (!bps) throw std::invalid_argument("base fee is no whole number: " + value::to_text(*it));
+      if (!bps) throw platform::ValueError("base fee is no whole number: " + value::to_text(*it));
       rate = *bps;
     }
   store(mutex_, fee_rates, token_id, rate);
@@ -219,7 +220,7 @@ void ClobClient::ensure_builder_fee_rate_cached(const std::optional<std::string>
       auto it = answer.find(key);
       if (it == answer.end()) return 0.0;
       auto d = value::as_double(*it);
-      if (!d) throw std::invalid_argument(std::string(key) + " is no number");
+      if (!d) throw platform::ValueError(std::string(key) + " is no number");
       return *d;
     };
     BuilderFeeRate rate{.maker = bps("builder_maker_fee_rate_bps") / BUILDER_FEES_BPS,

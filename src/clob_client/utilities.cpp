@@ -6,6 +6,7 @@
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/value/number.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::clob_client {
 
@@ -22,11 +23,11 @@ const Json& member(const Json& object, const char* key) {
 
 std::vector<OrderSummary> parse_levels(const Json& raw_obs, const char* key) {
   const Json& levels = member(raw_obs, key);
-  if (!levels.is_array()) throw std::invalid_argument(std::string("'") + key + "' is not a list");
+  if (!levels.is_array()) throw platform::ValueError(std::string("'") + key + "' is not a list");
   std::vector<OrderSummary> out;
   out.reserve(levels.size());
   for (const Json& level : levels) {
-    if (!level.is_object()) throw std::invalid_argument(std::string("a level of '") + key + "' is not an object");
+    if (!level.is_object()) throw platform::ValueError(std::string("a level of '") + key + "' is not an object");
     const Json& size = member(level, "size");
     const Json& price = member(level, "price");
     out.push_back(OrderSummary{.price = price, .size = size});

@@ -23,6 +23,12 @@ bool walk_error_chain(const std::exception_ptr& e, const std::function<bool(cons
   return false;
 }
 
+std::string error_text(const std::exception& e) {
+  if (auto* pe = dynamic_cast<const Error*>(&e)) return pe->message();
+  if (auto* ve = dynamic_cast<const ValueError*>(&e)) return ve->text();
+  return e.what();
+}
+
 std::string error_kind_name(const std::exception& e) {
   if (auto* pe = dynamic_cast<const Error*>(&e)) return pe->kind_name();
   return "Exception";
@@ -32,7 +38,7 @@ std::string error_message(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    return ex.what();
+    return error_text(ex);
   } catch (...) {
     return "unknown error";
   }

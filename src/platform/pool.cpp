@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/log/log.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::platform {
 
@@ -192,7 +193,7 @@ void log_dropped(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    pool_log().debug("A blocking job whose wait was abandoned failed: {}", e.what());
+    pool_log().debug("A blocking job whose wait was abandoned failed: {}", platform::error_text(e));
   } catch (...) {
     pool_log().debug("A blocking job whose wait was abandoned failed with an unknown error");
   }

@@ -12,6 +12,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::platform {
 
@@ -59,7 +60,7 @@ void TaskRegistry::spawn(std::string name, Task<void> task) {
                          try {
                            std::rethrow_exception(e);
                          } catch (const std::exception& ex) {
-                           get_logger("platform.tasks").error("Task {} ended with an error: {}", name, ex.what());
+                           get_logger("platform.tasks").error("Task {} ended with an error: {}", name, platform::error_text(ex));
                          } catch (...) {
                            get_logger("platform.tasks").error("Task {} ended with an unknown error", name);
                          }

@@ -9,6 +9,7 @@
 #include "platform/eth/address.hpp"
 #include "platform/eth/eip191.hpp"
 #include "relayer_client/utils/utils.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::relayer_client {
 
@@ -39,7 +40,7 @@ std::string Signer::sign(std::string_view message_hash) const {
 
 std::string Signer::sign(crypto::ByteView message_hash) const {
   if (message_hash.size() != 32)
-    throw std::invalid_argument(
+    throw platform::ValueError(
         fmt::format("the hash to sign must be exactly 32 bytes long, got {}", message_hash.size()));
   eth::Hash32 digest{};
   std::copy(message_hash.begin(), message_hash.end(), digest.begin());

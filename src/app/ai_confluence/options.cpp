@@ -11,6 +11,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::ai_confluence {
 
@@ -179,10 +180,10 @@ double read_timeout(const Json& timeout_seconds) {
   } else if (timeout_seconds.is_string()) {
     seconds = value::to_float(timeout_seconds.get_ref<const std::string&>());
   } else {
-    throw std::invalid_argument("timeout_seconds must be a number or a text, not " + value::literal(timeout_seconds));
+    throw platform::ValueError("timeout_seconds must be a number or a text, not " + value::literal(timeout_seconds));
   }
   if (!std::isfinite(seconds))
-    throw std::invalid_argument("timeout_seconds must be a finite number, not " + value::format_number(seconds));
+    throw platform::ValueError("timeout_seconds must be a finite number, not " + value::format_number(seconds));
   return std::max(1.0, seconds);
 }
 

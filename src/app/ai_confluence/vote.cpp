@@ -9,6 +9,7 @@
 #include "platform/loop.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::ai_confluence {
 
@@ -139,11 +140,11 @@ AIModelVote vote_of_failure(const std::string& model, const std::exception_ptr& 
   try {
     std::rethrow_exception(failure);
   } catch (const net::HTTPStatusError& e) {
-    return failed_vote(model, e.what());
+    return failed_vote(model, platform::error_text(e));
   } catch (const net::HttpError& e) {
     return failed_vote(model, std::string("request_failed:") + e.kind_name());
   } catch (const std::exception& e) {
-    logger().warning("AI confluence vote failed for {}: {}", model, e.what());
+    logger().warning("AI confluence vote failed for {}: {}", model, platform::error_text(e));
   } catch (...) {
     logger().warning("AI confluence vote failed for {}: {}", model, "unknown error");
   }

@@ -28,6 +28,7 @@
 #include "platform/crypto/bytes.hpp"
 #include "platform/task.hpp"
 #include "platform/value/json.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -166,9 +167,9 @@ void set_chmod_hook(std::function<bool(const std::filesystem::path&)> hook);
 
 // A credential of the wrong shape: the text names the field (and never shows
 // a secret).
-class CredentialRefused : public std::invalid_argument {
+class CredentialRefused : public platform::ValueError {
  public:
-  using std::invalid_argument::invalid_argument;
+  using platform::ValueError::ValueError;
 };
 // Allowed chats that the environment or the settings file would take back at
 // the next start (it names other chats there): the text names that line.

@@ -12,6 +12,7 @@
 #include "platform/async_mutex.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -58,7 +59,7 @@ DerivationOutcome derive_in_pool(const DerivationInput& in) {
     clob_client::ClobClient client(in.host, in.chain_id, in.key, std::nullopt, in.signature_type, in.funder);
     return {client.create_or_derive_api_key(), {}};
   } catch (const std::exception& e) {
-    return {std::nullopt, e.what()};
+    return {std::nullopt, platform::error_text(e)};
   }
 }
 
@@ -105,7 +106,7 @@ platform::Task<bool> ensure_clob_api_credentials(Settings& settings, bool force_
   } catch (const std::exception& e) {
     // The pool refused the job (it is shut down).
     if (platform::is_cancellation(e)) throw;
-    outcome.error = e.what();
+    outcome.error = platform::error_text(e);
   }
   // The wallet (or the service) changed while the requests ran: the answer
   // belongs to the old one and must not be stored under the new one.

@@ -26,6 +26,7 @@
 #include "platform/loop.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -57,7 +58,7 @@ bool load_secret(const Json& record, const char* field, std::optional<std::strin
     setting = decrypt_private_key(token);
     return true;
   } catch (const std::exception& e) {
-    logger().warning(warning, std::string(e.what()));
+    logger().warning(warning, std::string(platform::error_text(e)));
     return false;
   }
 }
@@ -76,9 +77,9 @@ std::optional<std::string> unreadable_stored_secret(const Json& record, const ch
     OPENSSL_cleanse(secret.data(), secret.size());
     return std::nullopt;
   } catch (const InvalidToken& e) {
-    return fmt::format("The stored {} cannot be read with this credentials.key: {}", name, e.what());
+    return fmt::format("The stored {} cannot be read with this credentials.key: {}", name, platform::error_text(e));
   } catch (const std::exception& e) {
-    return fmt::format("The stored {} cannot be read: {}", name, e.what());
+    return fmt::format("The stored {} cannot be read: {}", name, platform::error_text(e));
   }
 }
 
@@ -250,7 +251,7 @@ platform::Task<void> keep_credentials_saved(StateStore& state_store, Settings& s
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    throw ChangeNotSaved(std::string("State cannot be saved: ") + e.what());
+    throw ChangeNotSaved(std::string("State cannot be saved: ") + platform::error_text(e));
   }
 }
 

@@ -29,6 +29,7 @@
 #include "platform/file_read.hpp"
 #include "platform/log/log.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -122,7 +123,7 @@ bool create_key_file(const fs::path& path, const std::string& content) {
   try {
     secure_folder(folder);
   } catch (const fs::filesystem_error& e) {
-    logger().warning("Could not chmod credentials key file: {}", std::string(e.what()));
+    logger().warning("Could not chmod credentials key file: {}", std::string(platform::error_text(e)));
     throw;
   }
   const fs::path tmp =
@@ -134,7 +135,7 @@ bool create_key_file(const fs::path& path, const std::string& content) {
     try {
       make_owner_only(fd, path);
     } catch (const fs::filesystem_error& e) {
-      logger().warning("Could not chmod credentials key file: {}", std::string(e.what()));
+      logger().warning("Could not chmod credentials key file: {}", std::string(platform::error_text(e)));
       throw;
     }
     write_all(fd, content, tmp);
@@ -191,7 +192,7 @@ std::optional<std::string> read_key_file(const fs::path& path) {
       logger().warning("The credentials key file {} was open to other users (mode {}); its mode is now 0600",
                        path.string(), fmt::format("{:04o}", st.st_mode & 07777));
     } catch (const fs::filesystem_error& e) {
-      logger().warning("Could not chmod credentials key file: {}", std::string(e.what()));
+      logger().warning("Could not chmod credentials key file: {}", std::string(platform::error_text(e)));
     }
   };
   platform::FileRead file = platform::read_regular_file(path, KEY_FILE_MAX_BYTES, keep_private);
@@ -244,11 +245,11 @@ Fernet::Fernet(std::string_view key) {
   try {
     raw = crypto::base64url_decode(key);
   } catch (const std::invalid_argument&) {
-    throw std::invalid_argument(FERNET_KEY_ERROR);
+    throw platform::ValueError(FERNET_KEY_ERROR);
   }
   if (raw.size() != 32) {
     OPENSSL_cleanse(raw.data(), raw.size());
-    throw std::invalid_argument(FERNET_KEY_ERROR);
+    throw platform::ValueError(FERNET_KEY_ERROR);
   }
   std::copy(raw.begin(), raw.begin() + 16, signing_key_.begin());
   std::copy(raw.begin() + 16, raw.end(), encryption_key_.begin());

@@ -42,6 +42,7 @@
 #include "platform/os/process_lock.hpp"
 #include "platform/os/signals.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 extern char** environ;
 
@@ -50,6 +51,12 @@ namespace quillmoor::app {
 namespace fs = std::filesystem;
 
 namespace {
+
+// An error's whole text as one line on standard error.
+void print_error_line(const std::exception& e) {
+  const std::string line = platform::error_text(e) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 platform::Logger& entry_log() { return platform::get_logger("app.main"); }
 
@@ -84,7 +91,7 @@ bool write_settings_file(const fs::path& target, std::string_view bytes, mode_t 
     check_written_folder(target.parent_path());
     return state_file_system().new_file(target, bytes, mode, replace);
   } catch (const std::exception& e) {
-    throw std::runtime_error("The settings file " + target.string() + " cannot be written: " + e.what());
+    throw std::runtime_error("The settings file " + target.string() + " cannot be written: " + platform::error_text(e));
   }
 }
 
@@ -165,7 +172,7 @@ platform::Task<void> serve_application(platform::net::ServerOptions options) {
     app = load_application(settings(), default_assembly_options());
   } catch (const std::exception& e) {
     // The application does not load: nothing was started.
-    std::fprintf(stderr, "%s\n", e.what());
+    print_error_line(e);
     _terminate_process_tree_now(1);
     co_return;
   }
@@ -174,7 +181,7 @@ platform::Task<void> serve_application(platform::net::ServerOptions options) {
     co_await std::move(starting);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    entry_log().error("Application startup failed: {}", std::string(e.what()));
+    entry_log().error("Application startup failed: {}", std::string(platform::error_text(e)));
     _terminate_process_tree_now(1);
     co_return;
   }
@@ -188,7 +195,7 @@ platform::Task<void> serve_application(platform::net::ServerOptions options) {
     co_await std::move(listening);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    listen_error = e.what();
+    listen_error = platform::error_text(e);
   }
   if (!listen_error.empty()) {
     // The server cannot listen: the services stop in order, then the start
@@ -335,7 +342,7 @@ int prepare_settings_and_folders() {
   try {
     planned = Settings::load(env_file_path());
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    std::cerr << platform::error_text(e) << std::endl;
     return 1;
   }
   const auto folders = written_folders(planned);
@@ -347,7 +354,7 @@ int prepare_settings_and_folders() {
   try {
     ensure_env_file(std::cout, std::cerr);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    std::cerr << platform::error_text(e) << std::endl;
     return 1;
   }
   if (int status = hold_written_folders(folders, true); status != 0) return status;
@@ -389,7 +396,7 @@ int run_main() {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      std::fprintf(stderr, "%s\n", ex.what());
+      print_error_line(ex);
     } catch (...) {
     }
     _terminate_process_tree_now(1);
@@ -401,7 +408,7 @@ int run_main() {
       platform::run_loop();
       break;
     } catch (const std::exception& e) {
-      entry_log().error("Unhandled error in the event loop: {}", std::string(e.what()));
+      entry_log().error("Unhandled error in the event loop: {}", std::string(platform::error_text(e)));
     } catch (...) {
       entry_log().error("Unhandled error in the event loop");
     }
@@ -558,7 +565,7 @@ int run_program(int argc, char** argv) {
     return run_main();
   } catch (const std::exception& e) {
     // A failure that leaves main ends the program without the stop.
-    std::fprintf(stderr, "%s\n", e.what());
+    print_error_line(e);
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(1);

@@ -31,6 +31,7 @@
 #include "platform/net/http_client.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::openrouter_models {
 
@@ -177,7 +178,7 @@ std::optional<Json> _read_catalog_cache(const StateStore* state_store) {
     }
     return cache;
   } catch (const std::exception& e) {
-    catalog_log().warning("Failed to read OpenRouter model catalog cache from {}: {}", path.string(), e.what());
+    catalog_log().warning("Failed to read OpenRouter model catalog cache from {}: {}", path.string(), platform::error_text(e));
     return std::nullopt;
   }
 }
@@ -202,7 +203,7 @@ void _write_catalog_cache(const StateStore* state_store, const Json& payload) {
     }
     write_cache_file(path, text);
   } catch (const std::exception& e) {
-    catalog_log().warning("Failed to write OpenRouter model catalog cache to {}: {}", path.string(), e.what());
+    catalog_log().warning("Failed to write OpenRouter model catalog cache to {}: {}", path.string(), platform::error_text(e));
   }
 }
 
@@ -242,7 +243,7 @@ CatalogInUse _catalog_from_cache(std::optional<Json> cache, const fs::path& path
   } catch (const std::exception& e) {
     // A record that cannot be built again (a hand-edited file): the cache
     // is unreadable, and the look-up refreshes.
-    catalog_log().warning("Failed to read OpenRouter model catalog cache from {}: {}", path.string(), e.what());
+    catalog_log().warning("Failed to read OpenRouter model catalog cache from {}: {}", path.string(), platform::error_text(e));
     return CatalogInUse{};
   }
   catalog.source = _cache_is_fresh(*cache) ? "cache" : "stale_cache";
@@ -314,7 +315,7 @@ platform::Task<std::pair<Json, Json>> get_model_capabilities(std::shared_ptr<Sta
       catalog.source = "live";
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      failure = e.what();
+      failure = platform::error_text(e);
     }
     if (failure) catalog_log().warning("Failed to refresh OpenRouter model catalog: {}", *failure);
   }

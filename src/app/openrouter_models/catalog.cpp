@@ -13,6 +13,7 @@
 #include "platform/value/record.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::openrouter_models {
 
@@ -140,7 +141,7 @@ ModelCapability _normalize_model_capability(const Json& entry) {
 
   if (!is_empty_value(params_in)) {
     if (!params_in->is_array())
-      throw std::invalid_argument("supported_parameters is not a list: " + value::literal(*params_in));
+      throw platform::ValueError("supported_parameters is not a list: " + value::literal(*params_in));
     for (const Json& element : *params_in) {
       std::string p = trimmed(text_of(element));
       if (!p.empty()) r.supported_parameters.push_back(std::move(p));

@@ -14,6 +14,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -60,7 +61,7 @@ double clob_figure(const Json& answer) {
   if (answer.is_object())
     if (auto it = answer.find("balance"); it != answer.end() && !it->is_null()) balance = &*it;
   if (!balance)
-    throw std::invalid_argument("Razezozide balance response did not include 'balance': " + value::to_text(answer));
+    throw platform::ValueError("Razezozide balance response did not include 'balance': " + value::to_text(answer));
   return to_number(*balance) / static_cast<double>(USDC_DECIMALS);
 }
 
@@ -79,7 +80,7 @@ std::string balance_of_call(const std::string& wallet) {
 // A JSON-RPC quantity ("0x" and hexadecimal digits, or the digits alone) as
 // a whole number below 2^256.
 platform::eth::Uint256 rpc_quantity(const Json& result) {
-  if (!result.is_string()) throw std::invalid_argument("JSON-RPC result is no hexadecimal text: " + value::literal(result));
+  if (!result.is_string()) throw platform::ValueError("JSON-RPC result is no hexadecimal text: " + value::literal(result));
   const std::string& text = result.get_ref<const std::string&>();
   const bool prefixed = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   return platform::eth::parse_uint256(prefixed ? text : "0x" + text);
@@ -150,7 +151,7 @@ Task<Json> RazezozideExecutor::_fetch_balance(std::shared_ptr<clob_client::ClobC
     co_await std::move(syncing);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    gateway_log().warning("Collateral balance sync (update_balance_allowance) failed: {}", e.what());
+    gateway_log().warning("Collateral balance sync (update_balance_allowance) failed: {}", platform::error_text(e));
   }
   auto reading = _call_client_with_retry(
       [client, params = collateral(signature_type)] { return client->get_balance_allowance(params); });

@@ -9,6 +9,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::razezozide {
 
@@ -49,10 +50,10 @@ std::vector<std::string> _coerce_json_list(const Json& v) {
   if (v.is_null()) return {};
   if (v.is_array()) return text_forms(v);
   if (!v.is_string()) {
-    throw std::invalid_argument(std::string("Expected a list or JSON text, got a ") + kind_name(v));
+    throw platform::ValueError(std::string("Expected a list or JSON text, got a ") + kind_name(v));
   }
   Json parsed = value::parse_json(v.get_ref<const std::string&>());
-  if (!parsed.is_array()) throw std::invalid_argument("Expected JSON list, got: " + value::to_text(v));
+  if (!parsed.is_array()) throw platform::ValueError("Expected JSON list, got: " + value::to_text(v));
   return text_forms(parsed);
 }
 
@@ -61,7 +62,7 @@ std::optional<double> _coerce_float(const Json& v) {
   if (v.is_string()) return value::to_float(v.get_ref<const std::string&>());
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (auto d = value::as_double(v)) return d;
-  throw std::invalid_argument(std::string("Expected a number or decimal text, got a ") + kind_name(v));
+  throw platform::ValueError(std::string("Expected a number or decimal text, got a ") + kind_name(v));
 }
 
 std::optional<double> _coerce_percent(const Json& v) {

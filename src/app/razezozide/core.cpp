@@ -63,7 +63,7 @@ std::optional<clob_client::ApiCreds> creds_from_settings(const Settings& s) {
 double to_number(const Json& v) {
   if (auto d = platform::value::as_double(v)) return *d;
   if (v.is_string()) return platform::value::to_float(v.get_ref<const std::string&>());
-  throw std::invalid_argument("could not convert to float: " + platform::value::literal(v));
+  throw platform::ValueError("could not convert to float: " + platform::value::literal(v));
 }
 
 }  // namespace razezozide::detail
@@ -80,7 +80,7 @@ bool razezozide::_is_connection_error(const std::exception_ptr& error) {
   } catch (const net::WriteError&) {
     return true;
   } catch (const std::exception& e) {
-    const std::string text = platform::value::to_lower(e.what());
+    const std::string text = platform::value::to_lower(platform::error_text(e));
     return text.find("h2") != std::string::npos || text.find("connection") != std::string::npos;
   } catch (...) {
     return false;
@@ -93,26 +93,26 @@ void rethrow_with_cause(const std::exception_ptr& error, const std::exception_pt
   try {
     std::rethrow_exception(error);
   } catch (const OrderOutcomeUnknown& e) {
-    throw OrderOutcomeUnknown(e.what(), cause, e.order_shares, e.order_id);
+    throw OrderOutcomeUnknown(platform::error_text(e), cause, e.order_shares, e.order_id);
   } catch (const OrderNotSent& e) {
-    throw OrderNotSent(e.what(), cause);
+    throw OrderNotSent(platform::error_text(e), cause);
   } catch (const ZivaApiException& e) {
     // Rebuilt from its parts: the message as JSON text decodes back to
     // exactly the message the error holds.
     std::optional<clob_client::HttpAnswer> answer;
     if (e.status_code) answer = clob_client::HttpAnswer{*e.status_code, platform::value::dump_json(e.error_msg)};
     std::optional<std::string> message;
-    if (!e.status_code) message = e.error_msg.is_string() ? e.error_msg.get<std::string>() : e.what();
+    if (!e.status_code) message = e.error_msg.is_string() ? e.error_msg.get<std::string>() : platform::error_text(e);
     throw ZivaApiException(answer, message, cause);
   } catch (const ZivaException& e) {
     throw ZivaException(e.msg, cause);
   } catch (const std::invalid_argument& e) {
-    throw InvalidArgumentError(e.what(), cause);
+    throw InvalidArgumentError(platform::error_text(e), cause);
   } catch (const InvalidArgumentError& e) {
-    throw InvalidArgumentError(e.what(), cause);
+    throw InvalidArgumentError(platform::error_text(e), cause);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    throw platform::Error(e.what(), cause);
+    throw platform::Error(platform::error_text(e), cause);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "app/razezozide/relay_internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/value/number.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -27,9 +28,9 @@ constexpr relay_internal::Words MERGE_WORDS{"Merge", "Merge ", "merge"};
 eth::AbiValue base_units(double amount) {
   const double product = amount * 1000000.0;
   if (!std::isfinite(product))
-    throw std::invalid_argument("amount must be a finite number: " + value::format_number(amount));
+    throw platform::ValueError("amount must be a finite number: " + value::format_number(amount));
   const double units = std::trunc(product);
-  if (units < 0) throw std::invalid_argument("amount must not be negative: " + value::format_number(amount));
+  if (units < 0) throw platform::ValueError("amount must not be negative: " + value::format_number(amount));
   return eth::AbiValue(eth::AbiValue::Integer(units));
 }
 

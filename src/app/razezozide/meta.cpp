@@ -14,6 +14,7 @@
 #include "platform/net/http_client.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -172,7 +173,7 @@ Task<std::shared_ptr<Event>> RazezozideExecutor::get_event_details(Json event_id
     co_return event;
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    error = e.what();
+    error = platform::error_text(e);
   }
   _event_failure_cache[key] = now;
   gateway_log().warning("Failed to fetch event details for {}: {}", value::to_text(event_id), error);
@@ -189,7 +190,7 @@ Task<std::shared_ptr<MetaMarket>> RazezozideExecutor::get_market_by_slug(std::st
 
   auto payload = co_await _fetch_meta_market_payload_by_slug(slug);
   if (!payload || payload->empty()) {
-    throw std::invalid_argument("Market with slug '" + slug + "' was not found on Razezozide.");
+    throw platform::ValueError("Market with slug '" + slug + "' was not found on Razezozide.");
   }
   auto market = std::make_shared<MetaMarket>(_parse_meta_market(*payload));
   if (market->question.empty()) market->question = slug;
@@ -244,7 +245,7 @@ Task<Json> RazezozideExecutor::get_market_details(std::string slug, bool enrich_
     co_return out;
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    error = e.what();
+    error = platform::error_text(e);
   }
   gateway_log().warning("Failed to fetch market details for {}: {}", slug, error);
   co_return Json::object();

@@ -13,6 +13,7 @@
 #include "platform/net/errors.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -87,7 +88,7 @@ Task<ParsedMarket> RazezozideExecutor::resolve_market(QuillmoorAlert alert) {
   std::string token_id = token_override(alert.metadata);
   if (token_id.empty()) token_id = match_token(*market, alert);
   if (token_id.empty())
-    throw std::invalid_argument("Outcome token not found for " + *alert.market_slug +
+    throw platform::ValueError("Outcome token not found for " + *alert.market_slug +
                                 " outcome=" + alert.outcome.value() +
                                 " outcome_name=" + alert.outcome_name.value_or("None") + ".");
 

@@ -8,6 +8,7 @@
 #include "platform/clock.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -29,7 +30,7 @@ const Json& null_json() {
 // an object fails.
 const Json& at(const Json& obj, const char* key) {
   if (!obj.is_object()) {
-    throw std::invalid_argument(std::string("cannot look up '") + key + "' in a value that is not an object");
+    throw platform::ValueError(std::string("cannot look up '") + key + "' in a value that is not an object");
   }
   auto it = obj.find(key);
   return it == obj.end() ? null_json() : *it;
@@ -77,7 +78,7 @@ const Json& walkable(const Json& v, const char* what) {
   static const Json none = Json::array();
   if (!value::truthy(v) || v.is_string() || v.is_object()) return none;
   if (v.is_array()) return v;
-  throw std::invalid_argument(std::string("'") + what + "' cannot be walked: " + value::to_text(v));
+  throw platform::ValueError(std::string("'") + what + "' cannot be walked: " + value::to_text(v));
 }
 
 std::vector<std::string> json_list(const Json& obj, const char* key) { return _coerce_json_list(at(obj, key)); }
@@ -210,7 +211,7 @@ MetaMarket RazezozideExecutor::_parse_meta_market(const Json& item) {
       const auto& s = events.get_ref<const std::string&>();
       raw_event = s.substr(0, value::decode_utf8(s, 0).len);
     } else {
-      throw std::invalid_argument("market object's 'events' cannot be indexed: " + value::to_text(events));
+      throw platform::ValueError("market object's 'events' cannot be indexed: " + value::to_text(events));
     }
   }
   const Json& tags = at(item, "tags");

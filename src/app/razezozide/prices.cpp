@@ -10,6 +10,7 @@
 #include "clob_client/endpoints.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -70,7 +71,7 @@ std::optional<double> best_of_side(const Json& book, const char* member, std::st
 std::optional<double> razezozide::_best_book_price(const Json& levels, std::string_view side) {
   // An object or a text walks as keys or characters, none of them a level.
   if (levels.is_object() || levels.is_string()) return std::nullopt;
-  if (!levels.is_array()) throw std::invalid_argument("price levels are not a list: " + value::literal(levels));
+  if (!levels.is_array()) throw platform::ValueError("price levels are not a list: " + value::literal(levels));
   std::optional<double> best;
   for (const auto& level : levels) {
     if (!level.is_object()) continue;
@@ -93,7 +94,7 @@ Task<std::optional<double>> RazezozideExecutor::get_price(std::string token_id, 
     co_return best_of_side(resp.json(), buy ? "asks" : "bids", buy ? "ask" : "bid");
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    gateway_log().warning("Failed to fetch price for {}: {}", token_id, e.what());
+    gateway_log().warning("Failed to fetch price for {}: {}", token_id, platform::error_text(e));
   }
   co_return std::nullopt;
 }
@@ -117,7 +118,7 @@ Task<std::optional<double>> RazezozideExecutor::get_token_price(std::string toke
     co_return best_of_side(resp.json(), "bids", "bid");
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    gateway_log().warning("Failed to fetch real-time price for token {}: {}", token_id, e.what());
+    gateway_log().warning("Failed to fetch real-time price for token {}: {}", token_id, platform::error_text(e));
   }
   co_return std::nullopt;
 }
@@ -140,7 +141,7 @@ Task<OrderbookConstraints> RazezozideExecutor::_get_orderbook_constraints(std::s
     }
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    gateway_log().warning("Failed to fetch orderbook constraints for {}: {}", token_id, e.what());
+    gateway_log().warning("Failed to fetch orderbook constraints for {}: {}", token_id, platform::error_text(e));
   }
   co_return out;
 }

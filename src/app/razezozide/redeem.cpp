@@ -22,6 +22,7 @@
 #include "relayer_client/client.hpp"
 #include "relayer_client/exceptions.hpp"
 #include "relayer_client/response.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -144,9 +145,9 @@ namespace relay_internal {
 
 void check_live_call(const Settings& settings, const Words& words, const std::string& condition_id) {
   if (is_empty(settings.ziva_private_key))
-    throw std::invalid_argument(std::string("Private key not configured for ") + words.lower + ".");
+    throw platform::ValueError(std::string("Private key not configured for ") + words.lower + ".");
   if (condition_id.empty())
-    throw std::invalid_argument(std::string("condition_id is required for ") + words.lower + ".");
+    throw platform::ValueError(std::string("condition_id is required for ") + words.lower + ".");
 }
 
 eth::Bytes condition_bytes(std::string_view condition_id) {
@@ -154,7 +155,7 @@ eth::Bytes condition_bytes(std::string_view condition_id) {
   bool ok = digits.size() == 64;
   for (char c : digits) ok = ok && crypto::hex_digit_value(c) >= 0;
   if (!ok)
-    throw std::invalid_argument("condition_id must be 64 hexadecimal digits after 0x: " + std::string(condition_id));
+    throw platform::ValueError("condition_id must be 64 hexadecimal digits after 0x: " + std::string(condition_id));
   return crypto::hex_decode(digits);
 }
 

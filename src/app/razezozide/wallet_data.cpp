@@ -16,6 +16,7 @@
 #include "platform/net/http_client.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -75,7 +76,7 @@ bool present(const Json* v) { return v && !v->is_null(); }
 bool filled(const Json* v) { return v && value::truthy(*v); }
 
 [[noreturn]] void unreadable(const Json& v, const char* as) {
-  throw std::invalid_argument(std::string("cannot read ") + value::literal(v) + " as " + as);
+  throw platform::ValueError(std::string("cannot read ") + value::literal(v) + " as " + as);
 }
 
 // --- Conversions of the service's values -------------------------------------
@@ -264,10 +265,10 @@ auto with_backoff(std::unordered_map<std::string, double>& map, const std::strin
   } catch (const net::TransportError& e) {
     map[user] = start + rule.after_transport;
     if (rule.warn)
-      gateway_log().warning("Request error for {} positions: {}, backing off {}s", user, e.what(),
+      gateway_log().warning("Request error for {} positions: {}, backing off {}s", user, platform::error_text(e),
                             static_cast<int>(rule.after_transport));
     cause = std::current_exception();
-    reason = e.what();
+    reason = platform::error_text(e);
   }
   throw WalletDataUnavailable(user, reason, cause);
 }

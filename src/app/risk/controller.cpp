@@ -17,6 +17,7 @@
 #include "platform/tasks.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -74,7 +75,7 @@ Task<void> GlobalRiskController::_monitor_loop() {
       co_await std::move(pass);
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      failure = e.what();
+      failure = platform::error_text(e);
     }
     if (failure) log().warning("Risk monitor pass failed: {}", *failure);
     const double pause = interval_at_least(_settings.risk_monitor_interval_seconds, MIN_PASS_PAUSE_SECONDS);

@@ -8,6 +8,7 @@
 #include "app/service/service.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/record.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::routes::config {
 
@@ -41,9 +42,9 @@ platform::Task<net::Response> update_runtime_config(const AppState& state, net::
   try {
     co_return net::Response::json(_ok_with_strategy(runner.update_runtime_config(patch)));
   } catch (const ChangeNotSaved& e) {
-    throw net::HttpException(503, e.what());
+    throw net::HttpException(503, platform::error_text(e));
   } catch (const std::invalid_argument& e) {
-    throw net::HttpException(400, e.what());
+    throw net::HttpException(400, platform::error_text(e));
   }
 }
 
@@ -70,9 +71,9 @@ platform::Task<net::Response> add_tracked_wallet(const AppState& state, net::Req
     auto adding = runner.add_tracked_wallet(payload.wallet);
     status = co_await std::move(adding);
   } catch (const ChangeNotSaved& e) {
-    refused.emplace(503, e.what());
+    refused.emplace(503, platform::error_text(e));
   } catch (const std::invalid_argument& e) {
-    refused.emplace(400, e.what());
+    refused.emplace(400, platform::error_text(e));
   }
   if (refused) throw *refused;
   co_return net::Response::json(_ok_with_strategy(std::move(status)));

@@ -14,6 +14,7 @@
 #include "platform/value/record.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::routes::credentials {
 
@@ -59,11 +60,11 @@ platform::Task<void> save_or_refuse(StateStore& store, Settings& settings, std::
   try {
     std::rethrow_exception(failure);
   } catch (const ChangeNotSaved& e) {
-    throw net::HttpException(503, e.what());
+    throw net::HttpException(503, platform::error_text(e));
   } catch (const CredentialSetElsewhere& e) {
-    throw net::HttpException(409, e.what());
+    throw net::HttpException(409, platform::error_text(e));
   } catch (const CredentialRefused& e) {
-    throw net::HttpException(400, e.what());
+    throw net::HttpException(400, platform::error_text(e));
   }
 }
 

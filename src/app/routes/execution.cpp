@@ -13,6 +13,7 @@
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/record.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::routes::execution {
 
@@ -101,7 +102,7 @@ platform::Task<net::Response> receive_quillmoor_alert(const AppState& state, net
   try {
     std::rethrow_exception(failure);
   } catch (const std::invalid_argument& e) {
-    throw net::HttpException(400, e.what());
+    throw net::HttpException(400, platform::error_text(e));
   } catch (...) {
     // The answer names nothing of the failure; the log keeps its cause.
     execution_log().error("Alert webhook failed: {}", _error_text(failure));
@@ -119,7 +120,7 @@ platform::Task<net::Response> close_position(const AppState& state, net::Request
                                           payload.share_size, std::move(payload.source));
     result = co_await std::move(closing);
   } catch (const std::invalid_argument& e) {
-    refused = e.what();
+    refused = platform::error_text(e);
   }
   if (refused) throw net::HttpException(400, *refused);
   Json body = Json::object();

@@ -188,6 +188,16 @@ TEST_F(Webhook, OtherPipelineFailuresAnswer500WithoutTheirText) {
   EXPECT_EQ(refused.detail(), "Alert size is below the minimum.");
 }
 
+// A text a client sends, a NUL in it, comes back whole in the detail that
+// names it (the NUL escaped as JSON escapes it).
+TEST_F(Webhook, DetailsCarryTheClientsTextWholeANulIncluded) {
+  settings.alert_secret = ALERT_SECRET;
+  Reply missing = hook(R"({"alert": {"market_slug": "a\u0000b-and-more", "outcome": "Yes", "usd_size": 5}})");
+  EXPECT_EQ(missing.status, 400) << missing.body;
+  EXPECT_EQ(missing.body, R"({"detail":"Market with slug 'a\u0000b-and-more' was not found on Razezozide."})");
+  EXPECT_EQ(missing.detail(), std::string("Market with slug 'a\0b-and-more' was not found on Razezozide.", 60));
+}
+
 // Every number that comes in through a route is finite or refused with the
 // route's answer for a bad value; nothing reaches the account or the store.
 TEST_F(Webhook, NumbersThatAreNotFiniteAreRefusedAtEveryRouteAndNothingIsStored) {
@@ -456,6 +466,10 @@ TEST_F(CloseRoute, SellsTheWholeOpenPositionAndMapsTheServiceRefusals) {
   Reply none = close(R"({"market_slug": "x"})");
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.detail(), "No open position found for x (Yes) to close.");
+  // The slug and outcome as received, NULs and all.
+  Reply nul = close(R"({"market_slug": "x\u0000y", "outcome": "N\u0000o"})");
+  EXPECT_EQ(nul.status, 400);
+  EXPECT_EQ(nul.body, R"({"detail":"No open position found for x\u0000y (N\u0000o) to close."})");
   Reply blank = close(R"({"market_slug": "x", "outcome": ""})");
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.detail(), "Unsupported outcome for close: ");

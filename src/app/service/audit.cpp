@@ -7,6 +7,7 @@
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -59,7 +60,7 @@ void AlertService::_audit_managed_position_sources_on_startup() {
       record["bot_opened_source"] = source;
       dirty = true;
     } catch (const std::exception& e) {
-      si::log().warning("Start-up audit skipped managed position {}: {}", key, e.what());
+      si::log().warning("Start-up audit skipped managed position {}: {}", key, platform::error_text(e));
     }
   }
   if (!dirty) return;
@@ -67,7 +68,7 @@ void AlertService::_audit_managed_position_sources_on_startup() {
     state->set_all_managed_positions(managed);
   } catch (const std::exception& e) {
     // The section stays changed and marked: the next save writes it.
-    si::log().warning("Start-up audit could not save repaired managed positions: {}", e.what());
+    si::log().warning("Start-up audit could not save repaired managed positions: {}", platform::error_text(e));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -111,7 +112,7 @@ platform::Task<Json> AlertService::get_open_bot_position_counts() {
     co_return counts.json();
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    failure = e.what();
+    failure = platform::error_text(e);
   }
 
   // The open positions are unknown: every managed record counts.

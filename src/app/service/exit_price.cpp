@@ -8,6 +8,7 @@
 #include "platform/loop.hpp"
 #include "platform/value/iso_time.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -44,7 +45,7 @@ platform::Task<std::optional<double>> AlertService::_current_exit_price(Position
       }
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      si::log().debug("Failed to fetch live exit price for {}: {}", token_id, e.what());
+      si::log().debug("Failed to fetch live exit price for {}: {}", token_id, platform::error_text(e));
     }
   }
   if (position.cur_price > 0.0) {

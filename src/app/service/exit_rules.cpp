@@ -9,6 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/value/printf.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -27,7 +28,7 @@ std::optional<double> record_price(const Json& record, const char* key) {
   if (v.is_null()) return std::nullopt;
   if (v.is_number()) return v.get<double>();
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  throw std::invalid_argument(std::string(key) + " cannot be compared with a price: " + value::literal(v));
+  throw platform::ValueError(std::string(key) + " cannot be compared with a price: " + value::literal(v));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/loop.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -122,7 +123,7 @@ platform::Task<std::optional<Position>> AlertService::_find_open_position_for_ma
     positions = co_await std::move(reading);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    si::log().warning("Unable to check bot-wide duplicate open positions: {}", std::string(e.what()));
+    si::log().warning("Unable to check bot-wide duplicate open positions: {}", std::string(platform::error_text(e)));
     throw;
   }
 

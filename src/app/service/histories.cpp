@@ -18,6 +18,7 @@
 #include "platform/value/json.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -49,7 +50,7 @@ std::int64_t whole_seconds(const Json& v) {
     return static_cast<std::int64_t>(std::trunc(d));
   }
   if (v.is_string()) return value::to_int(v.get_ref<const std::string&>());
-  throw std::invalid_argument("int() argument must be a string or a number, not " + value::literal(v));
+  throw platform::ValueError("int() argument must be a string or a number, not " + value::literal(v));
 }
 
 // The start of the UTC hour that holds `ts` (never after it, also before 1970).
@@ -85,7 +86,7 @@ void AlertService::_refresh_trading_history(const std::vector<Json>& closed) {
     si::log().debug("Refreshed trading history with {} positions", kept);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    si::log().error("Failed to record trading history to file: {}", std::string(e.what()));
+    si::log().error("Failed to record trading history to file: {}", std::string(platform::error_text(e)));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -28,7 +29,7 @@ std::optional<double> given_number(const Json& v, std::string_view what) {
   if (v.is_null()) return std::nullopt;
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (const std::optional<double> d = si::number_or_none(v)) return d;
-  throw std::invalid_argument("could not convert " + std::string(what) + " to float: " + value::literal(v));
+  throw platform::ValueError("could not convert " + std::string(what) + " to float: " + value::literal(v));
 }
 
 // Whether a record was opened by a strategy: bot_opened, else its first

@@ -11,6 +11,7 @@
 #include "platform/loop.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -22,7 +23,7 @@ platform::Task<ExecutionResult> AlertService::close_position(std::string market_
   // whole position, a non-finite one nothing at all.
   if (!std::isfinite(share_size)) throw std::invalid_argument("share_size must be a finite number.");
   const std::optional<OutcomeSide> parsed_outcome = _parse_outcome(outcome);
-  if (!parsed_outcome) throw std::invalid_argument("Unsupported outcome for close: " + outcome);
+  if (!parsed_outcome) throw platform::ValueError("Unsupported outcome for close: " + outcome);
 
   // One close of a position at a time, whichever road sends it; the claim
   // is held until the pipeline has answered.
@@ -78,7 +79,7 @@ platform::Task<ExecutionResult> AlertService::close_position(std::string market_
 
   if (share_size <= 0.0) {
     if (!actual_size || !(*actual_size > 0.0))
-      throw std::invalid_argument("No open position found for " + market_slug + " (" + outcome + ") to close.");
+      throw platform::ValueError("No open position found for " + market_slug + " (" + outcome + ") to close.");
     share_size = *actual_size;
   }
 

@@ -14,6 +14,7 @@
 #include "app/utils/utils.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -119,7 +120,7 @@ platform::Task<void> AlertService::_notify_trade_event(QuillmoorAlert alert, Exe
     co_await std::move(sending);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    si::log().warning("Telegram trade notification failed: {}", std::string(e.what()));
+    si::log().warning("Telegram trade notification failed: {}", std::string(platform::error_text(e)));
   }
 }
 

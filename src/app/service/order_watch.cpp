@@ -20,6 +20,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -311,7 +312,7 @@ void AlertService::_on_user_trade(const Json& trade) {
     if (const std::optional<Settled> settled = settled_on_feed(*order, feed.get()))
       end_settled(*this, *order, *settled, "the user feed");
   } catch (const std::exception& e) {
-    si::log().warning("Could not match a user-feed trade to a watched order: {}", std::string(e.what()));
+    si::log().warning("Could not match a user-feed trade to a watched order: {}", std::string(platform::error_text(e)));
   }
 }
 
@@ -328,7 +329,7 @@ void AlertService::_on_user_order(const Json& summary) {
                               UserWSManager::_traded_average_price(trades), "the user feed: its order"))
       end_settled(*this, *order, *settled, "the user feed");
   } catch (const std::exception& e) {
-    si::log().warning("Could not match a user-feed order to a watched order: {}", std::string(e.what()));
+    si::log().warning("Could not match a user-feed order to a watched order: {}", std::string(platform::error_text(e)));
   }
 }
 
@@ -351,7 +352,7 @@ platform::Task<void> AlertService::_check_watched_orders(const std::vector<Posit
       record = co_await std::move(asking);
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      si::log().debug("The book could not be asked about {}: {}", order_named(order_id, true), std::string(e.what()));
+      si::log().debug("The book could not be asked about {}: {}", order_named(order_id, true), std::string(platform::error_text(e)));
     }
     WatchedOrder* order = find_watch(_watched_orders, token, id);
     if (!order) continue;
@@ -473,7 +474,7 @@ void AlertService::_record_watched_fill(const WatchedOrder& order, std::optional
     record_decision(std::move(entry));
   } catch (const std::exception& e) {
     si::log().warning("Could not record the fill of the order of unknown outcome for {}: {}", described(order),
-                      std::string(e.what()));
+                      std::string(platform::error_text(e)));
   }
 }
 

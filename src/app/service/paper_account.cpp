@@ -19,6 +19,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -181,7 +182,7 @@ auto read_stored_account(Read read, Balance balance_of) {
     } catch (const StoredValueError&) {
       throw;
     } catch (const std::exception& e) {
-      throw StoredValueError(std::string("The stored paper account cannot be read: ") + e.what());
+      throw StoredValueError(std::string("The stored paper account cannot be read: ") + platform::error_text(e));
     }
   }();
   if (!std::isfinite(balance_of(result)))
@@ -322,7 +323,7 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
   if (buy) {
     const double usd_size = si::number_or(si::member_or_null(details, "usd_size"), settings.default_usd_size);
     if (const double balance = _get_paper_balance(); balance < usd_size)
-      throw std::invalid_argument(balance_refusal(usd_size, balance));
+      throw platform::ValueError(balance_refusal(usd_size, balance));
     auto looking = get_market_icon_url(market_slug);
     const std::optional<std::string> icon = co_await std::move(looking);
     if (auto refusal = _mode_switch_refusal(generation, true)) throw TradingModeChanged(*refusal);
@@ -372,7 +373,7 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
     // and the figures the fill sets, nothing copied. Any other stored form
     // is read whole, rebuilt and stored.
     const double balance = _get_paper_balance();
-    if (balance < usd_size) throw std::invalid_argument(balance_refusal(usd_size, balance));
+    if (balance < usd_size) throw platform::ValueError(balance_refusal(usd_size, balance));
     std::optional<double> balance_after;
     if (fill_form(*state)) {
       state->update_meta("paper_trading", [&](Json& stored) {
@@ -409,7 +410,7 @@ platform::Task<Json> AlertService::_execute_paper_trade(QuillmoorAlert alert, Js
     if (!balance_after) {
       Json account = _get_paper_account();
       const double read_balance = account["balance"].get<double>();
-      if (read_balance < usd_size) throw std::invalid_argument(balance_refusal(usd_size, read_balance));
+      if (read_balance < usd_size) throw platform::ValueError(balance_refusal(usd_size, read_balance));
       Json& positions = account["positions"];
       const std::string key = key_in(positions);
       positions[key] = bought(si::member_or_null(positions, key));

@@ -18,6 +18,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -189,7 +190,7 @@ ExecutionResult refuse_after_mode_switch(AlertService& service, const QuillmoorA
 // one; anything else is refused.
 double vote_size(const Json& size) {
   const std::optional<double> number = razezozide::_coerce_float(size);
-  if (!number) throw std::invalid_argument("final_usd_size is not a number: " + value::literal(size));
+  if (!number) throw platform::ValueError("final_usd_size is not a number: " + value::literal(size));
   return *number;
 }
 
@@ -208,11 +209,11 @@ platform::Task<ExecutionResult> paper_branch(AlertService& service, QuillmoorAle
     auto filling = service._execute_paper_trade(alert, details);
     fill = co_await std::move(filling);
   } catch (const PaperNotFilled& e) {
-    refusal.emplace(e.what(), "paper_unfilled");
+    refusal.emplace(platform::error_text(e), "paper_unfilled");
   } catch (const std::invalid_argument& e) {
-    refusal.emplace(e.what(), "paper_balance");
+    refusal.emplace(platform::error_text(e), "paper_balance");
   } catch (const TradingModeChanged& e) {
-    switched.emplace(e.what());
+    switched.emplace(platform::error_text(e));
   }
   if (switched) co_return refuse_after_mode_switch(service, alert, std::move(*switched), mark);
   if (refusal) co_return skip_late(service, alert, market, details, std::move(refusal->first), refusal->second);
@@ -309,8 +310,8 @@ struct OrderFailure {
 
 OrderFailure order_failure(const std::exception& e, const std::exception_ptr& error) {
   if (const auto* unknown = dynamic_cast<const OrderOutcomeUnknown*>(&e))
-    return OrderFailure{e.what(), false, true, unknown->order_shares, unknown->order_id};
-  return OrderFailure{e.what(), si::order_error_placed_nothing(error), false, std::nullopt, std::nullopt};
+    return OrderFailure{platform::error_text(e), false, true, unknown->order_shares, unknown->order_id};
+  return OrderFailure{platform::error_text(e), si::order_error_placed_nothing(error), false, std::nullopt, std::nullopt};
 }
 
 // One send of the order: refused before it left (the trading mode switched
@@ -426,7 +427,7 @@ platform::Task<Attempt> resend_for_new_order_version(AlertService& service, cons
       refreshed.emplace(co_await std::move(refreshing));
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      attempt.failure = OrderFailure{.error = e.what()};
+      attempt.failure = OrderFailure{.error = platform::error_text(e)};
       continue;
     }
     market = std::move(*refreshed);
@@ -594,7 +595,7 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
     co_await std::move(saving);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    unsaved = std::string("the signal's mark could not be saved, so no order was sent (") + e.what() + ")";
+    unsaved = std::string("the signal's mark could not be saved, so no order was sent (") + platform::error_text(e) + ")";
   }
   if (unsaved)
     co_return failed_order(service, alert, market, details, OrderFailure{.error = *unsaved}, true, mark, watch);

@@ -25,6 +25,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -161,7 +162,7 @@ platform::Task<Json> AlertService::_compute_portfolio_status() {
       balance = co_await std::move(reading);
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      last_warning = warning_record("balance_error", e.what());
+      last_warning = warning_record("balance_error", platform::error_text(e));
     }
   }
   if (is_dry_run()) balance = _get_paper_account()["balance"];
@@ -187,7 +188,7 @@ platform::Task<Json> AlertService::_compute_portfolio_status() {
     complete = true;
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    const std::string message = e.what();
+    const std::string message = platform::error_text(e);
     log.error("Failed to retrieve positions: {}", message);
     last_warning = warning_record("positions_error", message);
     positions.clear();
@@ -249,7 +250,7 @@ platform::Task<Json> AlertService::_compute_portfolio_status() {
     }
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    log.debug("Failed to fetch closed positions for realized PnL: {}", std::string(e.what()));
+    log.debug("Failed to fetch closed positions for realized PnL: {}", std::string(platform::error_text(e)));
   }
 
   // The risk monitor's pass over these positions, while they are the
@@ -427,7 +428,7 @@ platform::Task<Json> AlertService::_compute_portfolio_status() {
       }
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      log.debug("Failed to fetch total position value from Razezozide: {}", std::string(e.what()));
+      log.debug("Failed to fetch total position value from Razezozide: {}", std::string(platform::error_text(e)));
     }
   }
 

@@ -14,6 +14,7 @@
 #include "platform/value/printf.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -334,7 +335,7 @@ platform::Task<Json> AlertService::_fetch_ai_orderbook_snapshot(std::string toke
                         si::member_or_null(body, "min_order_size"), "http_book");
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    failure = e.what();
+    failure = platform::error_text(e);
     error_class = ai_confluence::error_class_name(std::current_exception());
   }
   si::log().warning("Failed to build AI orderbook snapshot for {}: {}", token_id, failure);

@@ -13,6 +13,7 @@
 #include "platform/loop.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -208,7 +209,7 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
       fetched = co_await std::move(fetching);
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      si::log().debug("Skipping managed PnL refresh: {}", e.what());
+      si::log().debug("Skipping managed PnL refresh: {}", platform::error_text(e));
       co_return;
     }
     if (ended_by_switch()) co_return;
@@ -245,7 +246,7 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
         }
       } catch (const std::exception& e) {
         if (platform::is_cancellation(e)) throw;
-        si::log().warning("Risk monitor could not refresh managed position {}: {}", key, e.what());
+        si::log().warning("Risk monitor could not refresh managed position {}: {}", key, platform::error_text(e));
       }
     }
   }
@@ -311,7 +312,7 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
       claim.release();
-      si::log().warning("Risk monitor failed to close {} ({}): {}", slug, outcome, e.what());
+      si::log().warning("Risk monitor failed to close {} ({}): {}", slug, outcome, platform::error_text(e));
     }
   }
 }

@@ -34,6 +34,7 @@
 #include "platform/task.hpp"
 #include "platform/tasks.hpp"
 #include "platform/value/json.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::platform {
 class AsyncMutex;
@@ -68,9 +69,9 @@ inline constexpr const char* AI_CONFLUENCE_FALLBACK_MODEL = "openrouter/free";
 // paper shares under its key, or no price to fill at. A value error of its
 // own kind, so that the pipeline records it apart from the balance refusal
 // (a plain std::invalid_argument); the message is the reason.
-class PaperNotFilled : public std::invalid_argument {
+class PaperNotFilled : public platform::ValueError {
  public:
-  using std::invalid_argument::invalid_argument;
+  using platform::ValueError::ValueError;
 };
 
 // The trading mode (paper or live) switched while a paper fill waited: raised

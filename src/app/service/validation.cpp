@@ -18,6 +18,7 @@
 #include "platform/loop.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -28,7 +29,7 @@ namespace {
 constexpr const char* METADATA_NUMBERS[] = {"trade_price", "price", "notional"};
 
 [[noreturn]] void refuse_non_finite(const std::string& field) {
-  throw std::invalid_argument(field + " must be a finite number.");
+  throw platform::ValueError(field + " must be a finite number.");
 }
 
 // Every number an alert brings is finite: its sizes and price, each number
@@ -71,7 +72,7 @@ void validate_alert_price(const QuillmoorAlert& alert) {
   const double price = *alert.max_price;
   const double least = tick_sizes().front();
   if (!(price >= least && price <= 1.0))
-    throw std::invalid_argument("max_price must be at least the smallest tick size " +
+    throw platform::ValueError("max_price must be at least the smallest tick size " +
                                 platform::value::format_number(least) + " and at most 1 (got " +
                                 platform::value::format_number(price) + ").");
 }
@@ -85,7 +86,7 @@ constexpr std::size_t MAX_TEXT_LENGTH = 512;
 void check_length(const char* field, std::string_view text, std::size_t limit) {
   // A text of at most `limit` bytes has at most `limit` code points.
   if (text.size() <= limit || platform::value::cp_length(text) <= limit) return;
-  throw std::invalid_argument(std::string(field) + " is too long (at most " + std::to_string(limit) +
+  throw platform::ValueError(std::string(field) + " is too long (at most " + std::to_string(limit) +
                               " characters).");
 }
 
@@ -129,7 +130,7 @@ platform::Task<void> AlertService::_validate_max_price_tick(QuillmoorAlert alert
   auto ticking = _tick_above(*alert.market_slug, *alert.max_price);
   const std::optional<double> tick = co_await std::move(ticking);
   if (tick)
-    throw std::invalid_argument("max_price must be at least the market's tick size " +
+    throw platform::ValueError("max_price must be at least the market's tick size " +
                                 platform::value::format_number(*tick) + " (got " +
                                 platform::value::format_number(*alert.max_price) + ").");
 }
@@ -153,10 +154,10 @@ void AlertService::_validate(const QuillmoorAlert& alert) const {
     // dollar (a subnormal one included) buys no share a fill can price, and
     // averaged into a position it could leave a price no figure can divide by.
     if (usd_size < PAPER_FIGURE_LEAST)
-      throw std::invalid_argument("usd_size must be at least " + platform::value::format_number(PAPER_FIGURE_LEAST) +
+      throw platform::ValueError("usd_size must be at least " + platform::value::format_number(PAPER_FIGURE_LEAST) +
                                   " (got " + platform::value::format_number(usd_size) + ").");
     if (usd_size > settings.max_usd_size)
-      throw std::invalid_argument("usd_size exceeds MAX_USD_SIZE (" +
+      throw platform::ValueError("usd_size exceeds MAX_USD_SIZE (" +
                                   platform::value::format_number(settings.max_usd_size) + ").");
     return;
   }

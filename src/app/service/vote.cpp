@@ -23,6 +23,7 @@
 #include "platform/loop.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -349,7 +350,7 @@ platform::Task<std::optional<Json>> AlertService::_maybe_run_ai_confluence(Quill
     co_return co_await std::move(reviewing);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e) || !keeps_going) throw;
-    text = e.what();
+    text = platform::error_text(e);
   }
   si::log().warning("AI confluence review failed for {}: {}", slug, text);
   state->set_meta("ai_confluence_last_error", "AI confluence review failed: " + text);

@@ -26,6 +26,7 @@
 #include "app/state/internal.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_read.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -446,7 +447,7 @@ fs::path keep_aside_copy(const fs::path& file, std::string_view kind) {
     state_file_system().keep_aside(file, aside);
   } catch (const std::exception& e) {
     throw std::runtime_error(
-        fmt::format("could not keep {} as {} before replacing it: {}", file.string(), aside.string(), e.what()));
+        fmt::format("could not keep {} as {} before replacing it: {}", file.string(), aside.string(), platform::error_text(e)));
   }
   return aside;
 }
@@ -467,7 +468,7 @@ void remove_stale_temp_files(const std::vector<fs::path>& files) {
           state_file_system().remove(folder / name);
           log().debug("Removed leftover temporary file {}", (folder / name).string());
         } catch (const std::exception& e) {
-          log().warning("Could not remove leftover temporary file {}: {}", (folder / name).string(), e.what());
+          log().warning("Could not remove leftover temporary file {}: {}", (folder / name).string(), platform::error_text(e));
         }
         break;
       }
@@ -552,7 +553,7 @@ bool write_attempts(const fs::path& target, FileEntry& entry, const std::functio
         platform::blocking_sleep_seconds(0.5);
         continue;
       }
-      log_failure(kAttempts, e.what());
+      log_failure(kAttempts, platform::error_text(e));
       throw;
     }
   }
@@ -570,9 +571,9 @@ void atomic_write_parts(const fs::path& target, const std::function<TextParts()>
   } catch (const std::exception& e) {
     std::lock_guard lk(entry.mu);
     if (entry.failed)
-      entry.failed->first = e.what();  // failing since the first failure
+      entry.failed->first = platform::error_text(e);  // failing since the first failure
     else
-      entry.failed.emplace(e.what(), platform::now());
+      entry.failed.emplace(platform::error_text(e), platform::now());
     entry.failed_gen = std::max(entry.failed_gen, gen);
     throw;
   }
@@ -687,7 +688,7 @@ void StateStore::_save() {
         platform::blocking_sleep_seconds(0.5);
         continue;
       }
-      si::log().error("Failed to save state to {} after 3 attempts: {}", _path.string(), e.what());
+      si::log().error("Failed to save state to {} after 3 attempts: {}", _path.string(), platform::error_text(e));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "app/state/sections.hpp"
 #include "platform/value/json_members.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -250,7 +251,7 @@ Json StateStore::_load_initial_state() {
   } catch (const StateFileError&) {
     throw;
   } catch (const std::exception& e) {
-    si::log().warning("Failed to load state from {}: {}", _path.string(), e.what());
+    si::log().warning("Failed to load state from {}: {}", _path.string(), platform::error_text(e));
     si::note_unusable(_path, kNotLoaded);
     return _empty_state();
   }
@@ -299,7 +300,7 @@ Json StateStore::_load_split_initial_state() {
     } catch (const StateFileError&) {
       throw;
     } catch (const std::exception& e) {
-      si::log().warning("Failed to load legacy state from {}: {}", _path.string(), e.what());
+      si::log().warning("Failed to load legacy state from {}: {}", _path.string(), platform::error_text(e));
     }
   }
   const fs::path meta_path = sibling(_path, "meta");
@@ -310,7 +311,7 @@ Json StateStore::_load_split_initial_state() {
     } catch (const StateFileError&) {
       throw;
     } catch (const std::exception& e) {
-      si::log().warning("Failed to load legacy meta state from {}: {}", meta_path.string(), e.what());
+      si::log().warning("Failed to load legacy meta state from {}: {}", meta_path.string(), platform::error_text(e));
     }
   }
 
@@ -335,7 +336,7 @@ Json StateStore::_load_split_initial_state() {
       } catch (const StateFileError&) {
         throw;
       } catch (const std::exception& e) {
-        si::log().warning("Failed to load {} from {}: {}", section, file.string(), e.what());
+        si::log().warning("Failed to load {} from {}: {}", section, file.string(), platform::error_text(e));
         si::note_unusable(file, kNotLoaded);
         needs_write = true;
       }
@@ -368,7 +369,7 @@ Json StateStore::_load_split_initial_state() {
       } catch (const StateFileError&) {
         throw;
       } catch (const std::exception& e) {
-        si::log().warning("Failed to load meta group {} from {}: {}", group, file.string(), e.what());
+        si::log().warning("Failed to load meta group {} from {}: {}", group, file.string(), platform::error_text(e));
         si::note_unusable(file, kNotLoaded);
         needs_write = true;
       }
@@ -494,7 +495,7 @@ std::optional<fs::path> StateStore::_clear_legacy_file(const fs::path& file, con
     }
     _write_single_json_file(file, Json::object(), label);
   } catch (const std::exception& e) {
-    si::log().warning(failure, file.string(), e.what());
+    si::log().warning(failure, file.string(), platform::error_text(e));
   }
   return aside;
 }

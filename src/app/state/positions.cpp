@@ -7,6 +7,7 @@
 #include "app/state/internal.hpp"
 #include "platform/value/text.hpp"
 #include "platform/clock.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -251,7 +252,7 @@ void StateStore::update_wallet_alpha(const std::string& wallet, long long points
     const long long sum = current + points;
     score = sum > 0 ? Json(sum) : Json(0);
   } else {
-    throw std::invalid_argument(fmt::format("Wallet alpha of {} is not a number: {}", wallet, it->dump()));
+    throw platform::ValueError(fmt::format("Wallet alpha of {} is not a number: {}", wallet, it->dump()));
   }
   alphas[wallet] = std::move(score);
   set_meta("wallet_alpha", std::move(alphas));

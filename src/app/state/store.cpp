@@ -18,6 +18,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -41,7 +42,7 @@ double to_float(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (auto d = platform::value::as_double(v)) return *d;
   if (v.is_string()) return platform::value::to_float(v.get_ref<const std::string&>());
-  throw std::invalid_argument(
+  throw platform::ValueError(
       fmt::format("float() argument must be a string or a real number, not '{}'", v.type_name()));
 }
 

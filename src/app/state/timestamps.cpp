@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <stdexcept>
+#include "platform/error.hpp"
 
 namespace quillmoor::app::state_internal {
 
@@ -273,7 +274,7 @@ TextParts TimestampTable::Snapshot::parts() const {
 double TimestampTable::time_of(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (auto d = platform::value::as_double(v)) return *d;
-  throw std::invalid_argument("timestamp is not a number: " + platform::value::literal(v));
+  throw platform::ValueError("timestamp is not a number: " + platform::value::literal(v));
 }
 
 double TimestampTable::stored_time(const Json& v) {

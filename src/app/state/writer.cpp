@@ -20,6 +20,7 @@
 #include "platform/async_mutex.hpp"
 #include "platform/clock.hpp"
 #include "platform/loop.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -186,7 +187,7 @@ platform::Task<void> StateStore::_writer_loop(std::shared_ptr<StateStore> self,
     }
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) co_return;
-    si::log().error("Error in state writer: {}", e.what());
+    si::log().error("Error in state writer: {}", platform::error_text(e));
   }
 }
 
@@ -233,7 +234,7 @@ platform::Task<void> StateStore::_write_pass() {
     if (platform::is_cancellation(e))
       cancelled = std::current_exception();
     else
-      si::log().error("Error in state writer: {}", e.what());
+      si::log().error("Error in state writer: {}", platform::error_text(e));
   }
   if (!cancelled) _after_write(ok, gen, writes_every_file(dirty));
   // A failed or abandoned write leaves its sections to be written again,
@@ -669,7 +670,7 @@ platform::Task<void> StateStore::close_all() {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        log_close_all_error(ex.what());
+        log_close_all_error(platform::error_text(ex));
       } catch (...) {
         log_close_all_error("unknown error");
       }
@@ -688,7 +689,7 @@ void StateStore::_flush_all_sync() {
     try {
       s->_final_save();
     } catch (const std::exception& e) {
-      log_close_all_error(e.what());
+      log_close_all_error(platform::error_text(e));
     }
   }
   si::tables().cache.clear();

@@ -12,6 +12,7 @@
 #include "platform/value/printf.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::strategies {
 
@@ -27,7 +28,7 @@ double percent_pnl(const Json& position) {
   const Json* v = member(position, "percentPnl");
   if (!v || !value::truthy(*v)) return 0.0;
   if (auto d = copy_internal::number_from(*v)) return *d;
-  throw std::invalid_argument("percentPnl = " + value::literal(*v) + " is not a number");
+  throw platform::ValueError("percentPnl = " + value::literal(*v) + " is not a number");
 }
 
 // The first truthy of title, question, slug, market as trimmed text.

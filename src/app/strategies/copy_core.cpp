@@ -12,6 +12,7 @@
 #include "app/strategies/copy_trading.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::strategies {
 
@@ -53,7 +54,7 @@ std::optional<std::int64_t> whole_from(const Json& v) {
 namespace {
 
 [[noreturn]] void unconvertible(const std::string& key, const Json& v, const char* as) {
-  throw std::invalid_argument("Runtime configuration " + key + " = " + value::literal(v) + " is not " + as);
+  throw platform::ValueError("Runtime configuration " + key + " = " + value::literal(v) + " is not " + as);
 }
 
 }  // namespace

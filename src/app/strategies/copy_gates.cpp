@@ -11,6 +11,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/printf.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::strategies {
 
@@ -32,7 +33,7 @@ double CopyTradingStrategy::_member_number(const Json& row, const char* key) {
   const Json* v = copy_internal::member(row, key);
   if (!v || !value::truthy(*v)) return 0.0;
   if (auto d = copy_internal::number_from(*v)) return *d;
-  throw std::invalid_argument(std::string("could not convert ") + key + " to float: " + value::literal(*v));
+  throw platform::ValueError(std::string("could not convert ") + key + " to float: " + value::literal(*v));
 }
 
 Json CopyTradingStrategy::_wallet_gate_config(const Json& config, std::string_view mode) {
@@ -91,7 +92,7 @@ Json CopyTradingStrategy::_wallet_figures(const std::vector<Json>& closed_positi
   // A sum or ratio of finite figures may still pass the range of a number:
   // such a wallet is refused as one whose figures do not convert.
   if (const auto place = value::find_non_finite(figures))
-    throw std::invalid_argument(*place + " is not a finite number");
+    throw platform::ValueError(*place + " is not a finite number");
   return figures;
 }
 

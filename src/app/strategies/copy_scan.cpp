@@ -27,6 +27,7 @@
 #include "platform/value/printf.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::strategies {
 
@@ -152,7 +153,7 @@ Task<void> CopyTradingStrategy::_scan_wallets(Json config) {
     open_copies = 0;
     if (const Json* n = member(counts, copy_internal::COPY_SOURCE)) {
       const std::optional<std::int64_t> whole = copy_internal::whole_from(*n);
-      if (!whole) throw std::invalid_argument("Open copy position count " + value::literal(*n) + " is not a number");
+      if (!whole) throw platform::ValueError("Open copy position count " + value::literal(*n) + " is not a number");
       open_copies = *whole;
     }
     _last_open_copy_positions = open_copies;

@@ -9,6 +9,7 @@
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::strategies {
 
@@ -49,7 +50,7 @@ platform::Task<void> BaseStrategy::_notify_trade_event(TradeEvent event) {
     co_await std::move(sending);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    notifications_log().warning("Telegram trade notification failed: {}", std::string(e.what()));
+    notifications_log().warning("Telegram trade notification failed: {}", std::string(platform::error_text(e)));
   }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::strategies {
 
@@ -33,7 +34,7 @@ constexpr std::int64_t SNAPSHOT_POSITIONS_LIMIT = 25;
 
 std::int64_t whole_seconds(double x) {
   const double cut = std::trunc(x);
-  if (!(cut > -9.2e18 && cut < 9.2e18)) throw std::invalid_argument("Expected whole seconds, got " + value::format_number(x));
+  if (!(cut > -9.2e18 && cut < 9.2e18)) throw platform::ValueError("Expected whole seconds, got " + value::format_number(x));
   return static_cast<std::int64_t>(cut);
 }
 
@@ -112,7 +113,7 @@ Task<void> WhaleTradingStrategy::_track_whale_monitor_candidate(Json trade, Json
   const double size = wi::number_of(wi::member(trade, "size"), 0.0);
   const double price = wi::number_of(wi::member(trade, "price"), 0.0);
   const double notional = size * price;
-  if (!std::isfinite(notional)) throw std::invalid_argument("Expected a finite notional, got " + value::format_number(notional));
+  if (!std::isfinite(notional)) throw platform::ValueError("Expected a finite notional, got " + value::format_number(notional));
   if (notional < wi::config_number(config, "whale_monitor_min_notional_usd", 250000.0)) co_return;
 
   const std::int64_t now = whole_seconds(platform::now());
@@ -141,7 +142,7 @@ Task<void> WhaleTradingStrategy::_track_whale_monitor_candidate(Json trade, Json
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
       wi::whale_log().warning("Failed to snapshot whale monitor positions for {}: {}", safe_log_message(wallet),
-                              e.what());
+                              platform::error_text(e));
       snapshot = Json::array();
     }
     record["first_seen_positions"] = std::move(snapshot);

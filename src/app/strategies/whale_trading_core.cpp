@@ -17,6 +17,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::strategies {
 
@@ -49,14 +50,14 @@ double number_of(const Json* v, double fallback) {
   if (!v || !value::truthy(*v)) return fallback;
   const std::optional<double> d = razezozide::_coerce_float(*v);
   if (!d) return fallback;
-  if (!std::isfinite(*d)) throw std::invalid_argument("Expected a finite number, got " + value::literal(*v));
+  if (!std::isfinite(*d)) throw platform::ValueError("Expected a finite number, got " + value::literal(*v));
   return *d;
 }
 
 void require_finite(const Json* v) {
   if (!v) return;
   if (const std::optional<double> d = value::as_double(*v); d && !std::isfinite(*d))
-    throw std::invalid_argument("Expected a finite number, got " + value::literal(*v));
+    throw platform::ValueError("Expected a finite number, got " + value::literal(*v));
 }
 
 bool config_flag(const Json& config, std::string_view key) {
@@ -73,7 +74,7 @@ std::int64_t config_whole(const Json& config, std::string_view key, std::int64_t
   const Json* v = member(config, key);
   if (!v) return fallback;
   const double d = std::trunc(number_of(v, 0.0));
-  if (!(d > -9.2e18 && d < 9.2e18)) throw std::invalid_argument("Expected a whole number, got " + value::literal(*v));
+  if (!(d > -9.2e18 && d < 9.2e18)) throw platform::ValueError("Expected a whole number, got " + value::literal(*v));
   return static_cast<std::int64_t>(d);
 }
 

@@ -23,6 +23,7 @@
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::strategies {
 
@@ -49,7 +50,7 @@ double WhaleTradingStrategy::_open_interest_from_answer(const Json& body) {
   if (body.is_array()) {
     if (body.empty()) return 0.0;
     if (!body.front().is_object())
-      throw std::invalid_argument("Open interest element is not an object: " + value::literal(body.front()));
+      throw platform::ValueError("Open interest element is not an object: " + value::literal(body.front()));
     return wi::number_of(wi::member(body.front(), "value"), 0.0);
   }
   if (body.is_object()) {
@@ -136,7 +137,7 @@ Task<void> WhaleTradingStrategy::_process_trade(Json trade, Json config) {
   if (!_market_cache.contains(market_slug)) {
     auto looking_up = service.market_gateway().get_market_by_slug(market_slug);
     const std::shared_ptr<MetaMarket> found = co_await std::move(looking_up);
-    if (!found) throw std::invalid_argument("Market with slug '" + market_slug + "' was not found on Razezozide.");
+    if (!found) throw platform::ValueError("Market with slug '" + market_slug + "' was not found on Razezozide.");
     _market_cache.insert_or_assign(market_slug, *found);
   }
   const MetaMarket market = _market_cache.at(market_slug);
@@ -172,7 +173,7 @@ Task<void> WhaleTradingStrategy::_process_trade(Json trade, Json config) {
 
   const double liquidity = market.liquidity.value_or(0.0);
   if (!std::isfinite(liquidity))
-    throw std::invalid_argument("Expected a finite market liquidity, got " + value::format_number(liquidity));
+    throw platform::ValueError("Expected a finite market liquidity, got " + value::format_number(liquidity));
   const double min_liquidity = wi::config_number(config, "whale_min_liquidity_usd", 0.0);
   if (liquidity < min_liquidity) {
     log.debug("Whale: liquidity ${} < ${} for {}", fixed(liquidity, 0), fixed(min_liquidity, 0), first40);
@@ -245,7 +246,7 @@ Task<void> WhaleTradingStrategy::_process_trade(Json trade, Json config) {
     auto processing = service.process_alert(alert);
     result = co_await std::move(processing);
   } catch (const std::invalid_argument& e) {
-    value_error = e.what();
+    value_error = platform::error_text(e);
   }
 
   // The market's pending side flip, taken out and the map stored.

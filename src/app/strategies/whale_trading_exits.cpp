@@ -18,6 +18,7 @@
 #include "platform/loop.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::strategies {
 
@@ -42,7 +43,7 @@ std::vector<WalletGroup> group_by_wallet(const Json& tracker) {
   std::vector<WalletGroup> groups;
   std::unordered_map<std::string, std::size_t> index;
   for (const auto& [key, entry] : tracker.items()) {
-    if (!entry.is_object()) throw std::invalid_argument("Whale tracker entry " + key + " is not an object");
+    if (!entry.is_object()) throw platform::ValueError("Whale tracker entry " + key + " is not an object");
     const std::string wallet = wi::text_of(wi::member(entry, "wallet"));
     if (wallet.empty()) continue;
     auto [it, added] = index.try_emplace(wallet, groups.size());
@@ -149,7 +150,7 @@ Task<void> WhaleTradingStrategy::_check_mirror_exits() {
       }
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      error = e.what();
+      error = platform::error_text(e);
     }
     if (error)
       wi::whale_log().warning("Failed to check whale exit for wallet {}: {}", safe_log_message(group.wallet), *error);
@@ -272,7 +273,7 @@ Task<WhaleTradingStrategy::Listing> WhaleTradingStrategy::_list_open_positions()
     listed.positions = co_await std::move(listing);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    listed.failure = e.what();
+    listed.failure = platform::error_text(e);
   }
   co_return listed;
 }

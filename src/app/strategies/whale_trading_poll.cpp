@@ -18,6 +18,7 @@
 #include "platform/loop.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::strategies {
 
@@ -53,7 +54,7 @@ Json skip_decision(const char* gate, const char* reason, Json details = Json()) 
 }  // namespace
 
 Json WhaleTradingStrategy::_recent_trade_entry(const Json& item) {
-  if (!item.is_object()) throw std::invalid_argument("Trade item is not an object: " + value::literal(item));
+  if (!item.is_object()) throw platform::ValueError("Trade item is not an object: " + value::literal(item));
   auto text = [&item](const char* key) { return wi::text_of(wi::member(item, key)); };
   Json entry = Json::object();
   entry["proxyWallet"] = text("proxyWallet");
@@ -88,7 +89,7 @@ Task<void> WhaleTradingStrategy::run() {
       }
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      wi::whale_log().error("Whale strategy error: {}", e.what());
+      wi::whale_log().error("Whale strategy error: {}", platform::error_text(e));
     }
     // A pass that awaited nothing that suspends still lets the loop's other
     // tasks run.
@@ -111,7 +112,7 @@ Task<std::optional<double>> WhaleTradingStrategy::_get_available_balance() {
       co_return co_await std::move(reading);
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      wi::whale_log().warning("Failed to fetch whale balance: {}", e.what());
+      wi::whale_log().warning("Failed to fetch whale balance: {}", platform::error_text(e));
       co_return std::nullopt;
     }
   }
@@ -176,7 +177,7 @@ Task<void> WhaleTradingStrategy::_poll_trades() {
       co_await std::move(processing);
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      wi::whale_log().warning("Failed to process trade: {}", e.what());
+      wi::whale_log().warning("Failed to process trade: {}", platform::error_text(e));
     }
   }
 }
@@ -204,7 +205,7 @@ Task<std::optional<Json>> WhaleTradingStrategy::_fetch_trade_answer(Json config)
                                  TRADES_TIMEOUT);
     Json items = co_await std::move(fetching);
     if (!value::truthy(items)) items = Json::array();
-    if (!items.is_array()) throw std::invalid_argument("Expected a list of trades, got " + value::literal(items));
+    if (!items.is_array()) throw platform::ValueError("Expected a list of trades, got " + value::literal(items));
 
     std::unordered_set<std::string> seen;
     for (const Json& trade : _recent_trades) {
@@ -230,7 +231,7 @@ Task<std::optional<Json>> WhaleTradingStrategy::_fetch_trade_answer(Json config)
     co_return items;
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    wi::whale_log().warning("Failed to fetch trades: {}", e.what());
+    wi::whale_log().warning("Failed to fetch trades: {}", platform::error_text(e));
   }
   co_return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "app/strategies/whale_trading_internal.hpp"
 #include "app/utils/utils.hpp"
 #include "platform/loop.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app::strategies {
 
@@ -27,7 +28,7 @@ std::optional<Json> WhaleTradingStrategy::_readable_hydrated_entry(const std::st
   } catch (const std::exception& e) {
     // One unreadable record never keeps the others, or the strategy, from
     // their start.
-    wi::whale_log().warning("Skipped whale record {} in the tracker's rebuild: {}", record_key, e.what());
+    wi::whale_log().warning("Skipped whale record {} in the tracker's rebuild: {}", record_key, platform::error_text(e));
     return std::nullopt;
   }
 }
@@ -76,7 +77,7 @@ Task<void> WhaleTradingStrategy::_hydrate_active_markets() {
     }
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    failure = e.what();
+    failure = platform::error_text(e);
   }
   if (failure) wi::whale_log().warning("Failed to hydrate whale markets from exchange: {}", *failure);
   _store_rebuilt_tracker();

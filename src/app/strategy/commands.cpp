@@ -11,6 +11,7 @@
 #include "app/utils/utils.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -57,7 +58,7 @@ platform::Task<Json> StrategyRunner::add_tracked_wallet(std::string wallet) {
   // Each entry counts as the wallet it names (trimmed, lower-cased, a mapping
   // by its proxy_wallet), as the configuration and a change's list count them.
   const std::optional<std::string> normalized = _manual_wallet(Json(wallet));
-  if (!normalized) throw std::invalid_argument("Invalid wallet address: " + wallet);
+  if (!normalized) throw platform::ValueError("Invalid wallet address: " + wallet);
   StateStore& store = _copy_state();
   Json manual = store.get_meta("tracked_wallets_manual");
   if (!value::truthy(manual)) manual = Json::array();
@@ -67,7 +68,7 @@ platform::Task<Json> StrategyRunner::add_tracked_wallet(std::string wallet) {
     if (std::optional<std::string> known = _manual_wallet(entry)) wallets.insert(std::move(*known));
   if (!wallets.count(*normalized)) {
     if (wallets.size() >= MAX_MANUAL_WALLETS)
-      throw std::invalid_argument("The manual wallet list is full: it holds at most " +
+      throw platform::ValueError("The manual wallet list is full: it holds at most " +
                                   std::to_string(MAX_MANUAL_WALLETS) + " wallets.");
     manual.push_back(*normalized);
     store.set_meta("tracked_wallets_manual", std::move(manual));

@@ -19,6 +19,7 @@
 #include "platform/value/record.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -155,7 +156,7 @@ Json StrategyRunner::_sanitize_config_patch(const Json& patch, const Settings& s
       failures.insert(failures.end(), e.failures().begin(), e.failures().end());
     }
   }
-  if (!failures.empty()) throw std::invalid_argument(refusal_text(patch, failures));
+  if (!failures.empty()) throw platform::ValueError(refusal_text(patch, failures));
   return sanitized;
 }
 

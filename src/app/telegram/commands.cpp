@@ -16,6 +16,7 @@
 #include "platform/value/printf.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -93,7 +94,7 @@ std::string label_of(std::string_view key) {
 long long snapshot_count(const Json& snapshot, const char* key) {
   const double figure = value::figure_or_zero(snapshot, key);
   if (!std::isfinite(figure) || std::fabs(figure) >= 9.2e18)
-    throw std::invalid_argument(std::string(key) + " is not a count: " + value::format_number(figure));
+    throw platform::ValueError(std::string(key) + " is not a count: " + value::format_number(figure));
   return static_cast<long long>(std::trunc(figure));
 }
 
@@ -256,7 +257,7 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
       reply = "Unknown command. Use /help.";
     }
   } catch (const ChangeNotSaved& e) {
-    reply = std::string("Not changed: ") + e.what();
+    reply = std::string("Not changed: ") + platform::error_text(e);
   }
   auto replying = _reply(std::move(chat_id), std::move(reply));
   co_await std::move(replying);

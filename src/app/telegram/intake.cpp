@@ -15,6 +15,7 @@
 #include "platform/net/http_client.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -34,8 +35,8 @@ Json member_of(const Json& object, const char* key) {
 // The object under `key` of `object`; raises when it is absent or no object.
 const Json& required_object(const Json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end()) throw std::invalid_argument(std::string("Telegram message without ") + key);
-  if (!it->is_object()) throw std::invalid_argument(std::string("Telegram message ") + key + " is not an object");
+  if (it == object.end()) throw platform::ValueError(std::string("Telegram message without ") + key);
+  if (!it->is_object()) throw platform::ValueError(std::string("Telegram message ") + key + " is not an object");
   return *it;
 }
 

@@ -28,6 +28,7 @@
 #include "platform/value/printf.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -79,11 +80,11 @@ std::int64_t offset_after(const Json& update) {
   auto it = update.find("update_id");
   if (it == update.end()) throw std::invalid_argument("Telegram update without update_id");
   if (it->is_number_unsigned() && it->get<std::uint64_t>() >= static_cast<std::uint64_t>(INT64_MAX))
-    throw std::invalid_argument("update_id out of range: " + value::literal(*it));
-  if (!it->is_number_integer()) throw std::invalid_argument("update_id is not an integer: " + value::literal(*it));
+    throw platform::ValueError("update_id out of range: " + value::literal(*it));
+  if (!it->is_number_integer()) throw platform::ValueError("update_id is not an integer: " + value::literal(*it));
   const std::int64_t id = it->get<std::int64_t>();
   if (id == std::numeric_limits<std::int64_t>::max())
-    throw std::invalid_argument("update_id out of range: " + value::literal(*it));
+    throw platform::ValueError("update_id out of range: " + value::literal(*it));
   return id + 1;
 }
 
@@ -361,7 +362,7 @@ platform::Task<void> TelegramPoller::run() {
         running = false;
         next = Next::end;
       } else {
-        log().warning("Telegram poll HTTP error: {}. Backing off for {}s.", _masked(e.what()),
+        log().warning("Telegram poll HTTP error: {}. Backing off for {}s.", _masked(platform::error_text(e)),
                       value::c_format("%.1f", _error_backoff));
         next = Next::back_off;
       }

@@ -8,6 +8,7 @@
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -40,7 +41,7 @@ platform::Task<std::pair<std::set<std::string>, std::set<std::int64_t>>> _get_ac
     }
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    failure = e.what();
+    failure = platform::error_text(e);
   }
   if (failure)
     platform::get_logger("app.utils")

@@ -13,6 +13,7 @@
 #include "platform/net/http_client.hpp"
 #include "platform/value/json.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -221,7 +222,7 @@ platform::Task<std::string> _resolve_google_news_base64(std::string base64_str, 
     co_return article_url;
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    failure = e.what();
+    failure = platform::error_text(e);
   }
   logger().debug("Error in _resolve_google_news_base64: {}", safe_log_message(*failure));
   co_return article_url;
@@ -249,7 +250,7 @@ platform::Task<std::string> decode_google_news_url(std::string source_url, net::
     co_return co_await std::move(resolving);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    failure = e.what();
+    failure = platform::error_text(e);
   }
   logger().debug("Google News URL decode failed: {}", safe_log_message(*failure));
   co_return source_url;

@@ -9,6 +9,7 @@
 #include "platform/loop.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::app {
 
@@ -72,7 +73,7 @@ platform::Task<void> _notify_telegram(AlertServiceInterface& service, std::strin
     if (keyed) service.state_store().mark(*dedupe_key);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    failure = e.what();
+    failure = platform::error_text(e);
   }
   if (failure) platform::get_logger("app.utils").warning("Telegram notification failed: {}", safe_log_message(*failure));
 }

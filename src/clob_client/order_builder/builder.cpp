@@ -10,6 +10,7 @@
 #include "clob_client/order_utils/exchange_order_builder_v2.hpp"
 #include "clob_client/order_utils/utils.hpp"
 #include "platform/value/number.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::clob_client::order_builder {
 
@@ -19,7 +20,7 @@ using platform::value::Json;
 namespace {
 
 [[noreturn]] void side_error() {
-  throw std::invalid_argument(std::string("order_args.side must be '") + BUY + "' or '" + SELL + "'");
+  throw platform::ValueError(std::string("order_args.side must be '") + BUY + "' or '" + SELL + "'");
 }
 
 // The quantity derived through the price, limited to `a` decimals: anything
@@ -45,7 +46,7 @@ double level_number(const Json& v, const char* key) {
   if (v.is_null()) throw std::out_of_range(std::string("book level without \"") + key + "\"");
   if (v.is_string()) return platform::value::to_float(v.get<std::string>());
   if (v.is_number()) return v.get<double>();
-  throw std::invalid_argument(std::string("book level \"") + key + "\" is not a number");
+  throw platform::ValueError(std::string("book level \"") + key + "\" is not a number");
 }
 
 struct SummaryLevels {
@@ -253,7 +254,7 @@ SignedOrder OrderBuilder::build(const Args& order_args, const OrderAmounts& amou
         .build_signed_order(data);
   }
 
-  throw std::invalid_argument("unsupported order version " + std::to_string(version));
+  throw platform::ValueError("unsupported order version " + std::to_string(version));
 }
 
 std::string OrderBuilder::build_order_hash(const SignedOrder& order, bool neg_risk) const {

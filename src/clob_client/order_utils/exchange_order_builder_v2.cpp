@@ -10,6 +10,7 @@
 #include "platform/eth/eip712.hpp"
 #include "platform/eth/keccak.hpp"
 #include "platform/eth/uint256.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::clob_client::order_utils {
 
@@ -39,12 +40,12 @@ eth::AbiValue message_integer(const Json& message, const char* member) {
   if (v.is_number_unsigned()) return eth::AbiValue(v.get<std::uint64_t>());
   if (v.is_number_integer()) return eth::AbiValue(v.get<std::int64_t>());  // a negative one fails in the encoding
   if (v.is_string()) return eth::AbiValue(eth::parse_uint256(v.get<std::string>(), eth::IntText::decimal));
-  throw std::invalid_argument(std::string("message member \"") + member + "\" must be a whole number");
+  throw platform::ValueError(std::string("message member \"") + member + "\" must be a whole number");
 }
 
 eth::AbiValue message_address(const Json& message, const char* member) {
   const Json& v = message.at(member);
-  if (!v.is_string()) throw std::invalid_argument(std::string("message member \"") + member + "\" must be an address");
+  if (!v.is_string()) throw platform::ValueError(std::string("message member \"") + member + "\" must be an address");
   return eth::AbiValue(eth::parse_address(v.get<std::string>()));
 }
 

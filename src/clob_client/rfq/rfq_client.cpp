@@ -18,6 +18,7 @@
 #include "platform/net/http_client.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::clob_client::rfq {
 
@@ -30,7 +31,7 @@ namespace {
 // form; a number that is not finite is refused.
 std::string rfq_query_text(const Json& v) {
   if (v.is_number_float() && !std::isfinite(v.get<double>()))
-    throw std::invalid_argument("query value is not a finite number: " + value::to_text(v));
+    throw platform::ValueError("query value is not a finite number: " + value::to_text(v));
   return value::to_text(v);
 }
 

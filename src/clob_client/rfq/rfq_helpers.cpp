@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::clob_client::rfq {
 
@@ -20,10 +21,10 @@ Units rfq_read_integer(std::string_view text, std::string_view shown) {
   std::size_t i = 0;
   const bool negative = !text.empty() && text[0] == '-';
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
-  if (i == text.size()) throw std::invalid_argument("invalid decimal text: " + value::quote_literal(shown));
+  if (i == text.size()) throw platform::ValueError("invalid decimal text: " + value::quote_literal(shown));
   Units out = 0;
   for (; i < text.size(); ++i) {
-    if (!rfq_is_digit(text[i])) throw std::invalid_argument("invalid decimal text: " + value::quote_literal(shown));
+    if (!rfq_is_digit(text[i])) throw platform::ValueError("invalid decimal text: " + value::quote_literal(shown));
     out = out * 10 + (text[i] - '0');
   }
   return negative ? Units(-out) : out;
@@ -77,7 +78,7 @@ Units parse_units(std::string_view value, int decimals) {
     return rfq_read_integer(value, value) * scale;
   }
   if (value.find('.', point + 1) != std::string_view::npos)
-    throw std::invalid_argument("invalid decimal text: " + value::quote_literal(value));
+    throw platform::ValueError("invalid decimal text: " + value::quote_literal(value));
   std::string fraction(value.substr(point + 1));
   if (fraction.size() > static_cast<std::size_t>(decimals)) fraction.resize(static_cast<std::size_t>(decimals));
   fraction.append(static_cast<std::size_t>(decimals) - fraction.size(), '0');

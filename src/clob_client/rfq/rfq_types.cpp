@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/value/text.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::clob_client::rfq::rfq_types {
 
@@ -28,7 +29,7 @@ std::string_view to_string(MatchType type) {
 MatchType match_type_from_text(std::string_view text) {
   for (const auto& [member, name] : MATCH_TYPE_TEXTS)
     if (name == text) return member;
-  throw std::invalid_argument(platform::value::quote_literal(text) + " is not a valid MatchType");
+  throw platform::ValueError(platform::value::quote_literal(text) + " is not a valid MatchType");
 }
 
 }  // namespace quillmoor::clob_client::rfq::rfq_types

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include "platform/error.hpp"
 
 namespace quillmoor::platform::crypto {
 
@@ -25,7 +26,7 @@ int sextet(char c, const Base64DecodeOptions& o) {
 }
 
 [[noreturn]] void fail(std::string_view why) {
-  throw std::invalid_argument(fmt::format("invalid base64 text: {}", why));
+  throw platform::ValueError(fmt::format("invalid base64 text: {}", why));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include "platform/error.hpp"
 
 namespace quillmoor::platform::crypto {
 
@@ -22,7 +23,7 @@ Bytes hex_decode(std::string_view text, bool pad_odd) {
   std::string_view digits = strip_hex_prefix(text);
   const std::size_t offset = text.size() - digits.size();
   if (digits.size() % 2 != 0 && !pad_odd) {
-    throw std::invalid_argument(
+    throw platform::ValueError(
         fmt::format("hexadecimal text has an odd number of digits ({})", digits.size()));
   }
   Bytes out;
@@ -37,7 +38,7 @@ Bytes hex_decode(std::string_view text, bool pad_odd) {
   for (; i < digits.size(); ++i) {
     int v = hex_digit_value(digits[i]);
     if (v < 0) {
-      throw std::invalid_argument(
+      throw platform::ValueError(
           fmt::format("hexadecimal text has a non-hexadecimal character at position {}", offset + i));
     }
     if (have_hi) {
@@ -53,7 +54,7 @@ Bytes hex_decode(std::string_view text, bool pad_odd) {
 
 namespace detail {
 void throw_wrong_length(std::size_t expected, std::size_t got) {
-  throw std::invalid_argument(
+  throw platform::ValueError(
       fmt::format("hexadecimal text must give exactly {} bytes, not {}", expected, got));
 }
 }  // namespace detail

@@ -6,6 +6,7 @@
 
 #include "platform/eth/address.hpp"
 #include "platform/eth/uint256.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::platform::eth {
 
@@ -14,15 +15,15 @@ using Kind = AbiType::Kind;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& why) { throw std::invalid_argument("ABI encoding: " + why); }
+[[noreturn]] void fail(const std::string& why) { throw platform::ValueError("ABI encoding: " + why); }
 
 unsigned parse_width(std::string_view digits, std::string_view text) {
   if (digits.empty() || digits.size() > 3 || digits.front() == '0') {
-    throw std::invalid_argument(fmt::format("unknown ABI type \"{}\"", text));
+    throw platform::ValueError(fmt::format("unknown ABI type \"{}\"", text));
   }
   unsigned v = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') throw std::invalid_argument(fmt::format("unknown ABI type \"{}\"", text));
+    if (c < '0' || c > '9') throw platform::ValueError(fmt::format("unknown ABI type \"{}\"", text));
     v = v * 10 + static_cast<unsigned>(c - '0');
   }
   return v;
@@ -37,13 +38,13 @@ std::vector<std::string_view> split_components(std::string_view inner, std::stri
   for (std::size_t i = 0; i < inner.size(); ++i) {
     if (inner[i] == '(') ++depth;
     if (inner[i] == ')') --depth;
-    if (depth < 0) throw std::invalid_argument(fmt::format("unknown ABI type \"{}\"", text));
+    if (depth < 0) throw platform::ValueError(fmt::format("unknown ABI type \"{}\"", text));
     if (inner[i] == ',' && depth == 0) {
       parts.push_back(inner.substr(start, i - start));
       start = i + 1;
     }
   }
-  if (depth != 0) throw std::invalid_argument(fmt::format("unknown ABI type \"{}\"", text));
+  if (depth != 0) throw platform::ValueError(fmt::format("unknown ABI type \"{}\"", text));
   parts.push_back(inner.substr(start));
   return parts;
 }
@@ -82,7 +83,7 @@ Address as_address(const AbiValue& v) {
     try {
       return parse_address(*s);
     } catch (const std::invalid_argument& e) {
-      fail(std::string("address: ") + e.what());
+      fail(std::string("address: ") + platform::error_text(e));
     }
   }
   fail("address expects an address or its text");

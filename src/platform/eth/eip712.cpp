@@ -10,12 +10,13 @@
 #include "platform/eth/address.hpp"
 #include "platform/eth/keccak.hpp"
 #include "platform/eth/uint256.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::platform::eth {
 
 namespace {
 
-[[noreturn]] void eip712_fail(const std::string& why) { throw std::invalid_argument("EIP-712: " + why); }
+[[noreturn]] void eip712_fail(const std::string& why) { throw platform::ValueError("EIP-712: " + why); }
 
 struct ArraySuffix {
   std::string_view element;            // the type without its last "[…]"
@@ -77,7 +78,7 @@ Bytes json_bytes(const Json& v, std::string_view member) {
     try {
       return crypto::hex_decode(s);
     } catch (const std::invalid_argument& e) {
-      eip712_fail(fmt::format("member \"{}\": {}", member, e.what()));
+      eip712_fail(fmt::format("member \"{}\": {}", member, platform::error_text(e)));
     }
   }
   eip712_fail(fmt::format("member \"{}\" expects bytes", member));
@@ -92,7 +93,7 @@ AbiValue::Integer json_integer(const Json& v, const AbiType& t, std::string_view
       if (t.kind == AbiType::Kind::int_) return AbiValue::Integer(parse_int256(s));
       return AbiValue::Integer(parse_uint256(s));
     } catch (const std::invalid_argument& e) {
-      eip712_fail(fmt::format("member \"{}\": {}", member, e.what()));
+      eip712_fail(fmt::format("member \"{}\": {}", member, platform::error_text(e)));
     }
   }
   eip712_fail(fmt::format("member \"{}\" expects an integer", member));
@@ -115,7 +116,7 @@ Bytes encode_atomic(const AbiType& t, const Json& v, std::string_view member) {
       try {
         value = parse_address(v.get_ref<const std::string&>());
       } catch (const std::invalid_argument& e) {
-        eip712_fail(fmt::format("member \"{}\": {}", member, e.what()));
+        eip712_fail(fmt::format("member \"{}\": {}", member, platform::error_text(e)));
       }
       break;
     case AbiType::Kind::fixed_bytes:
@@ -127,7 +128,7 @@ Bytes encode_atomic(const AbiType& t, const Json& v, std::string_view member) {
   try {
     return abi_encode({t.text()}, {value});
   } catch (const std::invalid_argument& e) {
-    eip712_fail(fmt::format("member \"{}\": {}", member, e.what()));
+    eip712_fail(fmt::format("member \"{}\": {}", member, platform::error_text(e)));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/eth/address.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::platform::eth {
 
@@ -58,7 +59,7 @@ std::array<std::uint8_t, 65> Signature::to_bytes(std::uint8_t v_base) const {
 
 Signature Signature::from_bytes(ByteView rsv) {
   if (rsv.size() != 65) {
-    throw std::invalid_argument(fmt::format("a signature must be 65 bytes, not {}", rsv.size()));
+    throw platform::ValueError(fmt::format("a signature must be 65 bytes, not {}", rsv.size()));
   }
   const std::uint8_t v = rsv[64];
   Signature sig;
@@ -67,7 +68,7 @@ Signature Signature::from_bytes(ByteView rsv) {
   } else if (v == 27 || v == 28) {
     sig.recovery_id = static_cast<std::uint8_t>(v - 27);
   } else {
-    throw std::invalid_argument(fmt::format("signature v must be 0, 1, 27 or 28, not {}", v));
+    throw platform::ValueError(fmt::format("signature v must be 0, 1, 27 or 28, not {}", v));
   }
   std::copy(rsv.begin(), rsv.begin() + 32, sig.r.begin());
   std::copy(rsv.begin() + 32, rsv.begin() + 64, sig.s.begin());
@@ -93,7 +94,7 @@ PrivateKey PrivateKey::from_hex(std::string_view text) {
 
 PrivateKey PrivateKey::from_bytes(ByteView bytes) {
   if (bytes.size() != 32) {
-    throw std::invalid_argument(fmt::format(
+    throw platform::ValueError(fmt::format(
         "The private key must be exactly 32 bytes long, instead of {} bytes.", bytes.size()));
   }
   PrivateKey k;

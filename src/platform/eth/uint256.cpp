@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto/hex.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::platform::eth {
 
@@ -31,7 +32,7 @@ mp::cpp_int parse_magnitude(std::string_view text, IntText form, std::string_vie
   };
   bool ok = !digits.empty();
   for (char c : digits) ok = ok && digit(c) >= 0;
-  if (!ok) throw std::invalid_argument(fmt::format("not a whole number for {}: \"{}\"", what, shown(text)));
+  if (!ok) throw platform::ValueError(fmt::format("not a whole number for {}: \"{}\"", what, shown(text)));
   static const mp::cpp_int kBeyond = mp::cpp_int(1) << 257;
   mp::cpp_int v = 0;
   for (char c : digits) {
@@ -51,7 +52,7 @@ const Uint256& uint256_max() {
 Uint256 parse_uint256(std::string_view text, IntText form) {
   mp::cpp_int v = parse_magnitude(text, form, "uint256");
   if (v > mp::cpp_int(uint256_max())) {
-    throw std::invalid_argument(fmt::format("value out of the uint256 range: \"{}\"", shown(text)));
+    throw platform::ValueError(fmt::format("value out of the uint256 range: \"{}\"", shown(text)));
   }
   return v.convert_to<Uint256>();
 }
@@ -61,7 +62,7 @@ Int256 parse_int256(std::string_view text, IntText form) {
   mp::cpp_int v = parse_magnitude(negative ? text.substr(1) : text, form, "int256");
   const mp::cpp_int limit = mp::cpp_int(1) << 255;
   if (negative ? v > limit : v >= limit) {
-    throw std::invalid_argument(fmt::format("value out of the int256 range: \"{}\"", shown(text)));
+    throw platform::ValueError(fmt::format("value out of the int256 range: \"{}\"", shown(text)));
   }
   if (negative) v = -v;
   return v.convert_to<Int256>();

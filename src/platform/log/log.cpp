@@ -13,6 +13,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/value/number.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::platform {
 
@@ -197,7 +198,7 @@ std::string Logger::current_exception_text() {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    return fmt::format("Traceback: {}", ex.what());
+    return fmt::format("Traceback: {}", platform::error_text(ex));
   } catch (...) {
     return "Traceback: unknown error";
   }
@@ -219,7 +220,10 @@ void Logger::log_at(int levelno, std::string_view tmpl, std::vector<LogArg> args
   }
   if (handlers.empty()) {
     // No handler configured yet: warnings and errors still reach stderr.
-    if (levelno >= static_cast<int>(Level::WARNING)) std::fprintf(stderr, "%s\n", rec.message().c_str());
+    if (levelno >= static_cast<int>(Level::WARNING)) {
+      const std::string line = rec.message() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
     return;
   }
   for (std::size_t i = 0; i < handlers.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/log/color_formatter.hpp"
+#include "platform/error.hpp"
 #include "platform/log/log.hpp"
 
 using namespace quillmoor::platform;
@@ -116,6 +117,22 @@ TEST(Logger, FiltersSeeTextArgumentsSeparately) {
   root_logger().set_level(Level::INFO);
   get_logger("filt").info("{} {} {}", "abc", 12, true);
   EXPECT_NE(cap.out.str().find("filt ABC 12 True"), std::string::npos) << cap.out.str();
+}
+
+// A text with a NUL in it, as an argument or as an error's text, reaches the
+// line whole: nothing on the way reads it as a C string.
+TEST(Logger, TextsWithANulReachTheLineWhole) {
+  CaptureHandler cap(std::make_shared<Formatter>());
+  root_logger().set_level(Level::INFO);
+  const std::string slug("a\0b-and-more", 12);
+  get_logger("nul").info("slug {}", slug);
+  const ValueError refused("Market with slug '" + slug + "' was not found.");
+  get_logger("nul").info("refused: {}", error_text(refused));
+  const Error failed("read " + slug);
+  EXPECT_EQ(error_message(std::make_exception_ptr(failed)), "read " + slug);
+  const std::string out = cap.out.str();
+  EXPECT_NE(out.find("nul slug " + slug + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("nul refused: Market with slug '" + slug + "' was not found.\n"), std::string::npos) << out;
 }
 
 TEST(Level, ParsesNamesAndFallsBackToInfo) {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/log/log.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::platform::net {
 
@@ -475,7 +476,7 @@ void log_outcome(const Transfer& t, const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const HttpError& e) {
-    log().debug("HTTP Request: {} {} failed: {}: {}", t.req.method, t.origin, e.kind_name(), e.what());
+    log().debug("HTTP Request: {} {} failed: {}: {}", t.req.method, t.origin, e.kind_name(), platform::error_text(e));
   } catch (...) {
   }
 }

@@ -9,6 +9,7 @@
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/value/json.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::platform::net {
 
@@ -206,7 +207,7 @@ namespace {
 
 std::vector<Router::Route::Segment> parse_pattern(std::string_view pattern) {
   if (pattern.empty() || pattern.front() != '/')
-    throw std::invalid_argument("route pattern must begin with '/': " + std::string(pattern));
+    throw platform::ValueError("route pattern must begin with '/': " + std::string(pattern));
   std::vector<Router::Route::Segment> out;
   auto parts = split_path(pattern);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -218,14 +219,14 @@ std::vector<Router::Route::Segment> parse_pattern(std::string_view pattern) {
       seg.param = true;
       if (colon != std::string_view::npos) {
         if (inner.substr(colon + 1) != "path" || i + 1 != parts.size())
-          throw std::invalid_argument("bad route parameter in " + std::string(pattern));
+          throw platform::ValueError("bad route parameter in " + std::string(pattern));
         seg.rest = true;
         inner = inner.substr(0, colon);
       }
-      if (inner.empty()) throw std::invalid_argument("unnamed route parameter in " + std::string(pattern));
+      if (inner.empty()) throw platform::ValueError("unnamed route parameter in " + std::string(pattern));
       seg.text = std::string(inner);
     } else if (p.find('{') != std::string_view::npos || p.find('}') != std::string_view::npos) {
-      throw std::invalid_argument("bad route segment in " + std::string(pattern));
+      throw platform::ValueError("bad route segment in " + std::string(pattern));
     } else {
       seg.text = std::string(p);
     }
@@ -348,7 +349,7 @@ Task<Response> Router::dispatch(Request& req) const {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    log().exception("Unhandled error in {} {}: {}", req.method, req.path, e.what());
+    log().exception("Unhandled error in {} {}: {}", req.method, req.path, platform::error_text(e));
   } catch (...) {
     log().error("Unhandled error in {} {}", req.method, req.path);
   }

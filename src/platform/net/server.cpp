@@ -5,6 +5,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +26,7 @@
 #include <string>
 #include <new>
 
+#include "platform/error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/net/response_head.hpp"
@@ -41,11 +46,78 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Logger& log() { return get_logger("platform.net.server"); }
 
+// The peer of a connection as requests name it.
+struct Peer {
+  std::string host;
+  unsigned port = 0;
+};
+
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  Conn(tcp::socket s, std::uint64_t number, std::size_t read_limit)
+      : stream(std::move(s)), id(number), buffer(read_limit) {
+    beast::error_code ec;
+    const auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) peer = Peer{ep.address().to_string(), ep.port()};
+  }
   beast::tcp_stream stream;
+  std::uint64_t id;  // the connection's number in logs, counted from 1
+  Peer peer;         // asked once: the same for every request of the connection
+  // What has arrived and is not parsed yet: never more than the read limit.
+  beast::flat_buffer buffer;
   bool idle = true;  // waiting for the next request's first bytes
   asio::cancellation_signal cancel;
+
+  std::string name() const { return "#" + std::to_string(id) + " from " + peer.host + ":" + std::to_string(peer.port); }
+};
+
+// What one connection runs on the loop: the loop's own executor, with every
+// function it runs for the connection (each step of its coroutine, each
+// completion of its reads, writes and timers, whatever a handler starts from
+// there) inside a catch. An error that escapes one of them goes to `fault`,
+// which ends that connection, and never reaches the loop.
+using FaultSink = std::function<void(std::exception_ptr)>;
+
+template <class Inner>
+class ConnectionExecutor {
+ public:
+  ConnectionExecutor(Inner inner, std::shared_ptr<const FaultSink> fault)
+      : inner_(std::move(inner)), fault_(std::move(fault)) {}
+
+  template <class F>
+  void execute(F f) const {
+    inner_.execute([f = std::move(f), fault = fault_]() mutable {
+      try {
+        f();
+      } catch (...) {
+        (*fault)(std::current_exception());
+      }
+    });
+  }
+
+  template <class P>
+    requires asio::can_query<const Inner&, P>::value
+  decltype(auto) query(const P& p) const {
+    return asio::query(inner_, p);
+  }
+  template <class P>
+    requires asio::can_require<const Inner&, P>::value
+  auto require(const P& p) const {
+    return ConnectionExecutor<std::decay_t<decltype(asio::require(inner_, p))>>(asio::require(inner_, p), fault_);
+  }
+  template <class P>
+    requires asio::can_prefer<const Inner&, P>::value
+  auto prefer(const P& p) const {
+    return ConnectionExecutor<std::decay_t<decltype(asio::prefer(inner_, p))>>(asio::prefer(inner_, p), fault_);
+  }
+
+  friend bool operator==(const ConnectionExecutor& a, const ConnectionExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.fault_ == b.fault_;
+  }
+  friend bool operator!=(const ConnectionExecutor& a, const ConnectionExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+  std::shared_ptr<const FaultSink> fault_;
 };
 
 // The request bodies held at once across connections, against a limit.
@@ -170,6 +242,18 @@ struct HttpServer::Impl {
   asio::steady_timer drain_timer;    // stop() sleeps on it; every connection end wakes it
   asio::steady_timer stopped_timer;  // a second stop() waits on it for the first
 
+  std::uint64_t connections_accepted = 0;
+
+  // An error that left a connection's session or one of its completions:
+  // logged as a fault naming the connection, which is closed and counted out.
+  // The loop and the other connections go on.
+  void end_after_fault(const std::shared_ptr<Conn>& c, const std::exception_ptr& e) {
+    log().error("Fault in connection {}: {}; closing it", c->name(), error_message(e));
+    conns.remove(c);
+    drain_timer.cancel();
+    c->stream.close();
+  }
+
   void close_all_now() {
     if (acceptor) {
       beast::error_code ec;
@@ -187,13 +271,8 @@ namespace {
 
 using ImplPtr = std::shared_ptr<HttpServer::Impl>;
 
-// The peer of a connection as requests name it.
-struct Peer {
-  std::string host;
-  unsigned port = 0;
-};
-
-Request make_request(http::request<BudgetedBody>& breq, const urls::url_view& url, const Peer& peer) {
+Request make_request(http::request<BudgetedBody>& breq, const urls::url_view& url, const Peer& peer,
+                     std::size_t header_fields) {
   Request req;
   req.method = std::string(breq.method_string());
   req.target = std::string(breq.target());
@@ -202,7 +281,11 @@ Request make_request(http::request<BudgetedBody>& breq, const urls::url_view& ur
     if (p.key.empty() && !p.has_value) continue;  // "a&&b"
     req.query_params.emplace_back(std::move(p.key), std::move(p.value));
   }
-  for (const auto& f : breq) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  std::size_t index = 0;
+  for (const auto& f : breq) {
+    if (index++ == header_fields) break;
+    req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  }
   req.body = std::move(breq.body().text);
   req.client_host = peer.host;
   req.client_port = peer.port;
@@ -285,7 +368,10 @@ Task<void> reject_and_close(Conn& c, int status, std::string detail, unsigned ve
 // The answer to a request that did not arrive whole; none when the
 // connection just ends (the peer left, stayed quiet too long, cut it short).
 std::optional<std::pair<int, const char*>> answer_for(const beast::error_code& ec) {
-  if (ec == http::error::header_limit) return std::pair{431, "Request Header Fields Too Large"};
+  // The header, or a chunk line or trailer, past the header limit, or more
+  // unparsed bytes than the read buffer holds.
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+    return std::pair{431, "Request Header Fields Too Large"};
   if (ec == http::error::body_limit) return std::pair{413, "Request Entity Too Large"};
   if (ec == budget_exhausted()) return std::pair{503, "Service Unavailable"};
   if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
@@ -383,26 +469,101 @@ std::optional<std::string> refused_host(const http::request_header<>& header,
   return std::nullopt;
 }
 
+// A chunked body's lines end in CRLF: once the parser waits for more, the
+// bytes it has left unparsed are a chunk line or the trailer, and a line feed
+// among them without its carriage return can never end one.
+bool bare_line_feed(const beast::flat_buffer& buffer) {
+  const auto* bytes = static_cast<const char*>(buffer.data().data());
+  for (std::size_t i = 0; i < buffer.size(); ++i)
+    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return true;
+  return false;
+}
+
+// Feeds the parser from the connection's buffer, reading more while it needs
+// more, until it has taken a step (the header, or some of the body) or fails.
+// The parser runs here, in the session, never inside a completion: what it
+// throws is this request's fault (a value too large for a field: 431; any
+// other: 400). `consumed` counts the bytes parsed.
+template <class Parser>
+Task<beast::error_code> read_step(Conn& c, Parser& parser, std::size_t& consumed) {
+  auto& buffer = c.buffer;
+  bool parse = buffer.size() != 0;
+  for (;;) {
+    if (parse) {
+      beast::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        ec = http::error::header_limit;
+      } catch (...) {
+        ec = http::error::bad_value;
+      }
+      buffer.consume(used);
+      consumed += used;
+      if (ec != http::error::need_more) co_return ec;
+      if (parser.is_header_done() && parser.chunked() && bare_line_feed(buffer)) co_return http::error::bad_chunk;
+    }
+    const std::size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto space = buffer.prepare(std::min<std::size_t>(room, 64 * 1024));
+    auto [ec, n] = co_await c.stream.async_read_some(space, use_tuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      beast::error_code eec;
+      parser.put_eof(eec);
+      co_return eec;
+    }
+    if (ec) co_return ec;
+    parse = true;
+  }
+}
+
+// Reads a request's header; `consumed` is its size.
+Task<beast::error_code> read_header(Conn& c, HeaderParser& parser, std::size_t& consumed) {
+  while (!parser.is_header_done()) {
+    auto stepping = read_step(c, parser, consumed);
+    if (auto ec = co_await std::move(stepping)) co_return ec;
+  }
+  co_return beast::error_code();
+}
+
 // Reads the rest of a request's body: no read waits longer than
 // body_idle_timeout for a byte, and the whole body takes at most
-// request_timeout.
-Task<beast::error_code> read_body(Conn& c, beast::flat_buffer& buffer, BodyParser& parser, const ServerOptions& opts) {
+// request_timeout. What frames a chunked body (chunk extensions, the trailer)
+// counts with the header's `header_bytes` toward the header limit.
+Task<beast::error_code> read_body(Conn& c, BodyParser& parser, const ServerOptions& opts, std::size_t header_bytes,
+                                  std::size_t header_fields) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + to_duration(opts.request_timeout);
   const auto idle = to_duration(opts.body_idle_timeout);
+  std::size_t framing = header_bytes;
+  auto count_extension = [&](std::uint64_t, std::string_view extensions, beast::error_code& ec) {
+    framing += extensions.size();
+    if (framing > opts.header_limit) ec = http::error::header_limit;
+  };
+  parser.on_chunk_header(count_extension);
+  std::size_t consumed = 0;
   while (!parser.is_done()) {
     const auto left = deadline - clock::now();
     if (left <= clock::duration::zero()) co_return beast::error_code(beast::error::timeout);
     c.stream.expires_after(std::min<clock::duration>(left, idle));
-    auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, use_tuple);
-    if (ec) co_return ec;
+    auto stepping = read_step(c, parser, consumed);
+    if (auto ec = co_await std::move(stepping)) co_return ec;
   }
+  // The trailer's fields follow the header's in the message.
+  std::size_t index = 0;
+  for (const auto& f : parser.get()) {
+    if (index++ < header_fields) continue;
+    framing += f.name_string().size() + f.value().size() + 4;  // ": " and CRLF
+  }
+  if (framing > opts.header_limit) co_return beast::error_code(http::error::header_limit);
   co_return beast::error_code();
 }
 
 Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
   const auto& opts = self->opts;
-  beast::flat_buffer buffer;
   // The error answer that ends the connection; given after the request's
   // body and its share of the budget are let go.
   struct Rejection {
@@ -411,13 +572,6 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
     unsigned version;
   };
   std::optional<Rejection> rejection;
-  // The peer's address, asked once: it is the same for every request of the connection.
-  Peer peer;
-  {
-    beast::error_code pec;
-    const auto ep = c->stream.socket().remote_endpoint(pec);
-    if (!pec) peer = Peer{ep.address().to_string(), ep.port()};
-  }
   for (;;) {
     if (self->state != HttpServer::Impl::State::Started) break;
     // The header is read with a parser that holds no body, so that nothing
@@ -426,9 +580,11 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
     head.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.header_limit, UINT32_MAX)));
     head.body_limit(opts.body_limit);
 
-    c->idle = buffer.size() == 0;
+    c->idle = c->buffer.size() == 0;
     c->stream.expires_after(to_duration(opts.keep_alive_timeout));
-    auto [hec, hn] = co_await http::async_read_header(c->stream, buffer, head, use_tuple);
+    std::size_t header_bytes = 0;
+    auto reading_header = read_header(*c, head, header_bytes);
+    const beast::error_code hec = co_await std::move(reading_header);
     c->idle = false;
     if (hec) {
       if (auto answer = answer_for(hec)) rejection = Rejection{answer->first, answer->second, 11};
@@ -462,6 +618,9 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
       break;
     }
 
+    // A trailer's fields join the message after the header's: the request
+    // carries the header's alone.
+    const auto header_fields = static_cast<std::size_t>(std::distance(head.get().begin(), head.get().end()));
     Reservation reservation(self->budget);
     BodyParser parser(std::move(head));  // keeps the header parser's body limit
     parser.body_limit(body_limit);
@@ -482,7 +641,7 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
         auto [cec, cn] = co_await http::async_write(c->stream, cont, use_tuple);
         if (cec) break;
       }
-      auto reading = read_body(*c, buffer, parser, opts);
+      auto reading = read_body(*c, parser, opts, header_bytes, header_fields);
       const beast::error_code bec = co_await std::move(reading);
       if (bec) {
         if (auto answer = answer_for(bec)) rejection = Rejection{answer->first, answer->second, version};
@@ -498,7 +657,7 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
     }
     bool keep_alive = breq.keep_alive();
     const bool head_request = breq.method() == http::verb::head;
-    Request req = make_request(breq, *parsed, peer);
+    Request req = make_request(breq, *parsed, c->peer, header_fields);
 
     auto dispatching = self->router.dispatch(req);
     Response resp = co_await std::move(dispatching);
@@ -529,7 +688,7 @@ void refuse(const ImplPtr& self, tcp::socket sock) {
     return;
   }
   ++self->refusing;
-  auto conn = std::make_shared<Conn>(std::move(sock));
+  auto conn = std::make_shared<Conn>(std::move(sock), 0, 0);  // reads nothing but what it drains
   asio::co_spawn(loop(), reject_and_close(*conn, 503, "Service Unavailable", 11),
                  [self, conn](std::exception_ptr) { --self->refusing; });
 }
@@ -555,20 +714,21 @@ Task<void> accept_loop(ImplPtr self) {
     }
     beast::error_code oec;
     sock.set_option(tcp::no_delay(true), oec);
-    auto conn = std::make_shared<Conn>(std::move(sock));
+    auto conn = std::make_shared<Conn>(std::move(sock), ++self->connections_accepted, self->opts.header_limit);
     self->conns.push_back(conn);
-    asio::co_spawn(loop(), session(self, conn),
+    std::weak_ptr<HttpServer::Impl> weak_self = self;
+    std::weak_ptr<Conn> weak_conn = conn;
+    auto fault = std::make_shared<const FaultSink>([weak_self, weak_conn](std::exception_ptr e) {
+      auto owner = weak_self.lock();
+      auto faulty = weak_conn.lock();
+      if (owner && faulty) owner->end_after_fault(faulty, e);
+    });
+    ConnectionExecutor<asio::io_context::executor_type> executor(loop().get_executor(), std::move(fault));
+    asio::co_spawn(executor, session(self, conn),
                    asio::bind_cancellation_slot(conn->cancel.slot(), [self, conn](std::exception_ptr e) {
                      self->conns.remove(conn);
                      self->drain_timer.cancel();
-                     if (e && !is_cancellation(e)) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         log().error("Connection ended with an error: {}", ex.what());
-                       } catch (...) {
-                       }
-                     }
+                     if (e && !is_cancellation(e)) self->end_after_fault(conn, e);
                    }));
   }
 }
@@ -603,6 +763,11 @@ void HttpServer::on_shutdown(Hook hook) { impl_->shutdown_hooks.push_back(std::m
 std::uint16_t HttpServer::port() const { return impl_->port; }
 std::size_t HttpServer::open_connections() const { return impl_->conns.size(); }
 std::size_t HttpServer::body_bytes_held() const { return impl_->budget.used; }
+std::size_t HttpServer::read_bytes_held() const {
+  std::size_t held = 0;
+  for (const auto& c : impl_->conns) held += c->buffer.capacity();
+  return held;
+}
 
 Task<void> HttpServer::start() {
   auto self = impl_;
@@ -679,7 +844,7 @@ Task<void> HttpServer::stop() {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      log().exception("Shutdown hook failed: {}", e.what());
+      log().exception("Shutdown hook failed: {}", platform::error_text(e));
     } catch (...) {
       log().error("Shutdown hook failed");
     }

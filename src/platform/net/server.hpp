@@ -8,10 +8,21 @@
 // one request (431, 413), the request bodies held at once across connections
 // (a declared length counts in full from its header on; a body that does not
 // fit gets 503 and its connection is closed), the idle time before a request
-// and while its body arrives, and the whole time of one request. Framing is
-// strict: a transfer coding other than "chunked" alone, a transfer coding in
-// HTTP/1.0 or a malformed chunked body gets 400 and the connection is closed.
-// A fault in one connection ends that connection only.
+// and while its body arrives, and the whole time of one request. Every byte
+// that is not body counts toward the header limit: the header, and in a
+// chunked body each chunk extension and the trailer (whose fields are read
+// and dropped, never joined to the header's); a connection's read buffer
+// holds at most header_limit bytes that are not parsed yet. Past either, 431
+// and the connection is closed. Framing is strict: a transfer coding other
+// than "chunked" alone, a transfer coding in HTTP/1.0 or a malformed chunked
+// body (a chunk line or trailer line ended by a line feed alone included)
+// gets 400 and the connection is closed.
+//
+// A fault in one request ends its connection only: the parser runs in the
+// connection's session, so what it throws is answered there (431 or 400),
+// and every step the loop runs for a connection (its completions included)
+// runs inside a catch that logs an escaping error as a fault naming the
+// connection, closes that connection and counts it out.
 //
 // Host names can be limited (ServerOptions::allowed_hosts, or decided from
 // the address listened on by ServerOptions::hosts_for_address): a request
@@ -33,7 +44,9 @@ struct ServerOptions {
   ServerOptions() {}  // not an aggregate: see HttpRequest
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port (see HttpServer::port())
-  std::size_t header_limit = 16 * 1024;       // larger: 431
+  // The header with a chunked body's extensions and trailer, and what a
+  // connection's read buffer holds unparsed; larger: 431.
+  std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 8 * 1024 * 1024;   // larger: 413
   std::size_t max_connections = 256;           // more at once: 503 and close
   std::size_t body_budget = 64 * 1024 * 1024;  // bodies held at once; beyond: 503
@@ -92,6 +105,9 @@ class HttpServer {
   std::size_t open_connections() const;
   // The bytes of request bodies held now, as counted against body_budget.
   std::size_t body_bytes_held() const;
+  // The memory of the open connections' read buffers (each at most
+  // header_limit).
+  std::size_t read_bytes_held() const;
 
   struct Impl;  // defined in server.cpp
 

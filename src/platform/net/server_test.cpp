@@ -17,7 +17,11 @@
 #include <boost/asio/write.hpp>
 #include <functional>
 #include <new>
+#include <sstream>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "platform/log/log.hpp"
 #include "platform/loop.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/testing/poll.hpp"
@@ -709,6 +713,182 @@ TEST(HttpServer, ExceptionInOneConnectionEndsOnlyThatConnection) {
     EXPECT_NE(after.find("\r\n\r\nhello"), std::string::npos) << after;
     co_await server.stop();
   }());
+}
+
+
+// Sends `bytes` on a new connection, ending the sending side afterwards when
+// `end_sending`, and answers what the server sends until it closes ("(still
+// open)" after `bound` seconds). A write the server cuts short is no failure:
+// it may close once it has answered.
+Task<std::string> send_and_read(std::uint16_t port, std::string bytes, bool end_sending, double bound = 10.0) {
+  auto connecting = connect_to(port);
+  tcp::socket s = co_await std::move(connecting);
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  (void)wn;
+  boost::system::error_code ec;
+  if (!wec && end_sending) s.shutdown(tcp::socket::shutdown_send, ec);
+  auto reading = read_until_closed(s, bound);
+  co_return co_await std::move(reading);
+}
+
+const std::string CHUNKED_POST = "POST /echo/x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Whatever a client sends outside a body counts toward the header limit, and
+// no line of it makes the server wait: each row is answered at once (the
+// server's own idle bounds are far beyond the test's), its connection closed
+// and counted out, nothing of it held.
+TEST(HttpServer, EveryByteOutsideTheBodyCountsTowardTheHeaderLimit) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+    bool end_sending = true;    // false: the client keeps its side open
+    bool within_wide = false;   // within the wide server's header limit (so not sent to it)
+  };
+  const std::string huge(1024 * 1024, 'e');
+  std::string many_extensions = CHUNKED_POST;
+  for (int i = 0; i < 100; ++i) many_extensions += "1;ext=" + std::string(200, 'x') + "\r\na\r\n";
+  many_extensions += "0\r\n\r\n";
+  std::string many_trailer_fields = CHUNKED_POST + "2\r\n{}\r\n0\r\n";
+  for (int i = 0; i < 4000; ++i) many_trailer_fields += "t" + std::to_string(i) + ": v\r\n";
+  many_trailer_fields += "\r\n";
+  const Case cases[] = {
+      {"a trailer field of 64 KiB", CHUNKED_POST + "2\r\n{}\r\n0\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+       "431"},
+      {"a trailer that never ends", CHUNKED_POST + "2\r\n{}\r\n0\r\nX-Big: " + huge, "431", false},
+      {"a chunk extension that never ends", CHUNKED_POST + "2;" + huge, "431", false},
+      {"chunk extensions past the limit together", many_extensions, "431", true, true},
+      {"a trailer of many fields", many_trailer_fields, "431", true, true},
+      {"a header field longer than a field can hold",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70 * 1024, 'h') + "\r\n\r\n", "431"},
+      {"chunk lines ended by a line feed alone", CHUNKED_POST + "5\nabcde\n0\n\n", "400", false},
+      {"a chunk data end by a line feed alone", CHUNKED_POST + "5\r\nabcde\n0\r\n\r\n", "400", false},
+      {"a trailer line ended by a line feed alone", CHUNKED_POST + "2\r\n{}\r\n0\r\nX-T: v\n\r\n", "400", false},
+  };
+  ServerOptions opts;
+  opts.keep_alive_timeout = 600;
+  opts.body_idle_timeout = 600;
+  opts.request_timeout = 600;
+  HttpServer server(echo_router(), opts);
+  // With this limit the parser meets a field beyond 64 KiB, more than a
+  // field can hold: what it throws is answered too.
+  ServerOptions wide = opts;
+  wide.header_limit = 256 * 1024;
+  HttpServer wide_server(echo_router(), wide);
+  run_until_complete([&]() -> Task<void> {
+    co_await server.start();
+    co_await wide_server.start();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (HttpServer* s : {&server, &wide_server}) {
+        if (s == &wide_server && c.within_wide) continue;
+        auto got = co_await send_and_read(s->port(), c.request, c.end_sending);
+        EXPECT_EQ(got.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << got.substr(0, 200);
+        EXPECT_EQ(count(got, "HTTP/1.1 "), 1u) << got.substr(0, 200);
+        EXPECT_TRUE(co_await testing::poll_until([&] { return s->open_connections() == 0; }));
+        EXPECT_EQ(s->body_bytes_held(), 0u);
+      }
+    }
+
+    // A trailer that fits is read and dropped: its fields never reach the
+    // request as headers, and the next request on the connection is served.
+    auto trailed = co_await send_and_read(server.port(),
+                                          CHUNKED_POST + "2\r\n{}\r\n0\r\nX-Custom: smuggled\r\n\r\n" +
+                                              "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                                          true);
+    EXPECT_EQ(trailed.rfind("HTTP/1.1 201", 0), 0u) << trailed;
+    EXPECT_NE(trailed.find("\"header\":\"-\""), std::string::npos) << trailed;
+    EXPECT_NE(trailed.find("\"body\":\"{}\""), std::string::npos) << trailed;
+    EXPECT_EQ(count(trailed, "HTTP/1.1 "), 2u) << trailed;
+
+    // While a trailer arrives, what the connection holds of it stays within
+    // its read buffer's bound.
+    auto slow = co_await connect_to(server.port());
+    co_await send_all(slow, CHUNKED_POST + "2\r\n{}\r\n0\r\nX-Big: " + std::string(12 * 1024, 'a'));
+    EXPECT_TRUE(co_await testing::poll_until([&] { return server.read_bytes_held() >= 12 * 1024; }));
+    EXPECT_LE(server.read_bytes_held(), opts.header_limit);
+    co_await send_all(slow, std::string(8 * 1024, 'a'));
+    auto refused = co_await read_until_closed(slow, 10.0);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 431", 0), 0u) << refused.substr(0, 200);
+    EXPECT_TRUE(co_await testing::poll_until([&] { return server.open_connections() == 0; }));
+    EXPECT_EQ(server.read_bytes_held(), 0u);
+    co_await server.stop();
+    co_await wide_server.stop();
+  }());
+}
+
+// Requests that fault, each left by its client without reading an answer,
+// cost nothing once they have ended: far more of them than the connection
+// limit leave no connection counted, and a new one is served.
+TEST(HttpServer, FaultedRequestsLeaveNoConnectionCounted) {
+  ServerOptions opts;
+  opts.max_connections = 4;
+  HttpServer server(echo_router(), opts);
+  const std::string faulty = CHUNKED_POST + "2\r\n{}\r\n0\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+  run_until_complete([&]() -> Task<void> {
+    co_await server.start();
+    for (int i = 0; i < 12; ++i) {
+      auto s = co_await connect_to(server.port());
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(faulty), asio::as_tuple(asio::use_awaitable));
+      (void)wec;
+      (void)wn;
+      s.close();
+      EXPECT_TRUE(co_await testing::poll_until([&] { return server.open_connections() == 0; })) << i;
+    }
+    auto health = co_await raw_exchange(server.port(), "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(health.find("\r\n\r\nhello"), std::string::npos) << health;
+    EXPECT_EQ(server.body_bytes_held(), 0u);
+    co_await server.stop();
+  }());
+}
+
+// The log lines of the run as "LEVEL message".
+struct LogLines {
+  struct Plain : platform::Formatter {
+    std::string format(const platform::LogRecord& r) const override { return r.levelname() + " " + r.message(); }
+  };
+  std::ostringstream out;
+  LogLines() {
+    auto h = std::make_shared<platform::Handler>(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    h->set_formatter(std::make_shared<Plain>());
+    platform::clear_root_handlers();
+    platform::add_root_handler(h);
+  }
+  ~LogLines() { platform::clear_root_handlers(); }
+};
+
+// An error that escapes a completion of one connection's work (not the
+// handler's own code, which answers 500) never reaches the loop: it is logged
+// as a fault naming that connection, which is closed and counted out, and
+// the server serves on.
+TEST(HttpServer, ErrorEscapingACompletionEndsItsConnectionAlone) {
+  Router router = echo_router();
+  router.get("/escape", [](Request&) -> Task<Response> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [] { throw std::runtime_error("thrown in a completion"); });
+    co_await asio::post(ex, asio::use_awaitable);  // after the throwing one has run
+    co_return Response::text("never sent");
+  });
+  HttpServer server(std::move(router));
+  LogLines logs;
+  run_until_complete([&]() -> Task<void> {
+    co_await server.start();
+    auto bystander = co_await connect_to(server.port());
+    auto faulty = co_await connect_to(server.port());
+    co_await send_all(faulty, "GET /escape HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(co_await read_until_closed(faulty, 10.0), "");
+    EXPECT_TRUE(co_await testing::poll_until([&] { return server.open_connections() == 1; }));
+
+    co_await send_all(bystander, "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    auto served = co_await read_until_closed(bystander, 10.0);
+    EXPECT_NE(served.find("\r\n\r\nhello"), std::string::npos) << served;
+    co_await server.stop();
+  }());
+  const std::string port = std::to_string(server.port());
+  const std::string lines = logs.out.str();
+  // The second connection accepted is the faulty one.
+  EXPECT_NE(lines.find("ERROR Fault in connection #2 from 127.0.0.1:"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(": thrown in a completion; closing it\n"), std::string::npos) << lines;
 }
 
 }  // namespace

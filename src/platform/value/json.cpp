@@ -14,6 +14,7 @@
 
 #include "platform/value/number.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::platform::value {
 
@@ -68,7 +69,7 @@ Json make_integer(std::string_view digits) {
     s.remove_prefix(1);
   }
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    throw std::invalid_argument("not an integer: '" + std::string(digits) + "'");
+    throw platform::ValueError("not an integer: '" + std::string(digits) + "'");
   while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
   if (s == "0") return Json(std::uint64_t{0});
   return integer_from_clean_digits((neg ? "-" : "") + std::string(s));
@@ -534,7 +535,7 @@ class Writer {
       out_ += "null";
       return;
     }
-    if (!o_.allow_nan) throw std::invalid_argument("Out of range float values are not JSON compliant: " + format_number(d));
+    if (!o_.allow_nan) throw platform::ValueError("Out of range float values are not JSON compliant: " + format_number(d));
     out_ += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
   }
 

@@ -14,6 +14,7 @@
 
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::platform::value {
 
@@ -265,13 +266,13 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
 
 double to_float(std::string_view text) {
   auto v = parse_float(text);
-  if (!v) throw std::invalid_argument("could not convert string to float: " + quote_literal(text));
+  if (!v) throw platform::ValueError("could not convert string to float: " + quote_literal(text));
   return *v;
 }
 
 std::int64_t to_int(std::string_view text) {
   auto v = parse_int(text);
-  if (!v) throw std::invalid_argument("invalid literal for int() with base 10: " + quote_literal(text));
+  if (!v) throw platform::ValueError("invalid literal for int() with base 10: " + quote_literal(text));
   return *v;
 }
 
@@ -341,7 +342,7 @@ double scaled(double x, int places, double (*step)(double)) {
   double p = 1.0;
   for (int i = 0; i < places; ++i) p *= 10.0;  // exact up to 10^22
   double y = x * p;
-  if (!std::isfinite(y)) throw std::invalid_argument("cannot round " + format_number(y) + " to an integer");
+  if (!std::isfinite(y)) throw platform::ValueError("cannot round " + format_number(y) + " to an integer");
   return (step(y) + 0.0) / p;
 }
 

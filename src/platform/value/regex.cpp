@@ -8,6 +8,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::platform::value {
 
@@ -70,7 +71,7 @@ Regex::Regex(std::string_view pattern, RegexOptions options) : pattern_(pattern)
   if (!impl_->code) {
     PCRE2_UCHAR msg[256];
     pcre2_get_error_message(err, msg, sizeof msg);
-    throw std::invalid_argument("invalid pattern at offset " + std::to_string(off) + ": " +
+    throw platform::ValueError("invalid pattern at offset " + std::to_string(off) + ": " +
                                 reinterpret_cast<const char*>(msg));
   }
   pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);

@@ -7,6 +7,7 @@
 
 #include "platform/value/number.hpp"
 #include "platform/value/unicode.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::platform::value {
 
@@ -157,13 +158,13 @@ bool truthy(const Json& j) {
 }
 
 double figure_or_zero(const Json& object, std::string_view key) {
-  if (!object.is_object()) throw std::invalid_argument("not an object: " + literal(object));
+  if (!object.is_object()) throw platform::ValueError("not an object: " + literal(object));
   auto it = object.find(std::string(key));
   if (it == object.end() || !truthy(*it)) return 0.0;
   if (auto number = as_double(*it)) return *number;
   if (it->is_boolean()) return 1.0;
   if (it->is_string()) return to_float(it->get_ref<const std::string&>());
-  throw std::invalid_argument(std::string(key) + " is not a number: " + literal(*it));
+  throw platform::ValueError(std::string(key) + " is not a number: " + literal(*it));
 }
 
 }  // namespace quillmoor::platform::value

@@ -13,6 +13,7 @@
 #include "relayer_client/constants/constants.hpp"
 #include "relayer_client/encode/safe.hpp"
 #include "relayer_client/model/safe_tx.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::relayer_client::builder {
 
@@ -61,7 +62,7 @@ SplitSig split_signature(std::string_view sig_hex) {
 
 SplitSig split_signature(crypto::ByteView sig) {
   if (sig.size() != 65)
-    throw std::invalid_argument(fmt::format("Invalid signature length: expected 65 bytes, got {}", sig.size()));
+    throw platform::ValueError(fmt::format("Invalid signature length: expected 65 bytes, got {}", sig.size()));
   SplitSig out;
   out.r = eth::uint256_from_bytes(sig.subspan(0, 32));
   out.s = eth::uint256_from_bytes(sig.subspan(32, 32));

@@ -4,13 +4,14 @@
 #include "clob_client/order_utils/model/side.hpp"
 #include "clob_client/order_utils/model/signature_type_v1.hpp"
 #include "clob_client/order_utils/model/signature_type_v2.hpp"
+#include "platform/error.hpp"
 
 namespace quillmoor::clob_client::order_utils::model {
 
 namespace {
 
 [[noreturn]] void not_a_member(long long value, const char* type) {
-  throw std::invalid_argument(std::to_string(value) + " is not a valid " + type);
+  throw platform::ValueError(std::to_string(value) + " is not a valid " + type);
 }
 
 }  // namespace
