@@ -413,9 +413,9 @@ std::string encrypt_for_saving(std::string_view secret, bool key_must_exist) {
   } catch (const MissingKeyFile&) {
     throw refused("missing");  // taken away while it was being made
   } catch (const std::invalid_argument& e) {
-    throw refused(std::string("it holds no key: ") + e.what());
+    throw refused(std::string("it holds no key: ") + platform::error_text(e));
   } catch (const std::exception& e) {
-    throw refused(e.what());
+    throw refused(platform::error_text(e));
   }
   if (!cipher)
     throw refused("missing, while stored credentials were encrypted with its key: put it back, or clear them first");

@@ -440,7 +440,7 @@ void keep_file_aside(const fs::path& file, const std::vector<SetAside>& asides) 
     state_file_system().new_file(aside, state_file_system().read(file), 0600, false);
     kept = "it is kept as " + aside.string();
   } catch (const std::exception& e) {
-    kept = "it could not be kept: " + std::string(e.what());
+    kept = "it could not be kept: " + platform::error_text(e);
   }
   for (const SetAside& aside : asides)
     si::log().warning("File {}: set aside {}; the file as it was: {}", file.string(), aside.what, kept);
