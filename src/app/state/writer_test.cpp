@@ -206,7 +206,10 @@ TEST_F(Writer, AfterAFailedWriteEveryStoreIsWrittenAgainOnceWritesSucceed) {
     co_await wait_until([&] { return !g->save_pending() && !copy->save_pending() && !history->save_pending(); });
     co_await g->close();
 
-    fs::remove_all("data");
+    // A store's write may still be making its file beside the removal; the
+    // folder is gone once a removal finds it empty.
+    for (std::error_code gone; fs::remove_all("data", gone), gone; gone.clear()) {
+    }
     g->set_meta("runtime_config", Json{{"default_usd_size", 2}});
     co_await wait_until([&] { return StateStore::save_status()["ok"] == false; });
     const Json shown = StateStore::save_status();
