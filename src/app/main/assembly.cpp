@@ -479,9 +479,9 @@ std::unique_ptr<Application> load_application(Settings& settings, AssemblyOption
   app->initial_runtime_config = _initial_runtime_config(settings);
   // 3. The one global store.
   app->state_store = StateStore::open(settings.state_path);
-  // 4. Stored credentials fill what the settings leave empty.
-  load_wallet_credentials(*app->state_store, settings);
-  load_telegram_credentials(*app->state_store, settings);
+  // 4. Stored credentials fill what the settings leave empty, once: the
+  // allow-list this decides is the one in force.
+  load_stored_credentials(*app->state_store, settings);
   // 5. Wallet mode: a warning at most.
   _check_wallet_mode(settings);
   // 6.–8. The persisted runtime configuration.
