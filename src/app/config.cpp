@@ -867,7 +867,9 @@ std::map<std::string, Raw> outside_values(const fs::path& env_file) {
   std::map<std::string, Raw> out = environment_values();
   const std::map<std::string, Raw> file = file_values(env_file);
   for (auto& [key, raw] : out)
-    if (auto it = file.find(key); it != file.end() && copied_names().count(raw.name)) raw = it->second;
+    if (auto it = file.find(key);
+        it != file.end() && copied_names().count(raw.name) && it->second.text == raw.text)
+      raw = it->second;
   for (const auto& [key, raw] : file) out.try_emplace(key, raw);
   return out;
 }
