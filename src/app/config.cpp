@@ -404,37 +404,67 @@ const auto* find_row(std::string_view key) {
 
 const Range* find_range(std::string_view key) { return find_row<RANGES>(key); }
 
-// The side of its range on which a key holds back more: a higher gate,
-// quorum, confidence or cooldown lets fewer buys through; a lower size, cap,
-// stop-loss or trailing trigger spends less or sells sooner. A stored value
-// past that side is kept at the nearest value in range at start, for its
-// fallback (the settings file or the default) would loosen what was set.
-// Keys not listed (intervals, limits of rows and wallets, values that stand
-// for another at 0, sizes of a strategy's order) take their fallback.
+// The side of its range on which a key holds back more, for every key with
+// a range (and the two entry-price caps, held by their record rule): a
+// higher gate, quorum, confidence, cooldown, poll or scan interval, or
+// time-out lets fewer buys through or cuts no check short; a lower size, cap,
+// balance, count of positions, wallets or rows, stop-loss, trailing trigger
+// or close, take-profit price or exit-check interval spends less, follows
+// fewer or sells sooner. The rules between keys never let a giving key take a
+// value read that is looser than the one stored. A stored number outside its
+// range takes the nearest value in range (one millionth inside a bound the
+// range leaves out); where the end of the range on the side that holds back
+// more stands for "no limit" (a count of positions of -1, search content of
+// 0 characters), a number past it takes the tightest limit beside it (0
+// positions, 1 character), never the "no limit" itself.
 enum class HoldsBack { higher, lower };
 struct HoldingSide {
   std::string_view key;
   HoldsBack holds_back;
+  std::optional<double> past_no_limit = std::nullopt;
 };
 constexpr HoldingSide SIDES[] = {
+    // general
+    {"paper_trading_initial_balance", HoldsBack::lower},
     {"default_usd_size", HoldsBack::lower},
     {"max_usd_size", HoldsBack::lower},
     {"cooldown_seconds", HoldsBack::higher},
+    {"fill_timeout_seconds", HoldsBack::higher},
+    {"risk_monitor_interval_seconds", HoldsBack::lower},
+    {"status_refresh_seconds", HoldsBack::higher},
+    {"portfolio_refresh_seconds", HoldsBack::higher},
+    {"wallet_poll_interval_seconds", HoldsBack::higher},
+    {"max_open_copy_positions", HoldsBack::lower, 0.0},
+    {"auto_track_top_wallets", HoldsBack::lower},
+    // risk exits
     {"hard_stop_loss_pct", HoldsBack::lower},
     {"trailing_stop_trigger_pct", HoldsBack::lower},
+    {"trailing_stop_close_pct", HoldsBack::lower},
+    {"hard_take_profit_price", HoldsBack::lower},
+    // copy trading
+    {"copy_order_usd_size", HoldsBack::lower},
     {"copy_max_position_price", HoldsBack::lower},
-    {"whale_max_position_price", HoldsBack::lower},
     {"copy_min_usdc_size", HoldsBack::higher},
     {"copy_min_resolution_hours", HoldsBack::higher},
     {"copy_max_resolution_hours", HoldsBack::lower},
     {"copy_cooldown_minutes", HoldsBack::higher},
     {"copy_min_percent_pnl", HoldsBack::higher},
+    // wallet discovery
+    {"discovery_scan_limit", HoldsBack::lower},
+    {"discovery_max_wallets", HoldsBack::lower},
+    {"discovery_wallet_interval_hours", HoldsBack::higher},
+    {"discovery_wallet_fast_interval_hours", HoldsBack::higher},
+    {"discovery_wallet_slow_interval_hours", HoldsBack::higher},
+    {"discovery_wallet_idle_scans_to_slow", HoldsBack::lower},
     {"discovery_wallet_min_trade_count", HoldsBack::higher},
     {"discovery_wallet_min_total_pnl", HoldsBack::higher},
     {"discovery_wallet_min_positive_position_ratio", HoldsBack::higher},
     {"discovery_wallet_min_capital_efficiency_ratio", HoldsBack::higher},
     {"discovery_wallet_min_honesty_ratio", HoldsBack::higher},
     {"discovery_wallet_min_open_pnl_pct", HoldsBack::higher},
+    // whale trading
+    {"whale_poll_interval_seconds", HoldsBack::higher},
+    {"whale_scan_limit", HoldsBack::lower},
     {"whale_min_notional_usd", HoldsBack::higher},
     {"whale_min_profit_pct", HoldsBack::higher},
     {"whale_min_resolution_hours", HoldsBack::higher},
@@ -442,16 +472,30 @@ constexpr HoldingSide SIDES[] = {
     {"whale_min_open_interest", HoldsBack::higher},
     {"whale_min_liquidity_usd", HoldsBack::higher},
     {"whale_cooldown_minutes", HoldsBack::higher},
+    {"whale_max_concurrent_positions", HoldsBack::lower, 0.0},
+    {"whale_order_usd_size", HoldsBack::lower},
+    {"whale_max_position_price", HoldsBack::lower},
+    // whale monitor
     {"whale_monitor_min_notional_usd", HoldsBack::higher},
+    {"whale_monitor_scan_interval_hours", HoldsBack::higher},
+    {"whale_monitor_max_tracked_wallets", HoldsBack::lower},
+    {"whale_monitor_max_promoted_wallets", HoldsBack::lower},
     {"whale_monitor_min_trade_count", HoldsBack::higher},
     {"whale_monitor_min_total_pnl", HoldsBack::higher},
     {"whale_monitor_min_positive_position_ratio", HoldsBack::higher},
     {"whale_monitor_min_capital_efficiency_ratio", HoldsBack::higher},
     {"whale_monitor_min_honesty_ratio", HoldsBack::higher},
     {"whale_monitor_min_open_pnl_pct", HoldsBack::higher},
+    // model vote
     {"ai_min_allow_votes", HoldsBack::higher},
     {"ai_min_confidence", HoldsBack::higher},
+    {"ai_timeout_seconds", HoldsBack::higher},
     {"ai_stale_context_confidence_cap", HoldsBack::lower},
+    {"ai_web_search_max_results", HoldsBack::lower},
+    {"ai_web_search_max_total_results", HoldsBack::lower},
+    {"ai_web_search_max_characters", HoldsBack::lower, 1.0},
+    // Telegram
+    {"telegram_poll_interval_seconds", HoldsBack::higher},
 };
 // A bound the range leaves out has no nearest value inside: one millionth
 // inside it stands for it (the finest step amounts, prices and sizes keep).
@@ -1012,14 +1056,15 @@ std::optional<Settings::Held> Settings::nearest_within_limit(std::string_view na
   if (const Range* r = find_range(name)) {
     const HoldingSide* side = find_row<SIDES>(name);
     const std::optional<double> d = value::as_double(c);
-    if (!side || !d) return std::nullopt;
+    if (!side || !d || !std::isfinite(*d)) return std::nullopt;
     double nearest = 0;
-    if (side->holds_back == HoldsBack::higher) {
-      if (!r->high || (r->high_open ? *d < *r->high : *d <= *r->high)) return std::nullopt;
+    if (r->low_open ? *d <= r->low : *d < r->low) {
+      nearest = r->low_open ? r->low + INSIDE_OPEN_BOUND : r->low;
+      if (side->holds_back == HoldsBack::lower && side->past_no_limit) nearest = *side->past_no_limit;
+    } else if (r->high && (r->high_open ? *d >= *r->high : *d > *r->high)) {
       nearest = r->high_open ? *r->high - INSIDE_OPEN_BOUND : *r->high;
     } else {
-      if (r->low_open ? *d > r->low : *d >= r->low) return std::nullopt;
-      nearest = r->low_open ? r->low + INSIDE_OPEN_BOUND : r->low;
+      return std::nullopt;
     }
     Json held = c.is_number_integer() && nearest == std::trunc(nearest) ? Json(static_cast<std::int64_t>(nearest))
                                                                          : Json(nearest);

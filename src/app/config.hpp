@@ -315,23 +315,25 @@ struct Settings {
   static Json convert(std::string_view name, const Json& value);
 
   // A value the key's own limit refuses, held to that limit as nearly as it
-  // keeps what was meant (for a value a start finds stored): a number past
-  // the side of its range on which the key holds back more (a quorum above
-  // the five votes, a cooldown above a year, a cap of 0 or less) becomes the
-  // nearest value in range (one millionth inside a bound the range leaves
-  // out); a list past its size keeps its entries that fit, in order, unless
-  // none does. None when nothing is kept so (a number past the other side,
-  // which the fallback holds back more than, or a key whose side is not
-  // told; a text; a value that does not convert). `as` says what the value
-  // is ("the nearest value its range takes", "the entries that fit").
+  // keeps what was meant (for a value a start finds stored): a number
+  // outside its range becomes the nearest value in range (a quorum of 6 is
+  // 5, a balance past its top is its top, one millionth inside a bound the
+  // range leaves out), and past an end that stands for "no limit" on the
+  // side where its key holds back more, the tightest limit beside it (a
+  // count of positions of -5 is 0, not -1); a list past its size keeps its
+  // entries that fit, in order, unless none does. None when nothing is kept
+  // so (a text; a value that does not convert or is no finite number, which
+  // has no nearest value). `as` says what the value is ("the nearest value
+  // its range takes", "the entries that fit"). Every key with a range has
+  // its side told, in one table.
   struct Held {
     Json value;
     std::string as;
   };
   static std::optional<Held> nearest_within_limit(std::string_view name, const Json& value);
   // Whether `to` holds back less than `from` for the key: a higher size or
-  // cap, a lower gate, quorum or cooldown. False for a key whose side is not
-  // told, and for values that are no numbers.
+  // cap, a lower gate, quorum or cooldown. False for a key without a range,
+  // and for values that are no numbers.
   static bool loosens(std::string_view name, const Json& from, const Json& to);
 
   // The environment names of the keys that live trading needs and lacks.

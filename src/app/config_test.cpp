@@ -844,4 +844,42 @@ TEST_F(SettingsTest, SettingsFileThatIsNoRegularFileStopsTheStart) {
   settings() = Settings{};
 }
 
+// Every number key with a range has its side told: a stored value past
+// either end is held to the nearest value the key takes, whatever the key
+// (a new key with a range and no side fails here).
+TEST(SettingsHeld, EveryKeyWithARangeTakesANearestValueOnBothSides) {
+  std::vector<std::string> keys = {"whale_min_profit_pct"};  // a run-time key that is no setting
+  for (const auto& key : Settings::keys())
+    if (key.kind == SettingKind::whole_number || key.kind == SettingKind::decimal) keys.emplace_back(key.name);
+  std::size_t held = 0;
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    for (const double past : {1e12, -1e12}) {
+      const auto nearest = Settings::nearest_within_limit(key, past);
+      bool refused = false;
+      try {
+        key == "whale_min_profit_pct" ? (void)convert_decimal_key(key, past) : (void)Settings::convert(key, past);
+      } catch (const SettingsError&) {
+        refused = true;
+      }
+      ASSERT_EQ(nearest.has_value(), refused) << past;
+      if (!nearest) continue;
+      ++held;
+      EXPECT_EQ(nearest->as, "the nearest value its range takes");
+      if (key == "whale_min_profit_pct")
+        EXPECT_NO_THROW(convert_decimal_key(key, nearest->value));
+      else
+        EXPECT_NO_THROW(Settings::convert(key, nearest->value)) << nearest->value;
+    }
+  }
+  EXPECT_GT(held, 0u);
+  // Past an end that stands for "no limit" on the side that holds back more:
+  // the tightest limit beside it.
+  EXPECT_EQ(Settings::nearest_within_limit("max_open_copy_positions", -5)->value, 0);
+  EXPECT_EQ(Settings::nearest_within_limit("ai_web_search_max_characters", -5)->value, 1);
+  // No number, or none that is finite: no nearest value.
+  EXPECT_FALSE(Settings::nearest_within_limit("max_usd_size", "lots"));
+  EXPECT_FALSE(Settings::nearest_within_limit("max_usd_size", nullptr));
+}
+
 }  // namespace

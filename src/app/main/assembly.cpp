@@ -354,7 +354,17 @@ void _sync_persisted_runtime_config(StateStore& state_store, Settings& settings,
         continue;
       }
     }
-    if (!taken) continue;  // a number key's null or "": the value read stays, as for a change
+    if (!taken) {
+      // A number key's null or "": no number, so no nearest one; the value
+      // read stays, as for a change, and the start says so (the state file
+      // reads a number that is not finite, NaN or 1e999, as null).
+      if (setting)
+        notes.add(key,
+                  stored.is_null() ? "null is no number (a number that is not finite is read as null)"
+                                   : shown_in_error(stored) + " is not a number",
+                  loaded_source(loaded, key));
+      continue;
+    }
     if (setting) {
       patch[key] = std::move(*taken);
       synced.insert(key);

@@ -180,25 +180,32 @@ TEST_F(Assembly, StoredConfigurationWinsOnceCleanedAndARefusedValueIsStoredAsThe
 TEST_F(Assembly, RefusedStoredValueIsNotShownAsTheRuleInForce) {
   store->set_meta("runtime_config", Json{{"hard_take_profit_price", 0}, {"hard_take_profit_enabled", true}});
   load();
+  // The nearest value in range, then the nearest price the switch's rule
+  // takes: the lowest, which takes profit soonest.
   EXPECT_EQ(logs.messages(WARNING),
             (Texts{"Failed to sync persisted setting hard_take_profit_price: 0.0 must be greater than 0 and at most 1; "
-                   "hard_take_profit_price is now 0.99, its default"}));
-  EXPECT_EQ(settings.hard_take_profit_price, 0.99);
-  EXPECT_EQ(stored_config(), Json({{"hard_take_profit_price", 0.99}, {"hard_take_profit_enabled", true}}));
+                   "hard_take_profit_price (1e-06) must be between 0.8 and 0.99 for meaningful profit taking "
+                   "(represents 80%-99% probability); hard_take_profit_price is now 0.8, the nearest price it takes "
+                   "while hard_take_profit_enabled is on"}));
+  EXPECT_EQ(settings.hard_take_profit_price, 0.8);
+  EXPECT_EQ(stored_config(), Json({{"hard_take_profit_price", 0.8}, {"hard_take_profit_enabled", true}}));
   // What the dashboard is shown is the rule that runs.
   const Json shown = app->service->get_runtime_config();
-  EXPECT_EQ(shown["hard_take_profit_price"], 0.99);
+  EXPECT_EQ(shown["hard_take_profit_price"], 0.8);
   EXPECT_EQ(shown["hard_take_profit_enabled"], true);
 }
 
-// A value stored outside its range (by an older version, or by hand): where
-// the settings file's value or the default would loosen what was set, the
-// nearest value in range; else the value as the start read it. Each warning
-// says the value now in force, and the stored map holds it.
+// A value stored outside its range (by an older version, or by hand, or
+// outside a range added since) keeps what was set as nearly as the range
+// allows: the nearest value in range on either side, and past an end that
+// stands for "no limit" the tightest limit beside it. A value that is no
+// number has no nearest one: the value read stays, named. Each warning says
+// the value now in force, and the stored map holds it.
 TEST_F(Assembly, AValueStoredOutsideItsRangeKeepsWhatWasSetAsNearlyAsTheRangeAllows) {
   const Settings as_loaded = settings;
   const std::string failed = "Failed to sync persisted setting ";
   const std::string nearest = ", the nearest value its range takes";
+  const std::string no_number = ": null is no number (a number that is not finite is read as null); ";
   const StoredCase cases[] = {
       {"a quorum of 6 of the five votes blocked every buy: 5, not the default 4",
        {{"ai_min_allow_votes", 6}},
@@ -229,29 +236,54 @@ TEST_F(Assembly, AValueStoredOutsideItsRangeKeepsWhatWasSetAsNearlyAsTheRangeAll
                  "0; whale_order_usd_size is now 1e-06, the max_usd_size"},
        {{"max_usd_size", 1e-6}, {"hard_stop_loss_pct", 1e-6}, {"default_usd_size", 1e-6},
         {"copy_order_usd_size", 1e-6}, {"whale_order_usd_size", 1e-6}}},
-      {"past the side the fallback holds back more than: the value read",
-       {{"ai_min_allow_votes", -1}, {"cooldown_seconds", -1}, {"max_usd_size", 2e9}},
+      {"counts of positions an earlier release took below -1 (every scan skipped): 0, never -1 (no limit) nor the "
+       "default",
+       {{"max_open_copy_positions", -5}, {"whale_max_concurrent_positions", -5}, {"auto_track_top_wallets", -5},
+        {"whale_monitor_max_promoted_wallets", -5}},
+       [](Settings&) {},
+       {failed + "max_open_copy_positions: -5 must be at least -1 and at most 1000; max_open_copy_positions is now 0" +
+            nearest,
+        failed + "whale_max_concurrent_positions: -5 must be at least -1 and at most 1000; "
+                 "whale_max_concurrent_positions is now 0" + nearest,
+        failed + "auto_track_top_wallets: -5 must be at least 1 and at most 1000; auto_track_top_wallets is now 1" +
+            nearest,
+        failed + "whale_monitor_max_promoted_wallets: -5 must be at least 0 and at most 1000; "
+                 "whale_monitor_max_promoted_wallets is now 0" + nearest},
+       {{"max_open_copy_positions", 0}, {"whale_max_concurrent_positions", 0}, {"auto_track_top_wallets", 1},
+        {"whale_monitor_max_promoted_wallets", 0}}},
+      {"past the side that lets more through: still the nearest value, never the looser or tighter fallback",
+       {{"ai_min_allow_votes", -1}, {"cooldown_seconds", -1}, {"max_usd_size", 2e9},
+        {"paper_trading_initial_balance", 2e9}},
        [](Settings& s) { s.cooldown_seconds = 90; },
-       {failed + "ai_min_allow_votes: -1 must be at least 0 and at most 5; ai_min_allow_votes is now 4, its default",
-        failed + "cooldown_seconds: -1 must be at least 0 and at most 31536000; cooldown_seconds is now 90, as the "
-                 "environment or the settings file sets it",
+       {failed + "ai_min_allow_votes: -1 must be at least 0 and at most 5; ai_min_allow_votes is now 0" + nearest,
+        failed + "cooldown_seconds: -1 must be at least 0 and at most 31536000; cooldown_seconds is now 0" + nearest,
         failed + "max_usd_size: 2000000000.0 must be greater than 0 and at most 1000000000; max_usd_size is now "
-                 "1000000.0, its default"},
-       {{"ai_min_allow_votes", 4}, {"cooldown_seconds", 90}, {"max_usd_size", 1e6}}},
-      {"keys whose side is not told, and values that are no number: the value read",
-       {{"risk_monitor_interval_seconds", 0}, {"trailing_stop_close_pct", 150}, {"hard_stop_loss_pct", true},
-        {"ai_confluence_mode", "enforced"}, {"default_usd_size", 2.5}},
+                 "1000000000.0" + nearest,
+        failed + "paper_trading_initial_balance: 2000000000.0 must be at least 0 and at most 1000000000; "
+                 "paper_trading_initial_balance is now 1000000000.0" + nearest},
+       {{"ai_min_allow_votes", 0}, {"cooldown_seconds", 0}, {"max_usd_size", 1e9},
+        {"paper_trading_initial_balance", 1e9}}},
+      {"intervals and exits: each key's nearest value too",
+       {{"risk_monitor_interval_seconds", 0}, {"trailing_stop_close_pct", 150}, {"default_usd_size", 2.5}},
        [](Settings& s) { s.risk_monitor_interval_seconds = 7.0; },
        {failed + "risk_monitor_interval_seconds: 0.0 must be greater than 0 and at most 3600; "
-                 "risk_monitor_interval_seconds is now 7.0, as the environment or the settings file sets it",
+                 "risk_monitor_interval_seconds is now 1e-06" + nearest,
         failed + "trailing_stop_close_pct: 150.0 must be greater than 0 and less than 100; trailing_stop_close_pct "
-                 "is now 50.0, its default",
-        failed + "hard_stop_loss_pct: True is not a number; hard_stop_loss_pct is now 50.0, its default",
+                 "is now 99.999999" + nearest},
+       {{"risk_monitor_interval_seconds", 1e-6}, {"trailing_stop_close_pct", 99.999999}, {"default_usd_size", 2.5}}},
+      {"values that are no number, a number that is not finite among them (read as null): the value read, named",
+       {{"hard_stop_loss_pct", true}, {"ai_confluence_mode", "enforced"}, {"max_usd_size", nullptr},
+        {"cooldown_seconds", nullptr}, {"copy_order_usd_size", ""}},
+       [](Settings& s) { s.cooldown_seconds = 90; },
+       {failed + "hard_stop_loss_pct: True is not a number; hard_stop_loss_pct is now 50.0, its default",
         failed + "ai_confluence_mode: 'enforced' is not one of 'log_only', 'enforce'; ai_confluence_mode is now "
-                 "'log_only', its default"},
-       {{"risk_monitor_interval_seconds", 7.0}, {"trailing_stop_close_pct", 50.0},
-        {"hard_stop_loss_pct", DEFAULT_HARD_STOP_LOSS_PCT}, {"ai_confluence_mode", "log_only"},
-        {"default_usd_size", 2.5}}},
+                 "'log_only', its default",
+        failed + "max_usd_size" + no_number + "max_usd_size is now 1000000.0, its default",
+        failed + "cooldown_seconds" + no_number +
+            "cooldown_seconds is now 90, as the environment or the settings file sets it",
+        failed + "copy_order_usd_size: '' is not a number; copy_order_usd_size is now 1.0, its default"},
+       {{"hard_stop_loss_pct", DEFAULT_HARD_STOP_LOSS_PCT}, {"ai_confluence_mode", "log_only"},
+        {"max_usd_size", 1e6}, {"cooldown_seconds", 90}, {"copy_order_usd_size", 1.0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
