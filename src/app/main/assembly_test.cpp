@@ -12,6 +12,7 @@
 
 #include "app/cleanup.hpp"
 #include "app/config.hpp"
+#include "app/credentials/credentials.hpp"
 #include "app/log_capture_test_util.hpp"
 #include "app/main/main.hpp"
 #include "app/main/test_util.hpp"
@@ -108,6 +109,7 @@ class Assembly : public service_testing::ServiceTest {
     net::Request req;
     req.method = "GET";
     req.path = path;
+    if (settings.management_api_key) req.headers.set("X-API-Key", *settings.management_api_key);
     return platform::run_until_complete(app->router.dispatch(req));
   }
 
@@ -488,6 +490,109 @@ TEST_F(Assembly, StoredConfigurationThatIsNoMapIsLeftAlone) {
   load();
   EXPECT_EQ(stored_config(), Json::array({1, 2}));
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// The allow-list in force is the one the start decided, and it is who is let
+// in: chats stored through the route, then a settings file (or an upgrade)
+// that names others, leave only the chats in both, so a chat that either
+// removed never commands the bot. The status route, the configuration route
+// and the poller read that one list; the service loads nothing again.
+TEST_F(Assembly, AChatTheSettingsFileDoesNotAllowNeverCommandsTheBot) {
+  const AssemblyOptions program = default_assembly_options();
+  options.make_strategy_runner = program.make_strategy_runner;
+  options.make_telegram_poller = program.make_telegram_poller;
+  settings.management_api_key = "assembly-management-key-0123456789";
+  struct Case {
+    const char* name;
+    std::vector<std::string> file_chats;  // TELEGRAM_ALLOWED_CHAT_IDS as the start read it
+    Json in_force;
+    bool obeyed;
+  };
+  const Case cases[] = {
+      {"the settings file names another chat: none is allowed", {"111"}, Json::array(), false},
+      {"the settings file names the chat too: it is allowed", {"111", "222"}, Json::array({"222"}), true},
+      {"the settings file names no chat: the stored ones", {}, Json::array({"222"}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.reset();
+    Settings saved;
+    save_telegram_credentials(*store, saved, "123:assembly-token", Json::array({"222"}));
+    store->set_meta("telegram_seen_chat_ids", Json::array());
+    settings.dry_run = true;
+    settings.telegram_bot_token.reset();
+    settings.telegram_allowed_chat_ids = c.file_chats;
+    load();
+    EXPECT_EQ(Json(settings.telegram_allowed_chat_ids), c.in_force);
+    EXPECT_EQ(platform::value::parse_json(get("/telegram-credentials/status").body)["chat_ids"], c.in_force);
+    EXPECT_EQ(platform::value::parse_json(get("/runtime-config").body)["telegram_allowed_chat_ids"], c.in_force);
+
+    auto* poller = dynamic_cast<TelegramPoller*>(app->telegram_poller.get());
+    ASSERT_NE(poller, nullptr);
+    const Json update = {{"update_id", 1},
+                         {"message", {{"chat", {{"id", 222}}}, {"text", "/mode live"}}}};
+    platform::run_until_complete(poller->_handle_update(update));
+    // Only a chat let in is seen, and only it may switch the mode.
+    EXPECT_EQ(store->get_meta("telegram_seen_chat_ids") == Json::array({"222"}), c.obeyed);
+    if (!c.obeyed) EXPECT_TRUE(settings.dry_run);
+  }
+}
+
+// A stored credential is checked as the settings file's value would be: one
+// an earlier release stored in a shape the routes now refuse (a funder that
+// is no address, a key that is no key, chats that are no numbers) is named
+// at start, not used, and not shown as connected.
+TEST_F(Assembly, AStoredCredentialOfTheWrongShapeIsNamedAndNotUsed) {
+  testing::NamedLogCapture credential_logs{{"app.credentials"}};
+  Settings saved;
+  save_wallet_credentials(*store, saved, WALLET_KEY, WALLET_ADDRESS);
+  save_telegram_credentials(*store, saved, "123:assembly-token", Json::array({"1"}));
+  // As an earlier release stored them: the funder, and chats, as given.
+  Json wallet = store->get_meta("wallet_credentials");
+  wallet["ziva_funder"] = "not-an-address";
+  store->set_meta("wallet_credentials", wallet);
+  Json telegram = store->get_meta("telegram_credentials");
+  telegram["telegram_allowed_chat_ids"] = Json::array({"abc", "111"});
+  store->set_meta("telegram_credentials", telegram);
+  settings.ziva_private_key.reset();
+  settings.ziva_funder.reset();
+  settings.telegram_allowed_chat_ids.clear();
+  load();
+  EXPECT_EQ(credential_logs.messages(WARNING),
+            (Texts{"The stored wallet credentials hold ziva_funder: 'not-an-address' is not a wallet address (\"0x\" "
+                   "and 40 hexadecimal digits); it is not used",
+                   "The stored Telegram credentials hold telegram_allowed_chat_ids: item 1 ('abc') is not a chat id "
+                   "(a whole number, with a minus sign for a group); it is not used"}));
+  EXPECT_EQ(settings.ziva_private_key, WALLET_KEY);
+  EXPECT_FALSE(settings.ziva_funder);
+  EXPECT_TRUE(settings.telegram_allowed_chat_ids.empty());
+  const Json status = get_wallet_credentials_status(settings, *store);
+  EXPECT_EQ(status["has_funder"], false);
+  EXPECT_EQ(status["wallet"], nullptr);
+  EXPECT_EQ(status["connected"], false);
+  EXPECT_EQ(get_telegram_credentials_status(settings, *store)["chat_ids"], Json::array());
+
+  // A stored key that is no secp256k1 key: not loaded, not counted.
+  app.reset();
+  credential_logs.clear();
+  wallet = Json::object();
+  wallet["ziva_private_key_encrypted"] = encrypt_private_key(std::string(64, '0'));
+  wallet["ziva_funder"] = WALLET_ADDRESS;
+  store->set_meta("wallet_credentials", wallet);
+  settings.ziva_private_key.reset();
+  settings.ziva_funder.reset();
+  load();
+  EXPECT_EQ(credential_logs.messages(WARNING),
+            (Texts{"The stored wallet credentials hold ziva_private_key: the key is no secp256k1 key (it is zero, or "
+                   "not below the group order); it is not used",
+                   "The stored Telegram credentials hold telegram_allowed_chat_ids: item 1 ('abc') is not a chat id "
+                   "(a whole number, with a minus sign for a group); it is not used"}));
+  EXPECT_FALSE(settings.ziva_private_key);
+  const Json keyless = get_wallet_credentials_status(settings, *store);
+  EXPECT_EQ(keyless["has_private_key"], false);
+  EXPECT_EQ(keyless["connected"], false);
+  EXPECT_EQ(keyless["error"], "The stored wallet private key is not used: ziva_private_key: the key is no secp256k1 "
+                              "key (it is zero, or not below the group order)");
 }
 
 TEST_F(Assembly, WalletModeWarnsOnlyForAFunderThatIsNotTheKeysAddress) {
