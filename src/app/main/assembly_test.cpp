@@ -595,6 +595,63 @@ TEST_F(Assembly, AStoredCredentialOfTheWrongShapeIsNamedAndNotUsed) {
                               "key (it is zero, or not below the group order)");
 }
 
+// An upgrade meets the stored configuration as earlier releases wrote it
+// (their state.runtime.json, indented by four, numbers that are not finite
+// as a hand wrote them): counts of positions they took below -1, a paper
+// starting balance past today's top, NaN and 1e999. Each key the start
+// changes is named with the value in force, and the file then holds that
+// value, so that a rollback finds the same limits.
+TEST_F(Assembly, AnUpgradeFromTheStoredFormsOfEarlierReleasesKeepsWhatWasSet) {
+  const std::string failed = "Failed to sync persisted setting ";
+  const std::string nearest = ", the nearest value its range takes";
+  struct Case {
+    const char* name;
+    std::string runtime_file;
+    Texts warnings;
+    Json in_force;
+  };
+  const Case cases[] = {
+      {"counts and a balance an earlier release took",
+       "{\n    \"runtime_config\": {\n        \"max_open_copy_positions\": -5,\n        "
+       "\"whale_max_concurrent_positions\": -5,\n        \"paper_trading_initial_balance\": 2000000000.0,\n        "
+       "\"copy_enabled\": true\n    }\n}",
+       {failed + "max_open_copy_positions: -5 must be at least -1 and at most 1000; max_open_copy_positions is now 0" +
+            nearest,
+        failed + "whale_max_concurrent_positions: -5 must be at least -1 and at most 1000; "
+                 "whale_max_concurrent_positions is now 0" + nearest,
+        failed + "paper_trading_initial_balance: 2000000000.0 must be at least 0 and at most 1000000000; "
+                 "paper_trading_initial_balance is now 1000000000.0" + nearest},
+       {{"max_open_copy_positions", 0}, {"whale_max_concurrent_positions", 0},
+        {"paper_trading_initial_balance", 1e9}, {"copy_enabled", true}}},
+      {"numbers a hand made that are not finite",
+       "{\n    \"runtime_config\": {\n        \"max_usd_size\": NaN,\n        \"cooldown_seconds\": 1e999,\n        "
+       "\"default_usd_size\": 0.5\n    }\n}",
+       {failed + "max_usd_size: null is no number (a number that is not finite is read as null); max_usd_size is now "
+                 "1000000.0, its default",
+        failed + "cooldown_seconds: null is no number (a number that is not finite is read as null); "
+                 "cooldown_seconds is now 60, its default"},
+       {{"max_usd_size", 1e6}, {"cooldown_seconds", 60}, {"default_usd_size", 0.5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.reset();
+    store.reset();
+    platform::run_until_complete(StateStore::close_all());
+    state_testing::write_text("data/state.runtime.json", c.runtime_file);
+    store = StateStore::open("data/state.json");
+    logs.clear();
+    load();
+    EXPECT_EQ(logs.messages(WARNING), c.warnings);
+    platform::run_until_complete(StateStore::close_all());
+    const Json on_disk =
+        platform::value::parse_json(state_testing::read_text(dir() / "data" / "state.runtime.json"))["runtime_config"];
+    for (const auto& [key, v] : c.in_force.items()) {
+      EXPECT_EQ(*settings.get(key), v) << key;
+      EXPECT_EQ(on_disk[key], v) << key;
+    }
+  }
+}
+
 TEST_F(Assembly, WalletModeWarnsOnlyForAFunderThatIsNotTheKeysAddress) {
   const std::string other = "0x" + std::string(40, 'a');
   struct Case {
