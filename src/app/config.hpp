@@ -305,7 +305,7 @@ struct Settings {
   // are converted and held to their limits on a copy, the record rules run
   // once on the whole result, and the record takes every value or none, so
   // the order of the keys never decides. A refusal names every key that
-  // failed (in patch order) or the first failing record rule.
+  // failed (in patch order), or else every failing record rule.
   void apply_patch(const Json& patch);
   // The conversion alone: `value` as the key's type, in its JSON form, held
   // to the key's limit (the record rules are not run). Throws SettingsError
