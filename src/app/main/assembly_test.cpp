@@ -558,11 +558,13 @@ TEST_F(Assembly, AStoredCredentialOfTheWrongShapeIsNamedAndNotUsed) {
   settings.ziva_funder.reset();
   settings.telegram_allowed_chat_ids.clear();
   load();
+  const std::string bad_chats =
+      "The stored Telegram credentials hold telegram_allowed_chat_ids: item 1 ('abc') is not a chat id (a whole "
+      "number, with a minus sign for a group); it is not used";
   EXPECT_EQ(credential_logs.messages(WARNING),
             (Texts{"The stored wallet credentials hold ziva_funder: 'not-an-address' is not a wallet address (\"0x\" "
                    "and 40 hexadecimal digits); it is not used",
-                   "The stored Telegram credentials hold telegram_allowed_chat_ids: item 1 ('abc') is not a chat id "
-                   "(a whole number, with a minus sign for a group); it is not used"}));
+                   bad_chats}));
   EXPECT_EQ(settings.ziva_private_key, WALLET_KEY);
   EXPECT_FALSE(settings.ziva_funder);
   EXPECT_TRUE(settings.telegram_allowed_chat_ids.empty());
@@ -585,8 +587,7 @@ TEST_F(Assembly, AStoredCredentialOfTheWrongShapeIsNamedAndNotUsed) {
   EXPECT_EQ(credential_logs.messages(WARNING),
             (Texts{"The stored wallet credentials hold ziva_private_key: the key is no secp256k1 key (it is zero, or "
                    "not below the group order); it is not used",
-                   "The stored Telegram credentials hold telegram_allowed_chat_ids: item 1 ('abc') is not a chat id "
-                   "(a whole number, with a minus sign for a group); it is not used"}));
+                   bad_chats}));
   EXPECT_FALSE(settings.ziva_private_key);
   const Json keyless = get_wallet_credentials_status(settings, *store);
   EXPECT_EQ(keyless["has_private_key"], false);
