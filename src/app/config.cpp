@@ -12,7 +12,9 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <sstream>
 #include <variant>
@@ -20,6 +22,7 @@
 #include "app/paths.hpp"
 #include "app/state/state.hpp"
 #include "app/utils/utils.hpp"
+#include "platform/eth/secp256k1.hpp"
 #include "platform/file_read.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/record.hpp"
@@ -197,6 +200,8 @@ setting_types::optional_text convert_to(const SettingKey& key, const Json& v) {
   // A secret set by hand is kept as its length is counted, trimmed: a web
   // client's header never carries the blanks around it.
   if (key.name == "management_api_key" || key.name == "alert_secret") return std::string(value::strip(text));
+  // The wallet's key and address are kept as the vault keeps them, trimmed.
+  if (key.name == "ziva_private_key" || key.name == "ziva_funder") return std::string(value::strip(text));
   return text;
 }
 
@@ -400,37 +405,67 @@ const auto* find_row(std::string_view key) {
 
 const Range* find_range(std::string_view key) { return find_row<RANGES>(key); }
 
-// The side of its range on which a key holds back more: a higher gate,
-// quorum, confidence or cooldown lets fewer buys through; a lower size, cap,
-// stop-loss or trailing trigger spends less or sells sooner. A stored value
-// past that side is kept at the nearest value in range at start, for its
-// fallback (the settings file or the default) would loosen what was set.
-// Keys not listed (intervals, limits of rows and wallets, values that stand
-// for another at 0, sizes of a strategy's order) take their fallback.
+// The side of its range on which a key holds back more, for every key with
+// a range (and the two entry-price caps, held by their record rule): a
+// higher gate, quorum, confidence, cooldown, poll or scan interval, or
+// time-out lets fewer buys through or cuts no check short; a lower size, cap,
+// balance, count of positions, wallets or rows, stop-loss, trailing trigger
+// or close, take-profit price or exit-check interval spends less, follows
+// fewer or sells sooner. The rules between keys never let a giving key take a
+// value read that is looser than the one stored. A stored number outside its
+// range takes the nearest value in range (one millionth inside a bound the
+// range leaves out); where the end of the range on the side that holds back
+// more stands for "no limit" (a count of positions of -1, search content of
+// 0 characters), a number past it takes the tightest limit beside it (0
+// positions, 1 character), never the "no limit" itself.
 enum class HoldsBack { higher, lower };
 struct HoldingSide {
   std::string_view key;
   HoldsBack holds_back;
+  std::optional<double> past_no_limit = std::nullopt;
 };
 constexpr HoldingSide SIDES[] = {
+    // general
+    {"paper_trading_initial_balance", HoldsBack::lower},
     {"default_usd_size", HoldsBack::lower},
     {"max_usd_size", HoldsBack::lower},
     {"cooldown_seconds", HoldsBack::higher},
+    {"fill_timeout_seconds", HoldsBack::higher},
+    {"risk_monitor_interval_seconds", HoldsBack::lower},
+    {"status_refresh_seconds", HoldsBack::higher},
+    {"portfolio_refresh_seconds", HoldsBack::higher},
+    {"wallet_poll_interval_seconds", HoldsBack::higher},
+    {"max_open_copy_positions", HoldsBack::lower, 0.0},
+    {"auto_track_top_wallets", HoldsBack::lower},
+    // risk exits
     {"hard_stop_loss_pct", HoldsBack::lower},
     {"trailing_stop_trigger_pct", HoldsBack::lower},
+    {"trailing_stop_close_pct", HoldsBack::lower},
+    {"hard_take_profit_price", HoldsBack::lower},
+    // copy trading
+    {"copy_order_usd_size", HoldsBack::lower},
     {"copy_max_position_price", HoldsBack::lower},
-    {"whale_max_position_price", HoldsBack::lower},
     {"copy_min_usdc_size", HoldsBack::higher},
     {"copy_min_resolution_hours", HoldsBack::higher},
     {"copy_max_resolution_hours", HoldsBack::lower},
     {"copy_cooldown_minutes", HoldsBack::higher},
     {"copy_min_percent_pnl", HoldsBack::higher},
+    // wallet discovery
+    {"discovery_scan_limit", HoldsBack::lower},
+    {"discovery_max_wallets", HoldsBack::lower},
+    {"discovery_wallet_interval_hours", HoldsBack::higher},
+    {"discovery_wallet_fast_interval_hours", HoldsBack::higher},
+    {"discovery_wallet_slow_interval_hours", HoldsBack::higher},
+    {"discovery_wallet_idle_scans_to_slow", HoldsBack::lower},
     {"discovery_wallet_min_trade_count", HoldsBack::higher},
     {"discovery_wallet_min_total_pnl", HoldsBack::higher},
     {"discovery_wallet_min_positive_position_ratio", HoldsBack::higher},
     {"discovery_wallet_min_capital_efficiency_ratio", HoldsBack::higher},
     {"discovery_wallet_min_honesty_ratio", HoldsBack::higher},
     {"discovery_wallet_min_open_pnl_pct", HoldsBack::higher},
+    // whale trading
+    {"whale_poll_interval_seconds", HoldsBack::higher},
+    {"whale_scan_limit", HoldsBack::lower},
     {"whale_min_notional_usd", HoldsBack::higher},
     {"whale_min_profit_pct", HoldsBack::higher},
     {"whale_min_resolution_hours", HoldsBack::higher},
@@ -438,16 +473,30 @@ constexpr HoldingSide SIDES[] = {
     {"whale_min_open_interest", HoldsBack::higher},
     {"whale_min_liquidity_usd", HoldsBack::higher},
     {"whale_cooldown_minutes", HoldsBack::higher},
+    {"whale_max_concurrent_positions", HoldsBack::lower, 0.0},
+    {"whale_order_usd_size", HoldsBack::lower},
+    {"whale_max_position_price", HoldsBack::lower},
+    // whale monitor
     {"whale_monitor_min_notional_usd", HoldsBack::higher},
+    {"whale_monitor_scan_interval_hours", HoldsBack::higher},
+    {"whale_monitor_max_tracked_wallets", HoldsBack::lower},
+    {"whale_monitor_max_promoted_wallets", HoldsBack::lower},
     {"whale_monitor_min_trade_count", HoldsBack::higher},
     {"whale_monitor_min_total_pnl", HoldsBack::higher},
     {"whale_monitor_min_positive_position_ratio", HoldsBack::higher},
     {"whale_monitor_min_capital_efficiency_ratio", HoldsBack::higher},
     {"whale_monitor_min_honesty_ratio", HoldsBack::higher},
     {"whale_monitor_min_open_pnl_pct", HoldsBack::higher},
+    // model vote
     {"ai_min_allow_votes", HoldsBack::higher},
     {"ai_min_confidence", HoldsBack::higher},
+    {"ai_timeout_seconds", HoldsBack::higher},
     {"ai_stale_context_confidence_cap", HoldsBack::lower},
+    {"ai_web_search_max_results", HoldsBack::lower},
+    {"ai_web_search_max_total_results", HoldsBack::lower},
+    {"ai_web_search_max_characters", HoldsBack::lower, 1.0},
+    // Telegram
+    {"telegram_poll_interval_seconds", HoldsBack::higher},
 };
 // A bound the range leaves out has no nearest value inside: one millionth
 // inside it stands for it (the finest step amounts, prices and sizes keep).
@@ -573,6 +622,18 @@ std::optional<std::string> past_size(const Size& z, const Json& v) {
 // characters. An alert secret that counts as unset (blank, or a placeholder)
 // keeps that rule instead: the webhook refuses every call.
 
+bool is_chat_id(std::string_view id) {
+  if (id.starts_with('-')) id.remove_prefix(1);
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::string> refused_chat_id(std::size_t place, const Json& item) {
+  const std::string id(value::strip(value::to_text(item)));
+  if (is_chat_id(id)) return std::nullopt;
+  return "item " + std::to_string(place) + " (" + shown_in_error(item) +
+         ") is not a chat id (a whole number, with a minus sign for a group)";
+}
+
 bool is_usable_alert_secret(const std::optional<std::string>& secret) {
   const std::string_view text = value::strip(secret ? std::string_view(*secret) : std::string_view());
   if (text.empty()) return false;
@@ -594,12 +655,50 @@ std::optional<std::string> short_secret(const Settings& s, std::string_view key)
          " characters long (a shorter secret can be guessed)";
 }
 
+// ---- the shapes of the credentials ------------------------------------------------
+// A funder is a wallet address, a wallet key a secp256k1 key as 64
+// hexadecimal digits, an allowed chat a whole number: whatever the source
+// (the environment, the settings file, the stored credentials, a route), so
+// that no value the signing or the bot cannot use is ever shown as set.
+
+bool is_hex_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::optional<std::string> credential_shape(const Settings& s, const SettingKey& key) {
+  if (key.name == "ziva_funder") {
+    const std::string_view funder = s.ziva_funder ? std::string_view(*s.ziva_funder) : std::string_view();
+    if (funder.empty() || (funder.size() == 42 && funder.starts_with("0x") && is_hex_text(funder.substr(2))))
+      return std::nullopt;
+    return _shown_wallet_entry(Json(std::string(funder))) +
+           " is not a wallet address (\"0x\" and 40 hexadecimal digits)";
+  }
+  if (key.name == "ziva_private_key") {
+    std::string_view digits = s.ziva_private_key ? std::string_view(*s.ziva_private_key) : std::string_view();
+    if (digits.empty()) return std::nullopt;
+    if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+    if (digits.size() != 64 || !is_hex_text(digits))
+      return "the key is not 32 bytes of hexadecimal text (64 digits, with or without \"0x\")";
+    try {
+      (void)platform::eth::PrivateKey::from_hex(*s.ziva_private_key);
+    } catch (const std::invalid_argument&) {
+      return "the key is no secp256k1 key (it is zero, or not below the group order)";
+    }
+    return std::nullopt;
+  }
+  if (key.name == "telegram_allowed_chat_ids")
+    for (std::size_t i = 0; i < s.telegram_allowed_chat_ids.size(); ++i)
+      if (auto why = refused_chat_id(i + 1, Json(s.telegram_allowed_chat_ids[i]))) return why;
+  return std::nullopt;
+}
+
 std::optional<std::string> check_limit(const Settings& s, const SettingKey& key) {
   if (const Range* range = find_range(key.name))
     if (auto why = outside_range(*range, *s.get(key.name))) return why;
   if (const Size* size = find_size(key.name))
     if (auto why = past_size(*size, *s.get(key.name))) return why;
   if (auto why = short_secret(s, key.name)) return why;
+  if (auto why = credential_shape(s, key)) return why;
   // An empty host would listen on every interface: that takes "0.0.0.0".
   if (key.name == "host" && value::strip(s.host).empty())
     return shown(key, Json(s.host)) + " is not a listening address (0.0.0.0 listens on every interface)";
@@ -686,11 +785,11 @@ constexpr Ordered ORDERED_PAIRS[] = {
     {"ai_web_search_max_results", "ai_web_search_max_total_results", false},
 };
 
-void validate_ordered_pairs(const Settings& s) {
-  for (const Ordered& pair : ORDERED_PAIRS) {
+void validate_ordered_pair(const Settings& s, const Ordered& pair) {
+  {
     const Json low = *s.get(pair.low), high = *s.get(pair.high);
     const double l = value::as_double(low).value_or(0.0), h = value::as_double(high).value_or(0.0);
-    if (l <= h || (pair.zero_exempt && l == 0.0)) continue;
+    if (l <= h || (pair.zero_exempt && l == 0.0)) return;
     throw RuleFailure{std::string(pair.low) + " (" + value::to_text(low) + ") must be at most " +
                           std::string(pair.high) + " (" + value::to_text(high) + ")" +
                           (pair.zero_exempt ? " unless it is 0." : "."),
@@ -700,26 +799,52 @@ void validate_ordered_pairs(const Settings& s) {
   }
 }
 
-// The checking record rules in their order; the first that fails is
-// reported. (The legacy migration, which changes the record, runs only
-// while the record is loaded.)
-void check_record_rules(const Settings& s) {
-  try {
-    validate_trailing_stop_trigger_pct(s);
-    validate_strategy_price_caps(s);
-    validate_hard_take_profit_price(s);
-    validate_ordered_pairs(s);
-  } catch (const RuleFailure& f) {
-    throw SettingsError({{"", f.message, f.keys, f.gives_way_to, f.gives_way_as}});
+// The checking record rules in their order, each pair of ordered keys a rule
+// of its own: every one that fails. (The legacy migration, which changes the
+// record, runs only while the record is loaded.)
+std::vector<SettingsError::Failure> record_rule_failures(const Settings& s) {
+  std::vector<std::function<void()>> rules = {[&] { validate_trailing_stop_trigger_pct(s); },
+                                              [&] { validate_strategy_price_caps(s); },
+                                              [&] { validate_hard_take_profit_price(s); }};
+  for (const Ordered& pair : ORDERED_PAIRS) rules.push_back([&s, &pair] { validate_ordered_pair(s, pair); });
+  std::vector<SettingsError::Failure> failures;
+  for (const auto& rule : rules) {
+    try {
+      rule();
+    } catch (const RuleFailure& f) {
+      failures.push_back({"", f.message, f.keys, f.gives_way_to, f.gives_way_as});
+    }
   }
+  return failures;
+}
+
+// The same as a refusal: every rule that fails, in their order.
+void check_record_rules(const Settings& s) {
+  std::vector<SettingsError::Failure> failures = record_rule_failures(s);
+  if (!failures.empty()) throw SettingsError(std::move(failures));
 }
 
 // ---- sources -------------------------------------------------------------------
 
+// A value found outside the stored state: its raw text and the name it was
+// found under (the variable's spelling, or the file line's key as written,
+// with the line's number).
+struct Raw {
+  std::string text;
+  std::string name;
+  std::size_t line = 0;  // 0: an environment variable
+};
+
+// The names the start copied from the settings file into the environment.
+std::set<std::string>& copied_names() {
+  static std::set<std::string> names;
+  return names;
+}
+
 // Key → value of the environment; see the header for the choice among
 // spellings of one name.
-std::map<std::string, std::string> environment_values() {
-  std::map<std::string, std::pair<int, std::string>> found;
+std::map<std::string, Raw> environment_values() {
+  std::map<std::string, std::pair<int, Raw>> found;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
@@ -730,10 +855,10 @@ std::map<std::string, std::string> environment_values() {
     int rank = name == ascii_upper(key) ? 0 : name == key ? 1 : 2;
     auto it = found.find(key);
     if (it == found.end() || rank < it->second.first)
-      found[key] = {rank, std::string(entry.substr(eq + 1))};
+      found[key] = {rank, Raw{std::string(entry.substr(eq + 1)), std::string(name)}};
   }
-  std::map<std::string, std::string> out;
-  for (auto& [k, v] : found) out[k] = v.second;
+  std::map<std::string, Raw> out;
+  for (auto& [k, v] : found) out[k] = std::move(v.second);
   return out;
 }
 
@@ -758,23 +883,55 @@ std::optional<std::string> settings_file_text(const fs::path& file) {
   throw fail(std::string("cannot be read: ") + std::strerror(read.error));
 }
 
-std::map<std::string, std::string> file_values(const fs::path& file) {
-  std::map<std::string, std::string> out;
+struct EnvLine {
+  std::string key;
+  std::string value;
+  std::size_t line;
+};
+std::vector<EnvLine> parse_env_lines(std::string_view text);
+
+// Key → its last line in the settings file, the key matched in any case.
+std::map<std::string, Raw> file_values(const fs::path& file) {
+  std::map<std::string, Raw> out;
   auto text = settings_file_text(file);
   if (!text) return out;
   // A byte-order mark before the first line is no part of its key.
   std::string_view body = *text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  for (auto& [k, v] : parse_env_file(body)) {
-    std::string key = ascii_lower(k);
-    if (find_entry(key)) out[key] = v;
+  for (auto& line : parse_env_lines(body)) {
+    std::string key = ascii_lower(line.key);
+    if (find_entry(key)) out[key] = Raw{std::move(line.value), std::move(line.key), line.line};
   }
   return out;
 }
 
-std::string failure_text(const std::vector<SettingsError::Failure>& failures) {
+// Key → the raw text a start takes for it from outside the stored state:
+// the environment (any case), else the settings file's last line of it. A
+// variable the start copied from the settings file is that file's line.
+std::map<std::string, Raw> outside_values(const fs::path& env_file) {
+  std::map<std::string, Raw> out = environment_values();
+  const std::map<std::string, Raw> file = file_values(env_file);
+  for (auto& [key, raw] : out)
+    if (auto it = file.find(key);
+        it != file.end() && copied_names().count(raw.name) && it->second.text == raw.text)
+      raw = it->second;
+  for (const auto& [key, raw] : file) out.try_emplace(key, raw);
+  return out;
+}
+
+// Where a raw value was found: "the environment variable DRY_RUN", or
+// "DRY_RUN on line 3 of /path/.env" (the name in upper case).
+std::string where_found(const Raw& raw, const fs::path& env_file) {
+  if (raw.line == 0) return "the environment variable " + raw.name;
+  return ascii_upper(raw.name) + " on line " + std::to_string(raw.line) + " of " + env_file.string();
+}
+
+std::string failure_text(const std::vector<SettingsError::Failure>& failures, bool with_places = false) {
   std::string out = "Invalid settings:";
-  for (const auto& f : failures) out += "\n  " + (f.key.empty() ? f.message : f.key + ": " + f.message);
+  for (const auto& f : failures) {
+    out += "\n  " + (f.key.empty() ? f.message : f.key + ": " + f.message);
+    if (with_places && !f.where.empty()) out += " (" + f.where + ")";
+  }
   return out;
 }
 
@@ -817,6 +974,8 @@ std::string shown_in_error(const Json& v) { return shown(SettingKey{"", SettingK
 
 SettingsError::SettingsError(std::vector<Failure> failures)
     : std::runtime_error(failure_text(failures)), failures_(std::move(failures)) {}
+
+std::string SettingsError::text_with_places() const { return failure_text(failures_, true); }
 
 const std::vector<SettingKey>& Settings::keys() {
   static const std::vector<SettingKey> list = [] {
@@ -898,14 +1057,15 @@ std::optional<Settings::Held> Settings::nearest_within_limit(std::string_view na
   if (const Range* r = find_range(name)) {
     const HoldingSide* side = find_row<SIDES>(name);
     const std::optional<double> d = value::as_double(c);
-    if (!side || !d) return std::nullopt;
+    if (!side || !d || !std::isfinite(*d)) return std::nullopt;
     double nearest = 0;
-    if (side->holds_back == HoldsBack::higher) {
-      if (!r->high || (r->high_open ? *d < *r->high : *d <= *r->high)) return std::nullopt;
+    if (r->low_open ? *d <= r->low : *d < r->low) {
+      nearest = r->low_open ? r->low + INSIDE_OPEN_BOUND : r->low;
+      if (side->holds_back == HoldsBack::lower && side->past_no_limit) nearest = *side->past_no_limit;
+    } else if (r->high && (r->high_open ? *d >= *r->high : *d > *r->high)) {
       nearest = r->high_open ? *r->high - INSIDE_OPEN_BOUND : *r->high;
     } else {
-      if (r->low_open ? *d > r->low : *d >= r->low) return std::nullopt;
-      nearest = r->low_open ? r->low + INSIDE_OPEN_BOUND : r->low;
+      return std::nullopt;
     }
     Json held = c.is_number_integer() && nearest == std::trunc(nearest) ? Json(static_cast<std::int64_t>(nearest))
                                                                          : Json(nearest);
@@ -939,23 +1099,34 @@ std::vector<std::string> Settings::validate_required_keys() const {
 }
 
 Settings Settings::load(const fs::path& env_file) {
-  auto env = environment_values();
-  auto file = file_values(env_file);
+  const auto outside = outside_values(env_file);
   Settings s;
   std::vector<SettingsError::Failure> failures;
+  std::map<std::string, std::string> where;  // key → where its value was found
   for (const auto& e : entries()) {
     std::string key(e.key.name);
-    const std::string* raw = nullptr;
-    if (auto it = env.find(key); it != env.end())
-      raw = &it->second;
-    else if (auto jt = file.find(key); jt != file.end())
-      raw = &jt->second;
-    if (auto why = raw ? assign_checked(s, e, Json(*raw)) : check_limit(s, e.key)) failures.push_back({key, *why});
+    const auto it = outside.find(key);
+    if (it != outside.end()) where[key] = where_found(it->second, env_file);
+    if (auto why = it != outside.end() ? assign_checked(s, e, Json(it->second.text)) : check_limit(s, e.key)) {
+      failures.push_back({key, *why});
+      failures.back().where = it != outside.end() ? where[key] : "its default";
+    }
   }
   if (!failures.empty()) throw SettingsError(std::move(failures));
   _migrate_legacy_profit_threshold(s);
-  check_record_rules(s);
-  return s;
+  // Every rule between keys that fails, each with its keys and where each
+  // was set, so that one start names all there is to mend.
+  std::vector<SettingsError::Failure> broken = record_rule_failures(s);
+  if (broken.empty()) return s;
+  for (auto& f : broken) {
+    std::string sources;
+    for (const auto& key : f.rule_keys) {
+      const auto at = where.find(key);
+      sources += (sources.empty() ? "" : "; ") + key + ": " + (at != where.end() ? at->second : "its default");
+    }
+    f.where = sources;
+  }
+  throw SettingsError(std::move(broken));
 }
 
 Settings& settings() {
@@ -964,13 +1135,13 @@ Settings& settings() {
 }
 
 std::optional<OutsideValue> set_outside(std::string_view key, const fs::path& env_file) {
-  const std::string name(key);
-  if (auto env = environment_values(); env.count(name))
-    return OutsideValue{"the environment variable " + ascii_upper(key), env[name]};
-  if (auto file = file_values(env_file); file.count(name))
-    return OutsideValue{ascii_upper(key) + " in " + env_file.string(), file[name]};
-  return std::nullopt;
+  const auto outside = outside_values(env_file);
+  const auto it = outside.find(std::string(key));
+  if (it == outside.end()) return std::nullopt;
+  return OutsideValue{where_found(it->second, env_file), it->second.text};
 }
+
+void note_copied_from_settings_file(std::string_view name) { copied_names().emplace(name); }
 
 void refuse_change_while_state_unsaved() {
   if (std::optional<std::string> refusal = StateStore::save_refusal()) throw ChangeNotSaved(*refusal);
@@ -982,6 +1153,15 @@ double interval_at_least(double value, double floor) { return std::isfinite(valu
 
 std::vector<std::pair<std::string, std::string>> parse_env_file(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
+  for (auto& line : parse_env_lines(text)) out.emplace_back(std::move(line.key), std::move(line.value));
+  return out;
+}
+
+namespace {
+
+std::vector<EnvLine> parse_env_lines(std::string_view text) {
+  std::vector<EnvLine> out;
+  std::size_t number = 0;
   auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
   auto trim = [&](std::string_view s) {
     while (!s.empty() && (is_blank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
@@ -993,6 +1173,7 @@ std::vector<std::pair<std::string, std::string>> parse_env_file(std::string_view
     std::size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    ++number;
     line = trim(line);
     if (line.empty() || line.front() == '#') continue;
     if (line.starts_with("export") && line.size() > 6 && is_blank(line[6])) line = trim(line.substr(7));
@@ -1037,10 +1218,12 @@ std::vector<std::pair<std::string, std::string>> parse_env_file(std::string_view
         }
       val = std::string(trim(raw.substr(0, cut)));
     }
-    out.emplace_back(std::string(key), std::move(val));
+    out.push_back({std::string(key), std::move(val), number});
   }
   return out;
 }
+
+}  // namespace
 
 // ---- secret-named keys -------------------------------------------------------------
 
@@ -1163,6 +1346,9 @@ int load_settings_at_start(std::ostream& out, std::ostream& err) {
     ensure_env_file(out, err);
     settings() = Settings::load(env_file_path());
     return 0;
+  } catch (const SettingsError& e) {
+    err << e.text_with_places() << std::endl;
+    return 1;
   } catch (const std::exception& e) {
     err << platform::error_text(e) << std::endl;
     return 1;

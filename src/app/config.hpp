@@ -9,8 +9,12 @@
 // other spelling), else the key's line in the settings file (any case; the
 // last line of a key wins), else the default. Raw text then passes the raw
 // rules (comma lists, the five flags, the release-feed fallback), is converted
-// to the key's type and held to the key's limit; the finished record passes
-// the record rules. Any failure throws SettingsError and gives no record.
+// to the key's type and held to the key's limit (the credentials' shapes
+// among them: a funder is a wallet address, a wallet key a secp256k1 key, a
+// chat id a whole number); the finished record passes the record rules. Any
+// failure throws SettingsError and gives no record: every refused key with
+// the place its value came from, or else every rule between keys that fails,
+// each with the place of each of its keys.
 //
 // Run time: code reads and assigns fields directly (`settings().dry_run`).
 // Assignment by a name computed at run time (Settings::set, and
@@ -225,6 +229,14 @@ inline constexpr std::size_t MIN_SECRET_CHARACTERS = 16;
 // lower-cased, none of the placeholders "default", "change-me", "changeme".
 bool is_usable_alert_secret(const std::optional<std::string>& secret);
 
+// Whether a text is a Telegram chat id: a whole number, with a minus sign
+// for a group.
+bool is_chat_id(std::string_view id);
+// Why the item at `place` (counted from 1) of an allow-list is no chat id
+// (its text trimmed), or none: the one check of a chat id, whatever its
+// source.
+std::optional<std::string> refused_chat_id(std::size_t place, const Json& item);
+
 // Whether a configuration key names a secret: it ends in "_api_key",
 // "_private_key", "_secret", "_passphrase" or "_token". Such keys are never
 // stored in the runtime configuration nor shown by the web API.
@@ -253,11 +265,19 @@ class SettingsError : public std::runtime_error {
     // of 100), and what that value is ("the max_usd_size").
     Json gives_way_to = nullptr;
     std::string gives_way_as{};
+    // Where the values came from, as a refused start names them: a key's
+    // place ("the environment variable PORT", "PORT on line 2 of
+    // /path/.env", "its default"), or for a rule each of its keys' places
+    // ("max_usd_size: MAX_USD_SIZE on line 1 of /path/.env;
+    // copy_order_usd_size: its default"). Empty where no load set it.
+    std::string where{};
     // The keys the failure names: its key, or the rule's keys.
     std::vector<std::string> named() const { return key.empty() ? rule_keys : std::vector<std::string>{key}; }
   };
   explicit SettingsError(std::vector<Failure> failures);
   const std::vector<Failure>& failures() const { return failures_; }
+  // what() with each failure's place after it, as a refused start prints it.
+  std::string text_with_places() const;
 
  private:
   std::vector<Failure> failures_;
@@ -285,7 +305,7 @@ struct Settings {
   // are converted and held to their limits on a copy, the record rules run
   // once on the whole result, and the record takes every value or none, so
   // the order of the keys never decides. A refusal names every key that
-  // failed (in patch order) or the first failing record rule.
+  // failed (in patch order), or else every failing record rule.
   void apply_patch(const Json& patch);
   // The conversion alone: `value` as the key's type, in its JSON form, held
   // to the key's limit (the record rules are not run). Throws SettingsError
@@ -295,23 +315,25 @@ struct Settings {
   static Json convert(std::string_view name, const Json& value);
 
   // A value the key's own limit refuses, held to that limit as nearly as it
-  // keeps what was meant (for a value a start finds stored): a number past
-  // the side of its range on which the key holds back more (a quorum above
-  // the five votes, a cooldown above a year, a cap of 0 or less) becomes the
-  // nearest value in range (one millionth inside a bound the range leaves
-  // out); a list past its size keeps its entries that fit, in order, unless
-  // none does. None when nothing is kept so (a number past the other side,
-  // which the fallback holds back more than, or a key whose side is not
-  // told; a text; a value that does not convert). `as` says what the value
-  // is ("the nearest value its range takes", "the entries that fit").
+  // keeps what was meant (for a value a start finds stored): a number
+  // outside its range becomes the nearest value in range (a quorum of 6 is
+  // 5, a balance past its top is its top, one millionth inside a bound the
+  // range leaves out), and past an end that stands for "no limit" on the
+  // side where its key holds back more, the tightest limit beside it (a
+  // count of positions of -5 is 0, not -1); a list past its size keeps its
+  // entries that fit, in order, unless none does. None when nothing is kept
+  // so (a text; a value that does not convert or is no finite number, which
+  // has no nearest value). `as` says what the value is ("the nearest value
+  // its range takes", "the entries that fit"). Every key with a range has
+  // its side told, in one table.
   struct Held {
     Json value;
     std::string as;
   };
   static std::optional<Held> nearest_within_limit(std::string_view name, const Json& value);
   // Whether `to` holds back less than `from` for the key: a higher size or
-  // cap, a lower gate, quorum or cooldown. False for a key whose side is not
-  // told, and for values that are no numbers.
+  // cap, a lower gate, quorum or cooldown. False for a key without a range,
+  // and for values that are no numbers.
   static bool loosens(std::string_view name, const Json& from, const Json& to);
 
   // The environment names of the keys that live trading needs and lacks.
@@ -326,16 +348,23 @@ struct Settings {
 Settings& settings();
 
 // Where a start takes `key` from outside the stored state: the environment
-// variable of its name (any case, chosen as the load chooses) or its line in
-// the settings file `env_file`, with the raw text found there; none when
-// neither sets it. `where` names the place ("the environment variable
-// TELEGRAM_ALLOWED_CHAT_IDS", "TELEGRAM_ALLOWED_CHAT_IDS in /path/.env").
-// Throws SettingsError when the settings file cannot be read.
+// variable of its name (any case, chosen as the load chooses) or its last
+// line in the settings file `env_file`, with the raw text found there; none
+// when neither sets it. `where` names the place ("the environment variable
+// TELEGRAM_ALLOWED_CHAT_IDS", "TELEGRAM_ALLOWED_CHAT_IDS on line 3 of
+// /path/.env"): a variable the start copied from the settings file is told
+// as that file's line. A refused value at load names its place the same way,
+// and a refused rule between keys the place of each of its keys. Throws
+// SettingsError when the settings file cannot be read.
 struct OutsideValue {
   std::string where;
   std::string text;
 };
 std::optional<OutsideValue> set_outside(std::string_view key, const std::filesystem::path& env_file);
+// The start copies the settings file's lines into the environment (the
+// entry's _load_env_file): each name it set, so that a value found under it
+// is told as the settings file's line, not as an environment variable.
+void note_copied_from_settings_file(std::string_view name);
 
 // A change of a setting or a credential that cannot be kept: a state file's
 // last write has failed (the text is the state's refusal, "State cannot be

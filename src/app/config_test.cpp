@@ -244,12 +244,14 @@ TEST_F(SettingsTest, RecordRules) {
       {{{"HARD_TAKE_PROFIT_ENABLED", "on"}, {"HARD_TAKE_PROFIT_PRICE", "0.5"}},
        "hard_take_profit_price (0.5) must be between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% "
        "probability)."},
-      // Only the first failing rule is reported.
+      // Every failing rule is reported, so that one start names all there
+      // is to mend.
       {{{"TRAILING_STOP_ENABLED", "1"},
         {"TRAILING_STOP_TRIGGER_PCT", "101"},
         {"HARD_TAKE_PROFIT_ENABLED", "1"},
         {"HARD_TAKE_PROFIT_PRICE", "0.1"}},
-       "trailing_stop_trigger_pct (101.0%) cannot be greater than 100%."},
+       "trailing_stop_trigger_pct (101.0%) cannot be greater than 100%.\n  hard_take_profit_price (0.1) must be "
+       "between 0.8 and 0.99 for meaningful profit taking (represents 80%-99% probability)."},
       // The legacy percentage becomes both caps, then the caps are checked.
       {{{"MIN_POTENTIAL_PROFIT_PCT", "100"}}, "copy_max_position_price (0.0) must be greater than 0 and at most 1."},
   };
@@ -315,7 +317,8 @@ TEST(SettingsAssign, ConvertsOrRefusesAndChangesNothingOnRefusal) {
       {"max_usd_size", " 7.5 ", 7.5},
       {"max_usd_size", Json::array(), nullptr, true},
       {"ziva_funder", nullptr, nullptr},
-      {"ziva_funder", "0xf", "0xf"},
+      {"ziva_funder", "0xf", nullptr, true},
+      {"ziva_funder", " 0x00000000000000000000000000000000000000aB ", "0x00000000000000000000000000000000000000aB"},
       {"ziva_funder", 12, nullptr, true},
       {"min_potential_profit_pct", nullptr, nullptr},
       {"min_potential_profit_pct", "20", 20.0},
@@ -324,6 +327,9 @@ TEST(SettingsAssign, ConvertsOrRefusesAndChangesNothingOnRefusal) {
       {"telegram_allowed_chat_ids", "1, 2", Json::array({"1", "2"})},
       {"telegram_allowed_chat_ids", Json::array({"1", " 2"}), Json::array({"1", " 2"})},
       {"telegram_allowed_chat_ids", Json::array({1}), nullptr, true},
+      {"telegram_allowed_chat_ids", "abc,111", nullptr, true},
+      {"telegram_allowed_chat_ids", "-1001, 7", Json::array({"-1001", "7"})},
+      {"ziva_private_key", "xyz", nullptr, true},
       {"ai_web_search_enabled_models", Json::array({true, "on", false}), Json::array({true, true, false, false, false})},
       {"ai_web_search_enabled_models", 1, nullptr, true},
       // A record rule holds only while its switch is on.
@@ -775,14 +781,50 @@ TEST_F(SettingsTest, StartCheckOfTheWorkingFolder) {
   settings() = Settings{};
 }
 
-TEST_F(SettingsTest, StartFailsOnAnInvalidSettingsFile) {
+// A refused start names every value it refuses with the line or variable it
+// came from, the credentials' shapes among them, or else every rule between
+// keys that fails with the place of each of its keys: one start tells all
+// there is to mend.
+TEST_F(SettingsTest, StartFailsOnAnInvalidSettingsFileNamingEveryLineAndRule) {
   CwdGuard in(dir.path());
-  write_file("PORT=abc\n");
   env.set("QUILLMOOR_ENV_FILE", file.string()).set("QUILLMOOR_ALLOW_MISSING_DOTENV", "1");
-  std::ostringstream out, err;
-  EXPECT_EQ(load_settings_at_start(out, err), 1);
-  EXPECT_EQ(err.str(), "Invalid settings:\n  port: 'abc' is not a whole number\n");
-  EXPECT_EQ(out.str(), "");
+  const std::string at = " of " + file.string();
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string error;
+  } cases[] = {
+      {"a number that is none", "PORT=abc\n", {}, "port: 'abc' is not a whole number (PORT on line 1" + at + ")"},
+      {"credentials of the wrong shape, each by its line",
+       "# wallet\nZIVA_FUNDER=not-an-address\nziva_private_key=xyz\nTELEGRAM_ALLOWED_CHAT_IDS=abc,111\n",
+       {},
+       "ziva_private_key: the key is not 32 bytes of hexadecimal text (64 digits, with or without \"0x\") "
+       "(ZIVA_PRIVATE_KEY on line 3" + at + ")\n  ziva_funder: 'not-an-address' is not a wallet address (\"0x\" "
+       "and 40 hexadecimal digits) (ZIVA_FUNDER on line 2" + at + ")\n  telegram_allowed_chat_ids: item 1 ('abc') "
+       "is not a chat id (a whole number, with a minus sign for a group) (TELEGRAM_ALLOWED_CHAT_IDS on line 4" + at +
+           ")"},
+      {"a wallet key of zero from the environment", "",
+       {{"ZIVA_PRIVATE_KEY", std::string(64, '0')}},
+       "ziva_private_key: the key is no secp256k1 key (it is zero, or not below the group order) (the environment "
+       "variable ZIVA_PRIVATE_KEY)"},
+      {"a cap under three sizes at their default: three rules at once", "MAX_USD_SIZE=0.5\n", {},
+       "default_usd_size (1.0) must be at most max_usd_size (0.5). (default_usd_size: its default; max_usd_size: "
+       "MAX_USD_SIZE on line 1" + at + ")\n  copy_order_usd_size (1.0) must be at most max_usd_size (0.5) unless "
+       "it is 0. (copy_order_usd_size: its default; max_usd_size: MAX_USD_SIZE on line 1" + at + ")\n  "
+       "whale_order_usd_size (1.0) must be at most max_usd_size (0.5) unless it is 0. (whale_order_usd_size: its "
+       "default; max_usd_size: MAX_USD_SIZE on line 1" + at + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard g;
+    for (const auto& [k, v] : c.vars) g.set(k, v);
+    write_file(c.lines);
+    std::ostringstream out, err;
+    EXPECT_EQ(load_settings_at_start(out, err), 1);
+    EXPECT_EQ(err.str(), "Invalid settings:\n  " + c.error + "\n");
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 TEST_F(SettingsTest, SettingsFileThatIsNoRegularFileStopsTheStart) {
@@ -800,6 +842,44 @@ TEST_F(SettingsTest, SettingsFileThatIsNoRegularFileStopsTheStart) {
     EXPECT_EQ(err.str(), "Invalid settings:\n  the settings file " + file.string() + " is not a regular file\n");
   }
   settings() = Settings{};
+}
+
+// Every number key with a range has its side told: a stored value past
+// either end is held to the nearest value the key takes, whatever the key
+// (a new key with a range and no side fails here).
+TEST(SettingsHeld, EveryKeyWithARangeTakesANearestValueOnBothSides) {
+  std::vector<std::string> keys = {"whale_min_profit_pct"};  // a run-time key that is no setting
+  for (const auto& key : Settings::keys())
+    if (key.kind == SettingKind::whole_number || key.kind == SettingKind::decimal) keys.emplace_back(key.name);
+  std::size_t held = 0;
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    for (const double past : {1e12, -1e12}) {
+      const auto nearest = Settings::nearest_within_limit(key, past);
+      bool refused = false;
+      try {
+        key == "whale_min_profit_pct" ? (void)convert_decimal_key(key, past) : (void)Settings::convert(key, past);
+      } catch (const SettingsError&) {
+        refused = true;
+      }
+      ASSERT_EQ(nearest.has_value(), refused) << past;
+      if (!nearest) continue;
+      ++held;
+      EXPECT_EQ(nearest->as, "the nearest value its range takes");
+      if (key == "whale_min_profit_pct")
+        EXPECT_NO_THROW(convert_decimal_key(key, nearest->value));
+      else
+        EXPECT_NO_THROW(Settings::convert(key, nearest->value)) << nearest->value;
+    }
+  }
+  EXPECT_GT(held, 0u);
+  // Past an end that stands for "no limit" on the side that holds back more:
+  // the tightest limit beside it.
+  EXPECT_EQ(Settings::nearest_within_limit("max_open_copy_positions", -5)->value, 0);
+  EXPECT_EQ(Settings::nearest_within_limit("ai_web_search_max_characters", -5)->value, 1);
+  // No number, or none that is finite: no nearest value.
+  EXPECT_FALSE(Settings::nearest_within_limit("max_usd_size", "lots"));
+  EXPECT_FALSE(Settings::nearest_within_limit("max_usd_size", nullptr));
 }
 
 }  // namespace

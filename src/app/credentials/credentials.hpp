@@ -186,6 +186,16 @@ class CredentialSetElsewhere : public CredentialRefused {
 // throws comes through as it is, with nothing changed.
 platform::Task<void> keep_credentials_saved(StateStore& state_store, Settings& settings, std::function<void()> save);
 
+// The start's one load of the stored credentials, once the global store is
+// open and before any service reads the settings: the wallet, Telegram and
+// model-service records. Each stored value takes the check its key takes from
+// the settings file (a funder is a wallet address, a wallet key a secp256k1
+// key, a chat id a whole number); one that fails is named in a warning "The
+// stored <record> hold <key>: <why>; it is not used" and is not used, and
+// the status reports do not count it. What the start decides (the allow-list
+// above all) is what runs: nothing loads the records again.
+void load_stored_credentials(StateStore& state_store, Settings& settings);
+
 // True when at least one value was copied into `settings`.
 bool load_wallet_credentials(StateStore& state_store, Settings& settings);
 // Both empty (after trimming) clear the record and both settings; a funder
@@ -202,7 +212,9 @@ void save_wallet_credentials(StateStore& state_store, Settings& settings, std::s
 // stored list when the settings hold none; where the settings (the
 // environment or the settings file) name chats and the stored list names
 // others, only the chats in both, with a warning naming both lists, so that
-// a chat removed in either place never commands the bot.
+// a chat removed in either place never commands the bot. An empty result
+// admits no chat. Loading twice would read that empty list as "the settings
+// name no chats": the start loads once (load_stored_credentials).
 bool load_telegram_credentials(StateStore& state_store, Settings& settings);
 // An empty token clears the record, the token and the chat list (a chat list
 // given with it is ignored).
@@ -226,7 +238,9 @@ void save_ai_openrouter_credentials(StateStore& state_store, Settings& settings,
 // {"has_saved", "has_private_key", "has_funder", "connected", "error", "wallet",
 //  "derived_wallet", "wallet_type", "proxy_wallet_only"}
 Json get_wallet_credentials_status(const Settings& settings, const StateStore& state_store);
-// {"has_saved", "has_token", "chat_ids", "connected", "error"}
+// {"has_saved", "has_token", "chat_ids", "connected", "error"}; `chat_ids` is
+// the allow-list in force (settings.telegram_allowed_chat_ids), the one the
+// bot admits, never a stored list the start did not take.
 Json get_telegram_credentials_status(const Settings& settings, const StateStore& state_store);
 // {"has_saved", "has_key", "connected", "error"}
 Json get_ai_openrouter_credentials_status(const Settings& settings, const StateStore& state_store);

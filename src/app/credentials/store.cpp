@@ -51,11 +51,16 @@ Json read_record(const StateStore& store, const char* key) {
 // Copies the secret of `field` into `setting` when the setting is empty and
 // the record holds a token. `warning` is the log template of a failure.
 bool load_secret(const Json& record, const char* field, std::optional<std::string>& setting,
-                 std::string_view warning) {
+                 std::string_view warning, const std::function<bool(const std::string&)>& usable = {}) {
   std::string token = _record_text(record, field);
   if (token.empty() || !is_empty(setting)) return false;
   try {
-    setting = decrypt_private_key(token);
+    std::string secret = decrypt_private_key(token);
+    if (usable && !usable(secret)) {
+      OPENSSL_cleanse(secret.data(), secret.size());
+      return false;
+    }
+    setting = std::move(secret);
     return true;
   } catch (const std::exception& e) {
     logger().warning(warning, std::string(platform::error_text(e)));
@@ -66,15 +71,20 @@ bool load_secret(const Json& record, const char* field, std::optional<std::strin
 // Why the token in `field` of `record` cannot be read now, when the setting
 // holds no value of its own and a token is stored; none otherwise. `name`
 // names the secret in the answer.
+std::optional<std::string> stored_refusal(const char* key, const Json& v);
+
 std::optional<std::string> unreadable_stored_secret(const Json& record, const char* field,
                                                     const std::optional<std::string>& setting,
-                                                    std::string_view name) {
+                                                    std::string_view name, const char* checked_as = nullptr) {
   if (!is_empty(setting)) return std::nullopt;
   const std::string token = _record_text(record, field);
   if (token.empty()) return std::nullopt;
   try {
     std::string secret = decrypt_private_key(token);
+    // A stored secret the settings' check refuses is not used either.
+    std::optional<std::string> refusal = checked_as ? stored_refusal(checked_as, Json(secret)) : std::nullopt;
     OPENSSL_cleanse(secret.data(), secret.size());
+    if (refusal) return fmt::format("The stored {} is not used: {}", name, *refusal);
     return std::nullopt;
   } catch (const InvalidToken& e) {
     return fmt::format("The stored {} cannot be read with this credentials.key: {}", name, platform::error_text(e));
@@ -91,47 +101,29 @@ std::string token_to_store(const StateStore& state_store, const char* replaced, 
   return encrypt_for_saving(secret, credentials_internal::tokens_stored_besides(state_store, replaced));
 }
 
-// A wallet key as 64 hexadecimal digits ("0x" before them or not) of a
-// secp256k1 key. Its value is never shown.
-void check_private_key(const std::string& key) {
-  std::string_view digits = key;
-  if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
-  if (digits.size() != 64 ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-    throw CredentialRefused(
-        "ziva_private_key: the key is not 32 bytes of hexadecimal text (64 digits, with or without \"0x\").");
+// A credential takes the settings' own check of its key, as it would from
+// the environment or the settings file: the refusal names the key, and
+// never shows a secret.
+void check_credential(const char* key, const Json& v) {
   try {
-    (void)platform::eth::PrivateKey::from_hex(key);
-  } catch (const std::invalid_argument&) {
-    throw CredentialRefused(
-        "ziva_private_key: the key is no secp256k1 key (it is zero, or not below the group order).");
+    (void)Settings::convert(key, v);
+  } catch (const SettingsError& e) {
+    const SettingsError::Failure& f = e.failures().front();
+    throw CredentialRefused(f.key + ": " + f.message + ".");
   }
-}
-
-void check_funder(const std::string& funder) {
-  if (!funder.empty() && !validate_wallet_address(funder))
-    throw CredentialRefused("ziva_funder: " + _shown_wallet_entry(Json(funder)) +
-                            " is not a wallet address (\"0x\" and 40 hexadecimal digits).");
-}
-
-// A chat id: a whole number, with a minus sign for a group.
-bool is_chat_id(std::string_view id) {
-  if (id.starts_with('-')) id.remove_prefix(1);
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The chats a save stores: every item a chat id (refused otherwise, by its
 // place in the list given), none the next start would take back.
 std::vector<std::string> chats_to_store(const Json& chat_ids) {
+  // Each item by its place in the list given (empty ones are dropped).
   if (chat_ids.is_array())
-    for (std::size_t i = 0; i < chat_ids.size(); ++i) {
-      const std::string id = trimmed(value::to_text(chat_ids[i]));
-      if (!id.empty() && !is_chat_id(id))
-        throw CredentialRefused("telegram_allowed_chat_ids: item " + std::to_string(i + 1) + " (" +
-                                shown_in_error(chat_ids[i]) +
-                                ") is not a chat id (a whole number, with a minus sign for a group).");
-    }
+    for (std::size_t i = 0; i < chat_ids.size(); ++i)
+      if (!trimmed(value::to_text(chat_ids[i])).empty())
+        if (std::optional<std::string> why = refused_chat_id(i + 1, chat_ids[i]))
+          throw CredentialRefused("telegram_allowed_chat_ids: " + *why + ".");
   std::vector<std::string> ids = _normalize_chat_ids(chat_ids);
+  check_credential("telegram_allowed_chat_ids", Json(ids));
   // The environment or the settings file decides at every start which chats
   // may be allowed at most: a chat it does not name would be gone then.
   if (std::optional<OutsideValue> outside = set_outside("telegram_allowed_chat_ids", env_file_path())) {
@@ -144,6 +136,22 @@ std::vector<std::string> chats_to_store(const Json& chat_ids) {
                                        "), which every start allows at most: add it there first.");
   }
   return ids;
+}
+
+// Why a stored credential is not used: the settings' check of its key
+// refuses it ("<key>: <why>"); none when it passes.
+std::optional<std::string> stored_refusal(const char* key, const Json& v) {
+  try {
+    (void)Settings::convert(key, v);
+    return std::nullopt;
+  } catch (const SettingsError& e) {
+    const SettingsError::Failure& f = e.failures().front();
+    return f.key + ": " + f.message;
+  }
+}
+
+void warn_not_used(const char* record, const std::string& refusal) {
+  logger().warning("The stored {} hold {}; it is not used", record, refusal);
 }
 
 }  // namespace
@@ -181,12 +189,22 @@ std::vector<std::string> _normalize_chat_ids(const Json& chat_ids) {
 bool load_wallet_credentials(StateStore& state_store, Settings& settings) {
   Json record = read_record(state_store, WALLET_KEY);
   if (record.is_null()) return false;
+  // Each stored value takes the check it would take from the settings file;
+  // one that fails is named and not used.
   bool loaded = load_secret(record, "ziva_private_key_encrypted", settings.ziva_private_key,
-                            "Failed to decrypt ZIVA_PRIVATE_KEY from state.json: {}");
+                            "Failed to decrypt ZIVA_PRIVATE_KEY from state.json: {}", [](const std::string& key) {
+                              const auto refusal = stored_refusal("ziva_private_key", Json(key));
+                              if (refusal) warn_not_used("wallet credentials", *refusal);
+                              return !refusal;
+                            });
   std::string funder = _record_text(record, "ziva_funder");
   if (!funder.empty() && is_empty(settings.ziva_funder)) {
-    settings.ziva_funder = funder;
-    loaded = true;
+    if (const auto refusal = stored_refusal("ziva_funder", Json(funder))) {
+      warn_not_used("wallet credentials", *refusal);
+    } else {
+      settings.ziva_funder = trimmed(funder);
+      loaded = true;
+    }
   }
   loaded |= load_secret(record, "ziva_api_key_encrypted", settings.ziva_api_key,
                         "Failed to decrypt ZIVA_API_KEY from state.json: {}");
@@ -260,8 +278,8 @@ void save_wallet_credentials(StateStore& state_store, Settings& settings, std::s
   std::string key = trimmed(private_key);
   std::string fund = trimmed(funder);
   if (key.empty() && !fund.empty()) throw CredentialRefused("Private key is required.");
-  if (!key.empty()) check_private_key(key);
-  check_funder(fund);
+  if (!key.empty()) check_credential("ziva_private_key", Json(key));
+  check_credential("ziva_funder", Json(fund));
   refuse_change_while_state_unsaved();
   // The order-book API credentials belong to the wallet they were derived
   // for: another wallet (or none) takes them out of the settings.
@@ -298,6 +316,11 @@ bool load_telegram_credentials(StateStore& state_store, Settings& settings) {
   auto it = record.find("telegram_allowed_chat_ids");
   if (it == record.end() || !it->is_array()) return loaded;
   const std::vector<std::string> stored = _normalize_chat_ids(*it);
+  if (const auto refusal = stored_refusal("telegram_allowed_chat_ids", Json(stored))) {
+    // A list the bot cannot use adds no chat: the settings' own list stands.
+    warn_not_used("Telegram credentials", *refusal);
+    return loaded;
+  }
   std::vector<std::string>& allowed = settings.telegram_allowed_chat_ids;
   if (allowed.empty()) {
     allowed = stored;
@@ -336,6 +359,12 @@ void save_telegram_credentials(StateStore& state_store, Settings& settings, std:
   settings.telegram_allowed_chat_ids = std::move(ids);
 }
 
+void load_stored_credentials(StateStore& state_store, Settings& settings) {
+  load_wallet_credentials(state_store, settings);
+  load_telegram_credentials(state_store, settings);
+  load_ai_openrouter_credentials(state_store, settings);
+}
+
 // ---- model-routing service ----------------------------------------------------------------
 
 bool load_ai_openrouter_credentials(StateStore& state_store, Settings& settings) {
@@ -365,10 +394,14 @@ void save_ai_openrouter_credentials(StateStore& state_store, Settings& settings,
 Json get_wallet_credentials_status(const Settings& settings, const StateStore& state_store) {
   const Json record = read_record(state_store, WALLET_KEY);
   const bool has_saved = !_record_text(record, "ziva_private_key_encrypted").empty();
-  const bool has_funder = !is_empty(settings.ziva_funder) || !_record_text(record, "ziva_funder").empty();
-  // A stored key that cannot be read is no key, as for the other secrets.
-  const auto unreadable =
-      unreadable_stored_secret(record, "ziva_private_key_encrypted", settings.ziva_private_key, "wallet private key");
+  // A stored funder counts only when it passes the check a start gives it.
+  const std::string stored_funder = _record_text(record, "ziva_funder");
+  const bool stored_funder_usable = !stored_funder.empty() && !stored_refusal("ziva_funder", Json(stored_funder));
+  const bool has_funder = !is_empty(settings.ziva_funder) || stored_funder_usable;
+  // A stored key that cannot be read, or that is no key, is no key, as for
+  // the other secrets.
+  const auto unreadable = unreadable_stored_secret(record, "ziva_private_key_encrypted", settings.ziva_private_key,
+                                                   "wallet private key", "ziva_private_key");
   const bool has_private_key = !unreadable && (!is_empty(settings.ziva_private_key) || has_saved);
 
   // The signer's address, from the running key only; the stored token is
@@ -386,9 +419,9 @@ Json get_wallet_credentials_status(const Settings& settings, const StateStore& s
   Json wallet = nullptr;
   if (!is_empty(settings.ziva_funder)) {
     wallet = *settings.ziva_funder;
-  } else if (record.is_object()) {
-    auto it = record.find("ziva_funder");
-    if (it != record.end()) wallet = *it;
+  } else if (record.is_object() && record.contains("ziva_funder") &&
+             (stored_funder.empty() || stored_funder_usable)) {
+    wallet = record.at("ziva_funder");
   }
 
   Json wallet_type = nullptr;
@@ -417,17 +450,13 @@ Json get_telegram_credentials_status(const Settings& settings, const StateStore&
   const auto unreadable = unreadable_stored_secret(record, "telegram_bot_token_encrypted",
                                                    settings.telegram_bot_token, "Telegram bot token");
   const bool has_token = !unreadable && (!is_empty(settings.telegram_bot_token) || has_saved);
-  Json chat_ids = Json::array();
-  if (!settings.telegram_allowed_chat_ids.empty()) {
-    chat_ids = settings.telegram_allowed_chat_ids;
-  } else if (record.is_object()) {
-    auto it = record.find("telegram_allowed_chat_ids");
-    if (it != record.end() && it->is_array()) chat_ids = _normalize_chat_ids(*it);
-  }
+  // The chats shown are the allow-list in force, the one the bot reads: the
+  // start decided it from the settings and the stored list (a stored list
+  // the start did not take admits no chat, and is not shown).
   Json out = Json::object();
   out["has_saved"] = has_saved;
   out["has_token"] = has_token;
-  out["chat_ids"] = std::move(chat_ids);
+  out["chat_ids"] = settings.telegram_allowed_chat_ids;
   out["connected"] = has_token;
   out["error"] = error_of(unreadable);
   return out;

@@ -272,9 +272,10 @@ TEST_F(StoredCredentials, TelegramLoadAndStatusChatSource) {
   EXPECT_EQ(token_set.telegram_bot_token, "env-token");
   EXPECT_EQ(token_set.telegram_allowed_chat_ids, (std::vector<std::string>{"1", "2"}));
 
-  // The status shows the setting's list when it has one, else the record's.
+  // The status shows the allow-list in force, the settings' own, never a
+  // stored list the start did not take: an empty one admits no chat.
   Settings empty;
-  EXPECT_EQ(get_telegram_credentials_status(empty, *store)["chat_ids"], parse_json(R"(["1", "2"])"));
+  EXPECT_EQ(get_telegram_credentials_status(empty, *store)["chat_ids"], Json::array());
   EXPECT_EQ(get_telegram_credentials_status(empty, *store)["has_token"], true);  // saved only
   Settings own;
   own.telegram_allowed_chat_ids = {"9"};

@@ -355,7 +355,17 @@ void _sync_persisted_runtime_config(StateStore& state_store, Settings& settings,
         continue;
       }
     }
-    if (!taken) continue;  // a number key's null or "": the value read stays, as for a change
+    if (!taken) {
+      // A number key's null or "": no number, so no nearest one; the value
+      // read stays, as for a change, and the start says so (the state file
+      // reads a number that is not finite, NaN or 1e999, as null).
+      if (setting)
+        notes.add(key,
+                  stored.is_null() ? "null is no number (a number that is not finite is read as null)"
+                                   : shown_in_error(stored) + " is not a number",
+                  loaded_source(loaded, key));
+      continue;
+    }
     if (setting) {
       patch[key] = std::move(*taken);
       synced.insert(key);
@@ -480,9 +490,9 @@ std::unique_ptr<Application> load_application(Settings& settings, AssemblyOption
   app->initial_runtime_config = _initial_runtime_config(settings);
   // 3. The one global store.
   app->state_store = StateStore::open(settings.state_path);
-  // 4. Stored credentials fill what the settings leave empty.
-  load_wallet_credentials(*app->state_store, settings);
-  load_telegram_credentials(*app->state_store, settings);
+  // 4. Stored credentials fill what the settings leave empty, once: the
+  // allow-list this decides is the one in force.
+  load_stored_credentials(*app->state_store, settings);
   // 5. Wallet mode: a warning at most.
   _check_wallet_mode(settings);
   // 6.–8. The persisted runtime configuration.

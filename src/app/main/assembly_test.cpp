@@ -12,6 +12,7 @@
 
 #include "app/cleanup.hpp"
 #include "app/config.hpp"
+#include "app/credentials/credentials.hpp"
 #include "app/log_capture_test_util.hpp"
 #include "app/main/main.hpp"
 #include "app/main/test_util.hpp"
@@ -108,6 +109,7 @@ class Assembly : public service_testing::ServiceTest {
     net::Request req;
     req.method = "GET";
     req.path = path;
+    if (settings.management_api_key) req.headers.set("X-API-Key", *settings.management_api_key);
     return platform::run_until_complete(app->router.dispatch(req));
   }
 
@@ -180,25 +182,32 @@ TEST_F(Assembly, StoredConfigurationWinsOnceCleanedAndARefusedValueIsStoredAsThe
 TEST_F(Assembly, RefusedStoredValueIsNotShownAsTheRuleInForce) {
   store->set_meta("runtime_config", Json{{"hard_take_profit_price", 0}, {"hard_take_profit_enabled", true}});
   load();
+  // The nearest value in range, then the nearest price the switch's rule
+  // takes: the lowest, which takes profit soonest.
   EXPECT_EQ(logs.messages(WARNING),
             (Texts{"Failed to sync persisted setting hard_take_profit_price: 0.0 must be greater than 0 and at most 1; "
-                   "hard_take_profit_price is now 0.99, its default"}));
-  EXPECT_EQ(settings.hard_take_profit_price, 0.99);
-  EXPECT_EQ(stored_config(), Json({{"hard_take_profit_price", 0.99}, {"hard_take_profit_enabled", true}}));
+                   "hard_take_profit_price (1e-06) must be between 0.8 and 0.99 for meaningful profit taking "
+                   "(represents 80%-99% probability); hard_take_profit_price is now 0.8, the nearest price it takes "
+                   "while hard_take_profit_enabled is on"}));
+  EXPECT_EQ(settings.hard_take_profit_price, 0.8);
+  EXPECT_EQ(stored_config(), Json({{"hard_take_profit_price", 0.8}, {"hard_take_profit_enabled", true}}));
   // What the dashboard is shown is the rule that runs.
   const Json shown = app->service->get_runtime_config();
-  EXPECT_EQ(shown["hard_take_profit_price"], 0.99);
+  EXPECT_EQ(shown["hard_take_profit_price"], 0.8);
   EXPECT_EQ(shown["hard_take_profit_enabled"], true);
 }
 
-// A value stored outside its range (by an older version, or by hand): where
-// the settings file's value or the default would loosen what was set, the
-// nearest value in range; else the value as the start read it. Each warning
-// says the value now in force, and the stored map holds it.
+// A value stored outside its range (by an older version, or by hand, or
+// outside a range added since) keeps what was set as nearly as the range
+// allows: the nearest value in range on either side, and past an end that
+// stands for "no limit" the tightest limit beside it. A value that is no
+// number has no nearest one: the value read stays, named. Each warning says
+// the value now in force, and the stored map holds it.
 TEST_F(Assembly, AValueStoredOutsideItsRangeKeepsWhatWasSetAsNearlyAsTheRangeAllows) {
   const Settings as_loaded = settings;
   const std::string failed = "Failed to sync persisted setting ";
   const std::string nearest = ", the nearest value its range takes";
+  const std::string no_number = ": null is no number (a number that is not finite is read as null); ";
   const StoredCase cases[] = {
       {"a quorum of 6 of the five votes blocked every buy: 5, not the default 4",
        {{"ai_min_allow_votes", 6}},
@@ -229,29 +238,54 @@ TEST_F(Assembly, AValueStoredOutsideItsRangeKeepsWhatWasSetAsNearlyAsTheRangeAll
                  "0; whale_order_usd_size is now 1e-06, the max_usd_size"},
        {{"max_usd_size", 1e-6}, {"hard_stop_loss_pct", 1e-6}, {"default_usd_size", 1e-6},
         {"copy_order_usd_size", 1e-6}, {"whale_order_usd_size", 1e-6}}},
-      {"past the side the fallback holds back more than: the value read",
-       {{"ai_min_allow_votes", -1}, {"cooldown_seconds", -1}, {"max_usd_size", 2e9}},
+      {"counts of positions an earlier release took below -1 (every scan skipped): 0, never -1 (no limit) nor the "
+       "default",
+       {{"max_open_copy_positions", -5}, {"whale_max_concurrent_positions", -5}, {"auto_track_top_wallets", -5},
+        {"whale_monitor_max_promoted_wallets", -5}},
+       [](Settings&) {},
+       {failed + "max_open_copy_positions: -5 must be at least -1 and at most 1000; max_open_copy_positions is now 0" +
+            nearest,
+        failed + "whale_max_concurrent_positions: -5 must be at least -1 and at most 1000; "
+                 "whale_max_concurrent_positions is now 0" + nearest,
+        failed + "auto_track_top_wallets: -5 must be at least 1 and at most 1000; auto_track_top_wallets is now 1" +
+            nearest,
+        failed + "whale_monitor_max_promoted_wallets: -5 must be at least 0 and at most 1000; "
+                 "whale_monitor_max_promoted_wallets is now 0" + nearest},
+       {{"max_open_copy_positions", 0}, {"whale_max_concurrent_positions", 0}, {"auto_track_top_wallets", 1},
+        {"whale_monitor_max_promoted_wallets", 0}}},
+      {"past the side that lets more through: still the nearest value, never the looser or tighter fallback",
+       {{"ai_min_allow_votes", -1}, {"cooldown_seconds", -1}, {"max_usd_size", 2e9},
+        {"paper_trading_initial_balance", 2e9}},
        [](Settings& s) { s.cooldown_seconds = 90; },
-       {failed + "ai_min_allow_votes: -1 must be at least 0 and at most 5; ai_min_allow_votes is now 4, its default",
-        failed + "cooldown_seconds: -1 must be at least 0 and at most 31536000; cooldown_seconds is now 90, as the "
-                 "environment or the settings file sets it",
+       {failed + "ai_min_allow_votes: -1 must be at least 0 and at most 5; ai_min_allow_votes is now 0" + nearest,
+        failed + "cooldown_seconds: -1 must be at least 0 and at most 31536000; cooldown_seconds is now 0" + nearest,
         failed + "max_usd_size: 2000000000.0 must be greater than 0 and at most 1000000000; max_usd_size is now "
-                 "1000000.0, its default"},
-       {{"ai_min_allow_votes", 4}, {"cooldown_seconds", 90}, {"max_usd_size", 1e6}}},
-      {"keys whose side is not told, and values that are no number: the value read",
-       {{"risk_monitor_interval_seconds", 0}, {"trailing_stop_close_pct", 150}, {"hard_stop_loss_pct", true},
-        {"ai_confluence_mode", "enforced"}, {"default_usd_size", 2.5}},
+                 "1000000000.0" + nearest,
+        failed + "paper_trading_initial_balance: 2000000000.0 must be at least 0 and at most 1000000000; "
+                 "paper_trading_initial_balance is now 1000000000.0" + nearest},
+       {{"ai_min_allow_votes", 0}, {"cooldown_seconds", 0}, {"max_usd_size", 1e9},
+        {"paper_trading_initial_balance", 1e9}}},
+      {"intervals and exits: each key's nearest value too",
+       {{"risk_monitor_interval_seconds", 0}, {"trailing_stop_close_pct", 150}, {"default_usd_size", 2.5}},
        [](Settings& s) { s.risk_monitor_interval_seconds = 7.0; },
        {failed + "risk_monitor_interval_seconds: 0.0 must be greater than 0 and at most 3600; "
-                 "risk_monitor_interval_seconds is now 7.0, as the environment or the settings file sets it",
+                 "risk_monitor_interval_seconds is now 1e-06" + nearest,
         failed + "trailing_stop_close_pct: 150.0 must be greater than 0 and less than 100; trailing_stop_close_pct "
-                 "is now 50.0, its default",
-        failed + "hard_stop_loss_pct: True is not a number; hard_stop_loss_pct is now 50.0, its default",
+                 "is now 99.999999" + nearest},
+       {{"risk_monitor_interval_seconds", 1e-6}, {"trailing_stop_close_pct", 99.999999}, {"default_usd_size", 2.5}}},
+      {"values that are no number, a number that is not finite among them (read as null): the value read, named",
+       {{"hard_stop_loss_pct", true}, {"ai_confluence_mode", "enforced"}, {"max_usd_size", nullptr},
+        {"cooldown_seconds", nullptr}, {"copy_order_usd_size", ""}},
+       [](Settings& s) { s.cooldown_seconds = 90; },
+       {failed + "hard_stop_loss_pct: True is not a number; hard_stop_loss_pct is now 50.0, its default",
         failed + "ai_confluence_mode: 'enforced' is not one of 'log_only', 'enforce'; ai_confluence_mode is now "
-                 "'log_only', its default"},
-       {{"risk_monitor_interval_seconds", 7.0}, {"trailing_stop_close_pct", 50.0},
-        {"hard_stop_loss_pct", DEFAULT_HARD_STOP_LOSS_PCT}, {"ai_confluence_mode", "log_only"},
-        {"default_usd_size", 2.5}}},
+                 "'log_only', its default",
+        failed + "max_usd_size" + no_number + "max_usd_size is now 1000000.0, its default",
+        failed + "cooldown_seconds" + no_number +
+            "cooldown_seconds is now 90, as the environment or the settings file sets it",
+        failed + "copy_order_usd_size: '' is not a number; copy_order_usd_size is now 1.0, its default"},
+       {{"hard_stop_loss_pct", DEFAULT_HARD_STOP_LOSS_PCT}, {"ai_confluence_mode", "log_only"},
+        {"max_usd_size", 1e6}, {"cooldown_seconds", 90}, {"copy_order_usd_size", 1.0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,6 +490,167 @@ TEST_F(Assembly, StoredConfigurationThatIsNoMapIsLeftAlone) {
   load();
   EXPECT_EQ(stored_config(), Json::array({1, 2}));
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// The allow-list in force is the one the start decided, and it is who is let
+// in: chats stored through the route, then a settings file (or an upgrade)
+// that names others, leave only the chats in both, so a chat that either
+// removed never commands the bot. The status route, the configuration route
+// and the poller read that one list; the service loads nothing again.
+TEST_F(Assembly, AChatTheSettingsFileDoesNotAllowNeverCommandsTheBot) {
+  const AssemblyOptions program = default_assembly_options();
+  options.make_strategy_runner = program.make_strategy_runner;
+  options.make_telegram_poller = program.make_telegram_poller;
+  settings.management_api_key = "assembly-management-key-0123456789";
+  struct Case {
+    const char* name;
+    std::vector<std::string> file_chats;  // TELEGRAM_ALLOWED_CHAT_IDS as the start read it
+    Json in_force;
+    bool obeyed;
+  };
+  const Case cases[] = {
+      {"the settings file names another chat: none is allowed", {"111"}, Json::array(), false},
+      {"the settings file names the chat too: it is allowed", {"111", "222"}, Json::array({"222"}), true},
+      {"the settings file names no chat: the stored ones", {}, Json::array({"222"}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.reset();
+    Settings saved;
+    save_telegram_credentials(*store, saved, "123:assembly-token", Json::array({"222"}));
+    store->set_meta("telegram_seen_chat_ids", Json::array());
+    settings.dry_run = true;
+    settings.telegram_bot_token.reset();
+    settings.telegram_allowed_chat_ids = c.file_chats;
+    load();
+    EXPECT_EQ(Json(settings.telegram_allowed_chat_ids), c.in_force);
+    EXPECT_EQ(platform::value::parse_json(get("/telegram-credentials/status").body)["chat_ids"], c.in_force);
+    EXPECT_EQ(platform::value::parse_json(get("/runtime-config").body)["telegram_allowed_chat_ids"], c.in_force);
+
+    auto* poller = dynamic_cast<TelegramPoller*>(app->telegram_poller.get());
+    ASSERT_NE(poller, nullptr);
+    const Json update = {{"update_id", 1},
+                         {"message", {{"chat", {{"id", 222}}}, {"text", "/mode live"}}}};
+    platform::run_until_complete(poller->_handle_update(update));
+    // Only a chat let in is seen, and only it may switch the mode.
+    EXPECT_EQ(store->get_meta("telegram_seen_chat_ids") == Json::array({"222"}), c.obeyed);
+    if (!c.obeyed) EXPECT_TRUE(settings.dry_run);
+  }
+}
+
+// A stored credential is checked as the settings file's value would be: one
+// an earlier release stored in a shape the routes now refuse (a funder that
+// is no address, a key that is no key, chats that are no numbers) is named
+// at start, not used, and not shown as connected.
+TEST_F(Assembly, AStoredCredentialOfTheWrongShapeIsNamedAndNotUsed) {
+  testing::NamedLogCapture credential_logs{{"app.credentials"}};
+  Settings saved;
+  save_wallet_credentials(*store, saved, WALLET_KEY, WALLET_ADDRESS);
+  save_telegram_credentials(*store, saved, "123:assembly-token", Json::array({"1"}));
+  // As an earlier release stored them: the funder, and chats, as given.
+  Json wallet = store->get_meta("wallet_credentials");
+  wallet["ziva_funder"] = "not-an-address";
+  store->set_meta("wallet_credentials", wallet);
+  Json telegram = store->get_meta("telegram_credentials");
+  telegram["telegram_allowed_chat_ids"] = Json::array({"abc", "111"});
+  store->set_meta("telegram_credentials", telegram);
+  settings.ziva_private_key.reset();
+  settings.ziva_funder.reset();
+  settings.telegram_allowed_chat_ids.clear();
+  load();
+  const std::string bad_chats =
+      "The stored Telegram credentials hold telegram_allowed_chat_ids: item 1 ('abc') is not a chat id (a whole "
+      "number, with a minus sign for a group); it is not used";
+  EXPECT_EQ(credential_logs.messages(WARNING),
+            (Texts{"The stored wallet credentials hold ziva_funder: 'not-an-address' is not a wallet address (\"0x\" "
+                   "and 40 hexadecimal digits); it is not used",
+                   bad_chats}));
+  EXPECT_EQ(settings.ziva_private_key, WALLET_KEY);
+  EXPECT_FALSE(settings.ziva_funder);
+  EXPECT_TRUE(settings.telegram_allowed_chat_ids.empty());
+  const Json status = get_wallet_credentials_status(settings, *store);
+  EXPECT_EQ(status["has_funder"], false);
+  EXPECT_EQ(status["wallet"], nullptr);
+  EXPECT_EQ(status["connected"], false);
+  EXPECT_EQ(get_telegram_credentials_status(settings, *store)["chat_ids"], Json::array());
+
+  // A stored key that is no secp256k1 key: not loaded, not counted.
+  app.reset();
+  credential_logs.clear();
+  wallet = Json::object();
+  wallet["ziva_private_key_encrypted"] = encrypt_private_key(std::string(64, '0'));
+  wallet["ziva_funder"] = WALLET_ADDRESS;
+  store->set_meta("wallet_credentials", wallet);
+  settings.ziva_private_key.reset();
+  settings.ziva_funder.reset();
+  load();
+  EXPECT_EQ(credential_logs.messages(WARNING),
+            (Texts{"The stored wallet credentials hold ziva_private_key: the key is no secp256k1 key (it is zero, or "
+                   "not below the group order); it is not used",
+                   bad_chats}));
+  EXPECT_FALSE(settings.ziva_private_key);
+  const Json keyless = get_wallet_credentials_status(settings, *store);
+  EXPECT_EQ(keyless["has_private_key"], false);
+  EXPECT_EQ(keyless["connected"], false);
+  EXPECT_EQ(keyless["error"], "The stored wallet private key is not used: ziva_private_key: the key is no secp256k1 "
+                              "key (it is zero, or not below the group order)");
+}
+
+// An upgrade meets the stored configuration as earlier releases wrote it
+// (their state.runtime.json, indented by four, numbers that are not finite
+// as a hand wrote them): counts of positions they took below -1, a paper
+// starting balance past today's top, NaN and 1e999. Each key the start
+// changes is named with the value in force, and the file then holds that
+// value, so that a rollback finds the same limits.
+TEST_F(Assembly, AnUpgradeFromTheStoredFormsOfEarlierReleasesKeepsWhatWasSet) {
+  const std::string failed = "Failed to sync persisted setting ";
+  const std::string nearest = ", the nearest value its range takes";
+  struct Case {
+    const char* name;
+    std::string runtime_file;
+    Texts warnings;
+    Json in_force;
+  };
+  const Case cases[] = {
+      {"counts and a balance an earlier release took",
+       "{\n    \"runtime_config\": {\n        \"max_open_copy_positions\": -5,\n        "
+       "\"whale_max_concurrent_positions\": -5,\n        \"paper_trading_initial_balance\": 2000000000.0,\n        "
+       "\"copy_enabled\": true\n    }\n}",
+       {failed + "max_open_copy_positions: -5 must be at least -1 and at most 1000; max_open_copy_positions is now 0" +
+            nearest,
+        failed + "whale_max_concurrent_positions: -5 must be at least -1 and at most 1000; "
+                 "whale_max_concurrent_positions is now 0" + nearest,
+        failed + "paper_trading_initial_balance: 2000000000.0 must be at least 0 and at most 1000000000; "
+                 "paper_trading_initial_balance is now 1000000000.0" + nearest},
+       {{"max_open_copy_positions", 0}, {"whale_max_concurrent_positions", 0},
+        {"paper_trading_initial_balance", 1e9}, {"copy_enabled", true}}},
+      {"numbers a hand made that are not finite",
+       "{\n    \"runtime_config\": {\n        \"max_usd_size\": NaN,\n        \"cooldown_seconds\": 1e999,\n        "
+       "\"default_usd_size\": 0.5\n    }\n}",
+       {failed + "max_usd_size: null is no number (a number that is not finite is read as null); max_usd_size is now "
+                 "1000000.0, its default",
+        failed + "cooldown_seconds: null is no number (a number that is not finite is read as null); "
+                 "cooldown_seconds is now 60, its default"},
+       {{"max_usd_size", 1e6}, {"cooldown_seconds", 60}, {"default_usd_size", 0.5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.reset();
+    store.reset();
+    platform::run_until_complete(StateStore::close_all());
+    state_testing::write_text("data/state.runtime.json", c.runtime_file);
+    store = StateStore::open("data/state.json");
+    logs.clear();
+    load();
+    EXPECT_EQ(logs.messages(WARNING), c.warnings);
+    platform::run_until_complete(StateStore::close_all());
+    const Json on_disk =
+        platform::value::parse_json(state_testing::read_text(dir() / "data" / "state.runtime.json"))["runtime_config"];
+    for (const auto& [key, v] : c.in_force.items()) {
+      EXPECT_EQ(*settings.get(key), v) << key;
+      EXPECT_EQ(on_disk[key], v) << key;
+    }
+  }
 }
 
 TEST_F(Assembly, WalletModeWarnsOnlyForAFunderThatIsNotTheKeysAddress) {

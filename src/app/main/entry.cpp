@@ -341,6 +341,9 @@ int prepare_settings_and_folders() {
   Settings planned;
   try {
     planned = Settings::load(env_file_path());
+  } catch (const SettingsError& e) {
+    std::cerr << e.text_with_places() << std::endl;
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << platform::error_text(e) << std::endl;
     return 1;
@@ -437,19 +440,32 @@ void _load_env_file(std::ostream& out) {
   std::string_view body = *text;
   // A byte-order mark before the first line is no part of its key.
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  std::vector<std::pair<std::string, std::string>> last;  // first appearance order, last value
+  // A settings key is one name in any case, as the settings read it: its last
+  // line wins, under that line's spelling, and an environment variable of
+  // the name in any case keeps it out. Other names are taken as written.
+  auto name_of = [](const std::string& key) {
+    std::string lower = key;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return Settings::find_key(lower) ? lower : key;
+  };
+  std::vector<std::pair<std::string, std::string>> last;  // first appearance order, last line
   std::map<std::string, std::size_t> at;
   for (auto& [key, value] : parse_env_file(body)) {
     if (key.empty() || key.find('=') != std::string::npos) continue;
-    if (auto it = at.find(key); it != at.end()) {
-      last[it->second].second = value;
+    const std::string name = name_of(key);
+    if (auto it = at.find(name); it != at.end()) {
+      last[it->second] = {key, value};
     } else {
-      at[key] = last.size();
+      at[name] = last.size();
       last.emplace_back(key, value);
     }
   }
-  for (const auto& [key, value] : last)
-    if (!in_environment(key.c_str())) ::setenv(key.c_str(), value.c_str(), 0);
+  for (const auto& [key, value] : last) {
+    const bool setting = name_of(key) != key || Settings::find_key(key);
+    if (setting ? in_environment_any_case(key) : in_environment(key.c_str())) continue;
+    ::setenv(key.c_str(), value.c_str(), 0);
+    note_copied_from_settings_file(key);
+  }
   out << "Loaded .env from " << path.string() << std::endl;
 }
 

@@ -916,9 +916,10 @@ TEST_F(Entry, StartStopsOnWhatItCannotUse) {
       // A secret set by hand is long enough; its value is never shown.
       {"short management key in the environment", {"MANAGEMENT_API_KEY=fifteen-chars-k"}, "",
        "Invalid settings:\n  management_api_key: must be at least 16 characters long (a shorter secret can be "
-       "guessed)\n"},
+       "guessed) (the environment variable MANAGEMENT_API_KEY)\n"},
       {"short alert secret in the settings file", {}, "ALERT_SECRET=hook-secret\n",
-       "Invalid settings:\n  alert_secret: must be at least 16 characters long (a shorter secret can be guessed)\n"},
+       "Invalid settings:\n  alert_secret: must be at least 16 characters long (a shorter secret can be guessed) "
+       "(ALERT_SECRET on line 1 of <folder>/settings.env)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/config.hpp"
 #include "app/log_capture_test_util.hpp"
 #include "app/main/main.hpp"
 #include "app/state/test_util.hpp"
@@ -225,6 +226,48 @@ TEST_F(FirstRun, SettingsFileEntriesFillTheEnvironmentWithoutReplacingIt) {
   std::ostringstream silent;
   _load_env_file(silent);
   EXPECT_EQ(silent.str(), "");
+}
+
+// A settings key is one name in any case: copied into the environment, its
+// last line wins whatever its spelling (a later dry_run=true is not beaten
+// by an earlier DRY_RUN=false), a variable of the name in any case keeps the
+// file out, and a value refused after the copy is named by its line.
+TEST_F(FirstRun, TheLastLineOfASettingsKeyWinsInAnyCaseAndIsToldAsTheFilesLine) {
+  for (const char* name : {"Dry_Run", "LOG_LEVEL", "log_level", "MAX_USD_SIZE", "max_usd_size"}) env.unset(name);
+  struct Case {
+    const char* name;
+    const char* lines;
+    std::vector<std::pair<std::string, std::string>> vars;
+    bool dry_run;
+  } cases[] = {
+      {"a later line in lower case", "DRY_RUN=false\nLOG_LEVEL=INFO\ndry_run=true\n", {}, true},
+      {"a later line in upper case", "dry_run=true\nDRY_RUN=false\n", {}, false},
+      {"a variable in another case keeps the file out", "dry_run=true\n", {{"Dry_Run", "false"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::EnvGuard vars;
+    for (const char* name : {"DRY_RUN", "dry_run", "Dry_Run"}) vars.unset(name);
+    for (const auto& [k, v] : c.vars) vars.set(k, v);
+    put_settings(file, c.lines);
+    std::ostringstream out;
+    _load_env_file(out);
+    EXPECT_EQ(Settings::load(file).dry_run, c.dry_run);
+    EXPECT_FALSE(std::getenv("DRY_RUN") && std::getenv("dry_run"));  // one spelling copied
+  }
+
+  platform::testing::EnvGuard vars;
+  for (const char* name : {"DRY_RUN", "dry_run"}) vars.unset(name);
+  put_settings(file, "DRY_RUN=true\nmax_usd_size=lots\n");
+  std::ostringstream out;
+  _load_env_file(out);
+  try {
+    (void)Settings::load(file);
+    ADD_FAILURE() << "refused";
+  } catch (const SettingsError& e) {
+    EXPECT_EQ(e.text_with_places(), "Invalid settings:\n  max_usd_size: 'lots' is not a number (MAX_USD_SIZE on line 2 of " +
+                                        file.string() + ")");
+  }
 }
 
 // The default layout, no QUILLMOOR_ENV_FILE: the file read into the

@@ -510,8 +510,8 @@ TEST_F(CredentialRoutes, AllowedChatsTheSettingsFileWouldTakeBackAreRefusedNamin
   };
   Reply added = telegram("111,222");
   EXPECT_EQ(added.status, 409);
-  EXPECT_EQ(added.detail(), "telegram_allowed_chat_ids: chat 222 is not among the chats TELEGRAM_ALLOWED_CHAT_IDS in " +
-                                env_file.string() + " allows (111, 333), which every start allows at most: add it "
+  EXPECT_EQ(added.detail(), "telegram_allowed_chat_ids: chat 222 is not among the chats TELEGRAM_ALLOWED_CHAT_IDS on line 1 "
+                                "of " + env_file.string() + " allows (111, 333), which every start allows at most: add it "
                                 "there first.");
   EXPECT_EQ(store->get_meta("telegram_credentials"), nullptr);
   EXPECT_EQ(telegram("333").status, 200);

@@ -24,12 +24,8 @@ AlertService::AlertService(Settings& settings_, std::shared_ptr<StateStore> stat
       return std::make_shared<UserWSManager>(ws_base_url, api_key, api_secret, api_passphrase);
     };
   }
-  // Stored credentials fill only settings that are still empty, before the
-  // gateway and everything after it read them.
-  load_wallet_credentials(*state, settings);
-  load_telegram_credentials(*state, settings);
-  load_ai_openrouter_credentials(*state, settings);
-
+  // The stored credentials are in the settings already: the start loads them
+  // once (load_stored_credentials), before the service is built.
   executor = std::make_shared<RazezozideExecutor>(settings);
   ws_manager = std::make_shared<RazezozideWSManager>(settings.ziva_ws_host);
   executor->attach_ws_price_provider(ws_manager);

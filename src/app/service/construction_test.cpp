@@ -81,8 +81,10 @@ TEST_F(Construction, StoredCredentialsFillOnlyEmptySettings) {
   save_telegram_credentials(*store, saved, "123:stored-token", Json::array({"42"}));
   save_ai_openrouter_credentials(*store, saved, "sk-or-v1-stored");
 
-  // The environment's wallet key wins; the other settings are empty.
+  // The start's one load: the environment's wallet key wins; the other
+  // settings are empty.
   settings.ziva_private_key = OTHER_KEY;
+  load_stored_credentials(*store, settings);
   AlertService& s = make_service();
   EXPECT_EQ(settings.ziva_private_key, OTHER_KEY);
   EXPECT_EQ(settings.ziva_funder, FUNDER);
@@ -96,8 +98,15 @@ TEST_F(Construction, StoredCredentialsFillOnlyEmptySettings) {
   // With the setting empty, the stored key is decrypted into it.
   service.reset();
   settings.ziva_private_key.reset();
-  make_service();
+  load_stored_credentials(*store, settings);
   EXPECT_EQ(settings.ziva_private_key, WALLET_KEY);
+
+  // The service loads nothing again: an allow-list the start narrowed to
+  // none stays none, and no stored chat is let back in.
+  service.reset();
+  settings.telegram_allowed_chat_ids.clear();
+  make_service();
+  EXPECT_TRUE(settings.telegram_allowed_chat_ids.empty());
 }
 
 TEST_F(Construction, FreshFolderWritesThreeEmptyStoresAndStartsWithInitialFields) {

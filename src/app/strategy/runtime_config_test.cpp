@@ -308,15 +308,19 @@ TEST(SanitizeConfigPatch, TheSettingsRulesHoldOnTheMergedRecord) {
       // Pairs that each pass their range but contradict each other; an equal
       // pair and an ordered one are taken, and so is a strategy size of 0 (it
       // spends default_usd_size).
+      // Every rule that fails is named, so that one answer tells all there is to mend.
       {"default above max", {}, R"({"default_usd_size": 1, "max_usd_size": 0.5})",
-       "refused: default_usd_size (1.0) must be at most max_usd_size (0.5)."},
+       "refused: default_usd_size (1.0) must be at most max_usd_size (0.5).; copy_order_usd_size (1.0) must be at most "
+       "max_usd_size (0.5) unless it is 0.; whale_order_usd_size (1.0) must be at most max_usd_size (0.5) unless it is 0."},
       {"max alone below the default in force", {}, R"({"max_usd_size": 0.5})",
-       "refused: default_usd_size (1.0) must be at most max_usd_size (0.5)."},
+       "refused: default_usd_size (1.0) must be at most max_usd_size (0.5).; copy_order_usd_size (1.0) must be at most "
+       "max_usd_size (0.5) unless it is 0.; whale_order_usd_size (1.0) must be at most max_usd_size (0.5) unless it is 0."},
       {"default equal to max", {},
        R"({"default_usd_size": 0.5, "max_usd_size": 0.5, "copy_order_usd_size": 0.5, "whale_order_usd_size": 0.5})",
        "ok"},
       {"max below the strategy sizes in force", {}, R"({"default_usd_size": 0.5, "max_usd_size": 0.5})",
-       "refused: copy_order_usd_size (1.0) must be at most max_usd_size (0.5) unless it is 0."},
+       "refused: copy_order_usd_size (1.0) must be at most max_usd_size (0.5) unless it is 0.; whale_order_usd_size "
+       "(1.0) must be at most max_usd_size (0.5) unless it is 0."},
       {"copy size above max", max_at(1.5), R"({"copy_order_usd_size": 2})",
        "refused: copy_order_usd_size (2.0) must be at most max_usd_size (1.5) unless it is 0."},
       {"whale size above max", max_at(1.5), R"({"whale_order_usd_size": "3"})",
@@ -443,7 +447,9 @@ TEST(SanitizeConfigPatch, TheReferenceListsEveryTextAndListKeyWithItsSize) {
       const std::string key = name.group(1);
       SCOPED_TRACE(key);
       EXPECT_TRUE(listed.insert(key).second) << key << " is listed twice";
-      const std::string longest(characters, 'x'), longer(characters + 1, 'x');
+      // An allowed chat is a whole number: its entries are digits.
+      const char fill = key == "telegram_allowed_chat_ids" ? '1' : 'x';
+      const std::string longest(characters, fill), longer(characters + 1, fill), x(1, fill);
       const std::string too_long = std::to_string(characters + 1) + " characters";
       if (text) {
         // A choice takes its words alone, which are shorter than its size.
@@ -456,10 +462,10 @@ TEST(SanitizeConfigPatch, TheReferenceListsEveryTextAndListKeyWithItsSize) {
         continue;
       }
       EXPECT_EQ(refusal(key, Json::array({longest})), "");
-      EXPECT_EQ(refusal(key, Json::array({"x", longer})),
+      EXPECT_EQ(refusal(key, Json::array({x, longer})),
                 "entry 2 has " + too_long + ", more than the " + std::to_string(characters) + " it takes");
       Json full = Json::array(), over = Json::array();
-      for (std::size_t i = 0; i <= entries; ++i) (i < entries ? full : over).push_back("x");
+      for (std::size_t i = 0; i <= entries; ++i) (i < entries ? full : over).push_back(x);
       over.insert(over.begin(), full.begin(), full.end());
       EXPECT_EQ(refusal(key, full), "");
       EXPECT_EQ(refusal(key, over), std::to_string(entries + 1) + " entries are more than the " +
