@@ -711,8 +711,13 @@ TEST_F(Program, ADataFolderThatComesBackGetsAllItsFilesBack) {
     written = everything_on_disk();
   ASSERT_TRUE(written);
 
+  const Json size_before = keyed("GET", "/runtime-config").json()["copy_order_usd_size"];
   fs::remove_all(data);
-  EXPECT_EQ(keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 4})").status, 200);
+  // The first write after the folder went is this change's own: it fails, so
+  // the change is answered 503 and put back.
+  const Answer not_kept = keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 4})");
+  EXPECT_EQ(not_kept.status, 503) << not_kept.body;
+  EXPECT_EQ(keyed("GET", "/runtime-config").json()["copy_order_usd_size"], size_before);
   auto state_save_ok = [&](bool wanted) {
     for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(20ms))
@@ -722,6 +727,7 @@ TEST_F(Program, ADataFolderThatComesBackGetsAllItsFilesBack) {
   ASSERT_TRUE(state_save_ok(false));
   fs::create_directory(data);
   ASSERT_TRUE(state_save_ok(true));
+  EXPECT_EQ(keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 4})").status, 200);
   EXPECT_TRUE(everything_on_disk());
   EXPECT_EQ(on_disk("state.runtime.json")["runtime_config"]["copy_order_usd_size"], 4.0);
 

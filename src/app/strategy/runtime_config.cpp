@@ -160,10 +160,8 @@ Json StrategyRunner::_sanitize_config_patch(const Json& patch, const Settings& s
 }
 
 Json StrategyRunner::update_runtime_config(const Json& patch) {
-  // A change that cannot be stored would be gone at the next start: none is
-  // made while a state file's last write has failed, whoever asks for it.
-  refuse_change_while_state_unsaved();
-  // 1.-4.
+  // 1.-4. (The change road has refused it already while a state file's last
+  // write has failed.)
   Json sanitized = _sanitize_config_patch(patch, settings);
   // 11. The model-routing key first: its key file may refuse the change, and
   // then nothing has changed.
