@@ -203,6 +203,11 @@ TEST_F(ChangeRoad, EveryDeclaredChangeIsRefusedOrPutBackWhenItCannotBeKept) {
                         }});
   ASSERT_FALSE(attempts.empty());
 
+  // The state's text up to its cause (the writer, trying again, names a new
+  // temporary file each time).
+  auto failing_file = [](const std::optional<std::string>& text) {
+    return text ? text->substr(0, text->find(": [Errno")) : std::string("<taken>");
+  };
   for (const auto& a : attempts) {
     SCOPED_TRACE(a.name);
     a.arrange();
@@ -218,7 +223,7 @@ TEST_F(ChangeRoad, EveryDeclaredChangeIsRefusedOrPutBackWhenItCannotBeKept) {
     const std::optional<std::string> known = StateStore::save_refusal();
     ASSERT_TRUE(known.has_value());
     Json before = everything();
-    EXPECT_EQ(a.send(), known);
+    EXPECT_EQ(failing_file(a.send()), failing_file(known));
     EXPECT_TRUE(everything() == before) << "changed while refused";
 
     // (b) No failure known: the change's own write fails; 503 with the
@@ -228,9 +233,7 @@ TEST_F(ChangeRoad, EveryDeclaredChangeIsRefusedOrPutBackWhenItCannotBeKept) {
     files.fail_next_opens = 1 << 20;
     const std::optional<std::string> refused = a.send();
     ASSERT_TRUE(refused.has_value());
-    // The state's text (the writer, trying again, names a new temporary file).
-    auto failing_file = [](const std::string& text) { return text.substr(0, text.find(": [Errno")); };
-    EXPECT_EQ(failing_file(*refused), failing_file(StateStore::save_refusal().value_or("")));
+    EXPECT_EQ(failing_file(refused), failing_file(StateStore::save_refusal()));
     EXPECT_TRUE(refused->starts_with("State cannot be saved: ")) << *refused;
     EXPECT_TRUE(everything() == before) << "not put back";
 
