@@ -6,6 +6,8 @@
 // covers the registered routes and the command table, not a list of names.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -243,6 +245,57 @@ TEST_F(ChangeRoad, EveryDeclaredChangeIsRefusedOrPutBackWhenItCannotBeKept) {
     EXPECT_EQ(a.send(), std::nullopt);
     EXPECT_TRUE(everything() != before) << "changed nothing";
   }
+}
+
+}  // namespace
+}  // namespace quillmoor::app::routes
+
+namespace quillmoor::app::routes {
+namespace {
+
+// A change's answer waits for its own write; a read sent meanwhile does not.
+TEST_F(ChangeRoad, AReadIsAnsweredWhileAChangeWaitsForItsWrite) {
+  state_testing::FakeFileSystem files;
+  state_testing::Gate gate;
+  std::atomic<bool> holding{true};
+  files.before_write = [&] {
+    if (holding.exchange(false)) gate.wait();
+  };
+  platform::net::Router router = registered();
+  auto request = [](const char* method, const char* path, std::string body) {
+    auto r = std::make_shared<platform::net::Request>();
+    r->method = method;
+    r->path = path;
+    r->body = std::move(body);
+    r->headers.add("X-API-Key", MANAGEMENT_KEY);
+    return r;
+  };
+  std::vector<std::string> answered;
+  auto send = [&](std::shared_ptr<platform::net::Request> r) -> platform::Task<void> {
+    auto dispatching = router.dispatch(*r);
+    const platform::net::Response answer = co_await std::move(dispatching);
+    answered.push_back(r->method + " " + std::to_string(answer.status));
+  };
+  // The write is let go once something is answered, or after 5 s: a read
+  // that waited for it would then be answered second.
+  auto release = [&]() -> platform::Task<void> {
+    auto polling = platform::testing::poll_until([&] { return !answered.empty(); }, std::chrono::seconds(5));
+    co_await std::move(polling);
+    gate.release();
+  };
+  platform::run_until_complete([&]() -> platform::Task<void> {
+    auto change = send(request("POST", "/runtime-config", R"({"copy_order_usd_size": 4.5})"));
+    auto read = [&]() -> platform::Task<void> {
+      co_await state_testing::wait_until([&] { return gate.entered.load(); });
+      auto reading = send(request("GET", "/runtime-config", ""));
+      co_await std::move(reading);
+    };
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto all = std::move(change) && read() && release();
+    co_await std::move(all);
+  }());
+  files.before_write = nullptr;
+  EXPECT_EQ(answered, (std::vector<std::string>{"GET 200", "POST 200"}));
 }
 
 }  // namespace
