@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/config.hpp"
+#include "bench_app.hpp"
 #include "app/main/main.hpp"
 #include "app/state/state.hpp"
 #include "platform/loop.hpp"
@@ -52,20 +53,7 @@ struct Setup {
   std::unique_ptr<app::Application> application;
 
   Setup() {
-    std::string tmpl = (fs::temp_directory_path() / "qm_change_bench_XXXXXX").string();
-    folder = fs::path(::mkdtemp(tmpl.data()));
-    fs::current_path(folder);
-    fs::create_directories(folder / "app" / "static");
-    ::setenv("QUILLMOOR_USER_DATA_DIR", (folder / "userdata").c_str(), 1);
-    ::setenv("QUILLMOOR_USE_USER_DATA_DIR", "1", 1);
-    const std::string closed = "http://127.0.0.1:" + std::to_string(platform::testing::closed_port());
-    settings.ziva_host = settings.ziva_meta_host = settings.ziva_data_host = settings.ziva_relayer_host = closed;
-    settings.ziva_ws_host = "ws://127.0.0.1:" + std::to_string(platform::testing::closed_port()) + "/ws/market";
-    settings.pusd_rpc_endpoints = {closed};
-    settings.openrouter_base_url = settings.telegram_api_base_url = settings.news_aggregator_base_url = closed;
-    settings.release_feed_url = closed;
-    settings.state_path = folder / "data" / "state.json";
-    settings.trading_history_path = folder / "data" / "trading_history.json";
+    folder = bench::enter_closed_app_folder(settings, "qm_change_bench_XXXXXX");
     settings.management_api_key = KEY;
     app::set_state_file_system(&files);
     app::AssemblyOptions options = app::default_assembly_options();
