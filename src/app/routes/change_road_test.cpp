@@ -300,3 +300,30 @@ TEST_F(ChangeRoad, AReadIsAnsweredWhileAChangeWaitsForItsWrite) {
 
 }  // namespace
 }  // namespace quillmoor::app::routes
+
+namespace quillmoor::app::routes {
+namespace {
+
+// A paper/live switch whose write fails is put back in the strategies too:
+// what the reset emptied in memory is taken again from their stores.
+TEST_F(ChangeRoad, ASwitchThatIsPutBackLeavesTheStrategiesAsTheirStoresHoldThem) {
+  StrategyStateStore::open(strategies::WHALE_TRADING_STATE)
+      ->set_meta("whale_positions", Json{{WALLET + ":m", Json{{"market_slug", "m"}, {"size", 5}}}});
+  whale->reload_from_stores();
+  const Json whale_before = whale->get_status();
+  ASSERT_EQ(whale_before["whale_positions"].size(), 1u);
+  state_testing::FakeFileSystem files;
+  mend(files);
+  // Only the whale strategy's file fails: everything before it is written.
+  files.refuse_target = "whale_trading_state.json";
+  const bool paper = get("/runtime-config").json()["dry_run"].get<bool>();
+  const Reply refused = post("/runtime-config", dump_json(Json{{"dry_run", !paper}}));
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(whale->get_status(), whale_before);
+  EXPECT_EQ(get("/runtime-config").json()["dry_run"], paper);
+  files.refuse_target.clear();
+  mend(files);
+}
+
+}  // namespace
+}  // namespace quillmoor::app::routes

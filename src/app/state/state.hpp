@@ -591,9 +591,15 @@ class StateChange {
   // raises the first failure (StateFileError).
   platform::Task<void> saved() const;
   // Puts back every value the change touched, unless something else has
-  // changed it since (that value then stands). The put-back is a change of
-  // its own, written as any other.
+  // changed it since (that value then stands), then runs the change's
+  // put-back steps, the last added first. The put-back is a change of its
+  // own, written as any other.
   void put_back();
+  // The change being recorded; null when none is.
+  static StateChange* recording();
+  // A step the put-back runs once the stores hold their values again: what
+  // the change emptied in memory, taken again from the stores.
+  void on_put_back(std::function<void()> step);
 
   struct Impl;
 

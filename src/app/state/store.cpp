@@ -533,7 +533,9 @@ struct StateChange::Impl {
     std::optional<Json> after;
   };
   std::vector<Entry> entries;
+  std::vector<std::function<void()>> put_back_steps;
   bool recording = true;
+  StateChange* owner = nullptr;
 
   static std::optional<Json> value_of(const StateStore& store, Part part, const std::string& name) {
     switch (part) {
@@ -579,8 +581,16 @@ void StateStore::_before_section_change(std::string_view section) {
 StateChange::StateChange() : impl_(std::make_unique<Impl>()) {
   auto& slot = si::tables().recording;
   if (slot) throw std::logic_error("A change is already being recorded.");
+  impl_->owner = this;
   slot = impl_.get();
 }
+
+StateChange* StateChange::recording() {
+  auto* r = si::tables().recording;
+  return r ? r->owner : nullptr;
+}
+
+void StateChange::on_put_back(std::function<void()> step) { impl_->put_back_steps.push_back(std::move(step)); }
 
 StateChange::~StateChange() {
   if (si::tables().recording == impl_.get()) si::tables().recording = nullptr;
@@ -651,6 +661,7 @@ void StateChange::put_back() {
         break;
     }
   }
+  for (auto it = impl_->put_back_steps.rbegin(); it != impl_->put_back_steps.rend(); ++it) (*it)();
 }
 
 }  // namespace quillmoor::app

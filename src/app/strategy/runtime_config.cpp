@@ -177,6 +177,13 @@ Json StrategyRunner::update_runtime_config(const Json& patch) {
   Json updated_config = current_config;
   for (const auto& [key, v] : sanitized.items()) updated_config[key] = v;
 
+  // What the strategies empty in memory (the mirror switches, the paper/live
+  // reset) is taken again from their stores if the change is put back.
+  if (StateChange* change = StateChange::recording())
+    change->on_put_back([copy = _copy, whale = _whale] {
+      if (copy) copy->reload_from_stores();
+      if (whale) whale->reload_from_stores();
+    });
   // 5. Paper balance.
   if (sanitized.contains("paper_trading_initial_balance")) {
     // Its range keeps it at 0 or more; sanitized and updated_config hold it already.
