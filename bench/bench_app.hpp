@@ -6,9 +6,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app/config.hpp"
+#include "app/main/main.hpp"
+#include "app/state/state.hpp"
+#include "platform/loop.hpp"
 #include "platform/testing/fake_http_server.hpp"
 
 namespace quillmoor::bench {
@@ -32,6 +36,26 @@ inline std::filesystem::path enter_closed_app_folder(app::Settings& settings, co
   settings.state_path = folder / "data" / "state.json";
   settings.trading_history_path = folder / "data" / "trading_history.json";
   return folder;
+}
+
+// The application assembled over `settings` with `folder` as its
+// installation, without the model catalog's refresh.
+inline std::unique_ptr<app::Application> load_closed_app(app::Settings& settings, const std::filesystem::path& folder) {
+  app::AssemblyOptions options = app::default_assembly_options();
+  options.installation_root = folder;
+  options.refresh_model_catalog = {};
+  return app::load_application(settings, std::move(options));
+}
+
+// Ends the application, closes its stores, goes back to `previous` and
+// removes `folder`.
+inline void leave_app_folder(std::unique_ptr<app::Application>& application, const std::filesystem::path& folder,
+                             const std::filesystem::path& previous) {
+  application.reset();
+  platform::run_until_complete(app::StateStore::close_all());
+  std::filesystem::current_path(previous);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 }  // namespace quillmoor::bench

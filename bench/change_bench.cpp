@@ -56,18 +56,11 @@ struct Setup {
     folder = bench::enter_closed_app_folder(settings, "qm_change_bench_XXXXXX");
     settings.management_api_key = KEY;
     app::set_state_file_system(&files);
-    app::AssemblyOptions options = app::default_assembly_options();
-    options.installation_root = folder;
-    options.refresh_model_catalog = {};
-    application = app::load_application(settings, std::move(options));
+    application = bench::load_closed_app(settings, folder);
   }
   ~Setup() {
-    application.reset();
-    platform::run_until_complete(app::StateStore::close_all());
+    bench::leave_app_folder(application, folder, previous_folder);
     app::set_state_file_system(nullptr);
-    fs::current_path(previous_folder);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
   }
 
   static std::shared_ptr<platform::net::Request> change(double size) {

@@ -62,17 +62,10 @@ struct Setup {
     copy_store->set_meta("tracked_wallets_auto", found);
     copy_store->set_meta("tracked_wallets_whale_monitor", monitored);
 
-    app::AssemblyOptions options = app::default_assembly_options();
-    options.installation_root = folder;
-    options.refresh_model_catalog = {};
-    application = app::load_application(settings, std::move(options));
+    application = bench::load_closed_app(settings, folder);
   }
   ~Setup() {
-    application.reset();
-    platform::run_until_complete(app::StateStore::close_all());
-    fs::current_path(previous_folder);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    bench::leave_app_folder(application, folder, previous_folder);
   }
 
   platform::net::Response status() {
