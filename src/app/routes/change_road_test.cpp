@@ -321,8 +321,8 @@ TEST_F(ChangeRoad, ASwitchThatIsPutBackLeavesTheStrategiesAsTheirStoresHoldThem)
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(whale->get_status(), whale_before);
   EXPECT_EQ(get("/runtime-config").json()["dry_run"], paper);
-  files.refuse_target.clear();
-  mend(files);
+  // (The refused file stays refused while writes may run: the file
+  // operations are put away, once no write holds them, as the test ends.)
 }
 
 }  // namespace
