@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/config.hpp"
+#include "bench_app.hpp"
 #include "app/main/main.hpp"
 #include "app/state/state.hpp"
 #include "app/strategy/strategy.hpp"
@@ -42,20 +43,7 @@ struct Setup {
   std::unique_ptr<app::Application> application;
 
   explicit Setup(std::size_t manual_wallets) {
-    std::string tmpl = (fs::temp_directory_path() / "qm_status_bench_XXXXXX").string();
-    folder = fs::path(::mkdtemp(tmpl.data()));
-    fs::current_path(folder);
-    fs::create_directories(folder / "app" / "static");
-    ::setenv("QUILLMOOR_USER_DATA_DIR", (folder / "userdata").c_str(), 1);
-    ::setenv("QUILLMOOR_USE_USER_DATA_DIR", "1", 1);
-    const std::string closed = "http://127.0.0.1:" + std::to_string(platform::testing::closed_port());
-    settings.ziva_host = settings.ziva_meta_host = settings.ziva_data_host = settings.ziva_relayer_host = closed;
-    settings.ziva_ws_host = "ws://127.0.0.1:" + std::to_string(platform::testing::closed_port()) + "/ws/market";
-    settings.pusd_rpc_endpoints = {closed};
-    settings.openrouter_base_url = settings.telegram_api_base_url = settings.news_aggregator_base_url = closed;
-    settings.release_feed_url = closed;
-    settings.state_path = folder / "data" / "state.json";
-    settings.trading_history_path = folder / "data" / "trading_history.json";
+    folder = bench::enter_closed_app_folder(settings, "qm_status_bench_XXXXXX");
     settings.management_api_key = KEY;
     settings.copy_enabled = true;
 
@@ -74,17 +62,10 @@ struct Setup {
     copy_store->set_meta("tracked_wallets_auto", found);
     copy_store->set_meta("tracked_wallets_whale_monitor", monitored);
 
-    app::AssemblyOptions options = app::default_assembly_options();
-    options.installation_root = folder;
-    options.refresh_model_catalog = {};
-    application = app::load_application(settings, std::move(options));
+    application = bench::load_closed_app(settings, folder);
   }
   ~Setup() {
-    application.reset();
-    platform::run_until_complete(app::StateStore::close_all());
-    fs::current_path(previous_folder);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    bench::leave_app_folder(application, folder, previous_folder);
   }
 
   platform::net::Response status() {

@@ -77,15 +77,31 @@ net::Handler StateRouter::wrap(StateHandler handler) const {
   };
 }
 
-StateRouter& StateRouter::get(std::string_view pattern, StateHandler handler) {
-  router_.get(pattern, wrap(std::move(handler)));
+StateRouter& StateRouter::get(std::string_view pattern, Declared side, StateHandler handler) {
+  router_.add("GET", pattern, wrap(std::move(handler)), std::nullopt, side.note());
   return *this;
 }
 
-StateRouter& StateRouter::post(std::string_view pattern, StateHandler handler,
+StateRouter& StateRouter::post(std::string_view pattern, Declared side, StateHandler handler,
                                std::optional<std::size_t> body_limit) {
-  router_.post(pattern, wrap(std::move(handler)), body_limit);
+  router_.add("POST", pattern, wrap(std::move(handler)), body_limit, side.note());
   return *this;
+}
+
+void declare(net::Router& router, std::string_view method, std::string_view pattern, Declared side,
+             net::Handler handler) {
+  router.add(method, pattern, std::move(handler), std::nullopt, side.note());
+}
+
+platform::Task<Json> change(const AppState& state, std::function<platform::Task<Json>()> apply) {
+  std::optional<std::string> refused;
+  try {
+    auto changing = make_change(get_settings(state), std::move(apply));
+    co_return co_await std::move(changing);
+  } catch (const ChangeNotSaved& e) {
+    refused = platform::error_text(e);
+  }
+  throw net::HttpException(503, *refused);
 }
 
 // ---- request bodies ----

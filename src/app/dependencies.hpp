@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/change.hpp"
 #include "app/models.hpp"
 #include "platform/net/router.hpp"
 #include "platform/task.hpp"
@@ -51,6 +52,13 @@ class StrategyRunnerControl {
   // Empties the discovered and promoted wallets and the manual wallets'
   // statistics, then runs one discovery scan; answers the scan's result.
   virtual platform::Task<Json> clear_tracked_wallets_and_rescan() = 0;
+  // The change of clear_tracked_wallets_and_rescan alone, without the scan.
+  virtual void clear_tracked_wallets() = 0;
+  // The change of add_tracked_wallet alone: adds the wallet to the manual
+  // list (the same refusals), without refreshing the statistics.
+  virtual void add_manual_wallet(const std::string& wallet) = 0;
+  // Recomputes the manual wallets' statistics (network work).
+  virtual platform::Task<void> refresh_manual_wallet_stats() = 0;
   // Adds the wallet (trimmed, lower-cased) to the manual list once;
   // std::invalid_argument "Invalid wallet address: <wallet as sent>" unless it
   // is "0x" and 40 hexadecimal digits after trimming and lower-casing, and
@@ -131,13 +139,15 @@ using StateHandler = std::function<platform::Task<Response>(const AppState&, Req
 
 // Builds the routes of one router over one copy of the application state.
 // A guarded router runs the management-key check before every handler.
+// Every route is declared a change, a read or neither (app/change.hpp) as it
+// is added; a change's handler makes its change through change() below.
 class StateRouter {
  public:
   StateRouter(const AppState& state, bool guarded);
 
-  StateRouter& get(std::string_view pattern, StateHandler handler);
+  StateRouter& get(std::string_view pattern, Declared side, StateHandler handler);
   // `body_limit`: the route's own body limit (platform::net::Router::add).
-  StateRouter& post(std::string_view pattern, StateHandler handler,
+  StateRouter& post(std::string_view pattern, Declared side, StateHandler handler,
                     std::optional<std::size_t> body_limit = std::nullopt);
   platform::net::Router take() { return std::move(router_); }
 
@@ -148,6 +158,16 @@ class StateRouter {
   bool guarded_;
   platform::net::Router router_;
 };
+
+// Adds a route of a router that needs no application state, declared as
+// StateRouter declares its routes.
+void declare(platform::net::Router& router, std::string_view method, std::string_view pattern, Declared side,
+             platform::net::Handler handler);
+
+// A route's change on the change road (make_change with the application's
+// settings): its result once it is on disk. A change that cannot be kept is
+// answered 503 with the state's text, and nothing has changed.
+platform::Task<Json> change(const AppState& state, std::function<platform::Task<Json>()> apply);
 
 // ---- request bodies ----
 

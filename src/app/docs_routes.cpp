@@ -128,8 +128,10 @@ Json get_doc(const fs::path& root, std::string_view doc_id) {
 net::Router router(const fs::path& root) {
   const fs::path real_root = resolved(root);
   net::Router r;
-  r.get("/api/docs", [real_root](net::Request& request) { return list_route(real_root, request); });
-  r.get("/api/docs/{doc_id}", [real_root](net::Request& request) { return get_route(real_root, request); });
+  dependencies::declare(r, "GET", "/api/docs", A_READ,
+                        [real_root](net::Request& request) { return list_route(real_root, request); });
+  dependencies::declare(r, "GET", "/api/docs/{doc_id}", A_READ,
+                        [real_root](net::Request& request) { return get_route(real_root, request); });
   return r;
 }
 

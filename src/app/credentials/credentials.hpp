@@ -178,13 +178,6 @@ class CredentialSetElsewhere : public CredentialRefused {
   using CredentialRefused::CredentialRefused;
 };
 
-// Runs `save` (one of the save_*_credentials calls below) and ends only once
-// the state file holds what it stored, so that no save is answered as done
-// before it is kept: a write that fails puts the stored records and the
-// credential settings back as they were and throws ChangeNotSaved with the
-// state's refusal ("State cannot be saved: <file>: <error>"). What `save`
-// throws comes through as it is, with nothing changed.
-platform::Task<void> keep_credentials_saved(StateStore& state_store, Settings& settings, std::function<void()> save);
 
 // The start's one load of the stored credentials, once the global store is
 // open and before any service reads the settings: the wallet, Telegram and

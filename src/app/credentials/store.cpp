@@ -215,64 +215,6 @@ bool load_wallet_credentials(StateStore& state_store, Settings& settings) {
   return loaded;
 }
 
-namespace {
-
-// The records and settings a credential save may change.
-constexpr const char* CREDENTIAL_RECORDS[] = {WALLET_KEY, TELEGRAM_KEY, OPENROUTER_KEY};
-constexpr const char* CREDENTIAL_SETTINGS[] = {
-    "ziva_private_key",   "ziva_funder",        "ziva_api_key",          "ziva_api_secret",
-    "ziva_api_passphrase", "telegram_bot_token", "telegram_allowed_chat_ids", "ai_openrouter_api_key"};
-
-struct CredentialsAsStored {
-  std::vector<Json> records;
-  std::vector<Json> settings;
-};
-
-CredentialsAsStored credentials_as_stored(const StateStore& state_store, const Settings& settings) {
-  CredentialsAsStored out;
-  for (const char* key : CREDENTIAL_RECORDS) out.records.push_back(state_store.get_meta(key));
-  for (const char* name : CREDENTIAL_SETTINGS) out.settings.push_back(settings.get(name).value_or(Json()));
-  return out;
-}
-
-// Puts back what `before` holds wherever the save changed it (`after`); a
-// value changed since by another road is left as that road set it.
-void put_back(StateStore& state_store, Settings& settings, const CredentialsAsStored& before,
-              const CredentialsAsStored& after) {
-  const CredentialsAsStored now = credentials_as_stored(state_store, settings);
-  for (std::size_t i = 0; i < std::size(CREDENTIAL_RECORDS); ++i)
-    if (before.records[i] != after.records[i] && now.records[i] == after.records[i])
-      state_store.set_meta(CREDENTIAL_RECORDS[i], before.records[i]);
-  for (std::size_t i = 0; i < std::size(CREDENTIAL_SETTINGS); ++i)
-    if (before.settings[i] != after.settings[i] && now.settings[i] == after.settings[i])
-      settings.set(CREDENTIAL_SETTINGS[i], before.settings[i]);
-}
-
-}  // namespace
-
-platform::Task<void> keep_credentials_saved(StateStore& state_store, Settings& settings, std::function<void()> save) {
-  const CredentialsAsStored before = credentials_as_stored(state_store, settings);
-  save();
-  const CredentialsAsStored after = credentials_as_stored(state_store, settings);
-  std::exception_ptr failure;
-  try {
-    // The three records share one file.
-    auto writing = state_store.save_meta_now(WALLET_KEY);
-    co_await std::move(writing);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
-  if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
-  put_back(state_store, settings, before, after);
-  if (std::optional<std::string> refusal = StateStore::save_refusal()) throw ChangeNotSaved(*refusal);
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    throw ChangeNotSaved(std::string("State cannot be saved: ") + platform::error_text(e));
-  }
-}
-
 void save_wallet_credentials(StateStore& state_store, Settings& settings, std::string_view private_key,
                              std::string_view funder) {
   std::string key = trimmed(private_key);

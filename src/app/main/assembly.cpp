@@ -532,16 +532,16 @@ std::unique_ptr<Application> load_application(Settings& settings, AssemblyOption
   const fs::path static_folder = app_folder / "static";
   if (!fs::is_directory(static_folder))
     throw std::runtime_error("Directory '" + static_folder.string() + "' does not exist");
-  app->router.mount_static("/static", static_folder);
+  app->router.mount_static("/static", static_folder, A_READ.note());
   app->static_mounts.emplace_back("static", static_folder);
   const fs::path static_assets = static_folder / "assets";
   if (fs::is_directory(static_assets)) {
-    app->router.mount_static("/assets", static_assets);
+    app->router.mount_static("/assets", static_assets, A_READ.note());
     app->static_mounts.emplace_back("static-assets", static_assets);
   }
   const fs::path frontend_assets = app_folder.parent_path() / "frontend" / "dist" / "assets";
   if (fs::is_directory(frontend_assets)) {
-    app->router.mount_static("/assets", frontend_assets);
+    app->router.mount_static("/assets", frontend_assets, A_READ.note());
     app->static_mounts.emplace_back("frontend-assets", frontend_assets);
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/change.hpp"
 #include "app/cleanup.hpp"
 #include "app/config.hpp"
 #include "app/credentials/credentials.hpp"
@@ -771,6 +772,25 @@ TEST_F(Assembly, DefaultRefreshWritesTheModelCatalogBesideTheStateFileAndRaisesF
   models.route("GET", "/api/v1/models", platform::testing::FakeResponse::text("down", 503));
   EXPECT_THROW(platform::run_until_complete(defaults.refresh_model_catalog(store)), net::HTTPStatusError);
   EXPECT_EQ(models.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillmoor::app
+
+namespace quillmoor::app {
+namespace {
+
+// Every route of the assembled router, the static mounts included, is
+// declared a change, a read or neither (the change road's walk takes the
+// changes from there).
+TEST_F(Assembly, EveryRouteOfTheAssembledRouterTakesASide) {
+  fs::create_directories(root.path() / "app" / "static" / "assets");
+  Application& assembled = load();
+  const auto routes = assembled.router.listing();
+  ASSERT_FALSE(routes.empty());
+  for (const auto& route : routes)
+    EXPECT_TRUE(Declared::from_note(route.note).has_value())
+        << (route.method.empty() ? "static" : route.method) << " " << route.pattern << " takes no side";
 }
 
 }  // namespace

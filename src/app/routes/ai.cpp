@@ -61,9 +61,9 @@ platform::Task<net::Response> ai_confluence_probe(const AppState& state, net::Re
 
 net::Router router(const AppState& state) {
   StateRouter r(state, /*guarded=*/true);
-  r.get("/ai-confluence/status", &ai_confluence_status);
-  r.post("/ai-confluence/test", &ai_confluence_test);
-  r.post("/ai-confluence/probe", &ai_confluence_probe);
+  r.get("/ai-confluence/status", A_READ, &ai_confluence_status);
+  r.post("/ai-confluence/test", neither("a test: one isolated review of an alert by the model vote, which records nothing and places no order"), &ai_confluence_test);
+  r.post("/ai-confluence/probe", neither("a test: one isolated review of an alert by the model vote, which records nothing and places no order"), &ai_confluence_probe);
   return r.take();
 }
 

@@ -37,15 +37,18 @@ platform::Task<net::Response> update_runtime_config(const AppState& state, net::
   if (auto place = platform::value::find_non_finite(patch))
     throw net::HttpException(400, (place->empty() ? std::string("The runtime configuration") : *place) +
                                       " must be a finite number.");
-  // The runner holds every check of a change, the refusal while a state file
-  // cannot be written included.
+  // The runner holds every check of a change; the road refuses it while a
+  // state file cannot be written, and answers it once it is on disk.
+  std::optional<std::string> refused;
+  Json status;
   try {
-    co_return net::Response::json(_ok_with_strategy(runner.update_runtime_config(patch)));
-  } catch (const ChangeNotSaved& e) {
-    throw net::HttpException(503, platform::error_text(e));
+    auto changing = change(state, [&]() -> platform::Task<Json> { co_return runner.update_runtime_config(patch); });
+    status = co_await std::move(changing);
   } catch (const std::invalid_argument& e) {
-    throw net::HttpException(400, platform::error_text(e));
+    refused = platform::error_text(e);
   }
+  if (refused) throw net::HttpException(400, *refused);
+  co_return net::Response::json(_ok_with_strategy(std::move(status)));
 }
 
 platform::Task<net::Response> get_runtime_config(const AppState& state, net::Request&) {
@@ -53,7 +56,15 @@ platform::Task<net::Response> get_runtime_config(const AppState& state, net::Req
 }
 
 platform::Task<net::Response> clear_tracked_wallets(const AppState& state, net::Request&) {
-  auto rescanning = get_strategy_runner(state).clear_tracked_wallets_and_rescan();
+  StrategyRunnerControl& runner = get_strategy_runner(state);
+  // The lists are emptied on the road; the rescan that follows is a scan,
+  // whose findings the copy strategy keeps as its own scans keep them.
+  auto clearing = change(state, [&]() -> platform::Task<Json> {
+    runner.clear_tracked_wallets();
+    co_return Json();
+  });
+  co_await std::move(clearing);
+  auto rescanning = runner.trigger_wallet_discovery_scan();
   const Json result = co_await std::move(rescanning);
   Json out = Json::object();
   out["ok"] = true;
@@ -65,31 +76,37 @@ platform::Task<net::Response> clear_tracked_wallets(const AppState& state, net::
 platform::Task<net::Response> add_tracked_wallet(const AppState& state, net::Request& request) {
   const auto payload = read_record<AddTrackedWalletRequest>(request);
   StrategyRunnerControl& runner = get_strategy_runner(state);
-  std::optional<net::HttpException> refused;
-  Json status;
+  std::optional<std::string> refused;
   try {
-    auto adding = runner.add_tracked_wallet(payload.wallet);
-    status = co_await std::move(adding);
-  } catch (const ChangeNotSaved& e) {
-    refused.emplace(503, platform::error_text(e));
+    auto adding = change(state, [&]() -> platform::Task<Json> {
+      runner.add_manual_wallet(payload.wallet);
+      co_return Json();
+    });
+    co_await std::move(adding);
   } catch (const std::invalid_argument& e) {
-    refused.emplace(400, platform::error_text(e));
+    refused = platform::error_text(e);
   }
-  if (refused) throw *refused;
-  co_return net::Response::json(_ok_with_strategy(std::move(status)));
+  if (refused) throw net::HttpException(400, *refused);
+  // The statistics are recomputed once the wallet is kept.
+  auto refreshing = runner.refresh_manual_wallet_stats();
+  co_await std::move(refreshing);
+  co_return net::Response::json(_ok_with_strategy(runner.status()));
 }
 
 platform::Task<net::Response> clear_whale_side_flip_stats(const AppState& state, net::Request&) {
-  co_return net::Response::json(_ok_with_strategy(get_strategy_runner(state).clear_whale_side_flip_stats()));
+  StrategyRunnerControl& runner = get_strategy_runner(state);
+  auto clearing = change(state, [&]() -> platform::Task<Json> { co_return runner.clear_whale_side_flip_stats(); });
+  Json status = co_await std::move(clearing);
+  co_return net::Response::json(_ok_with_strategy(std::move(status)));
 }
 
 net::Router router(const AppState& state) {
   StateRouter r(state, /*guarded=*/true);
-  r.post("/runtime-config", &update_runtime_config);
-  r.get("/runtime-config", &get_runtime_config);
-  r.post("/runtime-config/clear-tracked-wallets", &clear_tracked_wallets);
-  r.post("/runtime-config/add-tracked-wallet", &add_tracked_wallet);
-  r.post("/whale-side-flip-stats/clear", &clear_whale_side_flip_stats);
+  r.post("/runtime-config", A_CHANGE, &update_runtime_config);
+  r.get("/runtime-config", A_READ, &get_runtime_config);
+  r.post("/runtime-config/clear-tracked-wallets", A_CHANGE, &clear_tracked_wallets);
+  r.post("/runtime-config/add-tracked-wallet", A_CHANGE, &add_tracked_wallet);
+  r.post("/whale-side-flip-stats/clear", A_CHANGE, &clear_whale_side_flip_stats);
   return r.take();
 }
 

@@ -126,7 +126,10 @@ TEST_F(RunnerRoutes, RuntimeConfigReadLeavesOutEverySecretNamedKey) {
 TEST_F(RunnerRoutes, TrackedWalletRoutes) {
   Reply added = post("/runtime-config/add-tracked-wallet", dump_json(Json{{"wallet", WALLET}, {"note", 1}}));
   EXPECT_EQ(added.body, ok_with_status());
-  EXPECT_EQ(runner->calls.back(), std::string("add_tracked_wallet ") + WALLET);  // as sent
+  // The wallet as sent, kept on the change road; its statistics after.
+  ASSERT_GE(runner->calls.size(), 2u);
+  EXPECT_EQ(runner->calls[runner->calls.size() - 2], std::string("add_manual_wallet ") + WALLET);
+  EXPECT_EQ(runner->calls.back(), "refresh_manual_wallet_stats");
 
   runner->value_error = "Invalid wallet address: 0x123";
   Reply refused = post("/runtime-config/add-tracked-wallet", R"({"wallet": "0x123"})");

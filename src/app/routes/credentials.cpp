@@ -44,14 +44,18 @@ std::string _token_from_body(const Json& value) {
 
 namespace {
 
-// A save, answered once the state file holds it, or refused: 503 while it
-// cannot be kept (a state file or the key file cannot be written, before or
-// during the save), 409 for chats the settings file would take back, 400 for
-// a value of the wrong shape. Nothing has changed then.
-platform::Task<void> save_or_refuse(StateStore& store, Settings& settings, std::function<void()> save) {
+// A save on the change road, answered once the state file holds it, or
+// refused: 503 while it cannot be kept (a state file or the key file cannot
+// be written, before or during the save), 409 for chats the settings file
+// would take back, 400 for a value of the wrong shape. Nothing has changed
+// then.
+platform::Task<void> save_or_refuse(const AppState& state, std::function<void()> save) {
   std::exception_ptr failure;
   try {
-    auto keeping = keep_credentials_saved(store, settings, std::move(save));
+    auto keeping = change(state, [save = std::move(save)]() -> platform::Task<Json> {
+      save();
+      co_return Json();
+    });
     co_await std::move(keeping);
   } catch (...) {
     failure = std::current_exception();
@@ -59,8 +63,6 @@ platform::Task<void> save_or_refuse(StateStore& store, Settings& settings, std::
   if (!failure) co_return;
   try {
     std::rethrow_exception(failure);
-  } catch (const ChangeNotSaved& e) {
-    throw net::HttpException(503, platform::error_text(e));
   } catch (const CredentialSetElsewhere& e) {
     throw net::HttpException(409, platform::error_text(e));
   } catch (const CredentialRefused& e) {
@@ -98,7 +100,7 @@ platform::Task<net::Response> update_wallet_credentials(const AppState& state, n
   AlertService& service = get_service(state);
 
   auto saving = save_or_refuse(
-      store, settings, [&] { save_wallet_credentials(store, settings, payload.ziva_private_key, payload.ziva_funder); });
+      state, [&] { save_wallet_credentials(store, settings, payload.ziva_private_key, payload.ziva_funder); });
   co_await std::move(saving);
   auto deriving = ensure_clob_api_credentials(settings, /*force_refresh=*/true);
   const bool generated = co_await std::move(deriving);
@@ -128,7 +130,7 @@ platform::Task<net::Response> update_telegram_credentials(const AppState& state,
   for (const char* key : {"telegram_bot_token", "telegram_allowed_chat_ids"})
     if (auto place = value::find_non_finite(field(key)))
       throw net::HttpException(400, std::string(key) + (place->empty() ? "" : "." + *place) + " must be a finite number.");
-  auto saving = save_or_refuse(store, settings, [&] {
+  auto saving = save_or_refuse(state, [&] {
     save_telegram_credentials(store, settings, _token_from_body(field("telegram_bot_token")),
                               _chat_ids_from_body(field("telegram_allowed_chat_ids")));
   });
@@ -140,10 +142,10 @@ platform::Task<net::Response> update_telegram_credentials(const AppState& state,
 
 net::Router router(const AppState& state) {
   StateRouter r(state, /*guarded=*/true);
-  r.get("/wallet-credentials/status", &wallet_credentials_status);
-  r.post("/wallet-credentials", &update_wallet_credentials);
-  r.get("/telegram-credentials/status", &telegram_credentials_status);
-  r.post("/telegram-credentials", &update_telegram_credentials);
+  r.get("/wallet-credentials/status", A_READ, &wallet_credentials_status);
+  r.post("/wallet-credentials", A_CHANGE, &update_wallet_credentials);
+  r.get("/telegram-credentials/status", A_READ, &telegram_credentials_status);
+  r.post("/telegram-credentials", A_CHANGE, &update_telegram_credentials);
   return r.take();
 }
 

@@ -59,7 +59,11 @@ platform::Task<net::Response> scan_whale_monitor_wallets(const AppState& state, 
 }
 
 platform::Task<net::Response> clear_whale_monitor_wallets(const AppState& state, net::Request&) {
-  auto clearing = get_strategy_runner(state).clear_whale_monitor();
+  StrategyRunnerControl& runner = get_strategy_runner(state);
+  auto clearing = change(state, [&runner]() -> platform::Task<Json> {
+    auto emptying = runner.clear_whale_monitor();
+    co_return co_await std::move(emptying);
+  });
   Json status = co_await std::move(clearing);
   Json out = Json::object();
   out["ok"] = true;
@@ -69,17 +73,24 @@ platform::Task<net::Response> clear_whale_monitor_wallets(const AppState& state,
 
 platform::Task<net::Response> delete_whale_monitor_wallet(const AppState& state, net::Request& request) {
   const auto payload = read_record<WhaleMonitorDeleteRequest>(request);
-  auto deleting = or_bad_gateway(get_strategy_runner(state).delete_whale_monitor_wallet(payload.wallet));
+  StrategyRunnerControl& runner = get_strategy_runner(state);
+  auto deleting = change(state, [&]() -> platform::Task<Json> {
+    auto removing = or_bad_gateway(runner.delete_whale_monitor_wallet(payload.wallet));
+    co_return co_await std::move(removing);
+  });
   Json status = co_await std::move(deleting);
   co_return net::Response::json(status);
 }
 
 net::Router router(const AppState& state) {
   StateRouter r(state, /*guarded=*/true);
-  r.post("/discovery/scan-wallets", &scan_wallets);
-  r.post("/whale-monitor/scan", &scan_whale_monitor_wallets);
-  r.post("/whale-monitor/clear", &clear_whale_monitor_wallets);
-  r.post("/whale-monitor/delete", &delete_whale_monitor_wallet);
+  // A scan keeps what it finds as the copy strategy's scheduled scans keep
+  // it: its findings are the strategy's, not a change the user made.
+  constexpr std::string_view SCAN = "a scan: runs the copy strategy's own scan now, which keeps what it finds as its scheduled runs do";
+  r.post("/discovery/scan-wallets", neither(SCAN), &scan_wallets);
+  r.post("/whale-monitor/scan", neither(SCAN), &scan_whale_monitor_wallets);
+  r.post("/whale-monitor/clear", A_CHANGE, &clear_whale_monitor_wallets);
+  r.post("/whale-monitor/delete", A_CHANGE, &delete_whale_monitor_wallet);
   return r.take();
 }
 

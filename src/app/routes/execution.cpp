@@ -131,9 +131,12 @@ platform::Task<net::Response> close_position(const AppState& state, net::Request
 
 net::Router router(const AppState& state) {
   StateRouter webhook(state, /*guarded=*/false);
-  webhook.post("/alerts/quillmoor", &receive_quillmoor_alert, ALERT_BODY_LIMIT);
+  webhook.post("/alerts/quillmoor",
+               neither("a trade: an alert places or refuses an order, and the order road keeps what it does"),
+               &receive_quillmoor_alert, ALERT_BODY_LIMIT);
   StateRouter guarded(state, /*guarded=*/true);
-  guarded.post("/positions/close", &close_position);
+  guarded.post("/positions/close", neither("a trade: a sell order, which the order road keeps as it keeps every order"),
+               &close_position);
   net::Router r = webhook.take();
   r.include(guarded.take());
   return r;

@@ -264,12 +264,14 @@ platform::Task<net::Response> app_config(const AppState& state, net::Request&) {
 
 net::Router router(const AppState& state, const fs::path& installation_root) {
   dependencies::StateRouter open(state, /*guarded=*/false);
-  open.get("/app-config", &app_config);
+  open.get("/app-config", A_READ, &app_config);
   net::Router r;
-  r.get("/healthz", &healthz);
-  r.get("/", [installation_root](net::Request& request) { return dashboard_route(installation_root, request); });
-  r.get("/dashboard", [installation_root](net::Request& request) { return dashboard_route(installation_root, request); });
-  r.get("/ping", &ping);
+  using dependencies::declare;
+  declare(r, "GET", "/healthz", A_READ, &healthz);
+  auto dashboard = [installation_root](net::Request& request) { return dashboard_route(installation_root, request); };
+  declare(r, "GET", "/", A_READ, dashboard);
+  declare(r, "GET", "/dashboard", A_READ, dashboard);
+  declare(r, "GET", "/ping", A_READ, &ping);
   r.include(open.take());
   return r;
 }

@@ -157,10 +157,10 @@ platform::Task<net::Response> get_trading_history(const AppState& state, net::Re
 
 net::Router router(const AppState& state) {
   StateRouter r(state, /*guarded=*/true);
-  r.get("/status", &status);
-  r.get("/portfolio-status", &portfolio_status);
-  r.get("/dashboard-snapshot", &dashboard_snapshot);
-  r.get("/trading-history", &get_trading_history);
+  r.get("/status", A_READ, &status);
+  r.get("/portfolio-status", A_READ, &portfolio_status);
+  r.get("/dashboard-snapshot", A_READ, &dashboard_snapshot);
+  r.get("/trading-history", A_READ, &get_trading_history);
   return r.take();
 }
 

@@ -171,6 +171,17 @@ class Program : public ::testing::Test {
     key = settings_text.substr(at + name.size(), settings_text.find('\n', at) - at - name.size());
   }
 
+  // Removes `folder` while the program may be writing a file into it.
+  static void remove_under_the_program(const fs::path& folder) {
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      fs::remove_all(folder, ec);
+      if (!fs::exists(folder)) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << folder << " could not be removed: " << ec.message();
+  }
+
   // Starts the program again on the same folders, once it has stopped (with
   // its first environment, or `environment`).
   void start_again() { start_again(env); }
@@ -747,6 +758,61 @@ TEST_F(Program, ASecondProgramWritesNothingWhateverItsPathsOrTheLockFile) {
             Json::array({wallet}));
 }
 
+// The data folder swapped for a file under the running program, as a user
+// whose disk went meets it, then mended, then a stop and a start: each change
+// answered 503 changed nothing, whether its own write was the first to fail
+// or a failure was known before it; the one answered 200 is what the start
+// finds.
+TEST_F(Program, WhatAChangeWasAnsweredIsWhatTheNextStartFinds) {
+  const fs::path data = dir.path() / "data";
+  auto state_save_ok = [&](bool wanted) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+      if (keyed("GET", "/status").json()["state_save"]["ok"] == wanted) return true;
+    return false;
+  };
+  auto swap_for_a_file = [&] {
+    remove_under_the_program(data);
+    std::ofstream(data) << "not a folder";
+  };
+  auto mend = [&] {
+    fs::remove(data);
+    fs::create_directory(data);
+    return state_save_ok(true);
+  };
+  auto config = [&] { return keyed("GET", "/runtime-config").json(); };
+  ASSERT_EQ(keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 2})").status, 200);
+
+  // The first write after the folder went is the change's own.
+  swap_for_a_file();
+  const Answer size = keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 0.75})");
+  EXPECT_EQ(size.status, 503) << size.body;
+  EXPECT_TRUE(size.json()["detail"].get<std::string>().starts_with("State cannot be saved: ")) << size.body;
+  EXPECT_EQ(config()["copy_order_usd_size"], 2.0);
+  ASSERT_TRUE(mend());
+
+  // The same with a credential: one rule for every change.
+  swap_for_a_file();
+  const Answer credential = keyed("POST", "/runtime-config", R"({"ai_openrouter_api_key": "sk-or-v1-abc"})");
+  EXPECT_EQ(credential.status, 503) << credential.body;
+  EXPECT_EQ(config()["ai_openrouter_api_key_configured"], false);
+  // A failure known: the lists and the monitor are refused as well.
+  for (const char* path : {"/runtime-config/clear-tracked-wallets", "/whale-monitor/clear"})
+    EXPECT_EQ(keyed("POST", path).status, 503) << path;
+  EXPECT_EQ(keyed("POST", "/whale-monitor/delete", R"({"wallet": "0xabc"})").status, 503);
+  const Answer telegram = keyed("POST", "/telegram-credentials", R"({"telegram_bot_token": "123:SECRET-bot"})");
+  EXPECT_EQ(telegram.status, 503) << telegram.body;
+  ASSERT_TRUE(mend());
+
+  EXPECT_EQ(keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 3})").status, 200);
+  program.reset();  // killed: nothing more is written
+  start_again();
+  const Json after = config();
+  EXPECT_EQ(after["copy_order_usd_size"], 3.0);
+  EXPECT_EQ(after["ai_openrouter_api_key_configured"], false);
+  EXPECT_EQ(keyed("GET", "/telegram-credentials/status").json()["has_token"], false);
+}
+
 // The data folder removed under the running program and made again, a change
 // made meanwhile: every file comes back, not only the changed one, and the
 // status is ok only once they have. After a kill (no final save) and a
@@ -776,8 +842,13 @@ TEST_F(Program, ADataFolderThatComesBackGetsAllItsFilesBack) {
     written = everything_on_disk();
   ASSERT_TRUE(written);
 
-  fs::remove_all(data);
-  EXPECT_EQ(keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 4})").status, 200);
+  const Json size_before = keyed("GET", "/runtime-config").json()["copy_order_usd_size"];
+  remove_under_the_program(data);
+  // The first write after the folder went is this change's own: it fails, so
+  // the change is answered 503 and put back.
+  const Answer not_kept = keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 4})");
+  EXPECT_EQ(not_kept.status, 503) << not_kept.body;
+  EXPECT_EQ(keyed("GET", "/runtime-config").json()["copy_order_usd_size"], size_before);
   auto state_save_ok = [&](bool wanted) {
     for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(20ms))
@@ -787,6 +858,7 @@ TEST_F(Program, ADataFolderThatComesBackGetsAllItsFilesBack) {
   ASSERT_TRUE(state_save_ok(false));
   fs::create_directory(data);
   ASSERT_TRUE(state_save_ok(true));
+  EXPECT_EQ(keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 4})").status, 200);
   EXPECT_TRUE(everything_on_disk());
   EXPECT_EQ(on_disk("state.runtime.json")["runtime_config"]["copy_order_usd_size"], 4.0);
 

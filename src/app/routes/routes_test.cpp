@@ -177,8 +177,11 @@ TEST_F(Routes, ABodyThatIsNoJsonObjectIsA422OnEveryRouteThatTakesOne) {
                                                R"("text")", "5", "{"};
   testing::NamedLogCapture logs({"platform.net.server"});
   std::set<std::string> walked;
-  for (const auto& [method, pattern] : assembled.listing()) {
-    if (method == "GET") continue;
+  for (const auto& route : assembled.listing()) {
+    const std::string& method = route.method;
+    const std::string& pattern = route.pattern;
+    // Reads and static mounts take no body.
+    if (method.empty() || method == "GET") continue;
     const std::string path = platform::value::Regex(R"(\{[^}]*\})").replace_all(pattern, "x");
     SCOPED_TRACE(method + " " + path);
     const std::vector<std::pair<std::string, std::string>> headers = {

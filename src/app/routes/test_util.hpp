@@ -68,7 +68,6 @@ class FakeRunner : public StrategyRunnerControl {
   Json status() override { return status_record; }
   Json update_runtime_config(const Json& patch) override {
     calls.push_back("update_runtime_config");
-    refuse_change_while_state_unsaved();  // as the runner refuses every change then
     raise();
     if (!patch.is_object()) throw std::runtime_error("'list' object has no attribute 'items'");
     patches.push_back(patch);
@@ -86,9 +85,20 @@ class FakeRunner : public StrategyRunnerControl {
   }
   platform::Task<Json> add_tracked_wallet(std::string wallet) override {
     calls.push_back("add_tracked_wallet " + wallet);
-    refuse_change_while_state_unsaved();
     raise();
     co_return status_record;
+  }
+  void clear_tracked_wallets() override {
+    calls.push_back("clear_tracked_wallets");
+    raise();
+  }
+  void add_manual_wallet(const std::string& wallet) override {
+    calls.push_back("add_manual_wallet " + wallet);
+    raise();
+  }
+  platform::Task<void> refresh_manual_wallet_stats() override {
+    calls.push_back("refresh_manual_wallet_stats");
+    co_return;
   }
   platform::Task<Json> trigger_wallet_discovery_scan() override {
     calls.push_back("trigger_wallet_discovery_scan");

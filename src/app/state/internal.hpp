@@ -37,6 +37,8 @@ struct Tables {
   // A rewrite is being started: the writes it makes without a loop do not
   // start more.
   bool starting_rewrites = false;
+  // The change being recorded, if any (StateChange).
+  StateChange::Impl* recording = nullptr;
 };
 Tables& tables();
 

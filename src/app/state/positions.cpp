@@ -122,6 +122,7 @@ Json prepared_record(const StateStore& store, const std::string& key, const Json
 }  // namespace
 
 void StateStore::_store_position(const std::string& key, Json record) {
+  _before_section_change("managed_positions");
   _require_finite(record, "managed_positions." + key);
   Json& section = _section_ref("managed_positions");
   if (!section.is_object()) throw _document_error("the managed_positions section is not an object");
@@ -173,6 +174,7 @@ void StateStore::set_copied_position_with_pnl(const std::string& key, const Json
 }
 
 void StateStore::remove_copied_position(const std::string& key) {
+  _before_section_change("managed_positions");
   Json& section = _section_ref("managed_positions");
   if (!section.is_object()) throw _document_error("the managed_positions section is not an object");
   if (section.erase(key) != 0) _managed_index->drop();
@@ -209,6 +211,7 @@ void StateStore::view_managed_positions(const std::function<void(const Json&)>& 
 }
 
 void StateStore::clear_managed_positions() {
+  _before_section_change("managed_positions");
   if (!_state.is_object()) throw _document_error("the document is not an object");
   _state["managed_positions"] = Json::object();
   _managed_index->drop();
@@ -217,6 +220,7 @@ void StateStore::clear_managed_positions() {
 }
 
 void StateStore::set_all_managed_positions(const Json& payload) {
+  _before_section_change("managed_positions");
   if (!_state.is_object()) throw _document_error("the document is not an object");
   Json fresh = Json::object();
   if (payload.is_object()) {
@@ -270,6 +274,7 @@ Json& meta_created(Json& state) {
 }  // namespace
 
 void StateStore::add_shadow_trade(const std::string& slug, const Json& payload) {
+  _before_meta_change("shadow_trades");
   if (!_state.is_object()) throw _document_error("the document is not an object");
   Json& meta = meta_created(_state);
   if (!meta.is_object()) throw _document_error("the meta section is not an object");
@@ -287,6 +292,7 @@ void StateStore::add_shadow_trade(const std::string& slug, const Json& payload) 
 }
 
 Json StateStore::get_all_shadow_trades() {
+  _before_meta_change("shadow_trades");
   if (!_state.is_object()) throw _document_error("the document is not an object");
   const bool has_meta = _state.contains("meta");
   Json detached_meta = Json::object();
@@ -347,6 +353,7 @@ Json StateStore::get_all_shadow_trades() {
 }
 
 void StateStore::update_shadow_trade(const std::string& slug, const Json& updates) {
+  _before_meta_change("shadow_trades");
   if (!_state.is_object()) throw _document_error("the document is not an object");
   Json& meta = meta_created(_state);
   if (!meta.is_object()) return;
@@ -363,6 +370,7 @@ void StateStore::update_shadow_trade(const std::string& slug, const Json& update
 }
 
 void StateStore::remove_shadow_trade(const std::string& slug) {
+  _before_meta_change("shadow_trades");
   if (!_state.is_object()) throw _document_error("the document is not an object");
   Json& meta = meta_created(_state);
   if (!meta.is_object()) return;
@@ -374,6 +382,7 @@ void StateStore::remove_shadow_trade(const std::string& slug) {
 }
 
 void StateStore::clear_all_shadow_trades() {
+  _before_meta_change("shadow_trades");
   if (!_state.is_object()) throw _document_error("the document is not an object");
   Json& meta = meta_created(_state);
   if (!meta.is_object()) throw _document_error("the meta section is not an object");

@@ -147,7 +147,9 @@ struct StateSaveFailure {
 
 namespace detail {
 struct StateWriter;
+struct SaveGroup;
 }  // namespace detail
+class StateChange;
 namespace state_internal {
 struct WriteTarget;
 class TimestampTable;
@@ -211,6 +213,13 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // group's file in the split layout, else the store's whole file) now and
   // ends once it is on disk; a failed write raises.
   platform::Task<void> save_meta_now(std::string key);
+  // Ends once a write holding every change made to the store so far has
+  // succeeded: the background writer's next write, which every change made
+  // before it takes its snapshot shares (a hundred changes sent together
+  // wait for one or two writes, not a hundred). A write that fails raises
+  // StateFileError with its text; the store stays dirty and its writer tries
+  // again. Reads never wait on it.
+  platform::Task<void> write_pending();
   void prune_old_timestamps(double max_age_seconds = 604800);
   void clear_timestamps();
 
@@ -461,6 +470,7 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
 
  private:
   friend struct detail::StateWriter;
+  friend class StateChange;
   void _initialize(const std::filesystem::path& path);
   // Moves an object "timestamps" section of `_state` into `_timestamps`,
   // leaving an empty object in its place.
@@ -551,6 +561,19 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // The writer task together with its queue; null when none was started or
   // the store was closed.
   std::shared_ptr<detail::StateWriter> _writer_task;
+  // The changes no write has taken yet, with whoever waits for their write
+  // (write_pending); a write takes the group with its snapshot and answers
+  // its waiters when it ends.
+  std::shared_ptr<detail::SaveGroup> _open_group;
+  std::shared_ptr<detail::SaveGroup> _take_open_group();
+  // Answers the waiters of `group` (a failed write: `error`).
+  static void _finish_group(const std::shared_ptr<detail::SaveGroup>& group, std::optional<std::string> error);
+  // Every change goes through these before it touches a part of the
+  // document, so that a change being recorded (StateChange) can be put back:
+  // a meta value, a section ("timestamps", "managed_positions"), or the
+  // whole document (empty name).
+  void _before_meta_change(std::string_view key);
+  void _before_section_change(std::string_view section);
   bool _save_pending = false;
   bool _initialized = false;
   // A write failed and nothing newer has been written since: the writer
@@ -564,6 +587,43 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // was in flight then: a write pass with an older snapshot that failed or
   // was abandoned afterwards leaves nothing to write again.
   std::uint64_t _final_save_gen = 0;
+};
+
+// What one change does to the open stores, recorded while it is made so that
+// it can be waited for and put back. While a StateChange records (one at a
+// time, on the event loop's thread), the first change of each meta value,
+// section or whole document of any store keeps the value it had before.
+// The change must be made without waiting: whatever runs while it records is
+// taken for part of it.
+class StateChange {
+ public:
+  StateChange();
+  ~StateChange();
+  StateChange(const StateChange&) = delete;
+  StateChange& operator=(const StateChange&) = delete;
+
+  // Ends the recording and keeps the values the change left.
+  void stop();
+  // The stores the change touched, in the order it touched them.
+  std::vector<std::shared_ptr<StateStore>> stores() const;
+  // Ends once each touched store's write holding the change has succeeded;
+  // raises the first failure (StateFileError).
+  platform::Task<void> saved() const;
+  // Puts back every value the change touched, unless something else has
+  // changed it since (that value then stands), then runs the change's
+  // put-back steps, the last added first. The put-back is a change of its
+  // own, written as any other.
+  void put_back();
+  // The change being recorded; null when none is.
+  static StateChange* recording();
+  // A step the put-back runs once the stores hold their values again: what
+  // the change emptied in memory, taken again from the stores.
+  void on_put_back(std::function<void()> step);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 // One strategy's state in data/<strategy name>_state.json (single file; the

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "app/state/internal.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/clock.hpp"
+#include "platform/loop.hpp"
 #include "platform/value/number.hpp"
 #include "platform/value/text.hpp"
 #include "platform/value/unicode.hpp"
@@ -206,6 +208,7 @@ void StateStore::_require_finite(const Json& value, std::string_view where) {
 
 void StateStore::replace_document(Json document) {
   _require_finite(document, "");
+  _before_section_change("");
   _state = std::move(document);
   _adopt_timestamps();
   if (_meta_texts) _meta_texts->by_key.clear();
@@ -240,6 +243,7 @@ bool StateStore::was_recent(const std::string& key, double cooldown_seconds) con
 }
 
 void StateStore::mark(const std::string& key) {
+  _before_section_change("timestamps");
   _timestamp_table().set(key, Json(platform::now()));
   if (std::fmod(platform::now(), 100.0) < 1.0) prune_old_timestamps();
   _mark_section_dirty("timestamps");
@@ -253,6 +257,7 @@ std::optional<double> StateStore::marked_at(const std::string& key) const {
 }
 
 void StateStore::unmark(const std::string& key, std::optional<double> earlier) {
+  _before_section_change("timestamps");
   si::TimestampTable& table = _timestamp_table();
   if (earlier)
     table.set(key, Json(*earlier));
@@ -263,6 +268,7 @@ void StateStore::unmark(const std::string& key, std::optional<double> earlier) {
 }
 
 void StateStore::prune_old_timestamps(double max_age_seconds) {
+  _before_section_change("timestamps");
   si::TimestampTable& table = _timestamp_table();
   const double now = platform::now();
   const std::size_t removed = table.retain([now, max_age_seconds](double t) { return now - t < max_age_seconds; });
@@ -273,6 +279,7 @@ void StateStore::prune_old_timestamps(double max_age_seconds) {
 }
 
 void StateStore::clear_timestamps() {
+  _before_section_change("timestamps");
   if (!_state.is_object()) throw _document_error("the document is not an object");
   _state["timestamps"] = Json::object();
   _timestamps = std::make_unique<si::TimestampTable>();
@@ -300,12 +307,14 @@ void StateStore::view_meta(const std::string& key, const std::function<void(cons
 
 void StateStore::set_meta(const std::string& key, Json payload) {
   _require_finite(payload, "meta." + key);
+  _before_meta_change(key);
   _meta_index->set(_meta_ref(), key, std::move(payload));
   _mark_meta_key_dirty(key);
   _schedule_save();
 }
 
 void StateStore::update_meta(const std::string& key, const std::function<void(Json&)>& change) {
+  _before_meta_change(key);
   Json& meta = _meta_ref();
   Json* found = _meta_index->find(meta, key);
   const bool existed = found != nullptr;
@@ -344,6 +353,7 @@ void StateStore::prepend_to_lists(const std::vector<std::string>& keys, Json ite
   if (keys.empty()) return;
   if (!cut.time_of) throw std::invalid_argument("A list's cut needs the reading of an item's time.");
   _require_finite(item, "meta." + keys.front());
+  for (const auto& key : keys) _before_meta_change(key);
   Json& meta = _meta_ref();
   auto time_of = [&cut](const Json& x) {
     return x.is_object() ? cut.time_of(x) : std::numeric_limits<double>::quiet_NaN();
@@ -515,6 +525,160 @@ std::shared_ptr<StrategyStateStore> StrategyStateStore::open(const std::string& 
       []() -> std::shared_ptr<StateStore> { return std::shared_ptr<StateStore>(new StrategyStateStore()); },
       [](const StateStore& st) { return dynamic_cast<const StrategyStateStore*>(&st) != nullptr; }, strategy_name);
   return std::static_pointer_cast<StrategyStateStore>(s);
+}
+
+}  // namespace quillmoor::app
+
+namespace quillmoor::app {
+
+// ---------------------------------------------------------------------------
+// Recording a change
+
+namespace {
+
+enum class Part { meta, section, document };
+
+}  // namespace
+
+struct StateChange::Impl {
+  struct Entry {
+    std::shared_ptr<StateStore> store;
+    Part part;
+    std::string name;
+    // None: the meta key was absent.
+    std::optional<Json> before;
+    std::optional<Json> after;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::function<void()>> put_back_steps;
+  bool recording = true;
+  StateChange* owner = nullptr;
+
+  static std::optional<Json> value_of(const StateStore& store, Part part, const std::string& name) {
+    switch (part) {
+      case Part::meta: {
+        std::optional<Json> out;
+        const Json* meta = store._section_ptr("meta");
+        if (!meta || !meta->is_object() || !meta->contains(name)) return out;
+        store.view_meta(name, [&out](const Json& v) { out = v; });
+        return out;
+      }
+      case Part::section:
+        if (name == "timestamps") {
+          if (store._timestamps) return store._timestamps->to_json();
+          if (const Json* s = store._section_ptr("timestamps")) return *s;
+          return std::nullopt;
+        } else if (const Json* s = store._section_ptr(name.c_str())) {
+          return *s;
+        }
+        return std::nullopt;
+      case Part::document:
+        return store._read();
+    }
+    return std::nullopt;
+  }
+
+  void note(StateStore& store, Part part, std::string_view name) {
+    for (const auto& e : entries)
+      if (e.store.get() == &store && (e.part == Part::document || (e.part == part && e.name == name))) return;
+    Entry e{store.shared_from_this(), part, std::string(name), std::nullopt, std::nullopt};
+    e.before = value_of(store, part, e.name);
+    entries.push_back(std::move(e));
+  }
+};
+
+void StateStore::_before_meta_change(std::string_view key) {
+  if (auto* r = si::tables().recording) r->note(*this, Part::meta, key);
+}
+
+void StateStore::_before_section_change(std::string_view section) {
+  if (auto* r = si::tables().recording) r->note(*this, section.empty() ? Part::document : Part::section, section);
+}
+
+StateChange::StateChange() : impl_(std::make_unique<Impl>()) {
+  auto& slot = si::tables().recording;
+  if (slot) throw std::logic_error("A change is already being recorded.");
+  impl_->owner = this;
+  slot = impl_.get();
+}
+
+StateChange* StateChange::recording() {
+  auto* r = si::tables().recording;
+  return r ? r->owner : nullptr;
+}
+
+void StateChange::on_put_back(std::function<void()> step) { impl_->put_back_steps.push_back(std::move(step)); }
+
+StateChange::~StateChange() {
+  if (si::tables().recording == impl_.get()) si::tables().recording = nullptr;
+}
+
+void StateChange::stop() {
+  if (!impl_->recording) return;
+  impl_->recording = false;
+  if (si::tables().recording == impl_.get()) si::tables().recording = nullptr;
+  for (auto& e : impl_->entries) e.after = Impl::value_of(*e.store, e.part, e.name);
+}
+
+std::vector<std::shared_ptr<StateStore>> StateChange::stores() const {
+  std::vector<std::shared_ptr<StateStore>> out;
+  for (const auto& e : impl_->entries)
+    if (std::find(out.begin(), out.end(), e.store) == out.end()) out.push_back(e.store);
+  return out;
+}
+
+platform::Task<void> StateChange::saved() const {
+  std::exception_ptr first;
+  // Every store's write is waited for, also after one failed: the answer
+  // comes once each has ended.
+  for (const auto& store : stores()) {
+    try {
+      auto writing = store->write_pending();
+      co_await std::move(writing);
+    } catch (const std::exception& e) {
+      if (platform::is_cancellation(e)) throw;
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+void StateChange::put_back() {
+  stop();
+  // The last change first: a value touched twice ends as it was first found.
+  for (auto it = impl_->entries.rbegin(); it != impl_->entries.rend(); ++it) {
+    auto& e = *it;
+    StateStore& store = *e.store;
+    if (Impl::value_of(store, e.part, e.name) != e.after) continue;  // changed since by another
+    switch (e.part) {
+      case Part::meta:
+        if (e.before) {
+          store.set_meta(e.name, *e.before);
+        } else {
+          store._meta_ref().erase(e.name);
+          store._meta_index->drop();
+          store._mark_meta_key_dirty(e.name);
+          store._schedule_save();
+        }
+        break;
+      case Part::section:
+        if (!e.before) break;
+        if (e.name == "timestamps") {
+          store._state["timestamps"] = Json::object();
+          store._timestamps = std::make_unique<si::TimestampTable>(*e.before);
+        } else {
+          store._section_ref(e.name.c_str()) = *e.before;
+          if (e.name == "managed_positions") store._managed_index->drop();
+        }
+        store._mark_section_dirty(e.name);
+        store._schedule_save();
+        break;
+      case Part::document:
+        if (e.before) store.replace_document(*e.before);
+        break;
+    }
+  }
+  for (auto it = impl_->put_back_steps.rbegin(); it != impl_->put_back_steps.rend(); ++it) (*it)();
 }
 
 }  // namespace quillmoor::app

@@ -58,6 +58,15 @@ struct StateWriter {
   }
 };
 
+// The changes that one write takes, with the tasks that wait for it.
+struct SaveGroup {
+  bool done = false;
+  std::optional<std::string> error;
+  std::vector<asio::steady_timer*> waiters;
+  // Groups folded into this one (an abandoned write's), answered with it.
+  std::vector<std::shared_ptr<SaveGroup>> folded;
+};
+
 }  // namespace detail
 
 namespace {
@@ -131,17 +140,20 @@ void StateStore::_schedule_save() {
   }
   const auto gen = si::next_generation();
   const bool whole = writes_every_file(dirty);
+  auto group = _take_open_group();
   try {
     _write_live(dirty, gen);
-  } catch (...) {
+  } catch (const std::exception& e) {
     _retry_needed = true;
     _after_write(false, gen, whole);
+    _finish_group(group, platform::error_text(e));
     throw;
   }
   if (dirty)
     for (const auto& s : *dirty) _dirty_sections.erase(s);
   _retry_needed = false;
   _after_write(true, gen, whole);
+  _finish_group(group, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
@@ -196,7 +208,11 @@ platform::Task<void> StateStore::_write_pass() {
   if (_split_layout) {
     Sections taken;
     taken.swap(_dirty_sections);
-    if (taken.empty()) co_return;
+    if (taken.empty()) {
+      // Nothing changed since the last write took its snapshot.
+      _finish_group(_take_open_group(), std::nullopt);
+      co_return;
+    }
     dirty = std::move(taken);
     for (const auto& s : *dirty) _inflight_sections.insert(s);
   } else {
@@ -208,7 +224,10 @@ platform::Task<void> StateStore::_write_pass() {
   auto snapshot = std::move(taken_now.state);
   auto timestamps = std::move(taken_now.timestamps);
   const auto gen = si::next_generation();
+  // Every change the snapshot holds is answered by this write.
+  auto group = _take_open_group();
   bool ok = false;
+  std::optional<std::string> failure;
   std::exception_ptr cancelled;
   try {
     auto guard = co_await _lock->scoped_lock();
@@ -231,12 +250,22 @@ platform::Task<void> StateStore::_write_pass() {
     ok = true;
     _keep_made_texts(*meta_groups);
   } catch (const std::exception& e) {
-    if (platform::is_cancellation(e))
+    if (platform::is_cancellation(e)) {
       cancelled = std::current_exception();
-    else
-      si::log().error("Error in state writer: {}", platform::error_text(e));
+    } else {
+      failure = platform::error_text(e);
+      si::log().error("Error in state writer: {}", *failure);
+    }
   }
   if (!cancelled) _after_write(ok, gen, writes_every_file(dirty));
+  if (cancelled) {
+    // The outcome is unknown: the waiters wait for the write that covers
+    // the changes again (the final save of a close).
+    if (!_open_group) _open_group = std::make_shared<detail::SaveGroup>();
+    _open_group->folded.push_back(std::move(group));
+  } else {
+    _finish_group(group, ok ? std::nullopt : failure);
+  }
   // A failed or abandoned write leaves its sections to be written again,
   // unless a final save made after the snapshot has written them already.
   const bool covered = _final_save_gen > gen;
@@ -388,15 +417,17 @@ std::optional<StateStore::Sections> StateStore::_final_write_set() const {
 
 void StateStore::_final_save() {
   auto set = _final_write_set();
+  auto group = _take_open_group();
   if (!(set && set->empty())) {
     const auto gen = si::next_generation();
     const bool whole = writes_every_file(set);
     try {
       // The live document: nothing else runs on the loop meanwhile.
       _write_live(set, gen);
-    } catch (...) {
+    } catch (const std::exception& e) {
       _retry_needed = true;
       _after_write(false, gen, whole, false);
+      _finish_group(group, platform::error_text(e));
       throw;
     }
     if (set)
@@ -405,7 +436,50 @@ void StateStore::_final_save() {
     _final_save_gen = gen;
     _after_write(true, gen, whole, false);
   }
+  _finish_group(group, std::nullopt);
   _save_pending = false;
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for the write of what changed
+
+std::shared_ptr<detail::SaveGroup> StateStore::_take_open_group() {
+  std::shared_ptr<detail::SaveGroup> group;
+  group.swap(_open_group);
+  return group;
+}
+
+void StateStore::_finish_group(const std::shared_ptr<detail::SaveGroup>& group, std::optional<std::string> error) {
+  if (!group) return;
+  for (const auto& folded : group->folded) _finish_group(folded, error);
+  group->done = true;
+  group->error = std::move(error);
+  // The last to wait is answered first, so that changes put back after a
+  // failed write are put back in the reverse order they were made.
+  auto waiters = group->waiters;
+  for (auto it = waiters.rbegin(); it != waiters.rend(); ++it) (*it)->cancel();
+}
+
+platform::Task<void> StateStore::write_pending() {
+  auto keep = shared_from_this();
+  if (!_open_group) _open_group = std::make_shared<detail::SaveGroup>();
+  auto group = _open_group;
+  // The change requested a save already; this one costs nothing then.
+  _schedule_save();
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  while (!group->done) {
+    group->waiters.push_back(&t);
+    struct Unregister {
+      detail::SaveGroup* g;
+      asio::steady_timer* t;
+      ~Unregister() { std::erase(g->waiters, t); }
+    } unregister{group.get(), &t};
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (group->error) throw StateFileError(*group->error);
 }
 
 // ---------------------------------------------------------------------------
@@ -580,6 +654,7 @@ platform::Task<void> StateStore::close() {
     _final_save();
   } else {
     si::log().debug("StateStore: No pending changes for {}, skipping final save.", name);
+    _finish_group(_take_open_group(), std::nullopt);
   }
   _writer_task = nullptr;
   si::log().debug("StateStore: Closed {}.", name);
@@ -685,7 +760,10 @@ void StateStore::_flush_all_sync() {
     if (!s->_initialized) continue;
     if (s->_writer_task) s->_writer_task->request_cancel();
     s->_writer_task = nullptr;
-    if (!(s->_save_pending || s->_has_unsaved())) continue;
+    if (!(s->_save_pending || s->_has_unsaved())) {
+      _finish_group(s->_take_open_group(), std::nullopt);
+      continue;
+    }
     try {
       s->_final_save();
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <thread>
 
 #include "app/paths.hpp"
@@ -467,6 +468,94 @@ TEST_F(Writer, CloseAllOnTheLoopThreadFlushesAtOnce) {
     EXPECT_EQ(StateStore::_load_json_file("data/h.json")["meta"], Json({{"a", 1}}));
     co_return;
   }());
+}
+
+}  // namespace
+}  // namespace quillmoor::app
+
+namespace quillmoor::app {
+namespace {
+
+// A change's awaited write: changes made before a write takes its snapshot
+// share it; a change made while a write runs waits for the next one, and a
+// write that fails answers its waiters with the failure.
+TEST_F(Writer, AWaitedWriteIsTheNextOneAndIsSharedByTheChangesBeforeIt) {
+  auto g = StateStore::open("data/state.json");
+  ffs.reset_counts();
+  Gate gate;
+  std::atomic<int> writes{0};
+  ffs.before_write = [&] {
+    if (writes++ == 0) gate.wait();
+  };
+  std::vector<std::string> answered;
+  auto change = [&](std::string key, int value) -> Task<void> {
+    g->set_meta(key, value);
+    auto writing = g->write_pending();
+    co_await std::move(writing);
+    // On disk when answered.
+    answered.push_back(key + "=" + StateStore::_load_json_file("data/state.runtime.json")[key].dump());
+  };
+  auto late = [&]() -> Task<void> {
+    co_await wait_until([&] { return gate.entered.load(); });
+    auto c = change("c", 3);  // while the first write is in the pool
+    auto releasing = [&]() -> Task<void> {
+      co_await wait_until([&] { return !answered.empty() || g->save_pending(); });
+      gate.release();
+    };
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto both = std::move(c) && releasing();
+    co_await std::move(both);
+  };
+  run_until_complete([&]() -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto all = change("a", 1) && change("b", 2) && late();
+    co_await std::move(all);
+    co_await g->close();
+  }());
+  ffs.before_write = nullptr;
+  EXPECT_THAT(answered, ElementsAre("b=2", "a=1", "c=3"));  // the last to wait is answered first
+  EXPECT_EQ(ffs.renames, 2);
+
+  ffs.fail_next_opens = 1 << 20;
+  std::string failure = "answered";
+  try {
+    run_until_complete([&]() -> Task<void> {
+      g->set_meta("d", 4);
+      auto writing = g->write_pending();
+      co_await std::move(writing);
+    }());
+  } catch (const StateFileError& e) {
+    failure = e.what();
+  }
+  EXPECT_THAT(failure, HasSubstr("Permission denied"));
+  ffs.fail_next_opens = 0;
+}
+
+// What a change did is put back part by part; a part changed since by
+// something else stays as that left it.
+TEST_F(Writer, ARecordedChangeIsPutBackExceptWhereAnotherChangedItSince) {
+  auto g = StateStore::open("data/state.json");
+  auto s = StrategyStateStore::open("copy_trading");
+  g->set_meta("kept", 1);
+  g->mark("signal");
+  g->set_copied_position("m:YES", Json{{"size", 1}});
+  s->set_meta("list", Json::array({"x"}));
+  const Json global_before = g->_read(), strategy_before = s->_read();
+  StateChange change;
+  g->set_meta("kept", 2);
+  g->set_meta("added", true);
+  g->clear_timestamps();
+  g->remove_copied_position("m:YES");
+  s->set_meta("list", Json::array());
+  s->set_meta("other", 5);
+  change.stop();
+  EXPECT_EQ(change.stores().size(), 2u);
+  s->set_meta("other", 6);  // another change, after this one
+  change.put_back();
+  EXPECT_EQ(g->_read(), global_before);
+  Json expected = strategy_before;
+  expected["meta"]["other"] = 6;
+  EXPECT_EQ(s->_read(), expected);
 }
 
 }  // namespace

@@ -165,6 +165,10 @@ class CopyTradingStrategyInterface : public BaseStrategy {
   virtual platform::Task<Json> delete_whale_monitor_record(std::string wallet) = 0;
   // Recomputes the manual wallets' statistics; {"ok": true}.
   virtual platform::Task<Json> refresh_manual_wallet_stats() = 0;
+  // Takes again from its stores what it keeps of them in memory (its scan
+  // result, scan times and idle count, the whale monitor's last scan), as a
+  // construction takes them: after a change that emptied them is put back.
+  virtual void reload_from_stores() {}
 };
 
 // The whale strategy as the runner drives it.
@@ -185,6 +189,10 @@ class WhaleTradingStrategyInterface : public BaseStrategy {
   // Empties the pending side flips, in memory and under the whale store's
   // "whale_pending_side_flips".
   virtual void clear_pending_side_flips() = 0;
+  // Takes again from its store what it keeps of it in memory (followed
+  // positions, recent trades and their hashes, pending side flips), as a
+  // construction takes them: after a change that emptied them is put back.
+  virtual void reload_from_stores() {}
 };
 
 // The store side of the reset, each a sequence of writes that never waits:

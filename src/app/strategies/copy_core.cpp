@@ -98,6 +98,11 @@ CopyTradingStrategy::CopyTradingStrategy(Settings& settings, AlertServiceInterfa
     : CopyTradingStrategyInterface(settings, service),
       _state(StrategyStateStore::open(COPY_TRADING_STATE)),
       _monitor_state(StrategyStateStore::open(WHALE_MONITOR_STATE)) {
+  reload_from_stores();
+}
+
+void CopyTradingStrategy::reload_from_stores() {
+  _last_scan_result = nullptr;
   if (Json result = _state->get_meta("last_scan_result"); result.is_object()) _last_scan_result = std::move(result);
   _last_wallet_scan_at = copy_internal::whole_from(_state->get_meta("last_wallet_scan_at"));
   _last_discovery_wallet_scan_at = copy_internal::whole_from(_state->get_meta("last_discovery_wallet_scan_at"));

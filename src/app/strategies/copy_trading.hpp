@@ -411,6 +411,7 @@ class CopyTradingStrategy : public CopyTradingStrategyInterface {
   // first (missing: 0; ties in map order), while more than `cap` remain.
   static void _cap_whale_monitor_records(platform::value::KeyedObject& records, std::int64_t cap);
   platform::Task<Json> clear_whale_monitor() override;
+  void reload_from_stores() override;
   platform::Task<Json> delete_whale_monitor_record(std::string wallet) override;
 
   // ---- whale-monitor scan (copy_whale_scan.cpp) ----

@@ -151,6 +151,9 @@ void CopyTradingStrategy::_cap_whale_monitor_records(value::KeyedObject& records
 }
 
 platform::Task<Json> CopyTradingStrategy::clear_whale_monitor() {
+  // The time of the last scan is taken again from the store if the clearing
+  // is put back.
+  if (StateChange* change = StateChange::recording()) change->on_put_back([this] { reload_from_stores(); });
   _monitor_state->clear_timestamps();
   _monitor_state->clear_managed_positions();
   _monitor_state->set_meta("records", Json::object());

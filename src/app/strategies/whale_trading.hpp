@@ -169,6 +169,7 @@ class WhaleTradingStrategy : public WhaleTradingStrategyInterface {
   void reset_state_on_mode_switch() override;
   // A new empty pending map, stored under "whale_pending_side_flips".
   void clear_pending_side_flips() override;
+  void reload_from_stores() override;
   // set_meta("whale_pending_side_flips", the pending map).
   void _persist_pending_side_flips();
   // Hands the entry to the service's record_decision; its failures pass.

@@ -148,7 +148,13 @@ WhaleTradingStrategy::WhaleTradingStrategy(Settings& settings, AlertServiceInter
     : WhaleTradingStrategyInterface(settings, service) {
   _state = StrategyStateStore::open(WHALE_TRADING_STATE);
   _monitor_state = StrategyStateStore::open(WHALE_MONITOR_STATE);
+  reload_from_stores();
+}
+
+void WhaleTradingStrategy::reload_from_stores() {
   _whale_positions = stored_object_of_objects(*_state, "whale_positions");
+  _recent_trades = Json::array();
+  _seen_tx_hashes.clear();
   const Json trades = _state->get_meta("whale_recent_trades");
   if (trades.is_array())
     for (const Json& trade : trades)

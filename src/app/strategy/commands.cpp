@@ -42,19 +42,35 @@ platform::Task<Json> StrategyRunner::trigger_wallet_discovery_scan() {
   co_return co_await std::move(scanning);
 }
 
-platform::Task<Json> StrategyRunner::clear_tracked_wallets_and_rescan() {
+void StrategyRunner::clear_tracked_wallets() {
   StateStore& store = _copy_state();
   store.set_meta("tracked_wallets_auto", Json::array());
   store.set_meta("tracked_wallets_whale_monitor", Json::array());
   store.set_meta("tracked_wallets_manual_stats", Json::object());
   si::log().info("Auto-tracked wallets cleared.");
+}
+
+platform::Task<Json> StrategyRunner::clear_tracked_wallets_and_rescan() {
+  clear_tracked_wallets();
   auto scanning = trigger_wallet_discovery_scan();
   co_return co_await std::move(scanning);
 }
 
 platform::Task<Json> StrategyRunner::add_tracked_wallet(std::string wallet) {
-  // A change of the manual list, like any change of the configuration.
-  refuse_change_while_state_unsaved();
+  add_manual_wallet(wallet);
+  auto refreshing = refresh_manual_wallet_stats();
+  co_await std::move(refreshing);
+  co_return status();
+}
+
+platform::Task<void> StrategyRunner::refresh_manual_wallet_stats() {
+  if (auto* copy = _copy_offering(StrategyOperation::refresh_manual_wallet_stats)) {
+    auto refreshing = copy->refresh_manual_wallet_stats();
+    co_await std::move(refreshing);
+  }
+}
+
+void StrategyRunner::add_manual_wallet(const std::string& wallet) {
   // Each entry counts as the wallet it names (trimmed, lower-cased, a mapping
   // by its proxy_wallet), as the configuration and a change's list count them.
   const std::optional<std::string> normalized = _manual_wallet(Json(wallet));
@@ -74,11 +90,6 @@ platform::Task<Json> StrategyRunner::add_tracked_wallet(std::string wallet) {
     store.set_meta("tracked_wallets_manual", std::move(manual));
     si::log().info("Added wallet {} to tracked_wallets_manual", safe_log_message(wallet));
   }
-  if (auto* copy = _copy_offering(StrategyOperation::refresh_manual_wallet_stats)) {
-    auto refreshing = copy->refresh_manual_wallet_stats();
-    co_await std::move(refreshing);
-  }
-  co_return status();
 }
 
 platform::Task<Json> StrategyRunner::trigger_whale_monitor_scan(std::optional<std::string> wallet) {

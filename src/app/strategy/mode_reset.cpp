@@ -31,8 +31,11 @@ void StrategyRunner::_reset_state_on_mode_switch() {
 
 Json StrategyRunner::clear_whale_side_flip_stats() {
   service.clear_whale_side_flip_stats();
-  if (_whale && _whale->offers(strategies::StrategyOperation::clear_pending_side_flips))
+  if (_whale && _whale->offers(strategies::StrategyOperation::clear_pending_side_flips)) {
+    if (StateChange* change = StateChange::recording())
+      change->on_put_back([whale = _whale] { whale->reload_from_stores(); });
     _whale->clear_pending_side_flips();
+  }
   return status();
 }
 

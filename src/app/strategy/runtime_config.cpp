@@ -161,10 +161,8 @@ Json StrategyRunner::_sanitize_config_patch(const Json& patch, const Settings& s
 }
 
 Json StrategyRunner::update_runtime_config(const Json& patch) {
-  // A change that cannot be stored would be gone at the next start: none is
-  // made while a state file's last write has failed, whoever asks for it.
-  refuse_change_while_state_unsaved();
-  // 1.-4.
+  // 1.-4. (The change road has refused it already while a state file's last
+  // write has failed.)
   Json sanitized = _sanitize_config_patch(patch, settings);
   // 11. The model-routing key first: its key file may refuse the change, and
   // then nothing has changed.
@@ -180,6 +178,13 @@ Json StrategyRunner::update_runtime_config(const Json& patch) {
   Json updated_config = current_config;
   for (const auto& [key, v] : sanitized.items()) updated_config[key] = v;
 
+  // What the strategies empty in memory (the mirror switches, the paper/live
+  // reset) is taken again from their stores if the change is put back.
+  if (StateChange* change = StateChange::recording())
+    change->on_put_back([copy = _copy, whale = _whale] {
+      if (copy) copy->reload_from_stores();
+      if (whale) whale->reload_from_stores();
+    });
   // 5. Paper balance.
   if (sanitized.contains("paper_trading_initial_balance")) {
     // Its range keeps it at 0 or more; sanitized and updated_config hold it already.

@@ -651,9 +651,11 @@ TEST_F(RuntimeConfigUpdate, AChangeThatCannotBeKeptIsRefusedWholeAndAppliesNothi
     EXPECT_TRUE(journal->empty());
     EXPECT_TRUE(logs.messages(20).empty());
   };
+  // Every road of a change is the change road.
   auto refusal_of = [&](const Json& patch) -> std::string {
     try {
-      runner->update_runtime_config(patch);
+      platform::run_until_complete(make_change(
+          settings, [&]() -> platform::Task<Json> { co_return runner->update_runtime_config(patch); }));
     } catch (const ChangeNotSaved& e) {
       return e.what();
     }
@@ -683,7 +685,12 @@ TEST_F(RuntimeConfigUpdate, AChangeThatCannotBeKeptIsRefusedWholeAndAppliesNothi
     EXPECT_EQ(refusal_of(patch), *refusal);
     expect_unchanged();
   }
-  EXPECT_THROW(platform::run_until_complete(runner->add_tracked_wallet(WALLET_B)), ChangeNotSaved);
+  EXPECT_THROW(platform::run_until_complete(make_change(settings,
+                                                       [&]() -> platform::Task<Json> {
+                                                         runner->add_manual_wallet(WALLET_B);
+                                                         co_return Json();
+                                                       })),
+               ChangeNotSaved);
   expect_unchanged();
 }
 

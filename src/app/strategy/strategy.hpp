@@ -110,8 +110,7 @@ class StrategyRunner final : public StrategyRunnerControl, public StrategyRunner
   // (the value in force stays). Throws SettingsError naming the key. The
   // start takes each stored key through this.
   static std::optional<Json> _sanitize_config_value(const std::string& key, const Json& value);
-  // Refuses every change with ChangeNotSaved while a state file's last write
-  // has failed; sanitises; stores the model-routing key (a key file that
+  // Sanitises; stores the model-routing key (a key file that
   // cannot be written refuses the change too); lays the patch over the
   // service's configuration, applies the side effects (paper balance, mirror
   // switches, copy switch, manual wallets), stores the result under
@@ -132,7 +131,10 @@ class StrategyRunner final : public StrategyRunnerControl, public StrategyRunner
 
   platform::Task<Json> trigger_wallet_discovery_scan() override;
   platform::Task<Json> clear_tracked_wallets_and_rescan() override;
+  void clear_tracked_wallets() override;
   platform::Task<Json> add_tracked_wallet(std::string wallet) override;
+  void add_manual_wallet(const std::string& wallet) override;
+  platform::Task<void> refresh_manual_wallet_stats() override;
   platform::Task<Json> trigger_whale_monitor_scan(std::optional<std::string> wallet) override;
   platform::Task<Json> clear_whale_monitor() override;
   platform::Task<Json> delete_whale_monitor_wallet(std::string wallet) override;

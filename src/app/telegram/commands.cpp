@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/change.hpp"
 #include "app/config.hpp"
 #include "app/telegram/internal.hpp"
 #include "app/telegram/telegram.hpp"
@@ -106,6 +107,38 @@ Json patch_of(std::initializer_list<std::pair<const char*, Json>> entries) {
 
 }  // namespace
 
+const std::vector<TelegramPoller::Command>& TelegramPoller::COMMAND_TABLE() {
+  static const std::vector<Command> table = {
+      {"/help", A_READ},
+      {"/start", A_READ},
+      {"/status", A_READ},
+      {"/config", A_READ},
+      {"/signal", A_CHANGE},
+      {"/copy", A_CHANGE},
+      {"/whale", A_CHANGE},
+      {"/monitor", A_CHANGE},
+      {"/mode", A_CHANGE},
+      // Alone it reads the risk settings; with a subcommand it changes them.
+      {"/risk", A_CHANGE},
+      {"/copy_size", A_CHANGE},
+      {"/whale_size", A_CHANGE},
+      {"/paper_balance", A_CHANGE},
+      {"/scan", neither("a scan: runs the copy strategy's own scan now, which keeps what it finds as its "
+                        "scheduled runs do")},
+      {"/balance", A_READ},
+      {"/pnl", A_READ},
+  };
+  return table;
+}
+
+platform::Task<Json> TelegramPoller::_change(Json patch) {
+  TelegramRunnerView& runner = _runner();
+  auto changing = make_change(settings, [&runner, patch = std::move(patch)]() -> platform::Task<Json> {
+    co_return runner.update_runtime_config(patch);
+  });
+  co_return co_await std::move(changing);
+}
+
 std::optional<double> TelegramPoller::_parse_positive_float(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   const std::optional<double> number = value::parse_float(args.front());
@@ -125,8 +158,13 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
   std::string reply;
   // A change the state cannot keep is made by none of the commands: the chat
   // is told, and nothing has changed.
+  const auto& table = COMMAND_TABLE();
+  const bool known =
+      std::any_of(table.begin(), table.end(), [&command](const Command& c) { return c.name == command; });
   try {
-    if (command == "/help" || command == "/start") {
+    if (!known) {
+      reply = "Unknown command. Use /help.";
+    } else if (command == "/help" || command == "/start") {
       reply = HELP_TEXT;
     } else if (command == "/status") {
       reply = _format_status();
@@ -137,7 +175,8 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
         reply = "Usage: /signal on|off";
       } else {
         const bool enabled = arg(0) == "on";
-        _runner().update_runtime_config(patch_of({{"telegram_notify_signals", enabled}}));
+        auto changing0 = _change(patch_of({{"telegram_notify_signals", enabled}}));
+        co_await std::move(changing0);
         reply = std::string("Signal notifications ") + state_word(enabled) + ".";
       }
     } else if (auto toggle = std::find_if(std::begin(KEY_MAP), std::end(KEY_MAP),
@@ -147,14 +186,16 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
         reply = "Usage: " + command + " on|off";
       } else {
         const bool enabled = arg(0) == "on";
-        _runner().update_runtime_config(patch_of({{toggle->key, enabled}}));
+        auto changing1 = _change(patch_of({{toggle->key, enabled}}));
+        co_await std::move(changing1);
         reply = label_of(toggle->key) + " " + state_word(enabled) + ".";
       }
     } else if (command == "/mode") {
       if (arg(0) != "paper" && arg(0) != "live") {
         reply = "Usage: /mode paper|live";
       } else {
-        const Json status = _runner().update_runtime_config(patch_of({{"dry_run", arg(0) == "paper"}}));
+        auto changing2 = _change(patch_of({{"dry_run", arg(0) == "paper"}}));
+        const Json status = co_await std::move(changing2);
         if (!status.is_object()) throw std::invalid_argument("the runtime update answered no status map");
         auto it = status.find("dry_run");
         const bool effective_dry_run = it == status.end() || value::truthy(*it);
@@ -173,8 +214,9 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
         if (!pct) {
           reply = usage;
         } else {
-          _runner().update_runtime_config(
+          auto changing3 = _change(
               patch_of({{"hard_stop_loss_enabled", enabled}, {"hard_stop_loss_pct", *pct}}));
+          co_await std::move(changing3);
           reply = std::string("Hard stop loss ") + state_word(enabled) + " at " + two_decimals(*pct) + "%.";
         }
       } else if (subcommand == "trail") {
@@ -185,9 +227,10 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
         if (!trigger || !close) {
           reply = usage;
         } else {
-          _runner().update_runtime_config(patch_of({{"trailing_stop_enabled", enabled},
+          auto changing4 = _change(patch_of({{"trailing_stop_enabled", enabled},
                                                     {"trailing_stop_trigger_pct", *trigger},
                                                     {"trailing_stop_close_pct", *close}}));
+          co_await std::move(changing4);
           reply = std::string("Trailing stop ") + state_word(enabled) + " (trigger " + two_decimals(*trigger) +
                   "%, close " + two_decimals(*close) + "%).";
         }
@@ -197,8 +240,9 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
         if (!price) {
           reply = usage;
         } else {
-          _runner().update_runtime_config(
+          auto changing5 = _change(
               patch_of({{"hard_take_profit_enabled", enabled}, {"hard_take_profit_price", *price}}));
+          co_await std::move(changing5);
           reply = std::string("Hard take profit ") + state_word(enabled) + " at $" + two_decimals(*price) + ".";
         }
       } else {
@@ -211,7 +255,8 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
       if (!size) {
         reply = "Usage: " + command + " <usd>";
       } else {
-        _runner().update_runtime_config(patch_of({{amount->key, *size}}));
+        auto changing6 = _change(patch_of({{amount->key, *size}}));
+        co_await std::move(changing6);
         reply = amount->reply + two_decimals(*size) + ".";
       }
     } else if (command == "/scan") {

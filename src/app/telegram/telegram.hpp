@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "app/change.hpp"
 #include "app/main/main.hpp"
 #include "app/models.hpp"
 #include "platform/task.hpp"
@@ -133,6 +134,20 @@ class TelegramPoller final : public TelegramPollerService, public std::enable_sh
   platform::Task<void> _handle_command(std::string chat_id, std::string text);
   // The first item as a decimal number above zero and finite, else none.
   static std::optional<double> _parse_positive_float(const std::vector<std::string>& args);
+
+  // The commands the bot answers, each declared a change, a read or neither
+  // (app/change.hpp): a command not in this table is answered "Unknown
+  // command. Use /help.", and every change among them goes through the
+  // change road (make_change), answered "Not changed: <the state's text>"
+  // when it cannot be kept.
+  struct Command {
+    std::string_view name;
+    Declared side;
+  };
+  static const std::vector<Command>& COMMAND_TABLE();
+  // One patch of the runtime configuration on the change road; answers the
+  // runner's status once it is on disk.
+  platform::Task<Json> _change(Json patch);
 
   // ---- reports (reports.cpp) ----
 

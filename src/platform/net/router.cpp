@@ -143,6 +143,7 @@ struct Router::Route {
   Handler handler;
   std::optional<fs::path> static_root;
   std::optional<std::size_t> body_limit;
+  std::string note;
 
   bool allows(std::string_view m) const {
     if (static_root) return m == "GET" || m == "HEAD";
@@ -192,13 +193,16 @@ Router& Router::operator=(const Router&) = default;
 
 std::size_t Router::size() const { return routes_.size(); }
 
-std::vector<std::pair<std::string, std::string>> Router::listing() const {
-  std::vector<std::pair<std::string, std::string>> out;
+std::vector<Router::Listed> Router::listing() const {
+  std::vector<Listed> out;
   for (const auto& r : routes_) {
     std::string pattern;
-    for (const auto& seg : r->segments)
-      pattern += "/" + (seg.param ? "{" + seg.text + (seg.rest ? ":path}" : "}") : seg.text);
-    out.emplace_back(r->static_root ? "GET" : r->method, pattern.empty() ? "/" : pattern);
+    for (const auto& seg : r->segments) {
+      pattern += '/';
+      pattern += seg.param ? "{" + seg.text + (seg.rest ? ":path}" : "}") : seg.text;
+    }
+    if (pattern.empty()) pattern = "/";
+    out.push_back({r->method, std::move(pattern), r->note});
   }
   return out;
 }
@@ -246,8 +250,9 @@ std::string join_prefix(std::string_view prefix, std::string_view pattern) {
 }  // namespace
 
 Router& Router::add(std::string_view method, std::string_view pattern, Handler handler,
-                    std::optional<std::size_t> body_limit) {
+                    std::optional<std::size_t> body_limit, std::string note) {
   auto r = std::make_shared<Route>();
+  r->note = std::move(note);
   r->method = upper(method);
   r->segments = parse_pattern(pattern);
   r->handler = std::move(handler);
@@ -256,8 +261,9 @@ Router& Router::add(std::string_view method, std::string_view pattern, Handler h
   return *this;
 }
 
-Router& Router::mount_static(std::string_view prefix, fs::path folder) {
+Router& Router::mount_static(std::string_view prefix, fs::path folder, std::string note) {
   auto r = std::make_shared<Route>();
+  r->note = std::move(note);
   std::string pattern(prefix);
   while (!pattern.empty() && pattern.back() == '/') pattern.pop_back();
   r->segments = parse_pattern(pattern.empty() ? "/{path:path}" : pattern + "/{path:path}");

@@ -101,9 +101,10 @@ class Router {
   // Adds a route; throws std::invalid_argument for a malformed pattern. A
   // route with a body limit of its own answers a larger body 413 without
   // running its handler (the server, asking body_limit(), refuses it before
-  // reading it).
+  // reading it). `note`: what the application declares of the route, kept
+  // for listing() and never read by the router.
   Router& add(std::string_view method, std::string_view pattern, Handler handler,
-              std::optional<std::size_t> body_limit = std::nullopt);
+              std::optional<std::size_t> body_limit = std::nullopt, std::string note = {});
   Router& get(std::string_view pattern, Handler h) { return add("GET", pattern, std::move(h)); }
   Router& post(std::string_view pattern, Handler h, std::optional<std::size_t> body_limit = std::nullopt) {
     return add("POST", pattern, std::move(h), body_limit);
@@ -115,7 +116,7 @@ class Router {
   // Serves the files inside `folder` under `prefix` (GET and HEAD). Only
   // regular files whose real path lies inside the folder's real path answer;
   // anything else is 404.
-  Router& mount_static(std::string_view prefix, std::filesystem::path folder);
+  Router& mount_static(std::string_view prefix, std::filesystem::path folder, std::string note = {});
 
   // Appends `other`'s routes, their patterns prefixed by `prefix`.
   Router& include(const Router& other, std::string_view prefix = {});
@@ -131,9 +132,14 @@ class Router {
 
   std::size_t size() const;
 
-  // Each route's method and pattern ("{name}", "{name:path}" for its
-  // parameters), in the order they are tried; a static mount lists as "GET".
-  std::vector<std::pair<std::string, std::string>> listing() const;
+  // Every route in matching order: its method ("" for a static mount), its
+  // pattern as the router matches it (a prefix included) and its note.
+  struct Listed {
+    std::string method;
+    std::string pattern;
+    std::string note;
+  };
+  std::vector<Listed> listing() const;
 
   struct Route;  // defined in router.cpp
 

@@ -88,9 +88,12 @@ TEST(Router, IncludeWithPrefix) {
   // The listing names each route as it is matched, prefix included.
   outer.post("/files/{rest:path}", answer("files"));
   outer.mount_static("/static", ".");
-  EXPECT_EQ(outer.listing(), (std::vector<std::pair<std::string, std::string>>{
-                                 {"GET", "/api"}, {"GET", "/api/{id}"}, {"POST", "/files/{rest:path}"},
-                                 {"GET", "/static/{path:path}"}}));
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& route : outer.listing()) listed.emplace_back(route.method, route.pattern);
+  // A static mount lists without a method.
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
+                        {"GET", "/api"}, {"GET", "/api/{id}"}, {"POST", "/files/{rest:path}"},
+                        {"", "/static/{path:path}"}}));
 }
 
 TEST(Router, RefusesMalformedPatterns) {
