@@ -535,7 +535,9 @@ TEST_F(Assembly, AChatTheSettingsFileDoesNotAllowNeverCommandsTheBot) {
     platform::run_until_complete(poller->_handle_update(update));
     // Only a chat let in is seen, and only it may switch the mode.
     EXPECT_EQ(store->get_meta("telegram_seen_chat_ids") == Json::array({"222"}), c.obeyed);
-    if (!c.obeyed) EXPECT_TRUE(settings.dry_run);
+    if (!c.obeyed) {
+      EXPECT_TRUE(settings.dry_run);
+    }
   }
 }
 

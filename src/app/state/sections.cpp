@@ -141,8 +141,17 @@ std::optional<std::string> amount_fault(const Json& v) { return figure_fault(v, 
 // ---------------------------------------------------------------------------
 // The declarations
 
-DeclaredSection object(std::string path) { return {std::move(path), SectionForm::object}; }
-DeclaredSection list(std::string path) { return {std::move(path), SectionForm::list}; }
+DeclaredSection object(std::string path) {
+  DeclaredSection out;
+  out.path = std::move(path);
+  return out;
+}
+DeclaredSection list(std::string path) {
+  DeclaredSection out;
+  out.path = std::move(path);
+  out.form = SectionForm::list;
+  return out;
+}
 DeclaredSection records(std::string path, SectionForm form, std::string label, std::vector<std::string> required = {},
                         ValueCheck check = nullptr) {
   return {std::move(path), form, true, std::move(label), std::move(required), check};

@@ -163,7 +163,9 @@ std::vector<Damage> damages_of(const DeclaredSection& section) {
                      const Json* v = find_path(loaded, section.path);
                      ASSERT_NE(v, nullptr);
                      ASSERT_EQ(v->size(), 1u) << platform::value::dump_json(*v);
-                     if (object) EXPECT_TRUE(v->contains("good"));
+                     if (object) {
+                       EXPECT_TRUE(v->contains("good"));
+                     }
                    }});
   }
   return out;
