@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -141,6 +142,9 @@ std::optional<Settled> settled_on_feed(const WatchedOrder& order, const UserWSMa
 void settle(AlertService& service, const WatchedOrder& order, const Settled& settled, const char* seen_on) {
   if (is_sell(order)) {
     log_sell_resolved(order, settled.how);
+    // The shares it sold are known to have left the wallet.
+    if (settled.shares >= WATCH_MIN_SHARES)
+      service._raise_order_baselines(order.market.token_id, -settled.shares, order.id);
     return;
   }
   if (settled.shares >= WATCH_MIN_SHARES) {
@@ -188,6 +192,40 @@ platform::Task<void> read_baseline_until(AlertService& service, std::shared_ptr<
   if (const std::optional<double> held = std::get<0>(first)) service._take_order_baseline(token_id, id, *held);
 }
 
+// Whether the book's record is that of the watched order: its id, its token
+// and its side are the order's. Any other record (another order's, the
+// market's other token, the other side) says nothing of it.
+bool record_is_the_order(const WatchedOrder& order, const Json& record, const std::string& order_id) {
+  const std::string id = si::member_text(record, "id", true);
+  const std::string token = si::member_text(record, "asset_id", true);
+  const std::string side = value::to_upper(si::member_text(record, "side", true));
+  return value::to_lower(id) == value::to_lower(order_id) && token == order.market.token_id &&
+         side == std::string(value_of(order.alert.trade_side));
+}
+
+// The book's word on one watched order, asked beside the passes: bounded by
+// AlertService::ORDER_LOOKUP_SECONDS, handed to the service unless it has gone.
+platform::Task<void> ask_book(AlertService* service, std::shared_ptr<bool> alive,
+                              std::shared_ptr<RazezozideExecutor> gateway, std::string token_id, std::uint64_t id,
+                              std::string order_id) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::optional<Json> record;
+  try {
+    auto asking = gateway->get_order(order_id);
+    auto racing = std::move(asking) || platform::sleep_seconds(AlertService::ORDER_LOOKUP_SECONDS);
+    auto first = co_await std::move(racing);
+    if (first.index() == 0)
+      record = std::get<0>(std::move(first));
+    else
+      si::log().debug("The book did not answer about {} within {}s", order_named(order_id, true),
+                      value::format_number(AlertService::ORDER_LOOKUP_SECONDS));
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+    si::log().debug("The book could not be asked about {}: {}", order_named(order_id, true), std::string(e.what()));
+  }
+  if (*alive) service->_book_answered(token_id, id, order_id, std::move(record));
+}
+
 }  // namespace
 
 std::optional<std::string> AlertService::WatchedOrder::order_id() const {
@@ -212,7 +250,10 @@ std::uint64_t AlertService::_begin_order_watch(const QuillmoorAlert& alert, cons
                                                           .held_before = std::nullopt,
                                                           .order_shares = std::nullopt,
                                                           .answered = false,
-                                                          .refusal_recorded = false});
+                                                          .refusal_recorded = false,
+                                                          .known_since = 0.0,
+                                                          .book_asking = false,
+                                                          .book_silent = false});
   return id;
 }
 
@@ -253,7 +294,7 @@ void AlertService::_raise_order_baselines(const std::string& token_id, double sh
   auto it = _watched_orders.find(token_id);
   if (it == _watched_orders.end()) return;
   for (WatchedOrder& order : it->second)
-    if (order.id != except_id && !is_sell(order) && order.held_before) *order.held_before += shares;
+    if (order.id != except_id) order.known_since += shares;
 }
 
 void AlertService::_watch_unknown_order(const std::string& token_id, std::uint64_t id, Json details,
@@ -283,11 +324,12 @@ void AlertService::_watch_unknown_order(const std::string& token_id, std::uint64
                     value::format_fixed(UNKNOWN_ORDER_WATCH_SECONDS, 0), named ? " (" + what + ")" : "");
 }
 
-std::optional<AlertService::PendingSellRefusal> AlertService::_pending_sell_refusal(const ParsedMarket& market) const {
+std::optional<AlertService::PendingSellRefusal> AlertService::_pending_sell_refusal(const ParsedMarket& market,
+                                                                                   std::uint64_t own_id) const {
   auto it = _watched_orders.find(market.token_id);
   if (it == _watched_orders.end()) return std::nullopt;
   for (const WatchedOrder& order : it->second)
-    if (is_sell(order)) return PendingSellRefusal{pending_sell_reason(order, false), pending_sell_reason(order, true),
+    if (is_sell(order) && order.id != own_id) return PendingSellRefusal{pending_sell_reason(order, false), pending_sell_reason(order, true),
                                                   order.id};
   return std::nullopt;
 }
@@ -332,46 +374,62 @@ void AlertService::_on_user_order(const Json& summary) {
   }
 }
 
-platform::Task<void> AlertService::_check_watched_orders(const std::vector<Position>& positions) {
-  if (_watched_orders.empty()) co_return;
-
-  // The book's word on each order of unknown outcome with an id, one at a
-  // time; a watch settled meanwhile (by the feed, another pass) is left be.
-  std::vector<std::pair<std::string, std::uint64_t>> asked;
+void AlertService::_ask_book_about_watched_orders() {
+  std::size_t in_flight = 0;
   for (const auto& [token, orders] : _watched_orders)
-    for (const WatchedOrder& order : orders)
-      if (order.unknown_since && order.order_id()) asked.emplace_back(token, order.id);
-  for (const auto& [token, id] : asked) {
-    const WatchedOrder* before = find_watch(_watched_orders, token, id);
-    if (!before) continue;
-    const std::string order_id = *before->order_id();
-    std::optional<Json> record;
-    try {
-      auto asking = executor->get_order(order_id);
-      record = co_await std::move(asking);
-    } catch (const std::exception& e) {
-      if (platform::is_cancellation(e)) throw;
-      si::log().debug("The book could not be asked about {}: {}", order_named(order_id, true), std::string(e.what()));
+    for (const WatchedOrder& order : orders) in_flight += order.book_asking;
+  for (auto& [token, orders] : _watched_orders)
+    for (WatchedOrder& order : orders) {
+      if (!order.unknown_since || order.book_asking) continue;
+      const std::optional<std::string> order_id = order.order_id();
+      if (!order_id) {
+        order.book_silent = true;  // the book cannot be asked about an order without an id
+        continue;
+      }
+      if (in_flight >= MAX_ORDER_LOOKUPS) continue;
+      order.book_asking = true;
+      ++in_flight;
+      _order_lookup_tasks.registry.spawn(
+          "order_lookup", ask_book(this, _order_lookup_tasks.service_alive, executor, token, order.id, *order_id));
     }
-    WatchedOrder* order = find_watch(_watched_orders, token, id);
-    if (!order) continue;
-    const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
-    const std::vector<Json> trades = order_trades(*order, feed.get(), order_id);
-    const double traded = UserWSManager::_traded_shares(trades);
-    const std::optional<double> traded_price = UserWSManager::_traded_average_price(trades);
-    const char* seen_on = "the book";
-    std::optional<Settled> settled;
-    if (record)
-      settled = settled_by_record(*order, *record, "status", "size_matched", traded, traded_price,
-                                  "the book: " + order_named(order_id, true));
-    // Without the book's final word, the trades the feed reported by now are
-    // the market order's fill: it never rests on the book.
-    if (!settled && traded > 0.0) {
-      settled = Settled{traded, traded_price, "the user feed: its trades"};
-      seen_on = "the user feed";
-    }
-    if (settled) end_settled(*this, *order, *settled, seen_on);
+}
+
+std::size_t AlertService::_order_lookups_in_flight() const { return _order_lookup_tasks.registry.size(); }
+
+void AlertService::_book_answered(const std::string& token_id, std::uint64_t id, const std::string& order_id,
+                                  std::optional<Json> record) {
+  WatchedOrder* order = find_watch(_watched_orders, token_id, id);
+  if (!order) return;  // settled meanwhile (by the feed, the positions)
+  order->book_asking = false;
+  if (record && !record_is_the_order(*order, *record, order_id)) {
+    si::log().warning("The book's answer about {} is the record of another order; it is not taken as its word",
+                      order_named(order_id, true));
+    record.reset();
   }
+  const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
+  const std::vector<Json> trades = order_trades(*order, feed.get(), order_id);
+  const double traded = UserWSManager::_traded_shares(trades);
+  const std::optional<double> traded_price = UserWSManager::_traded_average_price(trades);
+  const char* seen_on = "the book";
+  std::optional<Settled> settled;
+  if (record)
+    settled = settled_by_record(*order, *record, "status", "size_matched", traded, traded_price,
+                                "the book: " + order_named(order_id, true));
+  // Without the book's final word, the trades the feed reported by now are
+  // the market order's fill: it never rests on the book.
+  if (!settled && traded > 0.0) {
+    settled = Settled{traded, traded_price, "the user feed: its trades"};
+    seen_on = "the user feed";
+  }
+  if (settled) {
+    end_settled(*this, *order, *settled, seen_on);
+    return;
+  }
+  order->book_silent = true;  // the positions may speak for it now
+}
+
+void AlertService::_check_watched_orders(const std::vector<Position>& positions) {
+  if (_watched_orders.empty()) return;
 
   // The wallet's holding by token, with the first position's average price;
   // the paper account's positions never count.
@@ -397,19 +455,42 @@ platform::Task<void> AlertService::_check_watched_orders(const std::vector<Posit
   };
   std::vector<Fill> filled;
   std::vector<WatchedOrder> expired;
-  std::vector<WatchedOrder> sold_out;
+  std::vector<std::pair<WatchedOrder, const char*>> sold_out;
   for (auto& [token, orders] : _watched_orders) {
     auto found = held.find(token);
     const Holding holding = found == held.end() ? Holding{} : found->second;
     double claimed = 0.0;  // one rise of the holding, one order: the shares claimed in this pass
+    // A holding below what a watched buy's baseline and the fills known
+    // since expect fell by pending sells (a buy only raises it): the oldest
+    // pending sells whose shares account for the fall are sold, and what
+    // the buys expect falls with them.
+    double sold = 0.0;
+    std::set<std::uint64_t> fallen;
+    const auto reference = std::find_if(orders.begin(), orders.end(), [](const WatchedOrder& o) {
+      return !is_sell(o) && o.unknown_since && o.held_before && o.book_silent;
+    });
+    if (live && reference != orders.end()) {
+      const double expected = *reference->held_before + reference->known_since;
+      for (const WatchedOrder& order : orders)
+        if (is_sell(order) && order.unknown_since && order.order_shares && *order.order_shares > 0.0 &&
+            holding.shares < expected - sold - WATCH_MIN_SHARES) {
+          fallen.insert(order.id);
+          sold += *order.order_shares;
+        }
+    }
     std::erase_if(orders, [&](const WatchedOrder& order) {
       if (!order.unknown_since) return false;  // its answer may still come
       if (is_sell(order) && live && holding.shares < WATCH_MIN_SHARES) {
-        sold_out.push_back(order);
+        sold_out.emplace_back(order, "the positions no longer hold its token");
         return true;
       }
-      if (!is_sell(order) && live && order.held_before) {
-        const double rise = holding.shares - (*order.held_before + claimed);
+      if (fallen.contains(order.id)) {
+        sold_out.emplace_back(order, "the positions fell by its shares");
+        return true;
+      }
+      // The positions speak for an order only once the book has had no word on it.
+      if (!is_sell(order) && live && order.held_before && order.book_silent) {
+        const double rise = holding.shares - (*order.held_before + order.known_since - sold + claimed);
         if (rise >= WATCH_MIN_SHARES) {
           const double shares = order.order_shares ? std::min(rise, *order.order_shares) : rise;
           filled.push_back({order, holding.avg_price, shares});
@@ -427,7 +508,7 @@ platform::Task<void> AlertService::_check_watched_orders(const std::vector<Posit
   std::erase_if(_watched_orders, [](const auto& entry) { return entry.second.empty(); });
 
   for (const Fill& fill : filled) _record_watched_fill(fill.order, fill.price, fill.shares, "the positions");
-  for (const WatchedOrder& order : sold_out) log_sell_resolved(order, "the positions no longer hold its token");
+  for (const auto& [order, how] : sold_out) log_sell_resolved(order, how);
   for (const WatchedOrder& order : expired) {
     const std::optional<std::string> order_id = order.order_id();
     const std::string check =

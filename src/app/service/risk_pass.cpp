@@ -189,10 +189,10 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
   };
   // Orders whose answer was lost may show as positions; those found become
   // records before the walk below, so that their stops apply at once.
-  if (positions && completeness == PositionsCompleteness::complete) {
-    auto watching = _check_watched_orders(*positions);
-    co_await std::move(watching);
-  }
+  // The book is asked about watched orders whatever the wallet data says;
+  // the pass never waits for its word.
+  _ask_book_about_watched_orders();
+  if (positions && completeness == PositionsCompleteness::complete) _check_watched_orders(*positions);
   bool none_managed = true;
   state->view_managed_positions([&](const Json& section) { none_managed = section.empty(); });
   if (none_managed) co_return;
@@ -214,8 +214,7 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
     if (ended_by_switch()) co_return;
     positions = &fetched;
     completeness = PositionsCompleteness::complete;
-    auto watching = _check_watched_orders(fetched);
-    co_await std::move(watching);
+    _check_watched_orders(fetched);
   }
 
   std::set<std::string> active_keys;
