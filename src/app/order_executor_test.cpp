@@ -611,6 +611,9 @@ TEST_F(FillWait, WhatTheFeedShows) {
        placed(TradeSide::buy), OrderStatus::partial_fill, 1.5, 0.4, std::nullopt, 1},
       {"canceled with a filled size", R"("status": "CANCELED", "price": "0.4", "matched_size": "2")", {},
        placed(TradeSide::buy), OrderStatus::partial_fill, 2.0, 0.4, std::nullopt, 0},
+      {"a fill-and-kill canceled before its trade comes, as the exchange spells its size",
+       R"("status": "CANCELED", "price": "0.4", "size_matched": "2")", {}, placed(TradeSide::buy),
+       OrderStatus::partial_fill, 2.0, 0.4, std::nullopt, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -314,6 +314,20 @@ TEST_F(LiveBranch, VersionMismatchRetriesWithAFreshMarket) {
   EXPECT_EQ(decisions().size(), recorded);  // a refused order records nothing
 }
 
+TEST_F(LiveBranch, ASellsOrderVersionRetryIsTheSameSell) {
+  // A close and a webhook sell whose first post meets a version mismatch
+  // are sent again: their own first attempt is no other pending sell.
+  for (const char* source : {"webhook", "risk-monitor"}) {
+    SCOPED_TRACE(source);
+    orders->requests.clear();
+    orders->outcomes = {answered(400, MISMATCH), order_result(OrderStatus::filled, "0xsold")};
+    const ExecutionResult result = process_clocked(sell(source, std::string("v-") + source, 4.0));
+    EXPECT_EQ(result.reason, "Order filled: 0xsold");
+    EXPECT_EQ(orders->requests.size(), 2u);
+    EXPECT_TRUE(service->_watched_orders.empty());
+  }
+}
+
 TEST_F(LiveBranch, AFailedRetryStepEndsOnlyItsAttempt) {
   // Attempt 0's resolution fails (the market is gone); attempt 1 finds it again.
   orders->outcomes = {std::string("order_version_mismatch"), order_result(OrderStatus::filled, "0xabc")};
@@ -1312,6 +1326,33 @@ TEST_F(LiveOrderFaults, AFillFoundOnThePositionsIsTheRiseOfTheHoldingAndNoMoreTh
     service->_watched_orders.clear();
     store->remove_copied_position("rain-tomorrow:YES");
   }
+}
+
+TEST_F(LiveOrderFaults, NoPassWaitsForTheBookWhichIsAskedWhateverTheWalletDataSays) {
+  // Three buys whose answers are lost (each placed and filled on the book);
+  // then the wallet-data service is down and the book's lookups answer
+  // only after 3 s.
+  hold(0.0);
+  for (int i = 0; i < 3; ++i) {
+    clob.script("POST", clob_client::endpoints::POST_ORDER, {FakeAnswer::handled_then_dropped()});
+    EXPECT_EQ(send_after_its_baseline(signal_buy("hanging " + std::to_string(i))).reason, LOST_ANSWER);
+  }
+  ASSERT_NE(watched(), nullptr);
+  ASSERT_EQ(watched()->size(), 3u);
+  hold(std::nullopt);
+  clob.answer_order_lookups(FakeAnswer::handled_after(3.0));
+  // A pass that reads the positions itself, and cannot: it ends at once,
+  // its lookups of the three orders under way beside it.
+  platform::run_until_complete(service->refresh_managed_positions_pnl(nullptr, PositionsCompleteness::complete));
+  EXPECT_EQ(service->_order_lookups_in_flight(), 3u);
+  // A second pass asks nothing more while they run.
+  platform::run_until_complete(service->refresh_managed_positions_pnl(nullptr, PositionsCompleteness::complete));
+  drain_lookups();
+  std::size_t lookups = 0;
+  for (const auto& r : clob.requests()) lookups += r.path.rfind(clob_client::endpoints::GET_ORDER, 0) == 0;
+  EXPECT_EQ(lookups, 3u);
+  EXPECT_EQ(warnings_with("(seen on the book)"), 3u);
+  EXPECT_EQ(watched(), nullptr);
 }
 
 TEST_F(LiveOrderFaults, OneRiseOfAHoldingIsClaimedByOneOrderAcrossPasses) {
