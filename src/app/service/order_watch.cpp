@@ -14,6 +14,7 @@
 #include "app/razezozide/razezozide.hpp"
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
+#include "app/state/state.hpp"
 #include "app/user_ws_manager.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/clock.hpp"
@@ -159,6 +160,7 @@ void end_settled(AlertService& service, const WatchedOrder& order, const Settled
   const WatchedOrder watched = order;
   erase_watch(service._watched_orders, watched.market.token_id, watched.id);
   settle(service, watched, settled, seen_on);
+  service._store_watched_orders();
 }
 
 // The watch of the order `order_id`, or null.
@@ -190,6 +192,52 @@ platform::Task<void> read_baseline_until(AlertService& service, std::shared_ptr<
     co_return;
   }
   if (const std::optional<double> held = std::get<0>(first)) service._take_order_baseline(token_id, id, *held);
+}
+
+// The state's meta key that keeps the watches across a restart.
+constexpr const char* WATCHED_ORDERS_KEY = "watched_orders";
+
+Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
+
+// A watch as the state keeps it: what it is about and what is known of it.
+Json stored_watch(const WatchedOrder& order) {
+  Json trades = Json::array();
+  for (const auto& [key, trade] : order.trades) trades.push_back(trade);
+  const std::optional<std::string> order_id = order.order_id();
+  return Json{{"alert", order.alert.to_json()},
+              {"market", order.market.to_json()},
+              {"details", order.details},
+              {"sent_at", order.sent_at},
+              {"unknown_since", optional_number(order.unknown_since)},
+              {"order_id", order_id ? Json(*order_id) : Json()},
+              {"trades", std::move(trades)},
+              {"held_before", optional_number(order.held_before)},
+              {"order_shares", optional_number(order.order_shares)},
+              {"answered", order.answered},
+              {"refusal_recorded", order.refusal_recorded},
+              {"known_since", order.known_since}};
+}
+
+// The watch of a stored one, its answer taken as lost now when it had none
+// yet; none for a record that cannot be read.
+std::optional<WatchedOrder> restored_watch(const Json& j, std::uint64_t id, double now) {
+  if (!j.is_object()) return std::nullopt;
+  WatchedOrder order{.id = id,
+                     .alert = QuillmoorAlert::from_json(si::member_or_null(j, "alert")),
+                     .market = ParsedMarket::from_json(si::member_or_null(j, "market"))};
+  if (order.market.token_id.empty()) return std::nullopt;
+  order.details = si::member_or_null(j, "details");
+  order.sent_at = si::number_or_none(si::member_or_null(j, "sent_at")).value_or(now);
+  order.unknown_since = si::number_or_none(si::member_or_null(j, "unknown_since")).value_or(now);
+  order.answered_id = si::member_text_or_none(j, "order_id");
+  if (const Json& trades = si::member_or_null(j, "trades"); trades.is_array())
+    for (const Json& trade : trades) order.trades.insert_or_assign(UserWSManager::_trade_key(trade), trade);
+  order.held_before = si::number_or_none(si::member_or_null(j, "held_before"));
+  order.order_shares = si::number_or_none(si::member_or_null(j, "order_shares"));
+  order.answered = value::truthy(si::member_or_null(j, "answered"));
+  order.refusal_recorded = value::truthy(si::member_or_null(j, "refusal_recorded"));
+  order.known_since = si::number_or_none(si::member_or_null(j, "known_since")).value_or(0.0);
+  return order;
 }
 
 // Whether the book's record is that of the watched order: its id, its token
@@ -278,6 +326,47 @@ platform::Task<void> AlertService::_order_beside_its_baseline(const QuillmoorAle
 
 void AlertService::_end_order_watch(const std::string& token_id, std::uint64_t id) {
   erase_watch(_watched_orders, token_id, id);
+  _store_watched_orders();
+}
+
+void AlertService::_store_watched_orders() {
+  // Only what was sent: a watch whose answer is still to come is kept once
+  // its order's fate is open.
+  Json stored = Json::array();
+  for (const auto& [token, orders] : _watched_orders)
+    for (const WatchedOrder& order : orders)
+      if (order.unknown_since) stored.push_back(stored_watch(order));
+  if (stored.empty() && state->get_meta(WATCHED_ORDERS_KEY).is_null()) return;
+  if (state->get_meta(WATCHED_ORDERS_KEY) == stored) return;
+  state->set_meta(WATCHED_ORDERS_KEY, std::move(stored));
+}
+
+void AlertService::_restore_watched_orders() {
+  const Json stored = state->get_meta(WATCHED_ORDERS_KEY);
+  if (!stored.is_array()) return;
+  const double now = platform::now();
+  for (const Json& entry : stored) {
+    std::optional<WatchedOrder> order;
+    try {
+      order = restored_watch(entry, _next_order_watch_id, now);
+    } catch (const std::exception& e) {
+      si::log().warning("A watched order kept in the state cannot be read and is dropped: {}", std::string(e.what()));
+      continue;
+    }
+    if (!order) continue;
+    ++_next_order_watch_id;
+    const std::optional<std::string> order_id = order->order_id();
+    const std::string named = order_id ? " (" + order_named(*order_id, true) + ")" : std::string();
+    if (is_sell(*order))
+      si::log().warning("Watching again since the start: the pending sell of {}{}; no other sell of it is sent "
+                        "until it resolves",
+                        described(*order), named);
+    else
+      si::log().warning("Watching again since the start: the order of unknown outcome for {}{}", described(*order),
+                        named);
+    const std::string token = order->market.token_id;
+    _watched_orders[token].push_back(std::move(*order));
+  }
 }
 
 void AlertService::_take_order_baseline(const std::string& token_id, std::uint64_t id, double held) {
@@ -295,6 +384,7 @@ void AlertService::_raise_order_baselines(const std::string& token_id, double sh
   if (it == _watched_orders.end()) return;
   for (WatchedOrder& order : it->second)
     if (order.id != except_id) order.known_since += shares;
+  _store_watched_orders();
 }
 
 void AlertService::_watch_unknown_order(const std::string& token_id, std::uint64_t id, Json details,
@@ -307,6 +397,7 @@ void AlertService::_watch_unknown_order(const std::string& token_id, std::uint64
   order->order_shares = order_shares;
   order->answered = answered;
   if (order_id) order->answered_id = std::move(order_id);
+  _store_watched_orders();
   // The feed may have told its end while the post was under way.
   const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
   if (const std::optional<Settled> settled = settled_on_feed(*order, feed.get())) {
@@ -337,7 +428,9 @@ std::optional<AlertService::PendingSellRefusal> AlertService::_pending_sell_refu
 bool AlertService::_first_refusal_recorded(const std::string& token_id, std::uint64_t watch_id) {
   WatchedOrder* order = find_watch(_watched_orders, token_id, watch_id);
   if (!order) return true;
-  return !std::exchange(order->refusal_recorded, true);
+  const bool first = !std::exchange(order->refusal_recorded, true);
+  if (first) _store_watched_orders();
+  return first;
 }
 
 void AlertService::_on_user_trade(const Json& trade) {
@@ -349,6 +442,7 @@ void AlertService::_on_user_trade(const Json& trade) {
     if (!order) return;
     order->trades.insert_or_assign(UserWSManager::_trade_key(trade), trade);
     if (!order->unknown_since) return;  // the answer may still come: it decides
+    _store_watched_orders();
     const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
     if (const std::optional<Settled> settled = settled_on_feed(*order, feed.get()))
       end_settled(*this, *order, *settled, "the user feed");
@@ -506,6 +600,7 @@ void AlertService::_check_watched_orders(const std::vector<Position>& positions)
     });
   }
   std::erase_if(_watched_orders, [](const auto& entry) { return entry.second.empty(); });
+  _store_watched_orders();
 
   for (const Fill& fill : filled) _record_watched_fill(fill.order, fill.price, fill.shares, "the positions");
   for (const auto& [order, how] : sold_out) log_sell_resolved(order, how);

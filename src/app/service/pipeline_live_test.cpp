@@ -571,6 +571,37 @@ TEST_F(LiveBranch, APendingSellWhoseSharesLeftTheWalletLetsTheBuyBesideItBeFound
   EXPECT_EQ(process(sell("webhook", "close again", 4.878)).reason, "Order filled: 0xnext");
 }
 
+TEST_F(LiveBranch, WhatIsWatchedIsWatchedAgainAfterARestart) {
+  // A close whose answer was lost and a buy of unknown outcome; then the
+  // program starts again over the same state.
+  orders->outcomes = {std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 4.0, "0xsell")),
+                      std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xbuy"))};
+  process(sell("webhook", "close", 4.0));
+  process(buy("webhook", "buy"));
+  ASSERT_EQ(store->get_meta("watched_orders").size(), 2u);
+  logs.clear();
+  auto restarted = std::make_unique<service_testing::ScriptedService>(settings, store);
+  auto scripted = std::make_shared<ScriptedExecutor>(restarted->executor);
+  restarted->order_executor = scripted;
+  EXPECT_EQ(service_warnings(),
+            (LiveTexts{"Watching again since the start: the pending sell of will-it-rain YES (order 0xsell); no other "
+                       "sell of it is sent until it resolves",
+                       "Watching again since the start: the order of unknown outcome for will-it-rain YES (order "
+                       "0xbuy)"}));
+  // A close is refused as before, with nothing sent.
+  const ExecutionResult refused = run(restarted->process_alert(sell("webhook", "close again", 4.0)));
+  EXPECT_EQ(refused.reason,
+            "A sell of will-it-rain YES is pending: its outcome is unknown; check the exchange for order 0xsell.");
+  EXPECT_TRUE(scripted->requests.empty());
+  // The buy's fill the feed tells after the start is recorded.
+  restarted->_on_user_order(Json{{"order_id", "0xbuy"}, {"status", "MATCHED"}, {"filled_size", 12.5},
+                                 {"price", 0.4}});
+  EXPECT_EQ(decisions()[0]["order_id"], "0xbuy");
+  EXPECT_EQ(decisions()[0]["details"]["share_size"], 12.5);
+  ASSERT_EQ(store->get_meta("watched_orders").size(), 1u);  // the sell still pends
+  EXPECT_EQ(store->get_meta("watched_orders")[0]["order_id"], "0xsell");
+}
+
 // A disk for the state files whose writes the test can hold, and which can be full.
 class HeldDisk : public StateFileSystem {
  public:

@@ -924,7 +924,8 @@ class AlertService : public AlertServiceInterface {
   // list no longer holds the token; or, as market orders never rest on the
   // book, when a complete live positions list comes
   // UNKNOWN_ORDER_WATCH_SECONDS after its send (with a warning to check the
-  // exchange). Nothing is kept across a restart.
+  // exchange). The watches whose order's fate is open are kept with the
+  // state and watched again after a start (_store_watched_orders).
 
   struct WatchedOrder {
     std::uint64_t id = 0;
@@ -1036,6 +1037,13 @@ class AlertService : public AlertServiceInterface {
                       std::optional<Json> record);
   // The lookups still under way.
   std::size_t _order_lookups_in_flight() const;
+  // Keeps the watches whose order's fate is open (of unknown outcome,
+  // pending sells) with the state, under the meta key "watched_orders",
+  // written only when they changed. Called by every change of them.
+  void _store_watched_orders();
+  // Once, in the constructor: the kept watches watched again, each named by
+  // one warning line; a record that cannot be read is dropped with a warning.
+  void _restore_watched_orders();
   // Records the fill of a watched buy whose watch has ended (`seen_on`
   // names where it was seen), at most the shares the order could have
   // bought, and raises the other watches' baselines of the token.
