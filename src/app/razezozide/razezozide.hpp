@@ -638,7 +638,8 @@ class RazezozideExecutor : public MarketGateway {
   // wrapper): the record when the book knows the order, none when it answers
   // that it does not (null, or no object). Failures (no client, a status, a
   // transport error) reach the caller.
-  Task<std::optional<Json>> get_order(std::string order_id);
+  // Virtual: the simulated exchange of the tests answers it.
+  virtual Task<std::optional<Json>> get_order(std::string order_id);
 
   // ---- Collateral balance ------------------------------------------------------
 

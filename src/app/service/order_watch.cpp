@@ -623,8 +623,8 @@ void AlertService::_record_watched_fill(const WatchedOrder& order, std::optional
   if (order.order_shares && shares > *order.order_shares) shares = *order.order_shares;
   const double fill_price = price.value_or(0.0);
   si::log().warning("The order of unknown outcome for {} filled: {} shares at {} (seen on {})", described(order),
-                    value::format_number(value::round_half_even(shares, 6)), value::format_number(fill_price),
-                    seen_on);
+                    value::format_number(value::round_half_even(shares, 6)),
+                    fill_price > 0.0 ? value::format_number(fill_price) : std::string("no known price"), seen_on);
   // Every other watched order of the token now knows these shares are this one's.
   _raise_order_baselines(order.market.token_id, shares, order.id);
   // Recorded as the filled buy would have been, at the fill's price and size.

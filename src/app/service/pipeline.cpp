@@ -288,7 +288,10 @@ struct OrderFailure {
 OrderFailure order_failure(const std::exception& e, const std::exception_ptr& error) {
   if (const auto* unknown = dynamic_cast<const OrderOutcomeUnknown*>(&e))
     return OrderFailure{e.what(), false, true, unknown->order_shares, unknown->order_id};
-  return OrderFailure{e.what(), razezozide::_order_placed_nothing(error), false, std::nullopt, std::nullopt};
+  // Any failure that may have placed the order leaves its outcome unknown,
+  // whatever its kind: it is watched, never taken as a refusal.
+  const bool placed_nothing = razezozide::_order_placed_nothing(error);
+  return OrderFailure{e.what(), placed_nothing, !placed_nothing, std::nullopt, std::nullopt};
 }
 
 // One send of the order: refused before it left (the trading mode switched

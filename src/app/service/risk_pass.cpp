@@ -289,6 +289,8 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
       // the records in force: they are left as they are.
       if (mode_switched_since(generation)) continue;
       if (alert.source != "risk-monitor" || alert.trade_side != TradeSide::sell) continue;
+      const std::string episode = slug + " (" + outcome + ")";
+      if (result.accepted) _risk_close_refusals.erase(episode);
       const Json& matched = si::member_or_null(result.details, "user_ws_matched");
       if (result.accepted && matched.is_boolean() && matched.get<bool>()) {
         const std::string key = si::member_text(alert.metadata, "managed_position_key");
@@ -304,8 +306,16 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
         si::log().warning("Risk close order for {} ({}) not confirmed by websocket, keeping position for retry", slug,
                           outcome);
       } else {
-        si::log().warning("Risk close order rejected for {} ({}): {}, keeping position", slug, outcome,
-                          result.reason);
+        // Once per episode: the same refusal at every later pass (a pending
+        // sell holds the close back) is no news.
+        auto [known, first] = _risk_close_refusals.try_emplace(episode, result.reason);
+        if (first || known->second != result.reason) {
+          known->second = result.reason;
+          si::log().warning("Risk close order rejected for {} ({}): {}, keeping position", slug, outcome,
+                            result.reason);
+        } else {
+          si::log().debug("Risk close order rejected for {} ({}) again: {}", slug, outcome, result.reason);
+        }
       }
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;

@@ -1098,6 +1098,9 @@ class AlertService : public AlertServiceInterface {
   std::shared_ptr<service_internal::ClosesInFlight> _closes_in_flight;
   // 37: the trading mode's generation (trading_mode_generation()).
   std::uint64_t _mode_generation = 0;
+  // The last refusal of a risk close per "<slug> (<OUTCOME>)" while its
+  // close keeps being refused: warned about once per episode (risk_pass.cpp).
+  std::map<std::string, std::string> _risk_close_refusals;
 
  private:
   // The user feed for the current settings, or null (with the warning) when
