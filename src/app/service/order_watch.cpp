@@ -331,13 +331,22 @@ void AlertService::_end_order_watch(const std::string& token_id, std::uint64_t i
 
 void AlertService::_store_watched_orders() {
   // Only what was sent: a watch whose answer is still to come is kept once
-  // its order's fate is open.
+  // its order's fate is open. What the other orders of a token moved
+  // (known_since) changes with every order of it the bot records: it rides
+  // with the next write of the watches, so that no order's road, which
+  // writes the state before its post, waits behind a write of its own.
   Json stored = Json::array();
+  Json shape = Json::array();
   for (const auto& [token, orders] : _watched_orders)
     for (const WatchedOrder& order : orders)
-      if (order.unknown_since) stored.push_back(stored_watch(order));
+      if (order.unknown_since) {
+        stored.push_back(stored_watch(order));
+        shape.push_back(stored.back());
+        shape.back().erase("known_since");
+      }
+  if (shape == _stored_watches_shape) return;
+  _stored_watches_shape = std::move(shape);
   if (stored.empty() && state->get_meta(WATCHED_ORDERS_KEY).is_null()) return;
-  if (state->get_meta(WATCHED_ORDERS_KEY) == stored) return;
   state->set_meta(WATCHED_ORDERS_KEY, std::move(stored));
 }
 
