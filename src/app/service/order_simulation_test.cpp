@@ -14,7 +14,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include "app/razezozide/razezozide.hpp"
 #include "app/service/pipeline_test_util.hpp"
@@ -177,10 +180,36 @@ std::size_t env_count(const char* name, std::size_t fallback) {
   return v && *v ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
 }
 
-class OrderSimulation : public PipelineTest {
+// The state's disk without flushes to stable storage: a schedule's marks
+// reach the file before each order as always, without waiting for the
+// device, so that a few hundred schedules take seconds also on a busy disk.
+class QuickDisk : public StateFileSystem {
+ public:
+  QuickDisk() { set_state_file_system(this); }
+  ~QuickDisk() override { set_state_file_system(nullptr); }
+  void write_and_close(int fd, std::string_view data) override {
+    bool written = true;
+    for (std::size_t done = 0; written && done < data.size();) {
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      written = n > 0;
+      if (written) done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!written) throw std::runtime_error("write failed");
+  }
+  void sync_folder(const std::filesystem::path&) override {}
+};
+
+// The disk outlives the test's stores: they are closed before it goes.
+class OnQuickDisk : public PipelineTest {
+ protected:
+  QuickDisk disk;
+};
+
+class OrderSimulation : public OnQuickDisk {
  protected:
   void SetUp() override {
-    PipelineTest::SetUp();
+    OnQuickDisk::SetUp();
     settings.dry_run = false;
     attach();
   }

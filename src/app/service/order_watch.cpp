@@ -251,6 +251,25 @@ bool record_is_the_order(const WatchedOrder& order, const Json& record, const st
          side == std::string(value_of(order.alert.trade_side));
 }
 
+// The book's record of the order, or its failure's text: a lookup that
+// fails ends as one that answers (a race against a time-out waits for the
+// first branch that ends without an error).
+struct BookWord {
+  std::optional<Json> record;
+  std::optional<std::string> error;
+};
+platform::Task<BookWord> book_word(std::shared_ptr<RazezozideExecutor> gateway, std::string order_id) {
+  BookWord word;
+  try {
+    auto asking = gateway->get_order(std::move(order_id));
+    word.record = co_await std::move(asking);
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+    word.error = e.what();
+  }
+  co_return word;
+}
+
 // The book's word on one watched order, asked beside the passes: bounded by
 // AlertService::ORDER_LOOKUP_SECONDS, handed to the service unless it has gone.
 platform::Task<void> ask_book(AlertService* service, std::shared_ptr<bool> alive,
@@ -258,18 +277,17 @@ platform::Task<void> ask_book(AlertService* service, std::shared_ptr<bool> alive
                               std::string order_id) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::optional<Json> record;
-  try {
-    auto asking = gateway->get_order(order_id);
-    auto racing = std::move(asking) || platform::sleep_seconds(AlertService::ORDER_LOOKUP_SECONDS);
-    auto first = co_await std::move(racing);
-    if (first.index() == 0)
-      record = std::get<0>(std::move(first));
-    else
-      si::log().debug("The book did not answer about {} within {}s", order_named(order_id, true),
-                      value::format_number(AlertService::ORDER_LOOKUP_SECONDS));
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(e)) throw;
-    si::log().debug("The book could not be asked about {}: {}", order_named(order_id, true), std::string(e.what()));
+  auto asking = book_word(std::move(gateway), order_id);
+  auto racing = std::move(asking) || platform::sleep_seconds(AlertService::ORDER_LOOKUP_SECONDS);
+  auto first = co_await std::move(racing);
+  if (first.index() == 0) {
+    BookWord word = std::get<0>(std::move(first));
+    if (word.error)
+      si::log().debug("The book could not be asked about {}: {}", order_named(order_id, true), *word.error);
+    record = std::move(word.record);
+  } else {
+    si::log().debug("The book did not answer about {} within {}s", order_named(order_id, true),
+                    value::format_number(AlertService::ORDER_LOOKUP_SECONDS));
   }
   if (*alive) service->_book_answered(token_id, id, order_id, std::move(record));
 }
