@@ -734,8 +734,9 @@ class RazezozideExecutor : public MarketGateway {
   // when it holds none. None without a funder or a condition id, while the
   // wallet's back-off lasts (no request), and on any failure (logged as a
   // warning); a failure here starts no back-off.
-  Task<std::optional<double>> get_token_holding(std::string condition_id, std::string token_id,
-                                                double timeout_seconds);
+  // Virtual: the simulated exchange of the tests answers it.
+  virtual Task<std::optional<double>> get_token_holding(std::string condition_id, std::string token_id,
+                                                        double timeout_seconds);
   // The total current value of a wallet's open positions ("/value"); 0.0 for
   // an empty wallet or an answer without a value.
   Task<double> get_user_position_value(std::string user);

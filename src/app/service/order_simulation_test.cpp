@@ -3,7 +3,8 @@
 // repeated, reordered, a cancel before its trade; the book's record late,
 // absent or another order's; restarts between any two steps), with what
 // must always hold checked after each. QUILLMOOR_SIM_SCHEDULES sets how many
-// schedules run (200 by default); QUILLMOOR_SIM_SEED replays one.
+// schedules run (200 by default, after the seeds that once found a fault);
+// QUILLMOOR_SIM_SEED replays one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,6 +54,7 @@ struct World {
   std::mt19937 rng;
   std::uint32_t seed;
   double wallet = 0.0;
+  double listed = 0.0;  // the wallet as the wallet data lists it, late
   std::vector<SimOrder> orders;
   std::deque<std::pair<bool, Json>> feed;  // (a trade?, the event), in the order the feed will tell them
   std::vector<std::string> faults;
@@ -156,6 +158,10 @@ class SimGateway : public RazezozideExecutor {
   platform::Task<std::optional<Json>> get_order(std::string order_id) override {
     co_return world_->lookup(order_id, truthful_);
   }
+  // The baseline of a buy: the wallet as its data lists it now.
+  platform::Task<std::optional<double>> get_token_holding(std::string, std::string, double) override {
+    co_return world_->listed;
+  }
 
  private:
   World*& world_;
@@ -168,6 +174,8 @@ class SimExecutor : public OrderExecutor {
       : OrderExecutor(std::move(gateway), nullptr), world_(world) {}
   platform::Task<OrderResult> execute(OrderRequest request, std::shared_ptr<OrderPost> post) override {
     if (!post) post = std::make_shared<OrderPost>();
+    // The baseline read beside the order answers first.
+    co_await platform::real_sleep_seconds(0);
     co_return world_->post(request, post);
   }
 
@@ -211,6 +219,7 @@ class OrderSimulation : public OnQuickDisk {
   void SetUp() override {
     OnQuickDisk::SetUp();
     settings.dry_run = false;
+    settings.ziva_funder = "0x00000000000000000000000000000000000f0d0e";
     attach();
   }
   // The simulated exchange behind the service (anew after a restart).
@@ -251,7 +260,6 @@ class OrderSimulation : public OnQuickDisk {
     store->set_meta("watched_orders", Json::array());
     store->set_meta("decision_log", Json::array());
     store->clear_timestamps();
-    double lagged = 0.0;  // the wallet as the wallet data lists it, late
     std::vector<QuillmoorAlert> sent;
     const int steps = 4 + w.pick(8);
     for (int step = 0; step < steps; ++step) {
@@ -275,8 +283,8 @@ class OrderSimulation : public OnQuickDisk {
           if (!w.feed.empty() && w.chance(30)) std::swap(w.feed.front(), w.feed.back());
           break;
         case 4:
-          pass(lagged);
-          lagged = w.wallet;
+          pass(w.listed);
+          w.listed = w.wallet;
           break;
         case 5:
           restart();
@@ -289,6 +297,7 @@ class OrderSimulation : public OnQuickDisk {
     // Settled: the feed tells everything, the book the truth, the wallet
     // data what the wallet holds.
     truthful_ = true;
+    w.listed = w.wallet;
     while (!w.feed.empty()) deliver(w, false);
     pass(w.wallet);
     pass(w.wallet);
@@ -333,8 +342,14 @@ TEST_F(OrderSimulation, WhatMustHoldHoldsUnderRandomSchedules) {
     return;
   }
   const std::size_t count = env_count("QUILLMOOR_SIM_SCHEDULES", 200);
+  // Seeds that found faults once (a watch settled after a restart kept in
+  // the state and recorded again after the next: 264, 469, 746, 1098, 1328),
+  // then the first `count`.
+  std::vector<std::uint32_t> seeds = {264, 469, 746, 1098, 1328};
+  for (std::uint32_t seed = 1; seed <= count; ++seed) seeds.push_back(seed);
   std::size_t failures = 0;
-  for (std::uint32_t seed = 1; seed <= count && failures < 5; ++seed) {
+  for (std::size_t i = 0; i < seeds.size() && failures < 5; ++i) {
+    const std::uint32_t seed = seeds[i];
     const std::string failed = schedule(seed);
     if (!failed.empty()) {
       ++failures;

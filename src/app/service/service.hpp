@@ -1102,8 +1102,9 @@ class AlertService : public AlertServiceInterface {
   // close keeps being refused: warned about once per episode (risk_pass.cpp).
   std::map<std::string, std::string> _risk_close_refusals;
   // The watches last kept with the state, without what rides along
-  // (order_watch.cpp, _store_watched_orders).
-  Json _stored_watches_shape = Json::array();
+  // (order_watch.cpp, _store_watched_orders); null until the first write
+  // since the start, which always goes out.
+  Json _stored_watches_shape;
 
  private:
   // The user feed for the current settings, or null (with the warning) when
