@@ -5,6 +5,11 @@
 // milliseconds. The order never waits for that read: the two runs should
 // lie within 5 ms of each other.
 //
+//   BM_WebhookToOrderPostBookHanging: the same, wallet data at once, while
+//       ten watched orders of unknown outcome are being looked up on the
+//       book, whose lookups answer only after 30 s (four at a time beside
+//       the road, none awaited by it)
+//
 //   BM_WebhookToOrderPost/wallet_delay_ms:N
 //       one buy at a time, each a new signal of the same market (its
 //       metadata cached, the gateway's order-book client built); counters
@@ -150,6 +155,30 @@ void BM_WebhookToOrderPost(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(to_post, 0.99) * 1e3;
   state.counters["answer_p50_ms"] = percentile(to_answer, 0.50) * 1e3;
 }
+void BM_WebhookToOrderPostBookHanging(benchmark::State& state) {
+  Setup s(0);
+  s.clob.answer_order_lookups(clob_client::testing::FakeAnswer::handled_after(30.0));
+  for (int i = 0; i < 10; ++i) {
+    app::ParsedMarket market{.slug = "rain-tomorrow", .question = "Rain tomorrow?", .token_id = YES,
+                             .condition_id = CONDITION, .outcome = app::OutcomeSide("YES")};
+    app::QuillmoorAlert alert = s.webhook_buy().alert.value();
+    const std::uint64_t id = s.service->_begin_order_watch(alert, market, app::Json::object(), nullptr);
+    s.service->_watch_unknown_order(YES, id, app::Json::object(), 10.0,
+                                    "0x" + std::string(62, '0') + std::to_string(10 + i));
+  }
+  s.service->_ask_book_about_watched_orders();
+  std::vector<double> to_post;
+  for (auto _ : state) {
+    const auto [posted, answered] = s.one();
+    to_post.push_back(posted);
+    state.SetIterationTime(posted);
+  }
+  state.counters["p50_ms"] = percentile(to_post, 0.50) * 1e3;
+  state.counters["p99_ms"] = percentile(to_post, 0.99) * 1e3;
+  state.counters["lookups_in_flight"] = static_cast<double>(s.service->_order_lookups_in_flight());
+}
+BENCHMARK(BM_WebhookToOrderPostBookHanging)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_WebhookToOrderPost)
     ->ArgName("wallet_delay_ms")
     ->Arg(0)

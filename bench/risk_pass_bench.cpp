@@ -2,7 +2,9 @@
 // positions, each priced from the market feed's book cache (no network),
 // with the hard stop on and no exit due. Whale-trading records pass the whale
 // preference at once; wallet-copy records ask the whole source recovery on
-// every pass (full decision logs and vote history).
+// every pass (full decision logs and vote history). With ten watched orders
+// of unknown outcome whose lookups on the book hang, the pass's time is the
+// same: it never waits for them (they run beside it, four at a time).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -15,6 +17,8 @@
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
 #include "app/ws_manager.hpp"
+#include "app/razezozide/razezozide.hpp"
+#include "platform/clock.hpp"
 #include "platform/loop.hpp"
 #include "platform/testing/manual_clock.hpp"
 
@@ -32,6 +36,16 @@ class BenchService : public AlertService {
  public:
   using AlertService::AlertService;
   quillmoor::platform::Task<ExecutionResult> process_alert(QuillmoorAlert) override { co_return ExecutionResult{}; }
+};
+
+// A gateway whose book never answers about an order: the clock stands still.
+class HangingBook : public RazezozideExecutor {
+ public:
+  using RazezozideExecutor::RazezozideExecutor;
+  quillmoor::platform::Task<std::optional<Json>> get_order(std::string) override {
+    co_await quillmoor::platform::sleep_seconds(1e9);
+    co_return std::nullopt;
+  }
 };
 
 std::string token(int i) { return "token-" + std::to_string(i); }
@@ -118,6 +132,30 @@ void run_pass(benchmark::State& state, const char* source) {
   state.counters["positions"] = COUNT;
   state.counters["priced_from_feed"] = f.positions.back().current_price_source == "websocket" ? 1 : 0;
 }
+
+// Ten buys of unknown outcome watched, each with its order's id.
+void watch_ten(Fixture& f) {
+  f.service->executor = std::make_shared<HangingBook>(f.settings);
+  for (int i = 0; i < 10; ++i) {
+    ParsedMarket market{.slug = slug(i), .question = "Q", .token_id = token(i), .outcome = OutcomeSide("YES")};
+    QuillmoorAlert alert = QuillmoorAlert::build({.source = "webhook", .market_slug = slug(i),
+                                                  .outcome = OutcomeSide("YES"), .trade_side = TradeSide::buy});
+    const std::uint64_t id = f.service->_begin_order_watch(alert, market, Json::object(), nullptr);
+    f.service->_watch_unknown_order(token(i), id, Json::object(), 10.0, "0x" + std::string(63, '0') + "1" +
+                                                                             std::to_string(i));
+  }
+}
+
+void BM_PassWithTenWatchedOrdersAndAHangingBook(benchmark::State& state) {
+  Fixture f("whale-trading");
+  f.feed_books();
+  watch_ten(f);
+  for (auto _ : state) {
+    run_until_complete(f.service->refresh_managed_positions_pnl(&f.positions, PositionsCompleteness::complete));
+  }
+  state.counters["lookups_in_flight"] = static_cast<double>(f.service->_order_lookups_in_flight());
+}
+BENCHMARK(BM_PassWithTenWatchedOrdersAndAHangingBook)->Unit(benchmark::kMillisecond);
 
 void BM_PassWhaleRecords(benchmark::State& state) { run_pass(state, "whale-trading"); }
 void BM_PassCopyRecords(benchmark::State& state) { run_pass(state, "wallet-copy"); }

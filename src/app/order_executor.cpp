@@ -221,7 +221,7 @@ Task<OrderResult> OrderExecutor::_wait_for_fill(OrderResult result, double timeo
   // No final word on the order: the trades the feed matched to it are its
   // fill, whether or not an order event came.
   if (std::optional<OrderResult> out = traded()) co_return std::move(*out);
-  order_log().warning("Order {} fill confirmation timed out after {}s", order_id,
+  order_log().warning("Order {} fill confirmation timed out after {}s", razezozide::_shown_order_id(order_id),
                       value::c_format("%.1f", timeout_seconds));
   OrderResult out = std::move(result);
   out.status = OrderStatus::timeout;

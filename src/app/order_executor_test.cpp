@@ -181,6 +181,42 @@ TEST_F(Executing, RefusalsNamingFillOrKillAreRetriedOnceAsFillAndKill) {
   }
 }
 
+TEST_F(Executing, NoFillAndKillFollowsAFillOrKillThatMayHaveBeenPlaced) {
+  // Whatever its text says, an answer that may stand for a taken order is
+  // never followed by a second order; an answered refusal without an order is.
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+    Texts posted;
+    std::string outcome;  // "unknown" (OrderOutcomeUnknown raised), "refused" (a failed result) or "placed"
+  } cases[] = {
+      {"a 500 naming FOK", FakeAnswer::json({{"error", "FOK order could not be processed: internal error"}}, 500),
+       {"FOK"}, "unknown"},
+      {"a 503 saying it may not be fully filled",
+       FakeAnswer::json({{"error", "the order may not be fully filled, try later"}}, 503), {"FOK"}, "unknown"},
+      {"an odd 201", FakeAnswer::json({{"status", "FOK accepted"}}, 201), {"FOK"}, "unknown"},
+      {"a 200 that cannot be read, naming FOK", FakeAnswer::json({{"status", "FOK accepted"}}), {"FOK"}, "unknown"},
+      {"a refusal in its answer that names an order",
+       FakeAnswer::json({{"success", false}, {"errorMsg", "order couldn't be fully filled"}, {"orderID", "0xabc"}}),
+       {"FOK"}, "refused"},
+      {"a refusal in its answer without an order",
+       FakeAnswer::json({{"success", false}, {"errorMsg", "order couldn't be fully filled. FOK orders are killed."}}),
+       {"FOK", "FAK"}, "placed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    peer.script("POST", endpoints::POST_ORDER, {c.answer});
+    if (c.outcome == "unknown") {
+      const std::exception_ptr error = failure(buy());
+      EXPECT_THROW(std::rethrow_exception(error), OrderOutcomeUnknown);
+    } else {
+      EXPECT_EQ(execute(buy()).status, c.outcome == "placed" ? OrderStatus::placed : OrderStatus::failed);
+    }
+    EXPECT_EQ(posted_types(), c.posted);
+  }
+}
+
 TEST_F(Executing, BothAttemptsFailingRaiseTheSecondWithTheFirstAsCause) {
   peer.script("POST", endpoints::POST_ORDER,
               {FakeAnswer::json({{"error", "order couldn't be fully filled"}}, 400),
@@ -575,6 +611,9 @@ TEST_F(FillWait, WhatTheFeedShows) {
        placed(TradeSide::buy), OrderStatus::partial_fill, 1.5, 0.4, std::nullopt, 1},
       {"canceled with a filled size", R"("status": "CANCELED", "price": "0.4", "matched_size": "2")", {},
        placed(TradeSide::buy), OrderStatus::partial_fill, 2.0, 0.4, std::nullopt, 0},
+      {"a fill-and-kill canceled before its trade comes, as the exchange spells its size",
+       R"("status": "CANCELED", "price": "0.4", "size_matched": "2")", {}, placed(TradeSide::buy),
+       OrderStatus::partial_fill, 2.0, 0.4, std::nullopt, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

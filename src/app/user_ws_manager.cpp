@@ -120,7 +120,7 @@ std::optional<Json> UserWSManager::_summarize_order_event(const Json* event) {
   s["side"] = get_or_null(e, "side");
   s["price"] = number_json(get_or_null(e, "price"));
   s["size"] = number_json(first_non_empty(e, {"size", "original_size"}));
-  s["filled_size"] = number_json(first_non_empty(e, {"filled_size", "filledSize", "matched_size"}));
+  s["filled_size"] = number_json(first_non_empty(e, {"filled_size", "filledSize", "matched_size", "size_matched"}));
   s["timestamp"] = first_non_empty(e, {"timestamp", "created_at", "updated_at"});
   return s;
 }

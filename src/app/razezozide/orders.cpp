@@ -62,13 +62,96 @@ std::string match_token(const MetaMarket& market, const QuillmoorAlert& alert) {
 
 }  // namespace
 
+namespace {
+
+// A status with which the service refused the request. Any other (a 5xx of a
+// gateway in front of the exchange, a success status the client does not
+// take) leaves open whether the order was taken.
+bool refusal_status(int status) { return status >= 400 && status < 500; }
+
+// The status of the service's answer carried by an order call's error, or none.
+std::optional<int> answered_status(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const OrderOutcomeUnknown&) {
+    return std::nullopt;
+  } catch (const clob_client::ZivaApiException& e) {
+    return e.status_code;
+  } catch (const platform::net::HTTPStatusError& e) {
+    return e.status();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool names_a_partial_fill(const std::string& text) {
+  return contains(text, "fully filled") || contains(text, "FOK");
+}
+
+}  // namespace
+
+bool razezozide::_order_placed_nothing(const std::exception_ptr& error) {
+  if (!error || platform::is_cancellation(error)) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const OrderNotSent&) {
+    return true;  // no post left
+  } catch (const OrderOutcomeUnknown&) {
+    return false;
+  } catch (const clob_client::ZivaApiException& e) {
+    if (e.status_code) return refusal_status(*e.status_code);
+    // No answer: its own cause is the transport's failure, which tells
+    // whether the request left. Any other cause (a fill-and-kill failure
+    // carries the fill-or-kill one) leaves it open.
+    const std::exception_ptr cause = e.cause();
+    if (!cause) return false;
+    try {
+      std::rethrow_exception(cause);
+    } catch (const platform::net::HTTPStatusError&) {
+      return false;
+    } catch (const platform::net::HttpError& transport) {
+      return !transport.may_have_reached_server();
+    } catch (...) {
+      return false;
+    }
+  } catch (const platform::net::HTTPStatusError& e) {
+    return refusal_status(e.status());
+  } catch (const platform::net::HttpError& e) {
+    return !e.may_have_reached_server();
+  } catch (const platform::Error& e) {
+    // An error of our own raised before any request, unless it wraps one
+    // whose request may have been taken.
+    return !e.cause() || _order_placed_nothing(e.cause());
+  } catch (const std::exception&) {
+    // Raised before any request: a missing wallet key, a refused amount, a
+    // signature that could not be made.
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool razezozide::_refused_as_not_fillable(const std::exception_ptr& error) {
+  if (!_order_placed_nothing(error)) return false;
+  const std::optional<int> status = answered_status(error);
+  return status && refusal_status(*status) && names_a_partial_fill(error_text(error));
+}
+
+bool razezozide::_answer_refused_as_not_fillable(const Json& answer) {
+  return _is_order_refusal(answer) && _order_id_of_answer(answer).empty() &&
+         names_a_partial_fill(_order_refusal_text(answer));
+}
+
 Task<Json> razezozide::_place_with_fak_retry(std::function<Task<Json>(std::string)> place, std::string first_type,
                                              std::string slug, std::string retry_warning, platform::Logger& log) {
   auto placing_first = settle(place(std::move(first_type)));
   auto first = co_await std::move(placing_first);
-  if (first.value) co_return std::move(*first.value);
-  const std::string first_text = error_text(first.error);
-  if (!contains(first_text, "fully filled") && !contains(first_text, "FOK")) std::rethrow_exception(first.error);
+  // The retry is a second order: it follows only the service's answered
+  // word that the first could not be filled and placed nothing. A lost
+  // answer, a 5xx, an odd success status or an answer naming an order may
+  // stand for an order taken, whatever its text says.
+  if (first.value && !_answer_refused_as_not_fillable(*first.value)) co_return std::move(*first.value);
+  if (!first.value && !_refused_as_not_fillable(first.error)) std::rethrow_exception(first.error);
 
   log.warning("{}", retry_warning);
   co_await platform::sleep_seconds(FAK_RETRY_DELAY);
@@ -76,6 +159,7 @@ Task<Json> razezozide::_place_with_fak_retry(std::function<Task<Json>(std::strin
   auto fak = co_await std::move(placing_fak);
   if (fak.value) co_return std::move(*fak.value);
   log.error("Market order retry (FAK) also failed for {}: {}", slug, error_text(fak.error));
+  if (first.value) std::rethrow_exception(fak.error);
   rethrow_with_cause(fak.error, first.error);
 }
 
@@ -187,6 +271,16 @@ std::uint64_t OrderPost::posts() const {
   return posts_;
 }
 
+void OrderPost::priced(double shares) {
+  std::lock_guard lock(mutex_);
+  shares_ = shares;
+}
+
+std::optional<double> OrderPost::order_shares() const {
+  std::lock_guard lock(mutex_);
+  return shares_;
+}
+
 Task<Json> RazezozideExecutor::_post_market_order(std::shared_ptr<clob_client::ClobClient> client,
                                                   const ParsedMarket& market, bool buy, double amount,
                                                   std::string o_type, std::shared_ptr<OrderPost> post) {
@@ -199,25 +293,20 @@ Task<Json> RazezozideExecutor::_post_market_order(std::shared_ptr<clob_client::C
   clob_client::PartialCreateOrderOptions options;
   options.tick_size = market.tick_size && !market.tick_size->empty() ? *market.tick_size : "0.01";
   options.neg_risk = market.neg_risk;
-  // The price the order is signed at, as the client would find it, set by
-  // the job before it posts (0 until then).
-  auto priced = std::make_shared<std::atomic<double>>(0.0);
   auto posting = _call_client_with_retry(
-      [client = std::move(client), order_args, options, o_type = std::move(o_type), priced, post]() {
+      [client = std::move(client), order_args, options, o_type = std::move(o_type), post, buy]() {
         clob_client::MarketOrderArgs args = order_args;
         args.price = client->calculate_market_price(args.token_id, args.side, args.amount, args.order_type);
-        priced->store(args.price);
+        if (!buy)
+          post->priced(args.amount);
+        else if (args.price > 0.0)
+          post->priced(args.amount / args.price);
         return client->create_and_post_market_order(args, options, o_type, false,
                                                     [post](const std::string& hash) { post->sending(hash); });
       },
       3, true);
   // The shares the order could move: a sell's amount, a buy's dollars at its price.
-  const auto shares = [&]() -> std::optional<double> {
-    if (!buy) return amount;
-    const double price = priced->load();
-    if (!(price > 0.0)) return std::nullopt;
-    return amount / price;
-  };
+  const auto shares = [&]() -> std::optional<double> { return buy ? post->order_shares() : amount; };
   std::exception_ptr failure;
   Json answer;
   try {

@@ -358,12 +358,31 @@ std::string _order_refusal_text(const Json& answer);
 // readable enough to find the order; a shorter one whole.
 std::string _shown_order_id(const std::string& order_id);
 
+// Whether a failed order call certainly placed nothing: no post was sent
+// (OrderNotSent), the service refused it with an answer (a 4xx status), the
+// request certainly never reached it, or the error was raised before any
+// request (no transport error in its chain). An unknown outcome
+// (OrderOutcomeUnknown), a time-out, a connection lost after sending, a 5xx,
+// an odd success status and a cancellation leave the order's fate open:
+// false. Every road that sends an order again on its own (the fill-and-kill
+// retry, the order-version retry, a resend of the signal) asks this first.
+bool _order_placed_nothing(const std::exception_ptr& error);
+// Whether an order call's failure is the service's answered refusal of an
+// order it could not fill in full: it placed nothing (above), came with a
+// 4xx and its text holds "fully filled" or "FOK" (case-sensitive).
+bool _refused_as_not_fillable(const std::exception_ptr& error);
+// The same for an answer: {"success": false} with a refusal text holding
+// "fully filled" or "FOK", naming no order.
+bool _answer_refused_as_not_fillable(const Json& answer);
+
 // One market order with its fill-and-kill fallback, shared by the gateway's
 // direct orders and the order executor. `place` posts the order once with the
 // order type given and answers the service's answer. The first post uses
-// `first_type`; when it fails with "fully filled" or "FOK" in its text
-// (case-sensitive), `retry_warning` is logged at warning level on `log`, and
-// after 0.5 s the order is posted once more as fill-and-kill. When that fails
+// `first_type`; when the service refuses it as not fillable in full
+// (_refused_as_not_fillable, _answer_refused_as_not_fillable), `retry_warning`
+// is logged at warning level on `log`, and after 0.5 s the order is posted
+// once more as fill-and-kill. Any outcome that may have placed the first
+// order is never followed by a second. When that fails
 // too, "Market order retry (FAK) also failed for <slug>: <error>" is logged at
 // error level and the second error is thrown with the first as its cause.
 // Any other failure of the first post is thrown unchanged; cancellation
@@ -414,9 +433,15 @@ class OrderPost {
   std::optional<std::string> order_id() const;
   // How many posts were sent so far.
   std::uint64_t posts() const;
+  // The worker, once the order is priced: the shares it can move (a sell's
+  // amount, a buy's dollars at the price it is signed at).
+  void priced(double shares);
+  // Those shares, once priced.
+  std::optional<double> order_shares() const;
 
  private:
   mutable std::mutex mutex_;
+  std::optional<double> shares_;
   std::optional<std::string> order_id_;
   std::uint64_t posts_ = 0;
 };
@@ -613,7 +638,8 @@ class RazezozideExecutor : public MarketGateway {
   // wrapper): the record when the book knows the order, none when it answers
   // that it does not (null, or no object). Failures (no client, a status, a
   // transport error) reach the caller.
-  Task<std::optional<Json>> get_order(std::string order_id);
+  // Virtual: the simulated exchange of the tests answers it.
+  virtual Task<std::optional<Json>> get_order(std::string order_id);
 
   // ---- Collateral balance ------------------------------------------------------
 
@@ -708,8 +734,9 @@ class RazezozideExecutor : public MarketGateway {
   // when it holds none. None without a funder or a condition id, while the
   // wallet's back-off lasts (no request), and on any failure (logged as a
   // warning); a failure here starts no back-off.
-  Task<std::optional<double>> get_token_holding(std::string condition_id, std::string token_id,
-                                                double timeout_seconds);
+  // Virtual: the simulated exchange of the tests answers it.
+  virtual Task<std::optional<double>> get_token_holding(std::string condition_id, std::string token_id,
+                                                        double timeout_seconds);
   // The total current value of a wallet's open positions ("/value"); 0.0 for
   // an empty wallet or an answer without a value.
   Task<double> get_user_position_value(std::string user);

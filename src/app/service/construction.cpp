@@ -45,6 +45,8 @@ AlertService::AlertService(Settings& settings_, std::shared_ptr<StateStore> stat
   _migrate_decision_log_gates();
   // Last, so that the recovery reads the migrated decision log.
   _audit_managed_position_sources_on_startup();
+  // What was watched when the program stopped is watched again.
+  _restore_watched_orders();
 }
 
 AlertService::~AlertService() = default;

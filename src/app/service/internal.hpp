@@ -85,14 +85,6 @@ std::optional<std::string> find_managed_key_by_identity(const Json& records,
                                                         const std::optional<std::string>& condition_id);
 std::string resolve_position_key(const Json& managed, std::string_view market_slug, std::string_view outcome);
 
-// Whether a failed order call certainly placed nothing: no post was sent
-// (OrderNotSent), the service refused it with an answer (a 4xx status), the
-// request certainly never reached it, or the error was raised before any
-// request (no transport error in its chain). An unknown outcome
-// (OrderOutcomeUnknown), a time-out, a connection lost after sending, a 5xx
-// and a cancellation leave the order's fate open: false.
-bool order_error_placed_nothing(const std::exception_ptr& error);
-
 // The position keys (AlertService::_position_key of the alert's market
 // slug and outcome) whose close is in flight, one set shared by every road
 // that closes a position: the risk-monitor passes (the monitor's and the

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "app/razezozide/razezozide.hpp"
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
+#include "app/state/state.hpp"
 #include "app/user_ws_manager.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/clock.hpp"
@@ -142,6 +144,9 @@ std::optional<Settled> settled_on_feed(const WatchedOrder& order, const UserWSMa
 void settle(AlertService& service, const WatchedOrder& order, const Settled& settled, const char* seen_on) {
   if (is_sell(order)) {
     log_sell_resolved(order, settled.how);
+    // The shares it sold are known to have left the wallet.
+    if (settled.shares >= WATCH_MIN_SHARES)
+      service._raise_order_baselines(order.market.token_id, -settled.shares, order.id);
     return;
   }
   if (settled.shares >= WATCH_MIN_SHARES) {
@@ -156,6 +161,7 @@ void end_settled(AlertService& service, const WatchedOrder& order, const Settled
   const WatchedOrder watched = order;
   erase_watch(service._watched_orders, watched.market.token_id, watched.id);
   settle(service, watched, settled, seen_on);
+  service._store_watched_orders();
 }
 
 // The watch of the order `order_id`, or null.
@@ -189,6 +195,104 @@ platform::Task<void> read_baseline_until(AlertService& service, std::shared_ptr<
   if (const std::optional<double> held = std::get<0>(first)) service._take_order_baseline(token_id, id, *held);
 }
 
+// The state's meta key that keeps the watches across a restart.
+constexpr const char* WATCHED_ORDERS_KEY = "watched_orders";
+
+Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
+
+// A watch as the state keeps it: what it is about and what is known of it.
+Json stored_watch(const WatchedOrder& order) {
+  Json trades = Json::array();
+  for (const auto& [key, trade] : order.trades) trades.push_back(trade);
+  const std::optional<std::string> order_id = order.order_id();
+  return Json{{"alert", order.alert.to_json()},
+              {"market", order.market.to_json()},
+              {"details", order.details},
+              {"sent_at", order.sent_at},
+              {"unknown_since", optional_number(order.unknown_since)},
+              {"order_id", order_id ? Json(*order_id) : Json()},
+              {"trades", std::move(trades)},
+              {"held_before", optional_number(order.held_before)},
+              {"order_shares", optional_number(order.order_shares)},
+              {"answered", order.answered},
+              {"refusal_recorded", order.refusal_recorded},
+              {"known_since", order.known_since}};
+}
+
+// The watch of a stored one, its answer taken as lost now when it had none
+// yet; none for a record that cannot be read.
+std::optional<WatchedOrder> restored_watch(const Json& j, std::uint64_t id, double now) {
+  if (!j.is_object()) return std::nullopt;
+  WatchedOrder order{.id = id,
+                     .alert = QuillmoorAlert::from_json(si::member_or_null(j, "alert")),
+                     .market = ParsedMarket::from_json(si::member_or_null(j, "market"))};
+  if (order.market.token_id.empty()) return std::nullopt;
+  order.details = si::member_or_null(j, "details");
+  order.sent_at = si::number_or_none(si::member_or_null(j, "sent_at")).value_or(now);
+  order.unknown_since = si::number_or_none(si::member_or_null(j, "unknown_since")).value_or(now);
+  order.answered_id = si::member_text_or_none(j, "order_id");
+  if (const Json& trades = si::member_or_null(j, "trades"); trades.is_array())
+    for (const Json& trade : trades) order.trades.insert_or_assign(UserWSManager::_trade_key(trade), trade);
+  order.held_before = si::number_or_none(si::member_or_null(j, "held_before"));
+  order.order_shares = si::number_or_none(si::member_or_null(j, "order_shares"));
+  order.answered = value::truthy(si::member_or_null(j, "answered"));
+  order.refusal_recorded = value::truthy(si::member_or_null(j, "refusal_recorded"));
+  order.known_since = si::number_or_none(si::member_or_null(j, "known_since")).value_or(0.0);
+  return order;
+}
+
+// Whether the book's record is that of the watched order: its id, its token
+// and its side are the order's. Any other record (another order's, the
+// market's other token, the other side) says nothing of it.
+bool record_is_the_order(const WatchedOrder& order, const Json& record, const std::string& order_id) {
+  const std::string id = si::member_text(record, "id", true);
+  const std::string token = si::member_text(record, "asset_id", true);
+  const std::string side = value::to_upper(si::member_text(record, "side", true));
+  return value::to_lower(id) == value::to_lower(order_id) && token == order.market.token_id &&
+         side == std::string(value_of(order.alert.trade_side));
+}
+
+// The book's record of the order, or its failure's text: a lookup that
+// fails ends as one that answers (a race against a time-out waits for the
+// first branch that ends without an error).
+struct BookWord {
+  std::optional<Json> record;
+  std::optional<std::string> error;
+};
+platform::Task<BookWord> book_word(std::shared_ptr<RazezozideExecutor> gateway, std::string order_id) {
+  BookWord word;
+  try {
+    auto asking = gateway->get_order(std::move(order_id));
+    word.record = co_await std::move(asking);
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+    word.error = platform::error_text(e);
+  }
+  co_return word;
+}
+
+// The book's word on one watched order, asked beside the passes: bounded by
+// AlertService::ORDER_LOOKUP_SECONDS, handed to the service unless it has gone.
+platform::Task<void> ask_book(AlertService* service, std::shared_ptr<bool> alive,
+                              std::shared_ptr<RazezozideExecutor> gateway, std::string token_id, std::uint64_t id,
+                              std::string order_id) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::optional<Json> record;
+  auto asking = book_word(std::move(gateway), order_id);
+  auto racing = std::move(asking) || platform::sleep_seconds(AlertService::ORDER_LOOKUP_SECONDS);
+  auto first = co_await std::move(racing);
+  if (first.index() == 0) {
+    BookWord word = std::get<0>(std::move(first));
+    if (word.error)
+      si::log().debug("The book could not be asked about {}: {}", order_named(order_id, true), *word.error);
+    record = std::move(word.record);
+  } else {
+    si::log().debug("The book did not answer about {} within {}s", order_named(order_id, true),
+                    value::format_number(AlertService::ORDER_LOOKUP_SECONDS));
+  }
+  if (*alive) service->_book_answered(token_id, id, order_id, std::move(record));
+}
+
 }  // namespace
 
 std::optional<std::string> AlertService::WatchedOrder::order_id() const {
@@ -213,7 +317,10 @@ std::uint64_t AlertService::_begin_order_watch(const QuillmoorAlert& alert, cons
                                                           .held_before = std::nullopt,
                                                           .order_shares = std::nullopt,
                                                           .answered = false,
-                                                          .refusal_recorded = false});
+                                                          .refusal_recorded = false,
+                                                          .known_since = 0.0,
+                                                          .book_asking = false,
+                                                          .book_silent = false});
   return id;
 }
 
@@ -238,6 +345,56 @@ platform::Task<void> AlertService::_order_beside_its_baseline(const QuillmoorAle
 
 void AlertService::_end_order_watch(const std::string& token_id, std::uint64_t id) {
   erase_watch(_watched_orders, token_id, id);
+  _store_watched_orders();
+}
+
+void AlertService::_store_watched_orders() {
+  // Only what was sent: a watch whose answer is still to come is kept once
+  // its order's fate is open. What the other orders of a token moved
+  // (known_since) changes with every order of it the bot records: it rides
+  // with the next write of the watches, so that no order's road, which
+  // writes the state before its post, waits behind a write of its own.
+  Json stored = Json::array();
+  Json shape = Json::array();
+  for (const auto& [token, orders] : _watched_orders)
+    for (const WatchedOrder& order : orders)
+      if (order.unknown_since) {
+        stored.push_back(stored_watch(order));
+        shape.push_back(stored.back());
+        shape.back().erase("known_since");
+      }
+  if (shape == _stored_watches_shape) return;
+  _stored_watches_shape = std::move(shape);
+  if (stored.empty() && state->get_meta(WATCHED_ORDERS_KEY).is_null()) return;
+  state->set_meta(WATCHED_ORDERS_KEY, std::move(stored));
+}
+
+void AlertService::_restore_watched_orders() {
+  const Json stored = state->get_meta(WATCHED_ORDERS_KEY);
+  if (!stored.is_array()) return;
+  const double now = platform::now();
+  for (const Json& entry : stored) {
+    std::optional<WatchedOrder> order;
+    try {
+      order = restored_watch(entry, _next_order_watch_id, now);
+    } catch (const std::exception& e) {
+      si::log().warning("A watched order kept in the state cannot be read and is dropped: {}", platform::error_text(e));
+      continue;
+    }
+    if (!order) continue;
+    ++_next_order_watch_id;
+    const std::optional<std::string> order_id = order->order_id();
+    const std::string named = order_id ? " (" + order_named(*order_id, true) + ")" : std::string();
+    if (is_sell(*order))
+      si::log().warning("Watching again since the start: the pending sell of {}{}; no other sell of it is sent "
+                        "until it resolves",
+                        described(*order), named);
+    else
+      si::log().warning("Watching again since the start: the order of unknown outcome for {}{}", described(*order),
+                        named);
+    const std::string token = order->market.token_id;
+    _watched_orders[token].push_back(std::move(*order));
+  }
 }
 
 void AlertService::_take_order_baseline(const std::string& token_id, std::uint64_t id, double held) {
@@ -254,7 +411,8 @@ void AlertService::_raise_order_baselines(const std::string& token_id, double sh
   auto it = _watched_orders.find(token_id);
   if (it == _watched_orders.end()) return;
   for (WatchedOrder& order : it->second)
-    if (order.id != except_id && !is_sell(order) && order.held_before) *order.held_before += shares;
+    if (order.id != except_id) order.known_since += shares;
+  _store_watched_orders();
 }
 
 void AlertService::_watch_unknown_order(const std::string& token_id, std::uint64_t id, Json details,
@@ -267,6 +425,7 @@ void AlertService::_watch_unknown_order(const std::string& token_id, std::uint64
   order->order_shares = order_shares;
   order->answered = answered;
   if (order_id) order->answered_id = std::move(order_id);
+  _store_watched_orders();
   // The feed may have told its end while the post was under way.
   const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
   if (const std::optional<Settled> settled = settled_on_feed(*order, feed.get())) {
@@ -284,11 +443,12 @@ void AlertService::_watch_unknown_order(const std::string& token_id, std::uint64
                     value::format_fixed(UNKNOWN_ORDER_WATCH_SECONDS, 0), named ? " (" + what + ")" : "");
 }
 
-std::optional<AlertService::PendingSellRefusal> AlertService::_pending_sell_refusal(const ParsedMarket& market) const {
+std::optional<AlertService::PendingSellRefusal> AlertService::_pending_sell_refusal(const ParsedMarket& market,
+                                                                                   std::uint64_t own_id) const {
   auto it = _watched_orders.find(market.token_id);
   if (it == _watched_orders.end()) return std::nullopt;
   for (const WatchedOrder& order : it->second)
-    if (is_sell(order)) return PendingSellRefusal{pending_sell_reason(order, false), pending_sell_reason(order, true),
+    if (is_sell(order) && order.id != own_id) return PendingSellRefusal{pending_sell_reason(order, false), pending_sell_reason(order, true),
                                                   order.id};
   return std::nullopt;
 }
@@ -296,7 +456,9 @@ std::optional<AlertService::PendingSellRefusal> AlertService::_pending_sell_refu
 bool AlertService::_first_refusal_recorded(const std::string& token_id, std::uint64_t watch_id) {
   WatchedOrder* order = find_watch(_watched_orders, token_id, watch_id);
   if (!order) return true;
-  return !std::exchange(order->refusal_recorded, true);
+  const bool first = !std::exchange(order->refusal_recorded, true);
+  if (first) _store_watched_orders();
+  return first;
 }
 
 void AlertService::_on_user_trade(const Json& trade) {
@@ -308,6 +470,7 @@ void AlertService::_on_user_trade(const Json& trade) {
     if (!order) return;
     order->trades.insert_or_assign(UserWSManager::_trade_key(trade), trade);
     if (!order->unknown_since) return;  // the answer may still come: it decides
+    _store_watched_orders();
     const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
     if (const std::optional<Settled> settled = settled_on_feed(*order, feed.get()))
       end_settled(*this, *order, *settled, "the user feed");
@@ -333,46 +496,62 @@ void AlertService::_on_user_order(const Json& summary) {
   }
 }
 
-platform::Task<void> AlertService::_check_watched_orders(const std::vector<Position>& positions) {
-  if (_watched_orders.empty()) co_return;
-
-  // The book's word on each order of unknown outcome with an id, one at a
-  // time; a watch settled meanwhile (by the feed, another pass) is left be.
-  std::vector<std::pair<std::string, std::uint64_t>> asked;
+void AlertService::_ask_book_about_watched_orders() {
+  std::size_t in_flight = 0;
   for (const auto& [token, orders] : _watched_orders)
-    for (const WatchedOrder& order : orders)
-      if (order.unknown_since && order.order_id()) asked.emplace_back(token, order.id);
-  for (const auto& [token, id] : asked) {
-    const WatchedOrder* before = find_watch(_watched_orders, token, id);
-    if (!before) continue;
-    const std::string order_id = *before->order_id();
-    std::optional<Json> record;
-    try {
-      auto asking = executor->get_order(order_id);
-      record = co_await std::move(asking);
-    } catch (const std::exception& e) {
-      if (platform::is_cancellation(e)) throw;
-      si::log().debug("The book could not be asked about {}: {}", order_named(order_id, true), std::string(platform::error_text(e)));
+    for (const WatchedOrder& order : orders) in_flight += order.book_asking;
+  for (auto& [token, orders] : _watched_orders)
+    for (WatchedOrder& order : orders) {
+      if (!order.unknown_since || order.book_asking) continue;
+      const std::optional<std::string> order_id = order.order_id();
+      if (!order_id) {
+        order.book_silent = true;  // the book cannot be asked about an order without an id
+        continue;
+      }
+      if (in_flight >= MAX_ORDER_LOOKUPS) continue;
+      order.book_asking = true;
+      ++in_flight;
+      _order_lookup_tasks.registry.spawn(
+          "order_lookup", ask_book(this, _order_lookup_tasks.service_alive, executor, token, order.id, *order_id));
     }
-    WatchedOrder* order = find_watch(_watched_orders, token, id);
-    if (!order) continue;
-    const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
-    const std::vector<Json> trades = order_trades(*order, feed.get(), order_id);
-    const double traded = UserWSManager::_traded_shares(trades);
-    const std::optional<double> traded_price = UserWSManager::_traded_average_price(trades);
-    const char* seen_on = "the book";
-    std::optional<Settled> settled;
-    if (record)
-      settled = settled_by_record(*order, *record, "status", "size_matched", traded, traded_price,
-                                  "the book: " + order_named(order_id, true));
-    // Without the book's final word, the trades the feed reported by now are
-    // the market order's fill: it never rests on the book.
-    if (!settled && traded > 0.0) {
-      settled = Settled{traded, traded_price, "the user feed: its trades"};
-      seen_on = "the user feed";
-    }
-    if (settled) end_settled(*this, *order, *settled, seen_on);
+}
+
+std::size_t AlertService::_order_lookups_in_flight() const { return _order_lookup_tasks.registry.size(); }
+
+void AlertService::_book_answered(const std::string& token_id, std::uint64_t id, const std::string& order_id,
+                                  std::optional<Json> record) {
+  WatchedOrder* order = find_watch(_watched_orders, token_id, id);
+  if (!order) return;  // settled meanwhile (by the feed, the positions)
+  order->book_asking = false;
+  if (record && !record_is_the_order(*order, *record, order_id)) {
+    si::log().warning("The book's answer about {} is the record of another order; it is not taken as its word",
+                      order_named(order_id, true));
+    record.reset();
   }
+  const std::shared_ptr<const UserWSManager> feed = user_ws_manager;
+  const std::vector<Json> trades = order_trades(*order, feed.get(), order_id);
+  const double traded = UserWSManager::_traded_shares(trades);
+  const std::optional<double> traded_price = UserWSManager::_traded_average_price(trades);
+  const char* seen_on = "the book";
+  std::optional<Settled> settled;
+  if (record)
+    settled = settled_by_record(*order, *record, "status", "size_matched", traded, traded_price,
+                                "the book: " + order_named(order_id, true));
+  // Without the book's final word, the trades the feed reported by now are
+  // the market order's fill: it never rests on the book.
+  if (!settled && traded > 0.0) {
+    settled = Settled{traded, traded_price, "the user feed: its trades"};
+    seen_on = "the user feed";
+  }
+  if (settled) {
+    end_settled(*this, *order, *settled, seen_on);
+    return;
+  }
+  order->book_silent = true;  // the positions may speak for it now
+}
+
+void AlertService::_check_watched_orders(const std::vector<Position>& positions) {
+  if (_watched_orders.empty()) return;
 
   // The wallet's holding by token, with the first position's average price;
   // the paper account's positions never count.
@@ -398,19 +577,42 @@ platform::Task<void> AlertService::_check_watched_orders(const std::vector<Posit
   };
   std::vector<Fill> filled;
   std::vector<WatchedOrder> expired;
-  std::vector<WatchedOrder> sold_out;
+  std::vector<std::pair<WatchedOrder, const char*>> sold_out;
   for (auto& [token, orders] : _watched_orders) {
     auto found = held.find(token);
     const Holding holding = found == held.end() ? Holding{} : found->second;
     double claimed = 0.0;  // one rise of the holding, one order: the shares claimed in this pass
+    // A holding below what a watched buy's baseline and the fills known
+    // since expect fell by pending sells (a buy only raises it): the oldest
+    // pending sells whose shares account for the fall are sold, and what
+    // the buys expect falls with them.
+    double sold = 0.0;
+    std::set<std::uint64_t> fallen;
+    const auto reference = std::find_if(orders.begin(), orders.end(), [](const WatchedOrder& o) {
+      return !is_sell(o) && o.unknown_since && o.held_before && o.book_silent;
+    });
+    if (live && reference != orders.end()) {
+      const double expected = *reference->held_before + reference->known_since;
+      for (const WatchedOrder& order : orders)
+        if (is_sell(order) && order.unknown_since && order.order_shares && *order.order_shares > 0.0 &&
+            holding.shares < expected - sold - WATCH_MIN_SHARES) {
+          fallen.insert(order.id);
+          sold += *order.order_shares;
+        }
+    }
     std::erase_if(orders, [&](const WatchedOrder& order) {
       if (!order.unknown_since) return false;  // its answer may still come
       if (is_sell(order) && live && holding.shares < WATCH_MIN_SHARES) {
-        sold_out.push_back(order);
+        sold_out.emplace_back(order, "the positions no longer hold its token");
         return true;
       }
-      if (!is_sell(order) && live && order.held_before) {
-        const double rise = holding.shares - (*order.held_before + claimed);
+      if (fallen.contains(order.id)) {
+        sold_out.emplace_back(order, "the positions fell by its shares");
+        return true;
+      }
+      // The positions speak for an order only once the book has had no word on it.
+      if (!is_sell(order) && live && order.held_before && order.book_silent) {
+        const double rise = holding.shares - (*order.held_before + order.known_since - sold + claimed);
         if (rise >= WATCH_MIN_SHARES) {
           const double shares = order.order_shares ? std::min(rise, *order.order_shares) : rise;
           filled.push_back({order, holding.avg_price, shares});
@@ -426,9 +628,10 @@ platform::Task<void> AlertService::_check_watched_orders(const std::vector<Posit
     });
   }
   std::erase_if(_watched_orders, [](const auto& entry) { return entry.second.empty(); });
+  _store_watched_orders();
 
   for (const Fill& fill : filled) _record_watched_fill(fill.order, fill.price, fill.shares, "the positions");
-  for (const WatchedOrder& order : sold_out) log_sell_resolved(order, "the positions no longer hold its token");
+  for (const auto& [order, how] : sold_out) log_sell_resolved(order, how);
   for (const WatchedOrder& order : expired) {
     const std::optional<std::string> order_id = order.order_id();
     const std::string check =
@@ -448,8 +651,8 @@ void AlertService::_record_watched_fill(const WatchedOrder& order, std::optional
   if (order.order_shares && shares > *order.order_shares) shares = *order.order_shares;
   const double fill_price = price.value_or(0.0);
   si::log().warning("The order of unknown outcome for {} filled: {} shares at {} (seen on {})", described(order),
-                    value::format_number(value::round_half_even(shares, 6)), value::format_number(fill_price),
-                    seen_on);
+                    value::format_number(value::round_half_even(shares, 6)),
+                    fill_price > 0.0 ? value::format_number(fill_price) : std::string("no known price"), seen_on);
   // Every other watched order of the token now knows these shares are this one's.
   _raise_order_baselines(order.market.token_id, shares, order.id);
   // Recorded as the filled buy would have been, at the fill's price and size.

@@ -12,6 +12,7 @@
 #include "app/service/internal.hpp"
 #include "app/service/service.hpp"
 #include "app/state/state.hpp"
+#include "app/user_ws_manager.hpp"
 #include "app/utils/utils.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/loop.hpp"
@@ -252,9 +253,14 @@ class OrderWatchScope {
                       std::shared_ptr<const OrderPost> post) {
     end();
     token_ = market.token_id;
+    post_ = post;
     id_ = service_._begin_order_watch(alert, market, details, std::move(post));
     return id_;
   }
+  // The shares the order last sent could move, once it was priced.
+  std::optional<double> order_shares() const { return post_ ? post_->order_shares() : std::nullopt; }
+  // The watch of the order being sent, 0 for none.
+  std::uint64_t id() const { return id_; }
   void end() {
     if (id_) service_._end_order_watch(token_, id_);
     id_ = 0;
@@ -271,6 +277,7 @@ class OrderWatchScope {
  private:
   AlertService& service_;
   std::string token_;
+  std::shared_ptr<const OrderPost> post_;
   std::uint64_t id_ = 0;
 };
 
@@ -311,7 +318,10 @@ struct OrderFailure {
 OrderFailure order_failure(const std::exception& e, const std::exception_ptr& error) {
   if (const auto* unknown = dynamic_cast<const OrderOutcomeUnknown*>(&e))
     return OrderFailure{platform::error_text(e), false, true, unknown->order_shares, unknown->order_id};
-  return OrderFailure{platform::error_text(e), si::order_error_placed_nothing(error), false, std::nullopt, std::nullopt};
+  // Any failure that may have placed the order leaves its outcome unknown,
+  // whatever its kind: it is watched, never taken as a refusal.
+  const bool placed_nothing = razezozide::_order_placed_nothing(error);
+  return OrderFailure{platform::error_text(e), placed_nothing, !placed_nothing, std::nullopt, std::nullopt};
 }
 
 // One send of the order: refused before it left (the trading mode switched
@@ -379,7 +389,8 @@ platform::Task<Attempt> send_order(AlertService& service, const QuillmoorAlert& 
   attempt.mode_switched = service._mode_switch_refusal(generation, false);
   if (attempt.mode_switched) co_return attempt;
   if (alert.trade_side == TradeSide::sell) {
-    attempt.pending_sell = service._pending_sell_refusal(market);
+    // Its own earlier attempt (an order-version retry) is the same sell.
+    attempt.pending_sell = service._pending_sell_refusal(market, watch.id());
     if (attempt.pending_sell) co_return attempt;
   }
   auto post = std::make_shared<OrderPost>();
@@ -404,14 +415,19 @@ platform::Task<ParsedMarket> refreshed_market(AlertService& service, const Quill
   co_return co_await std::move(resolving);
 }
 
+// Whether the attempt may be sent again on its own: it failed and certainly
+// placed nothing (razezozide::_order_placed_nothing).
+bool may_send_again(const Attempt& attempt) { return attempt.failure && attempt.failure->placed_nothing; }
+
 bool version_mismatch(const Attempt& attempt) {
-  return attempt.failure && !attempt.failure->outcome_unknown &&
+  return may_send_again(attempt) &&
          attempt.failure->error.find("order_version_mismatch") != std::string::npos;
 }
 
 // After an order-version mismatch: up to two more attempts, each for the
-// market resolved anew (refreshed_market), while each fails without an
-// unknown outcome; a failure on the way to the order ends only its attempt.
+// market resolved anew (refreshed_market), while each fails having certainly
+// placed nothing (may_send_again); a failure on the way to the order ends
+// only its attempt.
 // The market of the last resolution is the one recorded. Answers the last
 // attempt; `placed_nothing` stays true only while no order call may have
 // placed an order.
@@ -419,8 +435,7 @@ platform::Task<Attempt> resend_for_new_order_version(AlertService& service, cons
                                                      ParsedMarket& market, const Json& details, OrderRequest& request,
                                                      std::uint64_t generation, OrderWatchScope& watch,
                                                      Attempt attempt, bool& placed_nothing) {
-  for (int retry = 0; retry < ORDER_VERSION_RETRIES && attempt.failure && !attempt.failure->outcome_unknown;
-       ++retry) {
+  for (int retry = 0; retry < ORDER_VERSION_RETRIES && may_send_again(attempt); ++retry) {
     std::optional<ParsedMarket> refreshed;
     try {
       auto refreshing = refreshed_market(service, alert, retry);
@@ -504,12 +519,34 @@ bool sell_unresolved(const OrderResult& result) {
           result.status == OrderStatus::partial_fill);
 }
 
+// The shares of its token an answered buy is known to hold: its fill's size;
+// answered without one (placed, timed out, MATCHED without a size), its
+// trades on the feed, else the shares it asked for.
+double bought_shares(const AlertService& service, const OrderResult& result, std::optional<double> asked) {
+  if (result.filled_size > 0.0) return result.filled_size;
+  std::vector<Json> trades = result.ws_fill_events;
+  if (trades.empty() && result.order_id)
+    if (const std::shared_ptr<const UserWSManager> feed = service.user_ws_manager)
+      trades = feed->get_trade_summaries_for_order(*result.order_id);
+  const double traded = UserWSManager::_traded_shares(trades);
+  return traded > 0.0 ? traded : asked.value_or(0.0);
+}
+
 // A buy that filled, in full or in part, is recorded with the shares it
 // filled and what they cost (at the fill's price, when known), not with what
-// it asked for; the watches of its token know these shares are its own.
+// it asked for. Every answered order the bot records tells the other watches
+// of its token what it moved: a buy the shares it is known to hold
+// (bought_shares), a sell answered filled the shares it sold (a sell still
+// pending tells once it resolves).
 void take_what_was_filled(AlertService& service, QuillmoorAlert& alert, Json& details, const OrderResult& result,
-                          const std::string& token_id) {
-  if (alert.trade_side != TradeSide::buy) return;
+                          const std::string& token_id, std::optional<double> asked) {
+  if (alert.trade_side == TradeSide::sell) {
+    if (result.status == OrderStatus::filled)
+      service._raise_order_baselines(
+          token_id, -(result.filled_size > 0.0 ? result.filled_size : alert.share_size.value_or(0.0)));
+    return;
+  }
+  service._raise_order_baselines(token_id, bought_shares(service, result, asked));
   if (result.status != OrderStatus::filled && result.status != OrderStatus::partial_fill) return;
   if (!(result.filled_size > 0.0)) return;
   details["share_size"] = value::round_half_even(result.filled_size, 6);
@@ -517,7 +554,6 @@ void take_what_was_filled(AlertService& service, QuillmoorAlert& alert, Json& de
     alert.max_price = *result.avg_fill_price;
     details["usd_size"] = value::round_half_even(result.filled_size * *result.avg_fill_price, 6);
   }
-  service._raise_order_baselines(token_id, result.filled_size);
 }
 
 // The order answered with a result: refused ("failed", "rejected"), or
@@ -553,14 +589,14 @@ platform::Task<ExecutionResult> answered_order(AlertService& service, QuillmoorA
     co_return ExecutionResult{false, message, order_id, details};
   }
   if (result.status == OrderStatus::timeout) {
-    si::log().warning("Order {} placed but fill confirmation timed out for {} {}", order_id, market.slug,
-                      market.outcome.value());
+    si::log().warning("Order {} placed but fill confirmation timed out for {} {}",
+                      razezozide::_shown_order_id(order_id), market.slug, market.outcome.value());
     details["order_timeout"] = true;
     details["order_timeout_seconds"] = request.fill_timeout_seconds;
   }
 
   QuillmoorAlert recorded = alert;
-  take_what_was_filled(service, recorded, details, result, market.token_id);
+  take_what_was_filled(service, recorded, details, result, market.token_id, watch.order_shares());
   service._store_in_live_records([&] { service._record_copied_position_if_needed(recorded, details); });
   ExecutionResult answer{true, "Order " + status + (order_id.empty() ? "" : ": " + order_id), order_id, details};
   record_vote_execution(service, answer, false);

@@ -314,6 +314,20 @@ TEST_F(LiveBranch, VersionMismatchRetriesWithAFreshMarket) {
   EXPECT_EQ(decisions().size(), recorded);  // a refused order records nothing
 }
 
+TEST_F(LiveBranch, ASellsOrderVersionRetryIsTheSameSell) {
+  // A close and a webhook sell whose first post meets a version mismatch
+  // are sent again: their own first attempt is no other pending sell.
+  for (const char* source : {"webhook", "risk-monitor"}) {
+    SCOPED_TRACE(source);
+    orders->requests.clear();
+    orders->outcomes = {answered(400, MISMATCH), order_result(OrderStatus::filled, "0xsold")};
+    const ExecutionResult result = process_clocked(sell(source, std::string("v-") + source, 4.0));
+    EXPECT_EQ(result.reason, "Order filled: 0xsold");
+    EXPECT_EQ(orders->requests.size(), 2u);
+    EXPECT_TRUE(service->_watched_orders.empty());
+  }
+}
+
 TEST_F(LiveBranch, AFailedRetryStepEndsOnlyItsAttempt) {
   // Attempt 0's resolution fails (the market is gone); attempt 1 finds it again.
   orders->outcomes = {std::string("order_version_mismatch"), order_result(OrderStatus::filled, "0xabc")};
@@ -353,8 +367,9 @@ TEST_F(LiveBranch, ASignalIsReleasedOnlyWhenItsOrderCertainlyPlacedNothing) {
        {std::make_exception_ptr(
            platform::Error("posting failed", std::make_exception_ptr(net::ReadTimeout("read timed out"))))},
        false},
-      {"a version mismatch, then a time-out, then refused",
-       {answered(400, MISMATCH), unanswered(net::ReadTimeout("read timed out")), answered(400, fok)}, false},
+      {"a version mismatch, then a time-out: never sent a third time",
+       {answered(400, MISMATCH), unanswered(net::ReadTimeout("read timed out"))}, false},
+      {"a version mismatch answered by a 5xx: never sent again", {answered(502, MISMATCH)}, false},
       {"fill not confirmed in time", {order_result(OrderStatus::timeout, "0xabc")}, false},
       {"filled", {order_result(OrderStatus::filled, "0xabc")}, false},
   };
@@ -473,32 +488,118 @@ TEST_F(LiveBranch, WhichSellAnswersLeaveTheSellPending) {
   }
 }
 
-TEST_F(LiveBranch, AFillTheBotKnowsOfRaisesTheBaselineOfEveryOtherWatchedBuyOfItsToken) {
-  // A buy of the token is watched after its answer was lost, its baseline
-  // none held; another buy of the token is answered filled for 12.5 shares.
-  // When the wallet lists those 12.5, they are the filled buy's: the
-  // watched one claims none of them.
-  OrderResult filled = order_result(OrderStatus::filled, "0xfilled");
-  filled.filled_size = 12.5;
-  filled.avg_fill_price = 0.4;
-  orders->outcomes = {std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xlost")),
-                      filled};
-  EXPECT_FALSE(process(buy("webhook", "lost")).accepted);
-  auto& watched = service->_watched_orders.at("will-it-rain-1");
-  ASSERT_EQ(watched.size(), 1u);
-  watched.at(0).held_before = 0.0;  // as its baseline read would have set it
-  const ExecutionResult answer = process(buy("webhook", "filled"));
-  EXPECT_EQ(answer.reason, "Order filled: 0xfilled");
-  EXPECT_EQ(answer.details["share_size"], 12.5);
-  EXPECT_EQ(answer.details["usd_size"], 5.0);
-  ASSERT_EQ(service->_watched_orders.at("will-it-rain-1").size(), 1u);
-  EXPECT_EQ(service->_watched_orders.at("will-it-rain-1").at(0).held_before, 12.5);
+TEST_F(LiveBranch, EveryOrderTheBotRecordsTellsTheOtherWatchesOfItsTokenWhatItMoved) {
+  // A buy of the token is watched after its answer was lost (the book has
+  // no word on it); another order of the token is answered. Then the
+  // wallet lists `listed`: the watched buy claims only what is not the
+  // answered order's.
+  const auto sized = [](OrderStatus status, double filled, const std::string& id = "0xother") {
+    OrderResult r = order_result(status, id);
+    r.filled_size = filled;
+    r.avg_fill_price = 0.4;
+    return r;
+  };
+  struct Case {
+    std::string name;
+    QuillmoorAlert second;
+    OrderResult answer;
+    bool baseline_after;  // the lost buy's baseline came only after the other order's answer
+    double listed;        // the wallet's shares of the token, the baseline being 10
+    double claimed;       // what the lost buy is recorded with, 0 for nothing
+  };
+  const std::vector<Case> cases = {
+      {"filled for its shares", buy("webhook", "a1"), sized(OrderStatus::filled, 12.5), false, 22.5, 0},
+      {"placed, no feed: the shares it asked for", buy("webhook", "a2"), sized(OrderStatus::placed, 0), false, 22.5,
+       0},
+      {"timed out: the shares it asked for", buy("webhook", "a3"), sized(OrderStatus::timeout, 0), false, 22.5, 0},
+      {"MATCHED without a size", buy("webhook", "a4"), sized(OrderStatus::filled, 0), false, 22.5, 0},
+      {"known filled before the lost buy's baseline was read", buy("webhook", "a5"),
+       sized(OrderStatus::filled, 12.5), true, 22.5, 0},
+      {"a sell of 5 filled, then one order's worth more", sell("webhook", "a6", 5.0),
+       sized(OrderStatus::filled, 5.0), false, 9.878, 4.878},
+      {"filled, then both orders' worth", buy("webhook", "a7"), sized(OrderStatus::filled, 12.5), false, 27.5, 5.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->_watched_orders.clear();
+    orders->priced_shares = 12.5;
+    orders->outcomes = {std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xlost")),
+                        c.answer};
+    EXPECT_FALSE(process(buy("webhook", "lost " + c.name)).accepted);
+    auto& watched = service->_watched_orders.at("will-it-rain-1");
+    ASSERT_EQ(watched.size(), 1u);
+    watched.at(0).book_silent = true;
+    if (!c.baseline_after) watched.at(0).held_before = 10.0;  // as its baseline read would have set it
+    process(c.second);
+    if (c.baseline_after) service->_watched_orders.at("will-it-rain-1").at(0).held_before = 10.0;
 
+    const std::size_t recorded = decisions().size();
+    std::vector<Position> listed = {
+        service_testing::held_position("will-it-rain", "Yes", "will-it-rain-1", "0xc1", c.listed, 5.0)};
+    service->_check_watched_orders(listed);
+    if (c.claimed == 0) {
+      EXPECT_EQ(decisions().size(), recorded);  // no fill of the watched buy was recorded
+      EXPECT_EQ(service->_watched_orders.at("will-it-rain-1").size(), 1u);
+    } else {
+      ASSERT_EQ(decisions().size(), recorded + 1);
+      EXPECT_EQ(decisions()[0]["order_id"], "0xlost");
+      EXPECT_EQ(decisions()[0]["details"]["share_size"], c.claimed);
+      EXPECT_EQ(service->_watched_orders.count("will-it-rain-1"), 0u);
+    }
+  }
+}
+
+TEST_F(LiveBranch, APendingSellWhoseSharesLeftTheWalletLetsTheBuyBesideItBeFound) {
+  // Held 10; a close of all 10 whose answer was lost, and a buy of unknown
+  // outcome (at most 12.5 shares). The wallet lists 4.878: the sell went
+  // through and the buy bought 4.878; the next close is sent.
+  orders->outcomes = {std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 10.0, "0xsell")),
+                      std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xbuy"))};
+  process(sell("webhook", "close", 10.0));
+  process(buy("webhook", "buy"));
+  auto& watched = service->_watched_orders.at("will-it-rain-1");
+  ASSERT_EQ(watched.size(), 2u);
+  watched.at(1).held_before = 10.0;
+  watched.at(1).book_silent = true;
   std::vector<Position> listed = {
-      service_testing::held_position("will-it-rain", "Yes", "will-it-rain-1", "0xc1", 12.5, 5.0)};
-  run(service->refresh_managed_positions_pnl(&listed, PositionsCompleteness::complete));
-  EXPECT_EQ(decisions()[0]["order_id"], "0xfilled");  // no fill of the watched buy was recorded
-  EXPECT_EQ(service->_watched_orders.at("will-it-rain-1").size(), 1u);
+      service_testing::held_position("will-it-rain", "Yes", "will-it-rain-1", "0xc1", 4.878, 2.0)};
+  service->_check_watched_orders(listed);
+  EXPECT_EQ(service->_watched_orders.count("will-it-rain-1"), 0u);
+  EXPECT_EQ(decisions()[0]["order_id"], "0xbuy");
+  EXPECT_EQ(decisions()[0]["details"]["share_size"], 4.878);
+  orders->outcomes = {order_result(OrderStatus::filled, "0xnext")};
+  EXPECT_EQ(process(sell("webhook", "close again", 4.878)).reason, "Order filled: 0xnext");
+}
+
+TEST_F(LiveBranch, WhatIsWatchedIsWatchedAgainAfterARestart) {
+  // A close whose answer was lost and a buy of unknown outcome; then the
+  // program starts again over the same state.
+  orders->outcomes = {std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 4.0, "0xsell")),
+                      std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xbuy"))};
+  process(sell("webhook", "close", 4.0));
+  process(buy("webhook", "buy"));
+  ASSERT_EQ(store->get_meta("watched_orders").size(), 2u);
+  logs.clear();
+  auto restarted = std::make_unique<service_testing::ScriptedService>(settings, store);
+  auto scripted = std::make_shared<ScriptedExecutor>(restarted->executor);
+  restarted->order_executor = scripted;
+  EXPECT_EQ(service_warnings(),
+            (LiveTexts{"Watching again since the start: the pending sell of will-it-rain YES (order 0xsell); no other "
+                       "sell of it is sent until it resolves",
+                       "Watching again since the start: the order of unknown outcome for will-it-rain YES (order "
+                       "0xbuy)"}));
+  // A close is refused as before, with nothing sent.
+  const ExecutionResult refused = run(restarted->process_alert(sell("webhook", "close again", 4.0)));
+  EXPECT_EQ(refused.reason,
+            "A sell of will-it-rain YES is pending: its outcome is unknown; check the exchange for order 0xsell.");
+  EXPECT_TRUE(scripted->requests.empty());
+  // The buy's fill the feed tells after the start is recorded.
+  restarted->_on_user_order(Json{{"order_id", "0xbuy"}, {"status", "MATCHED"}, {"filled_size", 12.5},
+                                 {"price", 0.4}});
+  EXPECT_EQ(decisions()[0]["order_id"], "0xbuy");
+  EXPECT_EQ(decisions()[0]["details"]["share_size"], 12.5);
+  ASSERT_EQ(store->get_meta("watched_orders").size(), 1u);  // the sell still pends
+  EXPECT_EQ(store->get_meta("watched_orders")[0]["order_id"], "0xsell");
 }
 
 // A disk for the state files whose writes the test can hold, and which can be full.
@@ -911,9 +1012,17 @@ class LiveOrderFaults : public LiveEndToEnd {
     clob.script("GET", clob_client::endpoints::GET_ORDER_BOOK, reads);
     return send(alert);
   }
-  // A risk-monitor pass over a complete list of the wallet's positions.
+  // A risk-monitor pass over a complete list of the wallet's positions,
+  // then the book's lookups it started, which run beside it, and the
+  // positions' word on what the book had none on.
   void pass(std::vector<Position> positions) {
     platform::run_until_complete(service->refresh_managed_positions_pnl(&positions, PositionsCompleteness::complete));
+    drain_lookups();
+    service->_check_watched_orders(positions);
+  }
+  void drain_lookups() {
+    ASSERT_TRUE(platform::run_until_complete(
+        platform::testing::poll_until([&] { return service->_order_lookups_in_flight() == 0; })));
   }
   std::size_t posts() const { return clob.count("POST", clob_client::endpoints::POST_ORDER); }
   void lose_next_answer() {
@@ -1118,7 +1227,13 @@ TEST_F(LiveOrderFaults, TheBookIsAskedAtEachWatchPassAndOnlyWithoutItsWordDoTheP
   hold(0.0);
   // A cancelled order of the book's, with nothing matched.
   const auto cancelled = [](const std::string& id) {
-    return FakeAnswer::json({{"id", id}, {"status", "CANCELED"}, {"size_matched", "0"}, {"price", "0.5"}});
+    return FakeAnswer::json({{"id", id}, {"status", "CANCELED"}, {"size_matched", "0"}, {"price", "0.5"},
+                             {"asset_id", clob_client::testing::YES}, {"side", "BUY"}});
+  };
+  // A matched record of 4 shares that is not the order's own.
+  const auto matched_of = [](const std::string& id, const char* token, const char* side) {
+    return FakeAnswer::json({{"id", id}, {"status", "MATCHED"}, {"size_matched", "4"}, {"price", "0.3"},
+                             {"asset_id", token}, {"side", side}});
   };
   struct Case {
     std::string name;
@@ -1134,6 +1249,15 @@ TEST_F(LiveOrderFaults, TheBookIsAskedAtEachWatchPassAndOnlyWithoutItsWordDoTheP
        std::nullopt, ""},
       {"the book cannot be asked: the rise of the holding",
        [&](const std::string&) { book_has_no_word(); }, {LiveEndToEnd::wallet_position(4.0)}, 0.5, "the positions"},
+      {"the book answers with another order's record: the rise of the holding",
+       [&](const std::string&) { clob.answer_order_lookups(matched_of("0x99", clob_client::testing::YES, "BUY")); },
+       {wallet_position(4.0)}, 0.5, "the positions"},
+      {"the book answers with the record of the market's other token",
+       [&](const std::string& id) { clob.answer_order_lookups(matched_of(id, clob_client::testing::NO, "BUY")); },
+       {wallet_position(4.0)}, 0.5, "the positions"},
+      {"the book answers with the record of a sell",
+       [&](const std::string& id) { clob.answer_order_lookups(matched_of(id, clob_client::testing::YES, "SELL")); },
+       {wallet_position(4.0)}, 0.5, "the positions"},
       {"the book knows no such order: the rise of the holding",
        [&](const std::string&) { clob.answer_order_lookups(FakeAnswer::json(nullptr)); },
        {Position(FUNDER, 4.0, 0.48, 1.92, 1.8, 0.0, 0.0, 0.45, "Rain", "rain-tomorrow", "1", "e", "Yes",
@@ -1235,6 +1359,33 @@ TEST_F(LiveOrderFaults, AFillFoundOnThePositionsIsTheRiseOfTheHoldingAndNoMoreTh
   }
 }
 
+TEST_F(LiveOrderFaults, NoPassWaitsForTheBookWhichIsAskedWhateverTheWalletDataSays) {
+  // Three buys whose answers are lost (each placed and filled on the book);
+  // then the wallet-data service is down and the book's lookups answer
+  // only after 3 s.
+  hold(0.0);
+  for (int i = 0; i < 3; ++i) {
+    clob.script("POST", clob_client::endpoints::POST_ORDER, {FakeAnswer::handled_then_dropped()});
+    EXPECT_EQ(send_after_its_baseline(signal_buy("hanging " + std::to_string(i))).reason, LOST_ANSWER);
+  }
+  ASSERT_NE(watched(), nullptr);
+  ASSERT_EQ(watched()->size(), 3u);
+  hold(std::nullopt);
+  clob.answer_order_lookups(FakeAnswer::handled_after(3.0));
+  // A pass that reads the positions itself, and cannot: it ends at once,
+  // its lookups of the three orders under way beside it.
+  platform::run_until_complete(service->refresh_managed_positions_pnl(nullptr, PositionsCompleteness::complete));
+  EXPECT_EQ(service->_order_lookups_in_flight(), 3u);
+  // A second pass asks nothing more while they run.
+  platform::run_until_complete(service->refresh_managed_positions_pnl(nullptr, PositionsCompleteness::complete));
+  drain_lookups();
+  std::size_t lookups = 0;
+  for (const auto& r : clob.requests()) lookups += r.path.rfind(clob_client::endpoints::GET_ORDER, 0) == 0;
+  EXPECT_EQ(lookups, 3u);
+  EXPECT_EQ(warnings_with("(seen on the book)"), 3u);
+  EXPECT_EQ(watched(), nullptr);
+}
+
 TEST_F(LiveOrderFaults, OneRiseOfAHoldingIsClaimedByOneOrderAcrossPasses) {
   // Six webhook buys of the token end "outcome unknown", each with the
   // baseline of none held; the book cannot be asked. The wallet then lists
@@ -1252,7 +1403,8 @@ TEST_F(LiveOrderFaults, OneRiseOfAHoldingIsClaimedByOneOrderAcrossPasses) {
   for (int round = 0; round < 3; ++round) pass({wallet_position(4.0)});
   EXPECT_EQ(warnings_with(filled), 1u);
   ASSERT_EQ(watched()->size(), 5u);
-  for (const auto& order : *watched()) EXPECT_EQ(order.held_before, 4.0);  // the claim is theirs to know
+  for (const auto& order : *watched())
+    EXPECT_EQ(*order.held_before + order.known_since, 4.0);  // the claim is theirs to know
 
   for (int round = 0; round < 3; ++round) pass({wallet_position(8.0)});
   EXPECT_EQ(warnings_with(filled), 2u);

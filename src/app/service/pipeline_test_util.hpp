@@ -66,9 +66,12 @@ class ScriptedExecutor : public OrderExecutor {
   std::vector<bool> client_dropped;
   std::function<void()> on_call;  // runs at each call, before its outcome
   std::shared_ptr<platform::AsyncMutex> hold = std::make_shared<platform::AsyncMutex>();
+  // The shares each order is priced at (as the gateway tells its post), or none.
+  std::optional<double> priced_shares;
 
-  platform::Task<OrderResult> execute(OrderRequest request, std::shared_ptr<OrderPost> /*post*/ = nullptr) override {
+  platform::Task<OrderResult> execute(OrderRequest request, std::shared_ptr<OrderPost> post = nullptr) override {
     requests.push_back(request);
+    if (post && priced_shares) post->priced(*priced_shares);
     if (on_call) on_call();
     client_dropped.push_back(_exec->_client == nullptr);
     _exec->_client = placeholder_client();

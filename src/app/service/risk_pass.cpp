@@ -190,10 +190,10 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
   };
   // Orders whose answer was lost may show as positions; those found become
   // records before the walk below, so that their stops apply at once.
-  if (positions && completeness == PositionsCompleteness::complete) {
-    auto watching = _check_watched_orders(*positions);
-    co_await std::move(watching);
-  }
+  // The book is asked about watched orders whatever the wallet data says;
+  // the pass never waits for its word.
+  _ask_book_about_watched_orders();
+  if (positions && completeness == PositionsCompleteness::complete) _check_watched_orders(*positions);
   bool none_managed = true;
   state->view_managed_positions([&](const Json& section) { none_managed = section.empty(); });
   if (none_managed) co_return;
@@ -215,8 +215,7 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
     if (ended_by_switch()) co_return;
     positions = &fetched;
     completeness = PositionsCompleteness::complete;
-    auto watching = _check_watched_orders(fetched);
-    co_await std::move(watching);
+    _check_watched_orders(fetched);
   }
 
   std::set<std::string> active_keys;
@@ -291,6 +290,8 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
       // the records in force: they are left as they are.
       if (mode_switched_since(generation)) continue;
       if (alert.source != "risk-monitor" || alert.trade_side != TradeSide::sell) continue;
+      const std::string episode = slug + " (" + outcome + ")";
+      if (result.accepted) _risk_close_refusals.erase(episode);
       const Json& matched = si::member_or_null(result.details, "user_ws_matched");
       if (result.accepted && matched.is_boolean() && matched.get<bool>()) {
         const std::string key = si::member_text(alert.metadata, "managed_position_key");
@@ -306,8 +307,16 @@ platform::Task<void> AlertService::refresh_managed_positions_pnl(std::vector<Pos
         si::log().warning("Risk close order for {} ({}) not confirmed by websocket, keeping position for retry", slug,
                           outcome);
       } else {
-        si::log().warning("Risk close order rejected for {} ({}): {}, keeping position", slug, outcome,
-                          result.reason);
+        // Once per episode: the same refusal at every later pass (a pending
+        // sell holds the close back) is no news.
+        auto [known, first] = _risk_close_refusals.try_emplace(episode, result.reason);
+        if (first || known->second != result.reason) {
+          known->second = result.reason;
+          si::log().warning("Risk close order rejected for {} ({}): {}, keeping position", slug, outcome,
+                            result.reason);
+        } else {
+          si::log().debug("Risk close order rejected for {} ({}) again: {}", slug, outcome, result.reason);
+        }
       }
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;

@@ -353,6 +353,29 @@ TEST_F(RiskPass, ARecordIsRemovedOnlyWhenItsCloseIsAcceptedAndMatched) {
   }
 }
 
+TEST_F(RiskPass, ACloseRefusedAtEveryPassIsWarnedAboutOncePerEpisode) {
+  hard_stop_at(50);
+  put("m:YES", copy_record("m", T0));
+  const std::string refused = "Risk close order rejected for m (YES): A sell is pending, keeping position";
+  const auto warned = [&](std::vector<PassService::Answer> answers) {
+    svc->answers = std::move(answers);
+    svc->sent.clear();
+    logs.clear();
+    for (std::size_t i = 0; i < svc->answers.size(); ++i) pass({held_position("m", 10, 0.2)});
+    return messages(WARNING_LEVEL);
+  };
+  // Three passes refused alike: one warning.
+  EXPECT_EQ(warned({PassService::Answer::rejected("A sell is pending"), PassService::Answer::rejected("A sell is pending"),
+                    PassService::Answer::rejected("A sell is pending")}),
+            std::vector<std::string>{refused});
+  // Another reason is news; so is the same refusal after a close went out.
+  EXPECT_EQ(warned({PassService::Answer::rejected("Duplicate alert"), PassService::Answer{},
+                    PassService::Answer::rejected("A sell is pending")}),
+            (std::vector<std::string>{
+                "Risk close order rejected for m (YES): Duplicate alert, keeping position",
+                "Risk close order for m (YES) not confirmed by websocket, keeping position for retry", refused}));
+}
+
 TEST_F(RiskPass, ARecordThatCannotBeRefreshedKeepsNoOtherStopBack) {
   hard_stop_at(50);
   Json bad = copy_record("bad", T0);

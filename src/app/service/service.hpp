@@ -561,6 +561,9 @@ class AlertService : public AlertServiceInterface {
     std::shared_ptr<bool> service_alive;
   };
   PortfolioStatusTasks _portfolio_status_tasks;
+  // The book's lookups of watched orders (order_watch.cpp), on the same
+  // terms; close() cancels them.
+  PortfolioStatusTasks _order_lookup_tasks;
 
   // ---- user feed once the credentials are known (construction.cpp) ----
 
@@ -893,7 +896,8 @@ class AlertService : public AlertServiceInterface {
   // list no longer holds the token; or, as market orders never rest on the
   // book, when a complete live positions list comes
   // UNKNOWN_ORDER_WATCH_SECONDS after its send (with a warning to check the
-  // exchange). Nothing is kept across a restart.
+  // exchange). The watches whose order's fate is open are kept with the
+  // state and watched again after a start (_store_watched_orders).
 
   struct WatchedOrder {
     std::uint64_t id = 0;
@@ -914,12 +918,22 @@ class AlertService : public AlertServiceInterface {
     std::optional<double> order_shares;
     bool answered = false;          // its answer came, naming its id, and did not settle it
     bool refusal_recorded = false;  // a pending sell: a risk exit's refusal by it is in the decision log
+    // The shares of the token the bot came to know moved by its other
+    // orders since this one was sent: fills (+) and sells (-), whenever its
+    // baseline is read. What the wallet should hold without this order is
+    // held_before + known_since.
+    double known_since = 0.0;
+    bool book_asking = false;  // the book's lookup of it is under way
+    bool book_silent = false;  // the book was asked and had no final word (or cannot be asked)
 
     // The answer's id, else the hash of the order last sent; none while
     // nothing was sent.
     std::optional<std::string> order_id() const;
   };
   static constexpr double UNKNOWN_ORDER_WATCH_SECONDS = 600.0;
+  // The bound of one lookup of a watched order on the book, and how many run at once.
+  static constexpr double ORDER_LOOKUP_SECONDS = 5.0;
+  static constexpr std::size_t MAX_ORDER_LOOKUPS = 4;
   static constexpr double ORDER_BASELINE_READ_SECONDS = 2.0;
 
   // A sell refused because another sell of its token is pending: the
@@ -956,8 +970,11 @@ class AlertService : public AlertServiceInterface {
                             std::optional<double> order_shares = std::nullopt,
                             std::optional<std::string> order_id = std::nullopt, bool answered = false);
   // The refusal of a sell of the market's token while another is pending,
-  // or none. Changes nothing.
-  std::optional<PendingSellRefusal> _pending_sell_refusal(const ParsedMarket& market) const;
+  // or none. The watch `own_id` (the sell's own earlier attempt, resent
+  // after an order-version mismatch) is the same sell, never another.
+  // Changes nothing.
+  std::optional<PendingSellRefusal> _pending_sell_refusal(const ParsedMarket& market,
+                                                          std::uint64_t own_id = 0) const;
   // Marks that a risk exit's refusal by the pending sell `watch_id` is
   // recorded; answers whether it was the first.
   bool _first_refusal_recorded(const std::string& token_id, std::uint64_t watch_id);
@@ -971,13 +988,34 @@ class AlertService : public AlertServiceInterface {
   // they name by id, which they may settle. Never raise.
   void _on_user_trade(const Json& trade);
   void _on_user_order(const Json& order);
-  // A watch pass, over the risk-monitor pass's complete positions: asks the
-  // book about each watched order of unknown outcome (its trades on the feed
-  // settle it without the book's word), then settles from the positions
-  // (live mode) what neither the feed nor the book did, and ends, with a
-  // warning, those watched longer than UNKNOWN_ORDER_WATCH_SECONDS (a
-  // pending sell: since its send).
-  platform::Task<void> _check_watched_orders(const std::vector<Position>& positions);
+  // A watch pass, over the risk-monitor pass's complete positions: settles
+  // from the positions (live mode) what neither the feed nor the book did
+  // (only orders the book was asked about and had no word on; a fall of the
+  // holding below what a buy's baseline expects sells the pending sells
+  // that account for it), and ends, with a warning, those watched longer
+  // than UNKNOWN_ORDER_WATCH_SECONDS (a pending sell: since its send).
+  void _check_watched_orders(const std::vector<Position>& positions);
+  // Starts the book's lookup of each watched order of unknown outcome with
+  // an id that is not being looked up (at most MAX_ORDER_LOOKUPS at once,
+  // each bounded by ORDER_LOOKUP_SECONDS). They run beside the passes,
+  // which never wait for them; each ends in _book_answered.
+  void _ask_book_about_watched_orders();
+  // The book's record of the watched order (none: no answer in time, an
+  // error, no such order). A record counts only when its id, token and side
+  // are the order's: matched or cancelled, it settles the order; without a
+  // final word the feed's trades of the order do; else the positions may
+  // speak for it from the next pass on.
+  void _book_answered(const std::string& token_id, std::uint64_t id, const std::string& order_id,
+                      std::optional<Json> record);
+  // The lookups still under way.
+  std::size_t _order_lookups_in_flight() const;
+  // Keeps the watches whose order's fate is open (of unknown outcome,
+  // pending sells) with the state, under the meta key "watched_orders",
+  // written only when they changed. Called by every change of them.
+  void _store_watched_orders();
+  // Once, in the constructor: the kept watches watched again, each named by
+  // one warning line; a record that cannot be read is dropped with a warning.
+  void _restore_watched_orders();
   // Records the fill of a watched buy whose watch has ended (`seen_on`
   // names where it was seen), at most the shares the order could have
   // bought, and raises the other watches' baselines of the token.
@@ -1032,6 +1070,13 @@ class AlertService : public AlertServiceInterface {
   std::shared_ptr<service_internal::ClosesInFlight> _closes_in_flight;
   // 37: the trading mode's generation (trading_mode_generation()).
   std::uint64_t _mode_generation = 0;
+  // The last refusal of a risk close per "<slug> (<OUTCOME>)" while its
+  // close keeps being refused: warned about once per episode (risk_pass.cpp).
+  std::map<std::string, std::string> _risk_close_refusals;
+  // The watches last kept with the state, without what rides along
+  // (order_watch.cpp, _store_watched_orders); null until the first write
+  // since the start, which always goes out.
+  Json _stored_watches_shape;
 
  private:
   // The user feed for the current settings, or null (with the warning) when

@@ -14,8 +14,11 @@ platform::Task<void> AlertService::close() {
   // and absorb their own failures. A portfolio snapshot still being computed
   // is cancelled first (its waiters get the cancellation).
   _portfolio_status_tasks.registry.cancel_all();
+  _order_lookup_tasks.registry.cancel_all();
   auto ending = _portfolio_status_tasks.registry.wait_all(std::chrono::seconds(2));
   co_await std::move(ending);
+  auto looking = _order_lookup_tasks.registry.wait_all(std::chrono::seconds(2));
+  co_await std::move(looking);
   auto closing = executor->close();
   co_await std::move(closing);
   if (ws_manager) {

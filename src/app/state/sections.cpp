@@ -186,6 +186,9 @@ std::vector<StoreDeclaration> make_declarations() {
            object("meta.whale_side_flip_stats"),
            list("meta.portfolio_history"),
            list("meta.ai_confluence_decisions"),
+           // An order of unknown outcome or a pending sell is watched again for
+           // its market and the alert that sent it.
+           records("meta.watched_orders", F::list, "watched order", {"alert", "market"}),
        }},
       {"trading history", {records("", F::list, "closed trade")}},
       {"copy_trading",

@@ -542,9 +542,12 @@ struct FakeClob::Impl {
       else if (!a.handle)
         return Outcome{a.status, a.body, a.drop, a.content_type};
     }
-    if (order_lookup_answer && r.method == "GET" && starts_with(r.path, endpoints::GET_ORDER))
-      return Outcome{order_lookup_answer->status, order_lookup_answer->body, order_lookup_answer->drop,
-                     order_lookup_answer->content_type};
+    if (order_lookup_answer && r.method == "GET" && starts_with(r.path, endpoints::GET_ORDER)) {
+      answer_delay = order_lookup_answer->delay;
+      if (!order_lookup_answer->handle)
+        return Outcome{order_lookup_answer->status, order_lookup_answer->body, order_lookup_answer->drop,
+                       order_lookup_answer->content_type};
+    }
 
     const int level = route_level(r.method, r.path);
     std::optional<IssuedCreds> who;

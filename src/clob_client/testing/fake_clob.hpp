@@ -157,7 +157,8 @@ class FakeClob {
   void script(const std::string& method, const std::string& path, std::vector<FakeAnswer> answers);
 
   // Every order lookup ("/data/order/<id>") answers `answer` from now on,
-  // before any check; none: the order's record again (null for an order the
+  // before any check (a handled answer: the order's own record, after the
+  // answer's delay); none: the order's record again (null for an order the
   // peer does not know), as at first.
   void answer_order_lookups(std::optional<FakeAnswer> answer);
 
