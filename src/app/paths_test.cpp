@@ -12,6 +12,7 @@
 
 #include "platform/os/process_lock.hpp"
 #include "platform/testing/env_guard.hpp"
+#include "platform/testing/folder_holder.hpp"
 
 using namespace quillmoor::app;
 using quillmoor::platform::testing::CwdGuard;
@@ -186,22 +187,9 @@ TEST_F(PathsTest, AWriteIntoAFolderHoldsItOrNamesItsHolder) {
   const fs::path taken = d / "taken", ours = d / "ours";
   fs::create_directories(taken);
   fs::create_directories(ours);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    const char said = quillmoor::platform::os::lock_folder_for_process_life(taken).outcome ==
-                              quillmoor::platform::os::ProcessLock::Outcome::held
-                          ? 'y'
-                          : 'n';
-    (void)!::write(ready[1], &said, 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char said = 0;
-  ASSERT_EQ(::read(ready[0], &said, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(said, 'y');
+  const quillmoor::platform::testing::FolderHolder child(taken);
+  ASSERT_TRUE(child.held());
+  const pid_t holder = child.pid();
 
   EXPECT_FALSE(check_written_folder(taken));  // no guard: nothing is checked
   guard_written_folders(true);
@@ -225,9 +213,6 @@ TEST_F(PathsTest, AWriteIntoAFolderHoldsItOrNamesItsHolder) {
   EXPECT_TRUE(check_written_folder(ours));  // made again: held anew, and it came back
   EXPECT_FALSE(check_written_folder(ours));
   guard_written_folders(false);
-
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "app/state/test_util.hpp"
 #include "platform/os/process_lock.hpp"
 #include "platform/testing/env_guard.hpp"
+#include "platform/testing/folder_holder.hpp"
 
 namespace quillmoor::app {
 namespace {
@@ -383,23 +384,8 @@ TEST(FolderOrder, NoFolderIsTakenBeforeOneMissingBeforeItAndAHeldOneStopsTheStar
   const fs::path missing = dir / "a", there = dir / "b", held = dir / "c", missing_too = dir / "d";
   fs::create_directory(there);
   fs::create_directory(held);
-  // A child that holds `held` until it is killed.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    const char said = platform::os::lock_folder_for_process_life(held).outcome ==
-                              platform::os::ProcessLock::Outcome::held
-                          ? 'y'
-                          : 'n';
-    (void)!::write(ready[1], &said, 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char said = 0;
-  ASSERT_EQ(::read(ready[0], &said, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(said, 'y');
+  const platform::testing::FolderHolder holder(held);
+  ASSERT_TRUE(holder.held());
 
   const std::vector<WrittenFolder> free_ones = {{missing}, {there}};
   EXPECT_EQ(hold_written_folders(free_ones, false), 0);
@@ -412,12 +398,10 @@ TEST(FolderOrder, NoFolderIsTakenBeforeOneMissingBeforeItAndAHeldOneStopsTheStar
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(hold_written_folders({{missing_too}, {held}}, false), 1);
   const std::string refusal = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(refusal.find("The data folder " + held.string() + " is in use by process " + std::to_string(holder)),
+  EXPECT_NE(refusal.find("The data folder " + held.string() + " is in use by process " + std::to_string(holder.pid())),
             std::string::npos)
       << refusal;
   EXPECT_FALSE(fs::exists(missing_too));  // nothing made
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
 }
 
 }  // namespace
