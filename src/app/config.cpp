@@ -1112,21 +1112,25 @@ Settings Settings::load(const fs::path& env_file) {
       failures.back().where = it != outside.end() ? where[key] : "its default";
     }
   }
-  if (!failures.empty()) throw SettingsError(std::move(failures));
   _migrate_legacy_profit_threshold(s);
   // Every rule between keys that fails, each with its keys and where each
-  // was set, so that one start names all there is to mend.
-  std::vector<SettingsError::Failure> broken = record_rule_failures(s);
-  if (broken.empty()) return s;
-  for (auto& f : broken) {
+  // was set, so that one start names all there is to mend. A rule over a key
+  // refused above is not judged: that key holds no value of the user's.
+  std::set<std::string> refused;
+  for (const auto& f : failures) refused.insert(f.key);
+  for (auto& f : record_rule_failures(s)) {
+    if (std::any_of(f.rule_keys.begin(), f.rule_keys.end(), [&](const std::string& k) { return refused.count(k); }))
+      continue;
     std::string sources;
     for (const auto& key : f.rule_keys) {
       const auto at = where.find(key);
       sources += (sources.empty() ? "" : "; ") + key + ": " + (at != where.end() ? at->second : "its default");
     }
     f.where = sources;
+    failures.push_back(std::move(f));
   }
-  throw SettingsError(std::move(broken));
+  if (failures.empty()) return s;
+  throw SettingsError(std::move(failures));
 }
 
 Settings& settings() {

@@ -217,12 +217,15 @@ TEST_F(SettingsTest, FailuresOfSeveralKeysComeTogether) {
     load();
     FAIL() << "no error";
   } catch (const SettingsError& e) {
-    ASSERT_EQ(e.failures().size(), 2u);
+    // The refused values, then every broken rule over the keys that were
+    // taken: one start names all there is to mend.
+    ASSERT_EQ(e.failures().size(), 3u);
     EXPECT_EQ(e.failures()[0].key, "dry_run");
     EXPECT_EQ(e.failures()[0].message, "'maybe' is not a true/false value");
     EXPECT_EQ(e.failures()[1].key, "port");
     EXPECT_EQ(std::string(e.what()),
-              "Invalid settings:\n  dry_run: 'maybe' is not a true/false value\n  port: 'abc' is not a whole number");
+              "Invalid settings:\n  dry_run: 'maybe' is not a true/false value\n  port: 'abc' is not a whole number\n"
+              "  trailing_stop_trigger_pct (150.0%) cannot be greater than 100%.");
   }
 }
 
@@ -814,6 +817,16 @@ TEST_F(SettingsTest, StartFailsOnAnInvalidSettingsFileNamingEveryLineAndRule) {
        "it is 0. (copy_order_usd_size: its default; max_usd_size: MAX_USD_SIZE on line 1" + at + ")\n  "
        "whale_order_usd_size (1.0) must be at most max_usd_size (0.5) unless it is 0. (whale_order_usd_size: its "
        "default; max_usd_size: MAX_USD_SIZE on line 1" + at + ")"},
+      // A refused value and a broken rule over other keys: both named; the
+      // rule over the refused key is not judged.
+      {"a refused value beside a broken rule", "MAX_USD_SIZE=0.5\nCOPY_ORDER_USD_SIZE=abc\nDEFAULT_USD_SIZE=0.4\n"
+       "WHALE_ORDER_USD_SIZE=0.3\nPORT=6000\nHARD_STOP_LOSS_PCT=x\n", {},
+       "copy_order_usd_size: 'abc' is not a number (COPY_ORDER_USD_SIZE on line 2" + at + ")\n  hard_stop_loss_pct: "
+       "'x' is not a number (HARD_STOP_LOSS_PCT on line 6" + at + ")"},
+      {"a refused value beside a broken rule over valid keys", "PORT=abc\nMAX_USD_SIZE=0.5\nCOPY_ORDER_USD_SIZE=0\n"
+       "WHALE_ORDER_USD_SIZE=0\n", {},
+       "port: 'abc' is not a whole number (PORT on line 1" + at + ")\n  default_usd_size (1.0) must be at most "
+       "max_usd_size (0.5). (default_usd_size: its default; max_usd_size: MAX_USD_SIZE on line 2" + at + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
