@@ -304,12 +304,15 @@ class OrderSimulation : public OnQuickDisk {
 
     std::string failed;
     for (const std::string& f : w.faults) failed += f + "; ";
-    // The shares recorded per buy: those of its "open" entries.
+    // The shares recorded per buy: those of its "open" entries, less those
+    // moved off it to the order the exchange later named.
     std::map<std::string, double> recorded;
     for (const Json& entry : store->get_meta("decision_log")) {
-      if (entry.value("action", "") != "open" || !entry["order_id"].is_string()) continue;
+      const std::string action = entry.value("action", "");
+      if ((action != "open" && action != "fill_moved") || !entry["order_id"].is_string()) continue;
       const Json& shares = entry["details"]["share_size"];
-      recorded[entry["order_id"].get<std::string>()] += shares.is_number() ? shares.get<double>() : 0.0;
+      recorded[entry["order_id"].get<std::string>()] +=
+          (action == "open" ? 1.0 : -1.0) * (shares.is_number() ? shares.get<double>() : 0.0);
     }
     for (const SimOrder& o : w.orders) {
       if (!o.buy) continue;
