@@ -92,7 +92,9 @@ struct World {
     if (o.answer != "refused") post->sending(o.id);
     wallet += o.buy ? o.filled : -o.filled;
     o.placed_nothing = o.answer == "refused" || (o.answer == "filled" && o.filled == 0.0);
-    if (o.filled > 0 || !o.placed_nothing) tell_on_feed(o);
+    // The feed may never tell of it: with a silent book, only the
+    // positions can then speak for it (and claim another order's rise).
+    if ((o.filled > 0 || !o.placed_nothing) && !chance(25)) tell_on_feed(o);
     orders.push_back(o);
 
     OrderResult r = service_testing::order_result(OrderStatus::placed, o.id);
@@ -304,13 +306,30 @@ class OrderSimulation : public OnQuickDisk {
 
     std::string failed;
     for (const std::string& f : w.faults) failed += f + "; ";
-    // The shares recorded per buy: those of its "open" entries.
+    // The shares recorded per buy: those of its "open" entries, less those
+    // moved off it to the order the exchange later named.
     std::map<std::string, double> recorded;
     for (const Json& entry : store->get_meta("decision_log")) {
-      if (entry.value("action", "") != "open" || !entry["order_id"].is_string()) continue;
+      const std::string action = entry.value("action", "");
+      if ((action != "open" && action != "fill_moved") || !entry["order_id"].is_string()) continue;
       const Json& shares = entry["details"]["share_size"];
-      recorded[entry["order_id"].get<std::string>()] += shares.is_number() ? shares.get<double>() : 0.0;
+      recorded[entry["order_id"].get<std::string>()] +=
+          (action == "open" ? 1.0 : -1.0) * (shares.is_number() ? shares.get<double>() : 0.0);
     }
+    // No share counted for two orders: all buys together hold no more than
+    // the book filled for them (an answer of "placed" may hold what it asked).
+    double recorded_all = 0.0;
+    double filled_all = 0.0;
+    for (const SimOrder& o : w.orders) {
+      if (!o.buy) continue;
+      recorded_all += recorded.count(o.id) ? recorded[o.id] : 0.0;
+      filled_all += o.answer == "placed" ? std::max(o.filled, o.asked) : o.filled;
+    }
+    if (recorded_all > filled_all + 1e-6)
+      failed += "recorded " + std::to_string(recorded_all) + " shares over all buys, the book filled " +
+                std::to_string(filled_all) + "; ";
+    for (const auto& [id, got] : recorded)
+      if (!w.order(id) && std::abs(got) > 1e-6) failed += id + " recorded, an order the book never had; ";
     for (const SimOrder& o : w.orders) {
       if (!o.buy) continue;
       const double got = recorded.count(o.id) ? recorded[o.id] : 0.0;

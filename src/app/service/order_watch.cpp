@@ -407,12 +407,71 @@ void AlertService::_take_order_baseline(const std::string& token_id, std::uint64
   order->held_before = held;
 }
 
-void AlertService::_raise_order_baselines(const std::string& token_id, double shares, std::uint64_t except_id) {
+void AlertService::_raise_order_baselines(const std::string& token_id, double shares, std::uint64_t except_id,
+                                          const std::optional<std::string>& named_order_id) {
+  // Shares a claim from the positions already told the other watches of are
+  // not new to them.
+  if (shares > 0.0 && named_order_id)
+    shares -= _position_claim(token_id, nullptr, shares, 0.0, except_id, *named_order_id);
   auto it = _watched_orders.find(token_id);
   if (it == _watched_orders.end()) return;
   for (WatchedOrder& order : it->second)
     if (order.id != except_id) order.known_since += shares;
   _store_watched_orders();
+}
+
+double AlertService::_position_claim(const std::string& token_id, const WatchedOrder* claimant, double shares,
+                                     double rise, std::uint64_t named_id, const std::string& named_order_id) {
+  const double now = platform::now();
+  for (auto& [token, claims] : _position_claims)
+    std::erase_if(claims, [&](const PositionClaim& c) { return now - c.claimed_at >= UNKNOWN_ORDER_WATCH_SECONDS; });
+  std::erase_if(_position_claims, [](const auto& entry) { return entry.second.empty(); });
+
+  if (claimant) {
+    PositionClaim claim{*claimant, shares, rise, {}, now};
+    if (auto it = _watched_orders.find(token_id); it != _watched_orders.end())
+      for (const WatchedOrder& order : it->second)
+        if (!is_sell(order) && order.id != claimant->id) claim.witnesses.insert(order.id);
+    if (!claim.witnesses.empty()) _position_claims[token_id].push_back(std::move(claim));
+    return 0.0;
+  }
+
+  auto it = _position_claims.find(token_id);
+  if (it == _position_claims.end() || named_id == 0) return 0.0;
+  double unexplained = shares;  // what of the named fill has not yet explained a claimed rise
+  double moved = 0.0;
+  for (PositionClaim& claim : it->second) {
+    if (unexplained < WATCH_MIN_SHARES) break;
+    if (!claim.witnesses.erase(named_id)) continue;
+    // The named fill explains the claimed rise first; the claim keeps only
+    // what of the rise is left unexplained.
+    const double left = std::max(0.0, claim.rise - unexplained);
+    const double taken = std::min(claim.shares, std::max(0.0, claim.shares - left));
+    unexplained -= std::min(unexplained, claim.rise);
+    claim.rise = left;
+    if (taken < WATCH_MIN_SHARES) continue;
+    claim.shares -= taken;
+    moved += taken;
+    const std::optional<std::string> claimant_id = claim.claimant.order_id();
+    si::log().warning("{} shares the positions showed for the order of unknown outcome for {} were {}'s: moved to it",
+                      value::format_number(value::round_half_even(taken, 6)), described(claim.claimant),
+                      order_named(named_order_id, true));
+    try {
+      Json entry = si::market_entry("fill_moved", claim.claimant.alert, claim.claimant.market);
+      entry["reason"] = "Shares the positions showed for this order were " + order_named(named_order_id, false) +
+                        "'s, as the exchange named it.";
+      entry["details"] = Json{{"share_size", value::round_half_even(taken, 6)}, {"moved_to", named_order_id}};
+      entry["order_id"] = claimant_id ? Json(*claimant_id) : Json();
+      record_decision(std::move(entry));
+    } catch (const std::exception& e) {
+      si::log().warning("Could not record the shares moved off the order of unknown outcome for {}: {}",
+                        described(claim.claimant), std::string(platform::error_text(e)));
+    }
+  }
+  std::erase_if(it->second,
+                [](const PositionClaim& c) { return c.shares < WATCH_MIN_SHARES || c.witnesses.empty(); });
+  if (it->second.empty()) _position_claims.erase(it);
+  return moved;
 }
 
 void AlertService::_watch_unknown_order(const std::string& token_id, std::uint64_t id, Json details,
@@ -574,6 +633,7 @@ void AlertService::_check_watched_orders(const std::vector<Position>& positions)
     WatchedOrder order;
     double price;
     double shares;
+    double rise;
   };
   std::vector<Fill> filled;
   std::vector<WatchedOrder> expired;
@@ -615,7 +675,7 @@ void AlertService::_check_watched_orders(const std::vector<Position>& positions)
         const double rise = holding.shares - (*order.held_before + order.known_since - sold + claimed);
         if (rise >= WATCH_MIN_SHARES) {
           const double shares = order.order_shares ? std::min(rise, *order.order_shares) : rise;
-          filled.push_back({order, holding.avg_price, shares});
+          filled.push_back({order, holding.avg_price, shares, rise});
           claimed += shares;
           return true;
         }
@@ -630,7 +690,10 @@ void AlertService::_check_watched_orders(const std::vector<Position>& positions)
   std::erase_if(_watched_orders, [](const auto& entry) { return entry.second.empty(); });
   _store_watched_orders();
 
-  for (const Fill& fill : filled) _record_watched_fill(fill.order, fill.price, fill.shares, "the positions");
+  for (const Fill& fill : filled) {
+    _position_claim(fill.order.market.token_id, &fill.order, std::min(fill.shares, fill.order.order_shares.value_or(fill.shares)), fill.rise);
+    _record_watched_fill(fill.order, fill.price, fill.shares, "the positions");
+  }
   for (const auto& [order, how] : sold_out) log_sell_resolved(order, how);
   for (const WatchedOrder& order : expired) {
     const std::optional<std::string> order_id = order.order_id();
@@ -654,7 +717,9 @@ void AlertService::_record_watched_fill(const WatchedOrder& order, std::optional
                     value::format_number(value::round_half_even(shares, 6)),
                     fill_price > 0.0 ? value::format_number(fill_price) : std::string("no known price"), seen_on);
   // Every other watched order of the token now knows these shares are this one's.
-  _raise_order_baselines(order.market.token_id, shares, order.id);
+  // Shares the exchange named this order's may be moved off a claim from the positions.
+  _raise_order_baselines(order.market.token_id, shares, order.id,
+                         std::string_view(seen_on) == "the positions" ? std::nullopt : order.order_id());
   // Recorded as the filled buy would have been, at the fill's price and size.
   QuillmoorAlert alert = order.alert;
   Json details = order.details;

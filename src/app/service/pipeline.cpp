@@ -539,14 +539,14 @@ double bought_shares(const AlertService& service, const OrderResult& result, std
 // (bought_shares), a sell answered filled the shares it sold (a sell still
 // pending tells once it resolves).
 void take_what_was_filled(AlertService& service, QuillmoorAlert& alert, Json& details, const OrderResult& result,
-                          const std::string& token_id, std::optional<double> asked) {
+                          const std::string& token_id, std::optional<double> asked, std::uint64_t watch_id) {
   if (alert.trade_side == TradeSide::sell) {
     if (result.status == OrderStatus::filled)
       service._raise_order_baselines(
           token_id, -(result.filled_size > 0.0 ? result.filled_size : alert.share_size.value_or(0.0)));
     return;
   }
-  service._raise_order_baselines(token_id, bought_shares(service, result, asked));
+  service._raise_order_baselines(token_id, bought_shares(service, result, asked), watch_id, result.order_id);
   if (result.status != OrderStatus::filled && result.status != OrderStatus::partial_fill) return;
   if (!(result.filled_size > 0.0)) return;
   details["share_size"] = value::round_half_even(result.filled_size, 6);
@@ -563,6 +563,7 @@ platform::Task<ExecutionResult> answered_order(AlertService& service, QuillmoorA
                                                const ParsedMarket& market, Json details,
                                                const OrderRequest& request, const OrderResult& result,
                                                bool placed_nothing, const SignalMark& mark, OrderWatchScope& watch) {
+  const std::uint64_t watch_id = watch.id();  // a claim from the positions may hold its shares
   if (alert.trade_side == TradeSide::sell && sell_unresolved(result))
     watch.keep_watching(details, alert.share_size, result.order_id, true);
   else
@@ -596,7 +597,7 @@ platform::Task<ExecutionResult> answered_order(AlertService& service, QuillmoorA
   }
 
   QuillmoorAlert recorded = alert;
-  take_what_was_filled(service, recorded, details, result, market.token_id, watch.order_shares());
+  take_what_was_filled(service, recorded, details, result, market.token_id, watch.order_shares(), watch_id);
   service._store_in_live_records([&] { service._record_copied_position_if_needed(recorded, details); });
   ExecutionResult answer{true, "Order " + status + (order_id.empty() ? "" : ": " + order_id), order_id, details};
   record_vote_execution(service, answer, false);

@@ -549,6 +549,71 @@ TEST_F(LiveBranch, EveryOrderTheBotRecordsTellsTheOtherWatchesOfItsTokenWhatItMo
   }
 }
 
+TEST_F(LiveBranch, AClaimFromThePositionsIsMovedToTheOrderTheExchangeLaterNames) {
+  // Two buys of the token of unknown outcome (at most 12.5 shares each),
+  // neither known to the book; held 10. The wallet lists `listed`: the
+  // first buy claims the rise. Then the exchange names the second filled
+  // with `named` shares: what of the claimed rise that explains is moved to
+  // it, never recorded for both. A third watch of the token hears only of
+  // shares new to it.
+  struct Case {
+    std::string name;
+    double listed;
+    double named;
+    bool by_book;        // else the user feed names it
+    double claimant;     // what the first buy is left with
+  };
+  const std::vector<Case> cases = {
+      {"the book names the other buy for the whole rise", 22.5, 12.5, true, 0.0},
+      {"the feed names the other buy for the whole rise", 22.5, 12.5, false, 0.0},
+      {"the other buy filled in part: the rest stays the claimant's", 22.5, 5.0, true, 7.5},
+      {"both orders' worth listed: the claim was the claimant's", 35.0, 12.5, true, 12.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->_watched_orders.clear();
+    service->_position_claims.clear();
+    store->set_meta("decision_log", Json::array());
+    orders->priced_shares = 12.5;
+    orders->outcomes = {std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xfirst")),
+                        std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xsecond")),
+                        std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xthird"))};
+    process(buy("webhook", "first " + c.name));
+    process(buy("webhook", "second " + c.name));
+    process(buy("webhook", "third " + c.name));
+    auto& watched = service->_watched_orders.at("will-it-rain-1");
+    ASSERT_EQ(watched.size(), 3u);
+    watched.at(0).held_before = 10.0;
+    watched.at(0).book_silent = true;
+    const std::uint64_t second = watched.at(1).id;
+    std::vector<Position> listed = {
+        service_testing::held_position("will-it-rain", "Yes", "will-it-rain-1", "0xc1", c.listed, 0.4)};
+    service->_check_watched_orders(listed);
+    ASSERT_EQ(service->_watched_orders.at("will-it-rain-1").size(), 2u);  // the first buy claimed the rise
+    const Json match{{"id", "0xsecond"},      {"asset_id", "will-it-rain-1"}, {"side", "BUY"},
+                     {"status", "MATCHED"},    {"size_matched", c.named},     {"filled_size", c.named},
+                     {"order_id", "0xsecond"}, {"price", 0.4}};
+    if (c.by_book)
+      service->_book_answered("will-it-rain-1", second, "0xsecond", match);
+    else
+      service->_on_user_order(match);
+
+    std::map<std::string, double> recorded;
+    for (const Json& entry : decisions()) {
+      const std::string action = entry["action"];
+      if (action == "open") recorded[entry["order_id"]] += entry["details"]["share_size"].get<double>();
+      if (action == "fill_moved") recorded[entry["order_id"]] -= entry["details"]["share_size"].get<double>();
+    }
+    EXPECT_NEAR(recorded["0xfirst"], c.claimant, 1e-9);
+    EXPECT_NEAR(recorded["0xsecond"], c.named, 1e-9);
+    // The third buy knows both buys' shares once: what the wallet holds
+    // beside it, whoever holds them.
+    const auto& left = service->_watched_orders.at("will-it-rain-1");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NEAR(left.at(0).known_since, c.claimant + c.named, 1e-9);
+  }
+}
+
 TEST_F(LiveBranch, APendingSellWhoseSharesLeftTheWalletLetsTheBuyBesideItBeFound) {
   // Held 10; a close of all 10 whose answer was lost, and a buy of unknown
   // outcome (at most 12.5 shares). The wallet lists 4.878: the sell went

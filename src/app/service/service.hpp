@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -982,8 +983,34 @@ class AlertService : public AlertServiceInterface {
   // order's post has not left, else dropped.
   void _take_order_baseline(const std::string& token_id, std::uint64_t id, double held);
   // Raises the baselines of the token's watched buys, but `except_id`'s, by
-  // `shares` of the token the bot came to know it bought.
-  void _raise_order_baselines(const std::string& token_id, double shares, std::uint64_t except_id = 0);
+  // `shares` of the token the bot came to know it bought. A buy the
+  // exchange named filled (its answer, the book, the feed: `named_order_id`)
+  // first takes back what claims from the positions took of its shares
+  // (_move_position_claims); only the rest is new to the other watches.
+  void _raise_order_baselines(const std::string& token_id, double shares, std::uint64_t except_id = 0,
+                              const std::optional<std::string>& named_order_id = std::nullopt);
+  // A claim from the positions: the watched buy `claimant` was recorded with
+  // `shares` of a rise of its token's holding of `rise` shares over what was
+  // known, while the buys `witnesses` of the token were watched beside it;
+  // a later word of the exchange naming one of them as filled may explain
+  // the rise instead.
+  struct PositionClaim {
+    WatchedOrder claimant;
+    double shares = 0.0;
+    double rise = 0.0;
+    std::set<std::uint64_t> witnesses;
+    double claimed_at = 0.0;  // wall time
+  };
+  // The one rule of claims from the positions. `claimant` set: a claim is
+  // made of `shares` of a `rise`. Else the buy `named_id` (order
+  // `named_order_id`) of the token was named filled with `shares`: each
+  // claim made while it was watched gives up what the named fill explains
+  // of its rise, oldest first; the shares so moved are written off the
+  // claimant's record (a "fill_moved" decision entry) and answered, so that
+  // they are recorded once, for the named order. Claims older than
+  // UNKNOWN_ORDER_WATCH_SECONDS end at any call.
+  double _position_claim(const std::string& token_id, const WatchedOrder* claimant, double shares, double rise,
+                         std::uint64_t named_id = 0, const std::string& named_order_id = {});
   // The user feed's trade and order summaries: kept with the watched order
   // they name by id, which they may settle. Never raise.
   void _on_user_trade(const Json& trade);
@@ -1064,6 +1091,8 @@ class AlertService : public AlertServiceInterface {
   std::shared_ptr<StrategyStateStore> _whale_state_store;  // 33 opened on first use
   // 34: token id -> the live orders of that token being watched, oldest first.
   std::unordered_map<std::string, std::vector<WatchedOrder>> _watched_orders;
+  // With it: token id -> the claims from the positions still open, oldest first (not kept with the state).
+  std::unordered_map<std::string, std::vector<PositionClaim>> _position_claims;
   std::uint64_t _next_order_watch_id = 1;  // 35
   // 36: the position keys whose close is in flight, shared by the risk-monitor
   // passes and close_position (service/internal.hpp); made on first use.
