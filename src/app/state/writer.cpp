@@ -71,6 +71,22 @@ struct SaveGroup {
 
 namespace {
 
+// One wait on `t`, listed in `waiters` meanwhile so that whoever answers them
+// cancels it; ends at its expiry too. Answers whether the awaiting task was
+// cancelled. The caller keeps the list alive.
+platform::Task<bool> wait_listed(std::vector<asio::steady_timer*>& waiters, asio::steady_timer& t) {
+  waiters.push_back(&t);
+  struct Unregister {
+    std::vector<asio::steady_timer*>& waiters;
+    asio::steady_timer* t;
+    ~Unregister() { std::erase(waiters, t); }
+  } unregister{waiters, &t};
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
 // Waits until the writer has ended, at most `bound`. Answers false on the
 // time-out and when the awaiting task is cancelled.
 platform::Task<bool> wait_finished(std::shared_ptr<detail::StateWriter> w, std::chrono::steady_clock::duration bound) {
@@ -79,16 +95,8 @@ platform::Task<bool> wait_finished(std::shared_ptr<detail::StateWriter> w, std::
   while (!w->finished) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     t.expires_at(deadline);
-    w->finish_waiters.push_back(&t);
-    struct Unregister {
-      detail::StateWriter* w;
-      asio::steady_timer* t;
-      ~Unregister() { std::erase(w->finish_waiters, t); }
-    } unregister{w.get(), &t};
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+    auto waiting = wait_listed(w->finish_waiters, t);
+    if (co_await std::move(waiting)) co_return false;
   }
   co_return true;
 }
@@ -468,16 +476,8 @@ platform::Task<void> StateStore::write_pending() {
   _schedule_save();
   asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   while (!group->done) {
-    group->waiters.push_back(&t);
-    struct Unregister {
-      detail::SaveGroup* g;
-      asio::steady_timer* t;
-      ~Unregister() { std::erase(g->waiters, t); }
-    } unregister{group.get(), &t};
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    auto waiting = wait_listed(group->waiters, t);
+    if (co_await std::move(waiting)) throw boost::system::system_error(asio::error::operation_aborted);
   }
   if (group->error) throw StateFileError(*group->error);
 }
