@@ -149,7 +149,9 @@ TEST_F(ChangeRoad, EveryRouteAndCommandTakesASide) {
       ADD_FAILURE() << name << " is registered without being declared a change, a read or neither";
       continue;
     }
-    if (side->side == DeclaredSide::neither) EXPECT_FALSE(side->why.empty()) << name;
+    if (side->side == DeclaredSide::neither) {
+      EXPECT_FALSE(side->why.empty()) << name;
+    }
     if (side->side == DeclaredSide::change) {
       ++changes;
       EXPECT_TRUE(samples.count(name)) << name << " is a change without a sample in this test";
@@ -159,9 +161,12 @@ TEST_F(ChangeRoad, EveryRouteAndCommandTakesASide) {
 
   const auto commands = command_samples();
   for (const auto& c : TelegramPoller::COMMAND_TABLE()) {
-    if (c.side.side == DeclaredSide::neither) EXPECT_FALSE(c.side.why.empty()) << c.name;
-    if (c.side.side == DeclaredSide::change)
+    if (c.side.side == DeclaredSide::neither) {
+      EXPECT_FALSE(c.side.why.empty()) << c.name;
+    }
+    if (c.side.side == DeclaredSide::change) {
       EXPECT_TRUE(commands.count(std::string(c.name))) << c.name << " is a change without a sample in this test";
+    }
   }
   // A command the bot offers but the table does not hold would be answered
   // as unknown.
