@@ -1,7 +1,8 @@
 // The live road against a simulated exchange: seeded random schedules of
 // the outside world (answers lost, 5xx, odd or refused; feed events late,
 // repeated, reordered, a cancel before its trade; the book's record late,
-// absent or another order's; restarts between any two steps), with what
+// absent or another order's; the wallet data's listing up to two minutes
+// late; restarts between any two steps), with what
 // must always hold checked after each. QUILLMOOR_SIM_SCHEDULES sets how many
 // schedules run (200 by default, after the seeds that once found a fault);
 // QUILLMOOR_SIM_SEED replays one.
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,16 +52,38 @@ struct SimOrder {
 // The exchange: a book that fills orders, a feed that tells of them, a
 // wallet that holds what was filled.
 struct World {
-  explicit World(std::uint32_t seed) : rng(seed), seed(seed) {}
+  World(std::uint32_t seed, const platform::testing::ManualClock& clock)
+      : rng(seed), lags(seed ^ 0x5eedu), seed(seed), clock(clock) {
+    history.emplace_back(clock.time(), 0.0);
+  }
   std::mt19937 rng;
+  std::mt19937 lags;  // how late each listing of the wallet is (apart, so that a seed's steps stay its own)
   std::uint32_t seed;
+  const platform::testing::ManualClock& clock;
   double wallet = 0.0;
-  double listed = 0.0;  // the wallet as the wallet data lists it, late
+  std::vector<std::pair<double, double>> history;  // (time, what the wallet held from then on)
+  bool current = false;  // the wallet data lists the wallet as it is
   std::vector<SimOrder> orders;
   std::deque<std::pair<bool, Json>> feed;  // (a trade?, the event), in the order the feed will tell them
   std::vector<std::string> faults;
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+
+  // The wallet as its data lists it now: as it was at some moment within
+  // the listing's lag.
+  double listed() {
+    if (current) return wallet;
+    const double lag = std::uniform_real_distribution<double>(0.0, AlertService::WALLET_LISTING_LAG_SECONDS)(lags);
+    const double at = clock.time() - lag;
+    double held = history.front().second;
+    for (const auto& [since, shares] : history)
+      if (since <= at) held = shares;
+    return held;
+  }
+  void moved(double shares) {
+    wallet += shares;
+    history.emplace_back(clock.time(), wallet);
+  }
   bool chance(int percent) { return pick(100) < percent; }
 
   const SimOrder* order(const std::string& id) const {
@@ -90,7 +114,7 @@ struct World {
     if (o.answer == "refused") o.filled = 0.0;
     post->priced(o.asked);
     if (o.answer != "refused") post->sending(o.id);
-    wallet += o.buy ? o.filled : -o.filled;
+    moved(o.buy ? o.filled : -o.filled);
     o.placed_nothing = o.answer == "refused" || (o.answer == "filled" && o.filled == 0.0);
     // The feed may never tell of it: with a silent book, only the
     // positions can then speak for it (and claim another order's rise).
@@ -162,7 +186,7 @@ class SimGateway : public RazezozideExecutor {
   }
   // The baseline of a buy: the wallet as its data lists it now.
   platform::Task<std::optional<double>> get_token_holding(std::string, std::string, double) override {
-    co_return world_->listed;
+    co_return world_->listed();
   }
 
  private:
@@ -176,8 +200,9 @@ class SimExecutor : public OrderExecutor {
       : OrderExecutor(std::move(gateway), nullptr), world_(world) {}
   platform::Task<OrderResult> execute(OrderRequest request, std::shared_ptr<OrderPost> post) override {
     if (!post) post = std::make_shared<OrderPost>();
-    // The baseline read beside the order answers first.
-    co_await platform::real_sleep_seconds(0);
+    // The baseline read beside the order answers first, as a listing's
+    // round trip is shorter than a post's.
+    for (int i = 0; i < 4; ++i) co_await platform::real_sleep_seconds(0);
     co_return world_->post(request, post);
   }
 
@@ -255,10 +280,11 @@ class OrderSimulation : public OnQuickDisk {
 
   // One schedule; answers what failed to hold ("" when all held).
   std::string schedule(std::uint32_t seed) {
-    World w(seed);
+    World w(seed, clock);
     world_ = &w;
     truthful_ = false;
     service->_watched_orders.clear();
+    service->_recent_moves.clear();
     store->set_meta("watched_orders", Json::array());
     store->set_meta("decision_log", Json::array());
     store->clear_timestamps();
@@ -285,8 +311,8 @@ class OrderSimulation : public OnQuickDisk {
           if (!w.feed.empty() && w.chance(30)) std::swap(w.feed.front(), w.feed.back());
           break;
         case 4:
-          pass(w.listed);
-          w.listed = w.wallet;
+          clock.advance(std::uniform_int_distribution<int>(0, 30)(w.lags));
+          pass(w.listed());
           break;
         case 5:
           restart();
@@ -299,22 +325,20 @@ class OrderSimulation : public OnQuickDisk {
     // Settled: the feed tells everything, the book the truth, the wallet
     // data what the wallet holds.
     truthful_ = true;
-    w.listed = w.wallet;
+    w.current = true;
     while (!w.feed.empty()) deliver(w, false);
     pass(w.wallet);
     pass(w.wallet);
 
     std::string failed;
     for (const std::string& f : w.faults) failed += f + "; ";
-    // The shares recorded per buy: those of its "open" entries, less those
-    // moved off it to the order the exchange later named.
+    // The shares recorded per buy: those of its "open" entries.
     std::map<std::string, double> recorded;
     for (const Json& entry : store->get_meta("decision_log")) {
-      const std::string action = entry.value("action", "");
-      if ((action != "open" && action != "fill_moved") || !entry["order_id"].is_string()) continue;
+      if (entry.value("action", "") != "open" || !entry["order_id"].is_string()) continue;
       const Json& shares = entry["details"]["share_size"];
-      recorded[entry["order_id"].get<std::string>()] +=
-          (action == "open" ? 1.0 : -1.0) * (shares.is_number() ? shares.get<double>() : 0.0);
+      recorded[entry["order_id"].get<std::string>()] += shares.is_number() ? shares.get<double>() : 0.0;
+      from_positions += entry.value("reason", "").find("(seen on the positions)") != std::string::npos;
     }
     // No share counted for two orders: all buys together hold no more than
     // the book filled for them (an answer of "placed" may hold what it asked).
@@ -346,12 +370,15 @@ class OrderSimulation : public OnQuickDisk {
       for (const auto& order : orders)
         if (order.order_id() && w.order(*order.order_id()))
           failed += "still watching " + *order.order_id() + " once settled; ";
+    if (!failed.empty() && std::getenv("QUILLMOOR_SIM_DUMP"))
+      for (const Json& entry : store->get_meta("decision_log")) std::cerr << entry.dump() << "\n";
     world_ = nullptr;
     return failed;
   }
 
   World* world_ = nullptr;
   bool truthful_ = false;
+  std::size_t from_positions = 0;  // fills the positions spoke for, over the schedules run
 };
 
 TEST_F(OrderSimulation, WhatMustHoldHoldsUnderRandomSchedules) {
@@ -361,10 +388,13 @@ TEST_F(OrderSimulation, WhatMustHoldHoldsUnderRandomSchedules) {
     return;
   }
   const std::size_t count = env_count("QUILLMOOR_SIM_SCHEDULES", 200);
-  // Seeds that found faults once (a watch settled after a restart kept in
-  // the state and recorded again after the next: 264, 469, 746, 1098, 1328),
-  // then the first `count`.
-  std::vector<std::uint32_t> seeds = {264, 469, 746, 1098, 1328};
+  // Seeds that found faults once, then the first `count`: 264, 469, 746,
+  // 1098 and 1328 under an earlier form of the schedules (a watch settled
+  // after a restart kept in the state and recorded again after the next),
+  // 10, 25, 32, 41 and 56 under this one (a rise of the holding claimed for
+  // an order while another order, or a move the listing might not show yet,
+  // could explain it).
+  std::vector<std::uint32_t> seeds = {264, 469, 746, 1098, 1328, 10, 25, 32, 41, 56};
   for (std::uint32_t seed = 1; seed <= count; ++seed) seeds.push_back(seed);
   std::size_t failures = 0;
   for (std::size_t i = 0; i < seeds.size() && failures < 5; ++i) {
@@ -375,6 +405,8 @@ TEST_F(OrderSimulation, WhatMustHoldHoldsUnderRandomSchedules) {
       ADD_FAILURE() << "seed " << seed << " (replay with QUILLMOOR_SIM_SEED=" << seed << "): " << failed;
     }
   }
+  // The schedules reach the road where only the positions can speak.
+  if (count >= 200) EXPECT_GT(from_positions, 0u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <exception>
 #include <map>
 #include <set>
@@ -216,7 +218,9 @@ Json stored_watch(const WatchedOrder& order) {
               {"order_shares", optional_number(order.order_shares)},
               {"answered", order.answered},
               {"refusal_recorded", order.refusal_recorded},
-              {"known_since", order.known_since}};
+              {"known_since", order.known_since},
+              // null: how far off is not known
+              {"doubt", std::isfinite(order.doubt) ? Json(order.doubt) : Json()}};
 }
 
 // The watch of a stored one, its answer taken as lost now when it had none
@@ -238,6 +242,8 @@ std::optional<WatchedOrder> restored_watch(const Json& j, std::uint64_t id, doub
   order.answered = value::truthy(si::member_or_null(j, "answered"));
   order.refusal_recorded = value::truthy(si::member_or_null(j, "refusal_recorded"));
   order.known_since = si::number_or_none(si::member_or_null(j, "known_since")).value_or(0.0);
+  if (j.contains("doubt"))
+    order.doubt = std::max(0.0, si::number_or_none(j["doubt"]).value_or(std::numeric_limits<double>::infinity()));
   return order;
 }
 
@@ -293,6 +299,22 @@ platform::Task<void> ask_book(AlertService* service, std::shared_ptr<bool> alive
   if (*alive) service->_book_answered(token_id, id, order_id, std::move(record));
 }
 
+// What the positions say a watched buy filled: the rise of its token's
+// holding over what the wallet should hold without it, when nothing else
+// can change the answer. `below` is how much of the rise may not be its
+// (what other unresolved buys may hold, what the expectation may be off),
+// `above` how much more it may have bought (what unresolved sells may have
+// taken). A rise that leaves no doubt is its fill; one whose least is the
+// order's whole size is that; anything else is no answer, and the
+// exchange's word decides.
+std::optional<double> fill_from_positions(const WatchedOrder& order, double rise, double below, double above) {
+  const double least = rise - below;
+  if (order.order_shares && least >= *order.order_shares - 1e-9) return *order.order_shares;
+  if (rise >= WATCH_MIN_SHARES && below + above < WATCH_MIN_SHARES)
+    return order.order_shares ? std::min(rise, *order.order_shares) : rise;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> AlertService::WatchedOrder::order_id() const {
@@ -319,7 +341,9 @@ std::uint64_t AlertService::_begin_order_watch(const QuillmoorAlert& alert, cons
                                                           .answered = false,
                                                           .refusal_recorded = false,
                                                           .known_since = 0.0,
+                                                          .doubt = 0.0,
                                                           .book_asking = false,
+                                                          .book_asked = 0,
                                                           .book_silent = false});
   return id;
 }
@@ -351,7 +375,7 @@ void AlertService::_end_order_watch(const std::string& token_id, std::uint64_t i
 void AlertService::_store_watched_orders() {
   // Only what was sent: a watch whose answer is still to come is kept once
   // its order's fate is open. What the other orders of a token moved
-  // (known_since) changes with every order of it the bot records: it rides
+  // (known_since, doubt) changes with every order of it the bot records: it rides
   // with the next write of the watches, so that no order's road, which
   // writes the state before its post, waits behind a write of its own.
   Json stored = Json::array();
@@ -362,6 +386,7 @@ void AlertService::_store_watched_orders() {
         stored.push_back(stored_watch(order));
         shape.push_back(stored.back());
         shape.back().erase("known_since");
+        shape.back().erase("doubt");
       }
   if (shape == _stored_watches_shape) return;
   _stored_watches_shape = std::move(shape);
@@ -370,6 +395,16 @@ void AlertService::_store_watched_orders() {
 }
 
 void AlertService::_restore_watched_orders() {
+  // What the orders of the last run moved shortly before this start is not
+  // known here: until a listing's lag has passed since the newest of them,
+  // any listing may or may not show it.
+  const Json decisions = state->get_meta("decision_log");
+  if (decisions.is_array())
+    for (const Json& entry : decisions)
+      if (entry.is_object() && si::member_or_null(entry, "order_id").is_string())
+        if (const std::optional<double> at = si::number_or_none(si::member_or_null(entry, "timestamp")))
+          _moves_unknown_until = std::max(_moves_unknown_until, *at + WALLET_LISTING_LAG_SECONDS);
+
   const Json stored = state->get_meta(WATCHED_ORDERS_KEY);
   if (!stored.is_array()) return;
   const double now = platform::now();
@@ -405,72 +440,37 @@ void AlertService::_take_order_baseline(const std::string& token_id, std::uint64
     return;
   }
   order->held_before = held;
+  // The listing may lag the wallet: what moved shortly before may or may not be in it.
+  order->doubt += _recently_moved(token_id);
 }
 
 void AlertService::_raise_order_baselines(const std::string& token_id, double shares, std::uint64_t except_id,
-                                          const std::optional<std::string>& named_order_id) {
-  // Shares a claim from the positions already told the other watches of are
-  // not new to them.
-  if (shares > 0.0 && named_order_id)
-    shares -= _position_claim(token_id, nullptr, shares, 0.0, except_id, *named_order_id);
+                                          bool certain) {
+  if (std::abs(shares) >= WATCH_MIN_SHARES) {
+    _recently_moved(token_id);  // drops what is older than a listing's lag
+    _recent_moves[token_id].emplace_back(platform::now(), std::abs(shares));
+  }
   auto it = _watched_orders.find(token_id);
   if (it == _watched_orders.end()) return;
   for (WatchedOrder& order : it->second)
-    if (order.id != except_id) order.known_since += shares;
+    if (order.id != except_id) {
+      order.known_since += shares;
+      if (!certain) order.doubt += std::abs(shares);
+    }
   _store_watched_orders();
 }
 
-double AlertService::_position_claim(const std::string& token_id, const WatchedOrder* claimant, double shares,
-                                     double rise, std::uint64_t named_id, const std::string& named_order_id) {
+double AlertService::_recently_moved(const std::string& token_id) {
   const double now = platform::now();
-  for (auto& [token, claims] : _position_claims)
-    std::erase_if(claims, [&](const PositionClaim& c) { return now - c.claimed_at >= UNKNOWN_ORDER_WATCH_SECONDS; });
-  std::erase_if(_position_claims, [](const auto& entry) { return entry.second.empty(); });
-
-  if (claimant) {
-    PositionClaim claim{*claimant, shares, rise, {}, now};
-    if (auto it = _watched_orders.find(token_id); it != _watched_orders.end())
-      for (const WatchedOrder& order : it->second)
-        if (!is_sell(order) && order.id != claimant->id) claim.witnesses.insert(order.id);
-    if (!claim.witnesses.empty()) _position_claims[token_id].push_back(std::move(claim));
-    return 0.0;
-  }
-
-  auto it = _position_claims.find(token_id);
-  if (it == _position_claims.end() || named_id == 0) return 0.0;
-  double unexplained = shares;  // what of the named fill has not yet explained a claimed rise
+  if (now < _moves_unknown_until) return std::numeric_limits<double>::infinity();
+  const double since = now - WALLET_LISTING_LAG_SECONDS;
+  for (auto& [token, moves] : _recent_moves)
+    while (!moves.empty() && moves.front().first <= since) moves.pop_front();
+  std::erase_if(_recent_moves, [](const auto& entry) { return entry.second.empty(); });
+  auto it = _recent_moves.find(token_id);
   double moved = 0.0;
-  for (PositionClaim& claim : it->second) {
-    if (unexplained < WATCH_MIN_SHARES) break;
-    if (!claim.witnesses.erase(named_id)) continue;
-    // The named fill explains the claimed rise first; the claim keeps only
-    // what of the rise is left unexplained.
-    const double left = std::max(0.0, claim.rise - unexplained);
-    const double taken = std::min(claim.shares, std::max(0.0, claim.shares - left));
-    unexplained -= std::min(unexplained, claim.rise);
-    claim.rise = left;
-    if (taken < WATCH_MIN_SHARES) continue;
-    claim.shares -= taken;
-    moved += taken;
-    const std::optional<std::string> claimant_id = claim.claimant.order_id();
-    si::log().warning("{} shares the positions showed for the order of unknown outcome for {} were {}'s: moved to it",
-                      value::format_number(value::round_half_even(taken, 6)), described(claim.claimant),
-                      order_named(named_order_id, true));
-    try {
-      Json entry = si::market_entry("fill_moved", claim.claimant.alert, claim.claimant.market);
-      entry["reason"] = "Shares the positions showed for this order were " + order_named(named_order_id, false) +
-                        "'s, as the exchange named it.";
-      entry["details"] = Json{{"share_size", value::round_half_even(taken, 6)}, {"moved_to", named_order_id}};
-      entry["order_id"] = claimant_id ? Json(*claimant_id) : Json();
-      record_decision(std::move(entry));
-    } catch (const std::exception& e) {
-      si::log().warning("Could not record the shares moved off the order of unknown outcome for {}: {}",
-                        described(claim.claimant), std::string(platform::error_text(e)));
-    }
-  }
-  std::erase_if(it->second,
-                [](const PositionClaim& c) { return c.shares < WATCH_MIN_SHARES || c.witnesses.empty(); });
-  if (it->second.empty()) _position_claims.erase(it);
+  if (it != _recent_moves.end())
+    for (const auto& [at, shares] : it->second) moved += shares;
   return moved;
 }
 
@@ -556,23 +556,30 @@ void AlertService::_on_user_order(const Json& summary) {
 }
 
 void AlertService::_ask_book_about_watched_orders() {
+  // The watches asked longest ago go first (never asked first of all), so
+  // that no watch waits behind the others for a free lookup.
   std::size_t in_flight = 0;
-  for (const auto& [token, orders] : _watched_orders)
-    for (const WatchedOrder& order : orders) in_flight += order.book_asking;
+  std::vector<std::pair<std::string, WatchedOrder*>> waiting;
   for (auto& [token, orders] : _watched_orders)
     for (WatchedOrder& order : orders) {
+      in_flight += order.book_asking;
       if (!order.unknown_since || order.book_asking) continue;
-      const std::optional<std::string> order_id = order.order_id();
-      if (!order_id) {
+      if (!order.order_id()) {
         order.book_silent = true;  // the book cannot be asked about an order without an id
         continue;
       }
-      if (in_flight >= MAX_ORDER_LOOKUPS) continue;
-      order.book_asking = true;
-      ++in_flight;
-      _order_lookup_tasks.registry.spawn(
-          "order_lookup", ask_book(this, _order_lookup_tasks.service_alive, executor, token, order.id, *order_id));
+      waiting.emplace_back(token, &order);
     }
+  std::stable_sort(waiting.begin(), waiting.end(),
+                   [](const auto& a, const auto& b) { return a.second->book_asked < b.second->book_asked; });
+  for (auto& [token, order] : waiting) {
+    if (in_flight >= MAX_ORDER_LOOKUPS) break;
+    order->book_asking = true;
+    order->book_asked = ++_book_lookups_asked;
+    ++in_flight;
+    _order_lookup_tasks.registry.spawn("order_lookup", ask_book(this, _order_lookup_tasks.service_alive, executor,
+                                                                token, order->id, *order->order_id()));
+  }
 }
 
 std::size_t AlertService::_order_lookups_in_flight() const { return _order_lookup_tasks.registry.size(); }
@@ -633,7 +640,6 @@ void AlertService::_check_watched_orders(const std::vector<Position>& positions)
     WatchedOrder order;
     double price;
     double shares;
-    double rise;
   };
   std::vector<Fill> filled;
   std::vector<WatchedOrder> expired;
@@ -641,24 +647,42 @@ void AlertService::_check_watched_orders(const std::vector<Position>& positions)
   for (auto& [token, orders] : _watched_orders) {
     auto found = held.find(token);
     const Holding holding = found == held.end() ? Holding{} : found->second;
+    // What the listing may or may not show of the token's recent moves.
+    const double lagging = live ? _recently_moved(token) : 0.0;
     double claimed = 0.0;  // one rise of the holding, one order: the shares claimed in this pass
+    std::set<std::uint64_t> claimants;
     // A holding below what a watched buy's baseline and the fills known
-    // since expect fell by pending sells (a buy only raises it): the oldest
-    // pending sells whose shares account for the fall are sold, and what
-    // the buys expect falls with them.
+    // since expect, whatever their doubt, fell by pending sells (a buy only
+    // raises it): the oldest pending sells whose shares account for the
+    // fall are sold, and what the buys expect falls with them.
     double sold = 0.0;
     std::set<std::uint64_t> fallen;
     const auto reference = std::find_if(orders.begin(), orders.end(), [](const WatchedOrder& o) {
       return !is_sell(o) && o.unknown_since && o.held_before && o.book_silent;
     });
     if (live && reference != orders.end()) {
-      const double expected = *reference->held_before + reference->known_since;
+      const double expected = *reference->held_before + reference->known_since - reference->doubt - lagging;
       for (const WatchedOrder& order : orders)
         if (is_sell(order) && order.unknown_since && order.order_shares && *order.order_shares > 0.0 &&
             holding.shares < expected - sold - WATCH_MIN_SHARES) {
           fallen.insert(order.id);
           sold += *order.order_shares;
         }
+    }
+    // What each unresolved order of the token may have moved: a buy up to
+    // its shares, a sell down by its shares (none known: any). Orders not
+    // yet sent moved nothing.
+    struct Mover {
+      std::uint64_t id;
+      bool sell;
+      double shares;
+    };
+    std::vector<Mover> movers;
+    for (const WatchedOrder& other : orders) {
+      if (!other.unknown_since && !(other.post && other.post->posts() > 0)) continue;
+      std::optional<double> shares = other.order_shares;
+      if (!shares && other.post) shares = other.post->order_shares();
+      movers.push_back({other.id, is_sell(other), shares ? *shares : std::numeric_limits<double>::infinity()});
     }
     std::erase_if(orders, [&](const WatchedOrder& order) {
       if (!order.unknown_since) return false;  // its answer may still come
@@ -673,10 +697,14 @@ void AlertService::_check_watched_orders(const std::vector<Position>& positions)
       // The positions speak for an order only once the book has had no word on it.
       if (!is_sell(order) && live && order.held_before && order.book_silent) {
         const double rise = holding.shares - (*order.held_before + order.known_since - sold + claimed);
-        if (rise >= WATCH_MIN_SHARES) {
-          const double shares = order.order_shares ? std::min(rise, *order.order_shares) : rise;
-          filled.push_back({order, holding.avg_price, shares, rise});
-          claimed += shares;
+        double below = order.doubt + lagging;  // how much of the rise may not be its
+        double above = order.doubt + lagging;  // how much more it may have bought
+        for (const Mover& other : movers)
+          if (other.id != order.id && !claimants.contains(other.id)) (other.sell ? above : below) += other.shares;
+        if (const std::optional<double> shares = fill_from_positions(order, rise, below, above)) {
+          filled.push_back({order, holding.avg_price, *shares});
+          claimed += *shares;
+          claimants.insert(order.id);
           return true;
         }
       }
@@ -690,11 +718,14 @@ void AlertService::_check_watched_orders(const std::vector<Position>& positions)
   std::erase_if(_watched_orders, [](const auto& entry) { return entry.second.empty(); });
   _store_watched_orders();
 
-  for (const Fill& fill : filled) {
-    _position_claim(fill.order.market.token_id, &fill.order, std::min(fill.shares, fill.order.order_shares.value_or(fill.shares)), fill.rise);
-    _record_watched_fill(fill.order, fill.price, fill.shares, "the positions");
+  // A pending sell the positions resolved sold what its shares say, as far
+  // as the positions can tell: the other watches count it, with its doubt.
+  for (const auto& [order, how] : sold_out) {
+    log_sell_resolved(order, how);
+    if (order.order_shares && *order.order_shares >= WATCH_MIN_SHARES)
+      _raise_order_baselines(order.market.token_id, -*order.order_shares, order.id, false);
   }
-  for (const auto& [order, how] : sold_out) log_sell_resolved(order, how);
+  for (const Fill& fill : filled) _record_watched_fill(fill.order, fill.price, fill.shares, "the positions");
   for (const WatchedOrder& order : expired) {
     const std::optional<std::string> order_id = order.order_id();
     const std::string check =
@@ -717,9 +748,7 @@ void AlertService::_record_watched_fill(const WatchedOrder& order, std::optional
                     value::format_number(value::round_half_even(shares, 6)),
                     fill_price > 0.0 ? value::format_number(fill_price) : std::string("no known price"), seen_on);
   // Every other watched order of the token now knows these shares are this one's.
-  // Shares the exchange named this order's may be moved off a claim from the positions.
-  _raise_order_baselines(order.market.token_id, shares, order.id,
-                         std::string_view(seen_on) == "the positions" ? std::nullopt : order.order_id());
+  _raise_order_baselines(order.market.token_id, shares, order.id);
   // Recorded as the filled buy would have been, at the fill's price and size.
   QuillmoorAlert alert = order.alert;
   Json details = order.details;

@@ -521,7 +521,7 @@ bool sell_unresolved(const OrderResult& result) {
 
 // The shares of its token an answered buy is known to hold: its fill's size;
 // answered without one (placed, timed out, MATCHED without a size), its
-// trades on the feed, else the shares it asked for.
+// trades on the feed, else the shares it asked for: only what it may hold.
 double bought_shares(const AlertService& service, const OrderResult& result, std::optional<double> asked) {
   if (result.filled_size > 0.0) return result.filled_size;
   std::vector<Json> trades = result.ws_fill_events;
@@ -537,16 +537,18 @@ double bought_shares(const AlertService& service, const OrderResult& result, std
 // it asked for. Every answered order the bot records tells the other watches
 // of its token what it moved: a buy the shares it is known to hold
 // (bought_shares), a sell answered filled the shares it sold (a sell still
-// pending tells once it resolves).
+// pending tells once it resolves); a figure that is not the answer's own
+// fill is told as one that may be off.
 void take_what_was_filled(AlertService& service, QuillmoorAlert& alert, Json& details, const OrderResult& result,
                           const std::string& token_id, std::optional<double> asked, std::uint64_t watch_id) {
+  const bool sized = result.filled_size > 0.0;
   if (alert.trade_side == TradeSide::sell) {
     if (result.status == OrderStatus::filled)
-      service._raise_order_baselines(
-          token_id, -(result.filled_size > 0.0 ? result.filled_size : alert.share_size.value_or(0.0)));
+      service._raise_order_baselines(token_id, -(sized ? result.filled_size : alert.share_size.value_or(0.0)), 0,
+                                     sized);
     return;
   }
-  service._raise_order_baselines(token_id, bought_shares(service, result, asked), watch_id, result.order_id);
+  service._raise_order_baselines(token_id, bought_shares(service, result, asked), watch_id, sized);
   if (result.status != OrderStatus::filled && result.status != OrderStatus::partial_fill) return;
   if (!(result.filled_size > 0.0)) return;
   details["share_size"] = value::round_half_even(result.filled_size, 6);
@@ -563,7 +565,7 @@ platform::Task<ExecutionResult> answered_order(AlertService& service, QuillmoorA
                                                const ParsedMarket& market, Json details,
                                                const OrderRequest& request, const OrderResult& result,
                                                bool placed_nothing, const SignalMark& mark, OrderWatchScope& watch) {
-  const std::uint64_t watch_id = watch.id();  // a claim from the positions may hold its shares
+  const std::uint64_t watch_id = watch.id();
   if (alert.trade_side == TradeSide::sell && sell_unresolved(result))
     watch.keep_watching(details, alert.share_size, result.order_id, true);
   else

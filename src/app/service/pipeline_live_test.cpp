@@ -490,9 +490,9 @@ TEST_F(LiveBranch, WhichSellAnswersLeaveTheSellPending) {
 
 TEST_F(LiveBranch, EveryOrderTheBotRecordsTellsTheOtherWatchesOfItsTokenWhatItMoved) {
   // A buy of the token is watched after its answer was lost (the book has
-  // no word on it); another order of the token is answered. Then the
-  // wallet lists `listed`: the watched buy claims only what is not the
-  // answered order's.
+  // no word on it); another order of the token is answered. Then, once a
+  // listing's lag has passed (or at once), the wallet lists `listed`: the
+  // watched buy claims only what is surely its own.
   const auto sized = [](OrderStatus status, double filled, const std::string& id = "0xother") {
     OrderResult r = order_result(status, id);
     r.filled_size = filled;
@@ -506,6 +506,7 @@ TEST_F(LiveBranch, EveryOrderTheBotRecordsTellsTheOtherWatchesOfItsTokenWhatItMo
     bool baseline_after;  // the lost buy's baseline came only after the other order's answer
     double listed;        // the wallet's shares of the token, the baseline being 10
     double claimed;       // what the lost buy is recorded with, 0 for nothing
+    bool at_once = false;  // listed before a listing's lag has passed since the answer
   };
   const std::vector<Case> cases = {
       {"filled for its shares", buy("webhook", "a1"), sized(OrderStatus::filled, 12.5), false, 22.5, 0},
@@ -518,6 +519,10 @@ TEST_F(LiveBranch, EveryOrderTheBotRecordsTellsTheOtherWatchesOfItsTokenWhatItMo
       {"a sell of 5 filled, then one order's worth more", sell("webhook", "a6", 5.0),
        sized(OrderStatus::filled, 5.0), false, 9.878, 4.878},
       {"filled, then both orders' worth", buy("webhook", "a7"), sized(OrderStatus::filled, 12.5), false, 27.5, 5.0},
+      {"placed, then 4.878 more than it asked: what it holds may be less", buy("webhook", "a8"),
+       sized(OrderStatus::placed, 0), false, 27.378, 0},
+      {"a sell of 5 filled, listed at once: the listing may not show it yet", sell("webhook", "a9", 5.0),
+       sized(OrderStatus::filled, 5.0), false, 9.878, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -534,6 +539,7 @@ TEST_F(LiveBranch, EveryOrderTheBotRecordsTellsTheOtherWatchesOfItsTokenWhatItMo
     if (c.baseline_after) service->_watched_orders.at("will-it-rain-1").at(0).held_before = 10.0;
 
     const std::size_t recorded = decisions().size();
+    if (!c.at_once) clock.advance(AlertService::WALLET_LISTING_LAG_SECONDS);
     std::vector<Position> listed = {
         service_testing::held_position("will-it-rain", "Yes", "will-it-rain-1", "0xc1", c.listed, 5.0)};
     service->_check_watched_orders(listed);
@@ -549,75 +555,78 @@ TEST_F(LiveBranch, EveryOrderTheBotRecordsTellsTheOtherWatchesOfItsTokenWhatItMo
   }
 }
 
-TEST_F(LiveBranch, AClaimFromThePositionsIsMovedToTheOrderTheExchangeLaterNames) {
+TEST_F(LiveBranch, ARiseAnotherWatchedOrderCouldHoldIsClaimedByNoneUntilTheExchangeNamesOne) {
   // Two buys of the token of unknown outcome (at most 12.5 shares each),
-  // neither known to the book; held 10. The wallet lists `listed`: the
-  // first buy claims the rise. Then the exchange names the second filled
-  // with `named` shares: what of the claimed rise that explains is moved to
-  // it, never recorded for both. A third watch of the token hears only of
-  // shares new to it.
+  // neither known to the book; held 10. The wallet lists `listed`: a rise
+  // either could hold is claimed by neither. Then the exchange names the
+  // second filled with `named` shares (none: it does not), and once a
+  // listing's lag has passed the positions speak for the first with what
+  // is surely its own.
   struct Case {
     std::string name;
     double listed;
-    double named;
-    bool by_book;        // else the user feed names it
-    double claimant;     // what the first buy is left with
+    std::optional<double> named;
+    bool by_book;      // else the user feed names it
+    double claimed;    // what the positions record for the first buy at the listing
+    double first;      // what the first buy is recorded with in the end
+    double second;     // and the second
   };
   const std::vector<Case> cases = {
-      {"the book names the other buy for the whole rise", 22.5, 12.5, true, 0.0},
-      {"the feed names the other buy for the whole rise", 22.5, 12.5, false, 0.0},
-      {"the other buy filled in part: the rest stays the claimant's", 22.5, 5.0, true, 7.5},
-      {"both orders' worth listed: the claim was the claimant's", 35.0, 12.5, true, 12.5},
+      {"the book names the other buy for the whole rise", 22.5, 12.5, true, 0.0, 0.0, 12.5},
+      {"the feed names the other buy for the whole rise", 22.5, 12.5, false, 0.0, 0.0, 12.5},
+      {"the other buy filled in part: the rest is the first's", 22.5, 5.0, true, 0.0, 7.5, 5.0},
+      {"nobody names either: neither is recorded", 22.5, std::nullopt, true, 0.0, 0.0, 0.0},
+      {"both orders' worth listed: each its whole size", 35.0, std::nullopt, true, 12.5, 12.5, 12.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service->_watched_orders.clear();
-    service->_position_claims.clear();
+    clock.advance(AlertService::WALLET_LISTING_LAG_SECONDS);
     store->set_meta("decision_log", Json::array());
     orders->priced_shares = 12.5;
     orders->outcomes = {std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xfirst")),
-                        std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xsecond")),
-                        std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xthird"))};
+                        std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xsecond"))};
     process(buy("webhook", "first " + c.name));
     process(buy("webhook", "second " + c.name));
-    process(buy("webhook", "third " + c.name));
     auto& watched = service->_watched_orders.at("will-it-rain-1");
-    ASSERT_EQ(watched.size(), 3u);
-    watched.at(0).held_before = 10.0;
-    watched.at(0).book_silent = true;
-    const std::uint64_t second = watched.at(1).id;
-    std::vector<Position> listed = {
-        service_testing::held_position("will-it-rain", "Yes", "will-it-rain-1", "0xc1", c.listed, 0.4)};
-    service->_check_watched_orders(listed);
-    ASSERT_EQ(service->_watched_orders.at("will-it-rain-1").size(), 2u);  // the first buy claimed the rise
-    const Json match{{"id", "0xsecond"},      {"asset_id", "will-it-rain-1"}, {"side", "BUY"},
-                     {"status", "MATCHED"},    {"size_matched", c.named},     {"filled_size", c.named},
-                     {"order_id", "0xsecond"}, {"price", 0.4}};
-    if (c.by_book)
-      service->_book_answered("will-it-rain-1", second, "0xsecond", match);
-    else
-      service->_on_user_order(match);
-
-    std::map<std::string, double> recorded;
-    for (const Json& entry : decisions()) {
-      const std::string action = entry["action"];
-      if (action == "open") recorded[entry["order_id"]] += entry["details"]["share_size"].get<double>();
-      if (action == "fill_moved") recorded[entry["order_id"]] -= entry["details"]["share_size"].get<double>();
+    ASSERT_EQ(watched.size(), 2u);
+    for (auto& order : watched) {
+      order.held_before = 10.0;
+      order.book_silent = true;
     }
-    EXPECT_NEAR(recorded["0xfirst"], c.claimant, 1e-9);
-    EXPECT_NEAR(recorded["0xsecond"], c.named, 1e-9);
-    // The third buy knows both buys' shares once: what the wallet holds
-    // beside it, whoever holds them.
-    const auto& left = service->_watched_orders.at("will-it-rain-1");
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_NEAR(left.at(0).known_since, c.claimant + c.named, 1e-9);
+    const std::uint64_t second = watched.at(1).id;
+    const std::vector<Position> listed = {
+        service_testing::held_position("will-it-rain", "Yes", "will-it-rain-1", "0xc1", c.listed, 0.4)};
+    const auto recorded = [&] {
+      std::map<std::string, double> shares;
+      for (const Json& entry : decisions())
+        if (entry["action"] == "open") shares[entry["order_id"]] += entry["details"]["share_size"].get<double>();
+      return shares;
+    };
+    service->_check_watched_orders(listed);
+    EXPECT_NEAR(recorded()["0xfirst"], c.claimed, 1e-9);
+    if (c.named) {
+      const Json match{{"id", "0xsecond"},      {"asset_id", "will-it-rain-1"}, {"side", "BUY"},
+                       {"status", "MATCHED"},    {"size_matched", *c.named},    {"filled_size", *c.named},
+                       {"order_id", "0xsecond"}, {"price", 0.4}};
+      if (c.by_book)
+        service->_book_answered("will-it-rain-1", second, "0xsecond", match);
+      else
+        service->_on_user_order(match);
+    }
+    clock.advance(AlertService::WALLET_LISTING_LAG_SECONDS);
+    service->_check_watched_orders(listed);
+    EXPECT_NEAR(recorded()["0xfirst"], c.first, 1e-9);
+    EXPECT_NEAR(recorded()["0xsecond"], c.second, 1e-9);
   }
 }
 
-TEST_F(LiveBranch, APendingSellWhoseSharesLeftTheWalletLetsTheBuyBesideItBeFound) {
+TEST_F(LiveBranch, APendingSellWhoseSharesLeftTheWalletResolvesAndTheBuyBesideItWaitsForTheExchange) {
   // Held 10; a close of all 10 whose answer was lost, and a buy of unknown
   // outcome (at most 12.5 shares). The wallet lists 4.878: the sell went
-  // through and the buy bought 4.878; the next close is sent.
+  // through, the next close is sent. Whether the buy bought 4.878 or the
+  // sell sold only 5.122 the positions cannot tell: the buy waits for the
+  // exchange's word, and is recorded with it.
   orders->outcomes = {std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 10.0, "0xsell")),
                       std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xbuy"))};
   process(sell("webhook", "close", 10.0));
@@ -626,14 +635,27 @@ TEST_F(LiveBranch, APendingSellWhoseSharesLeftTheWalletLetsTheBuyBesideItBeFound
   ASSERT_EQ(watched.size(), 2u);
   watched.at(1).held_before = 10.0;
   watched.at(1).book_silent = true;
+  const std::uint64_t buy_watch = watched.at(1).id;
+  clock.advance(AlertService::WALLET_LISTING_LAG_SECONDS);
   std::vector<Position> listed = {
       service_testing::held_position("will-it-rain", "Yes", "will-it-rain-1", "0xc1", 4.878, 2.0)};
-  service->_check_watched_orders(listed);
-  EXPECT_EQ(service->_watched_orders.count("will-it-rain-1"), 0u);
-  EXPECT_EQ(decisions()[0]["order_id"], "0xbuy");
-  EXPECT_EQ(decisions()[0]["details"]["share_size"], 4.878);
+  for (int pass = 0; pass < 2; ++pass) service->_check_watched_orders(listed);
+  ASSERT_EQ(service->_watched_orders.at("will-it-rain-1").size(), 1u);
+  EXPECT_EQ(service->_watched_orders.at("will-it-rain-1").at(0).id, buy_watch);
+  EXPECT_TRUE(decisions().empty() || decisions()[0]["action"] != "open");
   orders->outcomes = {order_result(OrderStatus::filled, "0xnext")};
   EXPECT_EQ(process(sell("webhook", "close again", 4.878)).reason, "Order filled: 0xnext");
+
+  service->_book_answered("will-it-rain-1", buy_watch, "0xbuy",
+                          Json{{"id", "0xbuy"}, {"asset_id", "will-it-rain-1"}, {"side", "BUY"},
+                               {"status", "MATCHED"}, {"size_matched", 4.878}, {"price", 0.4}});
+  EXPECT_EQ(service->_watched_orders.count("will-it-rain-1"), 0u);
+  Json opened;
+  for (const Json& entry : decisions())
+    if (entry["action"] == "open") opened = entry;
+  ASSERT_TRUE(opened.is_object());
+  EXPECT_EQ(opened["order_id"], "0xbuy");
+  EXPECT_EQ(opened["details"]["share_size"], 4.878);
 }
 
 TEST_F(LiveBranch, WhatIsWatchedIsWatchedAgainAfterARestart) {
@@ -1162,6 +1184,7 @@ TEST_F(LiveOrderFaults, AnAnswerThatCannotBeReadKeepsTheSignalAndIsWatchedAsALos
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    service->_recent_moves.clear();  // the rows share a token: what earlier rows moved is no doubt of this one's
     const QuillmoorAlert alert = signal_buy(c.name);
     const std::size_t before = posts();
     const std::size_t accepted = clob.accepted_orders().size();
@@ -1331,6 +1354,7 @@ TEST_F(LiveOrderFaults, TheBookIsAskedAtEachWatchPassAndOnlyWithoutItsWordDoTheP
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    service->_recent_moves.clear();  // the rows share a token: what earlier rows moved is no doubt of this one's
     store->clear_managed_positions();
     clob.answer_order_lookups(std::nullopt);
     lose_next_answer();
@@ -1392,6 +1416,7 @@ TEST_F(LiveOrderFaults, AFillFoundOnThePositionsIsTheRiseOfTheHoldingAndNoMoreTh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    service->_recent_moves.clear();  // the rows share a token: what earlier rows moved is no doubt of this one's
     hold(c.held_before);
     QuillmoorAlert alert = c.source == "webhook" ? signal_buy(c.name) : copy_buy(c.name);
     lose_next_answer();
@@ -1454,8 +1479,8 @@ TEST_F(LiveOrderFaults, NoPassWaitsForTheBookWhichIsAskedWhateverTheWalletDataSa
 TEST_F(LiveOrderFaults, OneRiseOfAHoldingIsClaimedByOneOrderAcrossPasses) {
   // Six webhook buys of the token end "outcome unknown", each with the
   // baseline of none held; the book cannot be asked. The wallet then lists
-  // one order's worth (4 shares): one fill, in the first pass and no later
-  // one. When it lists one order's worth more, one more fill.
+  // one order's worth (4 shares), which any of them could hold: no fill, at
+  // no pass. When it lists all six orders' worth, each is filled, once.
   book_has_no_word();
   hold(0.0);
   for (int i = 0; i < 6; ++i) {
@@ -1466,17 +1491,16 @@ TEST_F(LiveOrderFaults, OneRiseOfAHoldingIsClaimedByOneOrderAcrossPasses) {
   ASSERT_EQ(watched()->size(), 6u);
   const std::string filled = "The order of unknown outcome for rain-tomorrow YES filled: 4.0 shares at 0.5";
   for (int round = 0; round < 3; ++round) pass({wallet_position(4.0)});
-  EXPECT_EQ(warnings_with(filled), 1u);
-  ASSERT_EQ(watched()->size(), 5u);
-  for (const auto& order : *watched())
-    EXPECT_EQ(*order.held_before + order.known_since, 4.0);  // the claim is theirs to know
+  EXPECT_EQ(warnings_with(filled), 0u);
+  ASSERT_EQ(watched()->size(), 6u);
+  for (const auto& order : *watched()) EXPECT_TRUE(order.book_silent);
 
-  for (int round = 0; round < 3; ++round) pass({wallet_position(8.0)});
-  EXPECT_EQ(warnings_with(filled), 2u);
-  EXPECT_EQ(watched()->size(), 4u);
+  for (int round = 0; round < 3; ++round) pass({wallet_position(24.0)});
+  EXPECT_EQ(warnings_with(filled), 6u);
+  EXPECT_EQ(watched(), nullptr);
   std::size_t opened = 0;
   for (const Json& entry : store->get_meta("decision_log")) opened += entry["action"] == "open";
-  EXPECT_EQ(opened, 2u);
+  EXPECT_EQ(opened, 6u);
 }
 
 TEST_F(LiveOrderFaults, ABuyNeverWaitsForItsBaseline) {

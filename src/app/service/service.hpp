@@ -15,6 +15,7 @@
 // Everything runs on the event loop, except construction and wiring, which
 // run once while the application is assembled, before any task starts.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -924,7 +925,14 @@ class AlertService : public AlertServiceInterface {
     // baseline is read. What the wallet should hold without this order is
     // held_before + known_since.
     double known_since = 0.0;
+    // A buy: how far held_before + known_since may be off, in shares: the
+    // moves of the token a listing read for its baseline may or may not have
+    // shown, and the figures of known_since that are only what an order
+    // could move. The positions speak for it only when this and every other
+    // unresolved order of its token leave one answer.
+    double doubt = 0.0;
     bool book_asking = false;  // the book's lookup of it is under way
+    std::uint64_t book_asked = 0;  // when its lookup last began, in lookups begun (0: never)
     bool book_silent = false;  // the book was asked and had no final word (or cannot be asked)
 
     // The answer's id, else the hash of the order last sent; none while
@@ -936,6 +944,8 @@ class AlertService : public AlertServiceInterface {
   static constexpr double ORDER_LOOKUP_SECONDS = 5.0;
   static constexpr std::size_t MAX_ORDER_LOOKUPS = 4;
   static constexpr double ORDER_BASELINE_READ_SECONDS = 2.0;
+  // How far behind the wallet the wallet data's listing may be.
+  static constexpr double WALLET_LISTING_LAG_SECONDS = 120.0;
 
   // A sell refused because another sell of its token is pending: the
   // reason the answer and the decision give ("A sell of <slug> <OUTCOME> is
@@ -982,35 +992,18 @@ class AlertService : public AlertServiceInterface {
   // The baseline read for the watch `id` answered `held`: taken while the
   // order's post has not left, else dropped.
   void _take_order_baseline(const std::string& token_id, std::uint64_t id, double held);
-  // Raises the baselines of the token's watched buys, but `except_id`'s, by
-  // `shares` of the token the bot came to know it bought. A buy the
-  // exchange named filled (its answer, the book, the feed: `named_order_id`)
-  // first takes back what claims from the positions took of its shares
-  // (_move_position_claims); only the rest is new to the other watches.
+  // Tells the token's watches, but `except_id`'s, of `shares` of the token
+  // the bot came to know it bought (+) or sold (-); `certain` false when
+  // they are only what the order could move (an answer without its fill),
+  // so that the watches also count them as doubt. Every such figure is kept
+  // for WALLET_LISTING_LAG_SECONDS: a listing read meanwhile may or may not
+  // show it.
   void _raise_order_baselines(const std::string& token_id, double shares, std::uint64_t except_id = 0,
-                              const std::optional<std::string>& named_order_id = std::nullopt);
-  // A claim from the positions: the watched buy `claimant` was recorded with
-  // `shares` of a rise of its token's holding of `rise` shares over what was
-  // known, while the buys `witnesses` of the token were watched beside it;
-  // a later word of the exchange naming one of them as filled may explain
-  // the rise instead.
-  struct PositionClaim {
-    WatchedOrder claimant;
-    double shares = 0.0;
-    double rise = 0.0;
-    std::set<std::uint64_t> witnesses;
-    double claimed_at = 0.0;  // wall time
-  };
-  // The one rule of claims from the positions. `claimant` set: a claim is
-  // made of `shares` of a `rise`. Else the buy `named_id` (order
-  // `named_order_id`) of the token was named filled with `shares`: each
-  // claim made while it was watched gives up what the named fill explains
-  // of its rise, oldest first; the shares so moved are written off the
-  // claimant's record (a "fill_moved" decision entry) and answered, so that
-  // they are recorded once, for the named order. Claims older than
-  // UNKNOWN_ORDER_WATCH_SECONDS end at any call.
-  double _position_claim(const std::string& token_id, const WatchedOrder* claimant, double shares, double rise,
-                         std::uint64_t named_id = 0, const std::string& named_order_id = {});
+                              bool certain = true);
+  // The shares of the token the bot came to know moved within
+  // WALLET_LISTING_LAG_SECONDS: what a listing of the wallet read now may
+  // or may not show (any, within that lag after the last run's newest order).
+  double _recently_moved(const std::string& token_id);
   // The user feed's trade and order summaries: kept with the watched order
   // they name by id, which they may settle. Never raise.
   void _on_user_trade(const Json& trade);
@@ -1091,9 +1084,16 @@ class AlertService : public AlertServiceInterface {
   std::shared_ptr<StrategyStateStore> _whale_state_store;  // 33 opened on first use
   // 34: token id -> the live orders of that token being watched, oldest first.
   std::unordered_map<std::string, std::vector<WatchedOrder>> _watched_orders;
-  // With it: token id -> the claims from the positions still open, oldest first (not kept with the state).
-  std::unordered_map<std::string, std::vector<PositionClaim>> _position_claims;
+  // With it: token id -> (time, shares) of what the bot came to know moved
+  // of the token within WALLET_LISTING_LAG_SECONDS, oldest first (not kept
+  // with the state).
+  std::unordered_map<std::string, std::deque<std::pair<double, double>>> _recent_moves;
+  // With it: until when what moved is not known (a listing's lag after the
+  // newest order the last run recorded).
+  double _moves_unknown_until = 0.0;
   std::uint64_t _next_order_watch_id = 1;  // 35
+  // With it: the book's lookups of watched orders begun so far.
+  std::uint64_t _book_lookups_asked = 0;
   // 36: the position keys whose close is in flight, shared by the risk-monitor
   // passes and close_position (service/internal.hpp); made on first use.
   std::shared_ptr<service_internal::ClosesInFlight> _closes_in_flight;
