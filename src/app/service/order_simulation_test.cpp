@@ -8,6 +8,8 @@
 // QUILLMOOR_SIM_SEED replays one.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -181,7 +183,9 @@ class SimGateway : public RazezozideExecutor {
  public:
   SimGateway(Settings& settings, World*& world, const bool& truthful)
       : RazezozideExecutor(settings), world_(world), truthful_(truthful) {}
+  // The book answers a second after it is asked.
   platform::Task<std::optional<Json>> get_order(std::string order_id) override {
+    co_await platform::sleep_seconds(1.0);
     co_return world_->lookup(order_id, truthful_);
   }
   // The baseline of a buy: the wallet as its data lists it now.
@@ -259,14 +263,23 @@ class OrderSimulation : public OnQuickDisk {
     service = std::make_unique<ScriptedService>(settings, store);
     attach();
   }
-  // A risk-monitor pass over the wallet's positions (`listed` shares), then
-  // the book's lookups it started, which run beside it, and the pass again.
-  void pass(double listed) {
+  // A risk-monitor pass over the wallet's positions (`listed` shares),
+  // which must end while the book's lookups it started are still under way
+  // (no exit waits on a lookup); then their answers, and the pass again.
+  // Answers what failed to hold ("" when all held).
+  std::string pass(double listed) {
     std::vector<Position> positions;
     if (listed >= 0.01) positions.push_back(service_testing::held_position("will-it-rain", "Yes", TOKEN, "0xc1", listed));
-    run(service->refresh_managed_positions_pnl(&positions, PositionsCompleteness::complete));
+    const bool ended = run([](platform::Task<void> pass) -> platform::Task<bool> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto first = co_await (std::move(pass) || platform::real_sleep_seconds(5.0));
+      co_return first.index() == 0;
+    }(service->refresh_managed_positions_pnl(&positions, PositionsCompleteness::complete)));
+    if (!ended) return "a risk pass waited on the book's lookups; ";
+    clock.advance(1.0);
     EXPECT_TRUE(run(service->_order_lookup_tasks.registry.wait_all(std::chrono::seconds(5))));
     service->_check_watched_orders(positions);
+    return "";
   }
   void deliver(World& w, bool repeat) {
     if (w.feed.empty()) return;
@@ -289,6 +302,7 @@ class OrderSimulation : public OnQuickDisk {
     store->set_meta("decision_log", Json::array());
     store->clear_timestamps();
     std::vector<QuillmoorAlert> sent;
+    std::string failed;
     const int steps = 4 + w.pick(8);
     for (int step = 0; step < steps; ++step) {
       switch (w.pick(7)) {
@@ -312,7 +326,7 @@ class OrderSimulation : public OnQuickDisk {
           break;
         case 4:
           clock.advance(std::uniform_int_distribution<int>(0, 30)(w.lags));
-          pass(w.listed());
+          failed += pass(w.listed());
           break;
         case 5:
           restart();
@@ -327,10 +341,9 @@ class OrderSimulation : public OnQuickDisk {
     truthful_ = true;
     w.current = true;
     while (!w.feed.empty()) deliver(w, false);
-    pass(w.wallet);
-    pass(w.wallet);
+    failed += pass(w.wallet);
+    failed += pass(w.wallet);
 
-    std::string failed;
     for (const std::string& f : w.faults) failed += f + "; ";
     // The shares recorded per buy: those of its "open" entries.
     std::map<std::string, double> recorded;
