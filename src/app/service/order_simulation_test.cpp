@@ -406,8 +406,9 @@ TEST_F(OrderSimulation, WhatMustHoldHoldsUnderRandomSchedules) {
   // after a restart kept in the state and recorded again after the next),
   // 10, 25, 32, 41 and 56 under this one (a rise of the holding claimed for
   // an order while another order, or a move the listing might not show yet,
-  // could explain it).
-  std::vector<std::uint32_t> seeds = {264, 469, 746, 1098, 1328, 10, 25, 32, 41, 56};
+  // could explain it), and 4036 (a pending sell without its shares ended by
+  // a listing without the token, its sale then left out of a claim).
+  std::vector<std::uint32_t> seeds = {264, 469, 746, 1098, 1328, 10, 25, 32, 41, 56, 4036};
   for (std::uint32_t seed = 1; seed <= count; ++seed) seeds.push_back(seed);
   std::size_t failures = 0;
   for (std::size_t i = 0; i < seeds.size() && failures < 5; ++i) {

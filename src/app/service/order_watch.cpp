@@ -454,8 +454,8 @@ void AlertService::_raise_order_baselines(const std::string& token_id, double sh
   if (it == _watched_orders.end()) return;
   for (WatchedOrder& order : it->second)
     if (order.id != except_id) {
-      order.known_since += shares;
-      if (!certain) order.doubt += std::abs(shares);
+      if (std::isfinite(shares)) order.known_since += shares;
+      if (!certain || !std::isfinite(shares)) order.doubt += std::abs(shares);
     }
   _store_watched_orders();
 }
@@ -719,11 +719,12 @@ void AlertService::_check_watched_orders(const std::vector<Position>& positions)
   _store_watched_orders();
 
   // A pending sell the positions resolved sold what its shares say, as far
-  // as the positions can tell: the other watches count it, with its doubt.
+  // as the positions can tell: the other watches count it, with its doubt
+  // (without its shares, how much it sold is not known at all).
   for (const auto& [order, how] : sold_out) {
     log_sell_resolved(order, how);
-    if (order.order_shares && *order.order_shares >= WATCH_MIN_SHARES)
-      _raise_order_baselines(order.market.token_id, -*order.order_shares, order.id, false);
+    const double shares = order.order_shares ? *order.order_shares : std::numeric_limits<double>::infinity();
+    if (shares >= WATCH_MIN_SHARES) _raise_order_baselines(order.market.token_id, -shares, order.id, false);
   }
   for (const Fill& fill : filled) _record_watched_fill(fill.order, fill.price, fill.shares, "the positions");
   for (const WatchedOrder& order : expired) {

@@ -995,7 +995,8 @@ class AlertService : public AlertServiceInterface {
   // Tells the token's watches, but `except_id`'s, of `shares` of the token
   // the bot came to know it bought (+) or sold (-); `certain` false when
   // they are only what the order could move (an answer without its fill),
-  // so that the watches also count them as doubt. Every such figure is kept
+  // so that the watches also count them as doubt (an infinite `shares`:
+  // how many is not known at all). Every such figure is kept
   // for WALLET_LISTING_LAG_SECONDS: a listing read meanwhile may or may not
   // show it.
   void _raise_order_baselines(const std::string& token_id, double shares, std::uint64_t except_id = 0,
