@@ -689,6 +689,33 @@ TEST_F(LiveBranch, WhatIsWatchedIsWatchedAgainAfterARestart) {
   EXPECT_EQ(store->get_meta("watched_orders")[0]["order_id"], "0xsell");
 }
 
+TEST_F(LiveBranch, AfterAStartThePositionsSpeakForNoOrderUntilWhatTheLastRunMovedIsListed) {
+  // A buy of unknown outcome (at most 12.5 shares) read 10 held before it;
+  // the program starts again at once. Until a listing's lag has passed
+  // since the last run's newest order, what that run moved may be missing
+  // from any listing: a rise of the holding is no one's; then it is the
+  // buy's.
+  orders->outcomes = {std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xbuy"))};
+  process(buy("webhook", "buy"));
+  service->_watched_orders.at("will-it-rain-1").at(0).held_before = 10.0;
+  service->_store_watched_orders();
+  auto restarted = std::make_unique<service_testing::ScriptedService>(settings, store);
+  auto& watched = restarted->_watched_orders.at("will-it-rain-1");
+  ASSERT_EQ(watched.size(), 1u);
+  EXPECT_EQ(watched.at(0).held_before, 10.0);
+  watched.at(0).book_silent = true;
+  const std::vector<Position> listed = {
+      service_testing::held_position("will-it-rain", "Yes", "will-it-rain-1", "0xc1", 22.5, 0.4)};
+  clock.advance(AlertService::WALLET_LISTING_LAG_SECONDS - 10);
+  restarted->_check_watched_orders(listed);
+  EXPECT_EQ(restarted->_watched_orders.count("will-it-rain-1"), 1u);
+  clock.advance(10);
+  restarted->_check_watched_orders(listed);
+  EXPECT_EQ(restarted->_watched_orders.count("will-it-rain-1"), 0u);
+  EXPECT_EQ(decisions()[0]["order_id"], "0xbuy");
+  EXPECT_EQ(decisions()[0]["details"]["share_size"], 12.5);
+}
+
 // A disk for the state files whose writes the test can hold, and which can be full.
 class HeldDisk : public StateFileSystem {
  public:
