@@ -375,21 +375,15 @@ void AlertService::_end_order_watch(const std::string& token_id, std::uint64_t i
 void AlertService::_store_watched_orders() {
   // Only what was sent: a watch whose answer is still to come is kept once
   // its order's fate is open. What the other orders of a token moved
-  // (known_since, doubt) changes with every order of it the bot records: it rides
-  // with the next write of the watches, so that no order's road, which
-  // writes the state before its post, waits behind a write of its own.
+  // (known_since, doubt) is kept as it changes: it changes when the bot
+  // records an order of the token, whose decision entry goes to the state
+  // in the same write.
   Json stored = Json::array();
-  Json shape = Json::array();
   for (const auto& [token, orders] : _watched_orders)
     for (const WatchedOrder& order : orders)
-      if (order.unknown_since) {
-        stored.push_back(stored_watch(order));
-        shape.push_back(stored.back());
-        shape.back().erase("known_since");
-        shape.back().erase("doubt");
-      }
-  if (shape == _stored_watches_shape) return;
-  _stored_watches_shape = std::move(shape);
+      if (order.unknown_since) stored.push_back(stored_watch(order));
+  if (stored == _stored_watches) return;
+  _stored_watches = stored;
   if (stored.empty() && state->get_meta(WATCHED_ORDERS_KEY).is_null()) return;
   state->set_meta(WATCHED_ORDERS_KEY, std::move(stored));
 }

@@ -659,12 +659,18 @@ TEST_F(LiveBranch, APendingSellWhoseSharesLeftTheWalletResolvesAndTheBuyBesideIt
 }
 
 TEST_F(LiveBranch, WhatIsWatchedIsWatchedAgainAfterARestart) {
-  // A close whose answer was lost and a buy of unknown outcome; then the
-  // program starts again over the same state.
+  // A close whose answer was lost and a buy of unknown outcome, then a buy
+  // of the token that filled 5; then the program starts again over the
+  // same state.
+  OrderResult filled = order_result(OrderStatus::filled, "0xother");
+  filled.filled_size = 5.0;
+  filled.avg_fill_price = 0.4;
   orders->outcomes = {std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 4.0, "0xsell")),
-                      std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xbuy"))};
+                      std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xbuy")),
+                      filled};
   process(sell("webhook", "close", 4.0));
   process(buy("webhook", "buy"));
+  process(buy("webhook", "other"));
   ASSERT_EQ(store->get_meta("watched_orders").size(), 2u);
   logs.clear();
   auto restarted = std::make_unique<service_testing::ScriptedService>(settings, store);
@@ -675,6 +681,8 @@ TEST_F(LiveBranch, WhatIsWatchedIsWatchedAgainAfterARestart) {
                        "sell of it is sent until it resolves",
                        "Watching again since the start: the order of unknown outcome for will-it-rain YES (order "
                        "0xbuy)"}));
+  // The watches know what the filled buy moved.
+  for (const auto& order : restarted->_watched_orders.at("will-it-rain-1")) EXPECT_EQ(order.known_since, 5.0);
   // A close is refused as before, with nothing sent.
   const ExecutionResult refused = run(restarted->process_alert(sell("webhook", "close again", 4.0)));
   EXPECT_EQ(refused.reason,

@@ -1103,10 +1103,10 @@ class AlertService : public AlertServiceInterface {
   // The last refusal of a risk close per "<slug> (<OUTCOME>)" while its
   // close keeps being refused: warned about once per episode (risk_pass.cpp).
   std::map<std::string, std::string> _risk_close_refusals;
-  // The watches last kept with the state, without what rides along
-  // (order_watch.cpp, _store_watched_orders); null until the first write
-  // since the start, which always goes out.
-  Json _stored_watches_shape;
+  // The watches last kept with the state (order_watch.cpp,
+  // _store_watched_orders); null until the first write since the start,
+  // which always goes out.
+  Json _stored_watches;
 
  private:
   // The user feed for the current settings, or null (with the warning) when
