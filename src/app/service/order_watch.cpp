@@ -197,9 +197,6 @@ platform::Task<void> read_baseline_until(AlertService& service, std::shared_ptr<
   if (const std::optional<double> held = std::get<0>(first)) service._take_order_baseline(token_id, id, *held);
 }
 
-// The state's meta key that keeps the watches across a restart.
-constexpr const char* WATCHED_ORDERS_KEY = "watched_orders";
-
 Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
 
 // A watch as the state keeps it: what it is about and what is known of it.
@@ -345,6 +342,7 @@ std::uint64_t AlertService::_begin_order_watch(const QuillmoorAlert& alert, cons
                                                           .book_asking = false,
                                                           .book_asked = 0,
                                                           .book_silent = false});
+  _store_watched_orders();  // on disk with the signal's mark before the order leaves
   return id;
 }
 
@@ -373,19 +371,20 @@ void AlertService::_end_order_watch(const std::string& token_id, std::uint64_t i
 }
 
 void AlertService::_store_watched_orders() {
-  // Only what was sent: a watch whose answer is still to come is kept once
-  // its order's fate is open. What the other orders of a token moved
+  // Every watch: one whose order is about to leave or under way (its
+  // answer is taken as lost if the program starts again before it comes),
+  // and one whose order's fate is open. What the other orders of a token moved
   // (known_since, doubt) is kept as it changes: it changes when the bot
   // records an order of the token, whose decision entry goes to the state
   // in the same write.
   Json stored = Json::array();
   for (const auto& [token, orders] : _watched_orders)
     for (const WatchedOrder& order : orders)
-      if (order.unknown_since) stored.push_back(stored_watch(order));
+      stored.push_back(stored_watch(order));
   if (stored == _stored_watches) return;
   _stored_watches = stored;
-  if (stored.empty() && state->get_meta(WATCHED_ORDERS_KEY).is_null()) return;
-  state->set_meta(WATCHED_ORDERS_KEY, std::move(stored));
+  if (stored.empty() && state->get_meta(AlertService::WATCHED_ORDERS_KEY).is_null()) return;
+  state->set_meta(AlertService::WATCHED_ORDERS_KEY, std::move(stored));
 }
 
 void AlertService::_restore_watched_orders() {
@@ -399,7 +398,7 @@ void AlertService::_restore_watched_orders() {
         if (const std::optional<double> at = si::number_or_none(si::member_or_null(entry, "timestamp")))
           _moves_unknown_until = std::max(_moves_unknown_until, *at + WALLET_LISTING_LAG_SECONDS);
 
-  const Json stored = state->get_meta(WATCHED_ORDERS_KEY);
+  const Json stored = state->get_meta(AlertService::WATCHED_ORDERS_KEY);
   if (!stored.is_array()) return;
   const double now = platform::now();
   for (const Json& entry : stored) {

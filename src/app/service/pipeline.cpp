@@ -381,7 +381,8 @@ platform::Task<void> call_order(AlertService& service, OrderRequest request, std
 // The order's last gates, its watch, and the order itself: no order leaves
 // once the trading mode has switched since the alert's intake, and no sell
 // while another of its token pends. The watch begins before the order is
-// signed, so the order is known by its own id from its signing on.
+// signed, so the order is known by its own id from its signing on, and it
+// is on disk with the signal's mark before the order leaves.
 platform::Task<Attempt> send_order(AlertService& service, const QuillmoorAlert& alert, const ParsedMarket& market,
                                    const Json& details, const OrderRequest& request, std::uint64_t generation,
                                    OrderWatchScope& watch) {
@@ -395,6 +396,18 @@ platform::Task<Attempt> send_order(AlertService& service, const QuillmoorAlert& 
   }
   auto post = std::make_shared<OrderPost>();
   const std::uint64_t watch_id = watch.begin(alert, market, details, post);
+  // The signal's mark and the order's watch reach the disk before the order
+  // leaves: after a crash, a resend finds the mark instead of placing the
+  // order again, and the order is watched again.
+  try {
+    auto saving = service.state->save_timestamps_and_meta(std::string(AlertService::WATCHED_ORDERS_KEY));
+    co_await std::move(saving);
+  } catch (const std::exception& e) {
+    if (platform::is_cancellation(e)) throw;
+    attempt.failure = OrderFailure{.error = std::string("the signal's mark could not be saved, so no order was sent (") +
+                                            platform::error_text(e) + ")"};
+    co_return attempt;
+  }
   auto calling = call_order(service, request, post, attempt);
   auto ordering = service._order_beside_its_baseline(alert, market, watch_id, std::move(calling));
   co_await std::move(ordering);
@@ -626,21 +639,9 @@ platform::Task<ExecutionResult> live_branch(AlertService& service, QuillmoorAler
   co_await std::move(renewing);
 
   OrderWatchScope watch(service);
-  // The mark reaches the disk before the order leaves, so that a resend
-  // after a crash finds it instead of placing the order again.
-  std::optional<std::string> unsaved;
-  try {
-    auto saving = service.state->save_timestamps();
-    co_await std::move(saving);
-  } catch (const std::exception& e) {
-    if (platform::is_cancellation(e)) throw;
-    unsaved = std::string("the signal's mark could not be saved, so no order was sent (") + platform::error_text(e) + ")";
-  }
-  if (unsaved)
-    co_return failed_order(service, alert, market, details, OrderFailure{.error = *unsaved}, true, mark, watch);
-
-  // The order's gates, its signing and naming, its post: once, and again
-  // for a fresh market after an order-version mismatch.
+  // The order's gates, its watch and the signal's mark on disk, its
+  // signing and naming, its post: once, and again for a fresh market after
+  // an order-version mismatch.
   auto sending = send_order(service, alert, market, details, request, generation, watch);
   Attempt attempt = co_await std::move(sending);
   bool placed_nothing = !attempt.failure || attempt.failure->placed_nothing;  // by every order call so far

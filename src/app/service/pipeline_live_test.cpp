@@ -697,6 +697,47 @@ TEST_F(LiveBranch, WhatIsWatchedIsWatchedAgainAfterARestart) {
   EXPECT_EQ(store->get_meta("watched_orders")[0]["order_id"], "0xsell");
 }
 
+TEST_F(LiveBranch, AnOrderUnderWayAtACrashIsWatchedAfterTheStart) {
+  // The program stops while an order is under way: what is on disk then is
+  // what the next start finds. A sell under way is a pending sell, a buy an
+  // order of unknown outcome, each named at start; the signal stays marked.
+  struct Case {
+    std::string name;
+    QuillmoorAlert alert;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"a sell", sell("webhook", "crash sell", 4.0),
+       "Watching again since the start: the pending sell of will-it-rain YES; no other sell of it is sent until it "
+       "resolves"},
+      {"a buy", buy("webhook", "crash buy"),
+       "Watching again since the start: the order of unknown outcome for will-it-rain YES"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path image = dir() / ("crashed with " + c.name);  // its store stays open
+    orders->on_call = [&] { std::filesystem::copy(dir() / "data", image, std::filesystem::copy_options::recursive); };
+    orders->outcomes = {order_result(OrderStatus::filled, "0xdone")};
+    process(c.alert);
+    orders->on_call = nullptr;
+
+    auto crashed = StateStore::open((image / "state.json").string());
+    logs.clear();
+    auto restarted = std::make_unique<service_testing::ScriptedService>(settings, crashed);
+    EXPECT_EQ(service_warnings(), LiveTexts{c.named});
+    ASSERT_EQ(restarted->_watched_orders.count("will-it-rain-1"), 1u);
+    auto scripted = std::make_shared<ScriptedExecutor>(restarted->executor);
+    restarted->order_executor = scripted;
+    EXPECT_EQ(run(restarted->process_alert(c.alert)).reason, "Skipped duplicate signal.");
+    if (c.alert.trade_side == TradeSide::sell) {
+      const ExecutionResult refused = run(restarted->process_alert(sell("webhook", "close after the start", 4.0)));
+      EXPECT_EQ(refused.reason.rfind("A sell of will-it-rain YES is pending", 0), 0u) << refused.reason;
+    }
+    EXPECT_TRUE(scripted->requests.empty());
+    restarted.reset();
+  }
+}
+
 TEST_F(LiveBranch, AfterAStartThePositionsSpeakForNoOrderUntilWhatTheLastRunMovedIsListed) {
   // A buy of unknown outcome (at most 12.5 shares) read 10 held before it;
   // the program starts again at once. Until a listing's lag has passed

@@ -940,6 +940,8 @@ class AlertService : public AlertServiceInterface {
     std::optional<std::string> order_id() const;
   };
   static constexpr double UNKNOWN_ORDER_WATCH_SECONDS = 600.0;
+  // The state's meta key that keeps the watches across a restart.
+  static constexpr const char* WATCHED_ORDERS_KEY = "watched_orders";
   // The bound of one lookup of a watched order on the book, and how many run at once.
   static constexpr double ORDER_LOOKUP_SECONDS = 5.0;
   static constexpr std::size_t MAX_ORDER_LOOKUPS = 4;

@@ -213,6 +213,8 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // group's file in the split layout, else the store's whole file) now and
   // ends once it is on disk; a failed write raises.
   platform::Task<void> save_meta_now(std::string key);
+  // Both at once: the timestamps and the meta key `key` in one write.
+  platform::Task<void> save_timestamps_and_meta(std::string key);
   // Ends once a write holding every change made to the store so far has
   // succeeded: the background writer's next write, which every change made
   // before it takes its snapshot shares (a hundred changes sent together

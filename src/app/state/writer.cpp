@@ -372,6 +372,11 @@ platform::Task<void> StateStore::save_meta_now(std::string key) {
   co_await std::move(writing);
 }
 
+platform::Task<void> StateStore::save_timestamps_and_meta(std::string key) {
+  auto writing = _write_now(Sections{"timestamps", _meta_group_marker(_meta_group_for_key(key))});
+  co_await std::move(writing);
+}
+
 platform::Task<void> StateStore::_write_now(Sections sections) {
   // The snapshot is taken now, on the loop, of what the files named by
   // `sections` hold (the split layout; a single file is written whole). A
