@@ -871,9 +871,13 @@ class AlertService : public AlertServiceInterface {
   //  - only where neither has a final word (the book cannot be asked, knows
   //    no such order, or calls it live), the positions: in a complete live
   //    list, the rise of the wallet's holding of the token over its baseline
-  //    of at least 0.01 shares. One rise is claimed by one order: a claim,
-  //    like every fill of the token the bot comes to know (a buy answered
-  //    filled, a watched order settled), raises every other watch's
+  //    of at least 0.01 shares, and only when nothing else could change it:
+  //    no other unresolved order of the token, no figure of the baseline
+  //    that may be off (doubt), no move of the token a listing read within
+  //    WALLET_LISTING_LAG_SECONDS may miss; or a rise whose least is the
+  //    order's whole size (order_watch.cpp, fill_from_positions). Every fill
+  //    or sell of the token the bot comes to know (an answered order, a
+  //    watched order settled, a claim) raises or lowers every other watch's
   //    baseline of the token by its shares. The baseline is the holding read
   //    for the token's market beside the order (started when the watch
   //    begins, bounded by ORDER_BASELINE_READ_SECONDS and never awaited by
@@ -898,8 +902,8 @@ class AlertService : public AlertServiceInterface {
   // list no longer holds the token; or, as market orders never rest on the
   // book, when a complete live positions list comes
   // UNKNOWN_ORDER_WATCH_SECONDS after its send (with a warning to check the
-  // exchange). The watches whose order's fate is open are kept with the
-  // state and watched again after a start (_store_watched_orders).
+  // exchange). Every watch is kept with the state, from before its order
+  // leaves, and watched again after a start (_store_watched_orders).
 
   struct WatchedOrder {
     std::uint64_t id = 0;
