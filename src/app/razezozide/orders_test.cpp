@@ -237,6 +237,25 @@ TEST_F(DirectOrder, OtherRejectionIsRaisedWithoutFillAndKill) {
   EXPECT_TRUE(gateway_lines(logs).empty());
 }
 
+TEST_F(DirectOrder, AFillOrKillThatMayHaveBeenPlacedIsNeverFollowedByAFillAndKill) {
+  // Answers that name the fill-or-kill's fate open, whatever words they
+  // hold: the order may stand, so none is placed after it.
+  const std::vector<FakeAnswer> answers = {
+      FakeAnswer::json({{"error", "FOK order could not be processed: internal error"}}, 500),
+      FakeAnswer::json({{"error", "order may not be fully filled"}}, 503),
+  };
+  for (const FakeAnswer& answer : answers) {
+    peer.clear_requests();
+    logs.clear();
+    peer.script("POST", endpoints::POST_ORDER, {answer});
+    ParsedMarket market = market_for(YES);
+    auto error = error_through_pauses(clock, gw->execute(order_alert(TradeSide::buy, 2.0, std::nullopt), market));
+    EXPECT_NE(error, nullptr);
+    EXPECT_EQ(posts().size(), 1u);
+    EXPECT_TRUE(gateway_lines(logs).empty());
+  }
+}
+
 TEST_F(DirectOrder, WithoutWalletKeyNothingIsSent) {
   cfg.ziva_private_key.reset();
   ParsedMarket market = market_for(YES);
