@@ -3,6 +3,8 @@
 // user feed against fake peers on loopback.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -695,6 +697,26 @@ TEST_F(LiveBranch, WhatIsWatchedIsWatchedAgainAfterARestart) {
   EXPECT_EQ(decisions()[0]["details"]["share_size"], 12.5);
   ASSERT_EQ(store->get_meta("watched_orders").size(), 1u);  // the sell still pends
   EXPECT_EQ(store->get_meta("watched_orders")[0]["order_id"], "0xsell");
+}
+
+TEST_F(LiveBranch, AWatchKeptByTheLastReleaseOrWithoutAKnownDoubtIsWatchedAgain) {
+  // The last release kept no doubt: its watches come back with none. A
+  // doubt kept as null is not known: the positions never speak for it.
+  orders->outcomes = {std::make_exception_ptr(OrderOutcomeUnknown("Request exception!", nullptr, 12.5, "0xbuy"))};
+  process(buy("webhook", "buy"));
+  Json stored = store->get_meta("watched_orders");
+  ASSERT_EQ(stored.size(), 1u);
+  Json unknown = stored[0];
+  unknown["order_id"] = "0xunknown";
+  unknown["doubt"] = nullptr;
+  stored[0].erase("doubt");
+  stored.push_back(unknown);
+  store->set_meta("watched_orders", stored);
+  auto restarted = std::make_unique<service_testing::ScriptedService>(settings, store);
+  const auto& watched = restarted->_watched_orders.at("will-it-rain-1");
+  ASSERT_EQ(watched.size(), 2u);
+  EXPECT_EQ(watched.at(0).doubt, 0.0);
+  EXPECT_TRUE(std::isinf(watched.at(1).doubt));
 }
 
 TEST_F(LiveBranch, AnOrderUnderWayAtACrashIsWatchedAfterTheStart) {
