@@ -136,7 +136,6 @@ bool razezozide::_order_placed_nothing(const std::exception_ptr& error) {
 }
 
 bool razezozide::_refused_as_not_fillable(const std::exception_ptr& error) {
-  if (!_order_placed_nothing(error)) return false;
   const std::optional<int> status = answered_status(error);
   return status && refusal_status(*status) && names_a_partial_fill(error_text(error));
 }
