@@ -111,8 +111,6 @@ bool razezozide::_order_placed_nothing(const std::exception_ptr& error) {
     if (!cause) return false;
     try {
       std::rethrow_exception(cause);
-    } catch (const platform::net::HTTPStatusError&) {
-      return false;
     } catch (const platform::net::HttpError& transport) {
       return !transport.may_have_reached_server();
     } catch (...) {
