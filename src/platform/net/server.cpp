@@ -249,9 +249,15 @@ struct HttpServer::Impl {
   // The loop and the other connections go on.
   void end_after_fault(const std::shared_ptr<Conn>& c, const std::exception_ptr& e) {
     log().error("Fault in connection {}: {}; closing it", c->name(), error_message(e));
+    count_out(c);
+    c->stream.close();
+  }
+
+  // The connection is no longer counted; a stop() waiting for the open ones
+  // looks again.
+  void count_out(const std::shared_ptr<Conn>& c) {
     conns.remove(c);
     drain_timer.cancel();
-    c->stream.close();
   }
 
   void close_all_now() {
@@ -724,9 +730,10 @@ Task<void> accept_loop(ImplPtr self) {
     ConnectionExecutor<asio::io_context::executor_type> executor(loop().get_executor(), std::move(fault));
     asio::co_spawn(executor, session(self, conn),
                    asio::bind_cancellation_slot(conn->cancel.slot(), [self, conn](std::exception_ptr e) {
-                     self->conns.remove(conn);
-                     self->drain_timer.cancel();
-                     if (e && !is_cancellation(e)) self->end_after_fault(conn, e);
+                     if (e && !is_cancellation(e))
+                       self->end_after_fault(conn, e);
+                     else
+                       self->count_out(conn);
                    }));
   }
 }
