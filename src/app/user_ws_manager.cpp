@@ -328,7 +328,7 @@ Task<void> UserWSManager::_main_loop() {
           _handle_message({std::move(msg.data), msg.binary});
         } catch (const std::exception& e) {
           // One bad message never ends the connection.
-          logger().warning("Skipped a user WS message: {}", std::string(platform::error_text(e)));
+          logger().warning("Skipped a user WS message: {}", platform::error_text(e));
         }
       }
     } catch (const platform::net::WebSocketClosed& e) {

@@ -315,7 +315,7 @@ Task<void> RazezozideWSManager::_handle_message(const ws_detail::FeedMessage& me
     }
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    market_feed_log().exception("Unexpected error handling WS message: {}", std::string(platform::error_text(e)));
+    market_feed_log().exception("Unexpected error handling WS message: {}", platform::error_text(e));
   }
 }
 
@@ -348,7 +348,7 @@ Task<void> RazezozideWSManager::_dispatch(const Json& message) {
       co_await cb(message);
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      market_feed_log().exception("Error in WebSocket listener for {}: {}", type_text, std::string(platform::error_text(e)));
+      market_feed_log().exception("Error in WebSocket listener for {}: {}", type_text, platform::error_text(e));
     }
   }
 }

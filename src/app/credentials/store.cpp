@@ -63,7 +63,7 @@ bool load_secret(const Json& record, const char* field, std::optional<std::strin
     setting = std::move(secret);
     return true;
   } catch (const std::exception& e) {
-    logger().warning(warning, std::string(platform::error_text(e)));
+    logger().warning(warning, platform::error_text(e));
     return false;
   }
 }

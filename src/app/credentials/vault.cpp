@@ -123,7 +123,7 @@ bool create_key_file(const fs::path& path, const std::string& content) {
   try {
     secure_folder(folder);
   } catch (const fs::filesystem_error& e) {
-    logger().warning("Could not chmod credentials key file: {}", std::string(platform::error_text(e)));
+    logger().warning("Could not chmod credentials key file: {}", platform::error_text(e));
     throw;
   }
   const fs::path tmp =
@@ -135,7 +135,7 @@ bool create_key_file(const fs::path& path, const std::string& content) {
     try {
       make_owner_only(fd, path);
     } catch (const fs::filesystem_error& e) {
-      logger().warning("Could not chmod credentials key file: {}", std::string(platform::error_text(e)));
+      logger().warning("Could not chmod credentials key file: {}", platform::error_text(e));
       throw;
     }
     write_all(fd, content, tmp);
@@ -192,7 +192,7 @@ std::optional<std::string> read_key_file(const fs::path& path) {
       logger().warning("The credentials key file {} was open to other users (mode {}); its mode is now 0600",
                        path.string(), fmt::format("{:04o}", st.st_mode & 07777));
     } catch (const fs::filesystem_error& e) {
-      logger().warning("Could not chmod credentials key file: {}", std::string(platform::error_text(e)));
+      logger().warning("Could not chmod credentials key file: {}", platform::error_text(e));
     }
   };
   platform::FileRead file = platform::read_regular_file(path, KEY_FILE_MAX_BYTES, keep_private);

@@ -276,7 +276,7 @@ void _check_wallet_mode(const Settings& settings) {
           "Proxy wallet detected: funder={}, signer={}. Raw wrap helpers are disabled for this wallet mode.",
           *settings.ziva_funder, derived_wallet);
   } catch (const std::exception& e) {
-    assembly_log().warning("Failed to classify wallet mode at startup: {}", std::string(platform::error_text(e)));
+    assembly_log().warning("Failed to classify wallet mode at startup: {}", platform::error_text(e));
   }
 }
 
@@ -340,7 +340,7 @@ void _sync_persisted_runtime_config(StateStore& state_store, Settings& settings,
     try {
       taken = StrategyRunner::_sanitize_config_value(key, stored);
     } catch (const SettingsError& e) {
-      const std::string reason = e.failures().empty() ? std::string(platform::error_text(e)) : e.failures().front().message;
+      const std::string reason = e.failures().empty() ? platform::error_text(e) : e.failures().front().message;
       std::optional<Settings::Held> held = Settings::nearest_within_limit(key, stored);
       if (held) {
         try {
@@ -402,7 +402,7 @@ void _sync_persisted_runtime_config(StateStore& state_store, Settings& settings,
         // Nothing to give way, or passes that do not end (neither can be:
         // every rule names its key that gives way): the settings as read
         // stand, and the store keeps its values.
-        assembly_log().error("Failed to sync persisted runtime configuration: {}", std::string(platform::error_text(e)));
+        assembly_log().error("Failed to sync persisted runtime configuration: {}", platform::error_text(e));
         return;
       }
       const std::string& giving = f.rule_keys.front();

@@ -181,7 +181,7 @@ platform::Task<void> serve_application(platform::net::ServerOptions options) {
     co_await std::move(starting);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    entry_log().error("Application startup failed: {}", std::string(platform::error_text(e)));
+    entry_log().error("Application startup failed: {}", platform::error_text(e));
     _terminate_process_tree_now(1);
     co_return;
   }
@@ -411,7 +411,7 @@ int run_main() {
       platform::run_loop();
       break;
     } catch (const std::exception& e) {
-      entry_log().error("Unhandled error in the event loop: {}", std::string(platform::error_text(e)));
+      entry_log().error("Unhandled error in the event loop: {}", platform::error_text(e));
     } catch (...) {
       entry_log().error("Unhandled error in the event loop");
     }

@@ -135,7 +135,7 @@ platform::Task<void> Lifespan::shutdown() {
     try {
       step();
     } catch (const std::exception& e) {
-      lifespan_log().error("Unexpected error during shutdown: {}", std::string(platform::error_text(e)));
+      lifespan_log().error("Unexpected error during shutdown: {}", platform::error_text(e));
     }
   };
   try {

@@ -60,10 +60,6 @@ std::string match_token(const MetaMarket& market, const QuillmoorAlert& alert) {
   return it == by_label.end() ? std::string() : it->second;
 }
 
-}  // namespace
-
-namespace {
-
 // A status with which the service refused the request. Any other (a 5xx of a
 // gateway in front of the exchange, a success status the client does not
 // take) leaves open whether the order was taken.
@@ -71,10 +67,9 @@ bool refusal_status(int status) { return status >= 400 && status < 500; }
 
 // The status of the service's answer carried by an order call's error, or none.
 std::optional<int> answered_status(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
   try {
     std::rethrow_exception(error);
-  } catch (const OrderOutcomeUnknown&) {
-    return std::nullopt;
   } catch (const clob_client::ZivaApiException& e) {
     return e.status_code;
   } catch (const platform::net::HTTPStatusError& e) {
@@ -82,6 +77,15 @@ std::optional<int> answered_status(const std::exception_ptr& error) {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+// An answer whose status leaves open whether the order was taken: a
+// success status the client does not read (201, 204, ...: the service took
+// the request) or a 5xx (of the exchange, or of a gateway in front of it,
+// which may have passed the order on).
+bool status_may_have_placed(const std::exception_ptr& failure) {
+  const std::optional<int> status = answered_status(failure);
+  return status && ((*status >= 200 && *status < 300) || *status >= 500);
 }
 
 bool names_a_partial_fill(const std::string& text) {
@@ -107,8 +111,6 @@ bool razezozide::_order_placed_nothing(const std::exception_ptr& error) {
     if (!cause) return false;
     try {
       std::rethrow_exception(cause);
-    } catch (const platform::net::HTTPStatusError&) {
-      return false;
     } catch (const platform::net::HttpError& transport) {
       return !transport.may_have_reached_server();
     } catch (...) {
@@ -132,7 +134,6 @@ bool razezozide::_order_placed_nothing(const std::exception_ptr& error) {
 }
 
 bool razezozide::_refused_as_not_fillable(const std::exception_ptr& error) {
-  if (!_order_placed_nothing(error)) return false;
   const std::optional<int> status = answered_status(error);
   return status && refusal_status(*status) && names_a_partial_fill(error_text(error));
 }
@@ -230,20 +231,6 @@ std::string razezozide::_shown_order_id(const std::string& order_id) {
 }
 
 namespace {
-
-// An answer whose status leaves open whether the order was taken: a
-// success status the client does not read (201, 204, ...: the service took
-// the request) or a 5xx (of the exchange, or of a gateway in front of it,
-// which may have passed the order on).
-bool status_may_have_placed(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const clob_client::ZivaApiException& e) {
-    return e.status_code && ((*e.status_code >= 200 && *e.status_code < 300) || *e.status_code >= 500);
-  } catch (...) {
-    return false;
-  }
-}
 
 // Why an answer of the order post cannot be read, or none when it can.
 std::optional<std::string> unreadable_answer(const Json& answer) {

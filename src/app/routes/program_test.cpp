@@ -205,6 +205,14 @@ class Program : public ::testing::Test {
   Answer keyed(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
     return send(method, path, std::move(body), {{"X-API-Key", key}});
   }
+  // Whether /status tells within 10 s that state is saved (`wanted`) or
+  // that it cannot be.
+  bool state_save_ok(bool wanted) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+      if (keyed("GET", "/status").json()["state_save"]["ok"] == wanted) return true;
+    return false;
+  }
   // The value at `path` of the stored runtime meta (data/state.runtime.json)
   // once `done` holds for it, or its last value after 10 s.
   Json stored_runtime_value(const Json::json_pointer& path, const std::function<bool(const Json&)>& done) {
@@ -765,12 +773,6 @@ TEST_F(Program, ASecondProgramWritesNothingWhateverItsPathsOrTheLockFile) {
 // finds.
 TEST_F(Program, WhatAChangeWasAnsweredIsWhatTheNextStartFinds) {
   const fs::path data = dir.path() / "data";
-  auto state_save_ok = [&](bool wanted) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(20ms))
-      if (keyed("GET", "/status").json()["state_save"]["ok"] == wanted) return true;
-    return false;
-  };
   auto swap_for_a_file = [&] {
     remove_under_the_program(data);
     std::ofstream(data) << "not a folder";
@@ -849,12 +851,6 @@ TEST_F(Program, ADataFolderThatComesBackGetsAllItsFilesBack) {
   const Answer not_kept = keyed("POST", "/runtime-config", R"({"copy_order_usd_size": 4})");
   EXPECT_EQ(not_kept.status, 503) << not_kept.body;
   EXPECT_EQ(keyed("GET", "/runtime-config").json()["copy_order_usd_size"], size_before);
-  auto state_save_ok = [&](bool wanted) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(20ms))
-      if (keyed("GET", "/status").json()["state_save"]["ok"] == wanted) return true;
-    return false;
-  };
   ASSERT_TRUE(state_save_ok(false));
   fs::create_directory(data);
   ASSERT_TRUE(state_save_ok(true));

@@ -59,7 +59,7 @@ std::shared_ptr<UserWSManager> AlertService::_build_user_ws_manager() {
     feed = _make_user_feed(settings.ziva_ws_host, *settings.ziva_api_key, *settings.ziva_api_secret,
                            *settings.ziva_api_passphrase);
   } catch (const std::exception& e) {
-    si::log().warning("Failed to initialize UserWSManager with provided API credentials: {}", std::string(platform::error_text(e)));
+    si::log().warning("Failed to initialize UserWSManager with provided API credentials: {}", platform::error_text(e));
     return nullptr;
   }
   // Orders whose answer was lost are told by their own order and trade events.

@@ -123,7 +123,7 @@ platform::Task<std::optional<Position>> AlertService::_find_open_position_for_ma
     positions = co_await std::move(reading);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    si::log().warning("Unable to check bot-wide duplicate open positions: {}", std::string(platform::error_text(e)));
+    si::log().warning("Unable to check bot-wide duplicate open positions: {}", platform::error_text(e));
     throw;
   }
 

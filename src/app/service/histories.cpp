@@ -86,7 +86,7 @@ void AlertService::_refresh_trading_history(const std::vector<Json>& closed) {
     si::log().debug("Refreshed trading history with {} positions", kept);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    si::log().error("Failed to record trading history to file: {}", std::string(platform::error_text(e)));
+    si::log().error("Failed to record trading history to file: {}", platform::error_text(e));
   }
 }
 

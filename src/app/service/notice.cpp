@@ -120,7 +120,7 @@ platform::Task<void> AlertService::_notify_trade_event(QuillmoorAlert alert, Exe
     co_await std::move(sending);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    si::log().warning("Telegram trade notification failed: {}", std::string(platform::error_text(e)));
+    si::log().warning("Telegram trade notification failed: {}", platform::error_text(e));
   }
 }
 

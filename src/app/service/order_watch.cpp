@@ -527,7 +527,7 @@ void AlertService::_on_user_trade(const Json& trade) {
     if (const std::optional<Settled> settled = settled_on_feed(*order, feed.get()))
       end_settled(*this, *order, *settled, "the user feed");
   } catch (const std::exception& e) {
-    si::log().warning("Could not match a user-feed trade to a watched order: {}", std::string(platform::error_text(e)));
+    si::log().warning("Could not match a user-feed trade to a watched order: {}", platform::error_text(e));
   }
 }
 
@@ -544,7 +544,7 @@ void AlertService::_on_user_order(const Json& summary) {
                               UserWSManager::_traded_average_price(trades), "the user feed: its order"))
       end_settled(*this, *order, *settled, "the user feed");
   } catch (const std::exception& e) {
-    si::log().warning("Could not match a user-feed order to a watched order: {}", std::string(platform::error_text(e)));
+    si::log().warning("Could not match a user-feed order to a watched order: {}", platform::error_text(e));
   }
 }
 
@@ -765,7 +765,7 @@ void AlertService::_record_watched_fill(const WatchedOrder& order, std::optional
     record_decision(std::move(entry));
   } catch (const std::exception& e) {
     si::log().warning("Could not record the fill of the order of unknown outcome for {}: {}", described(order),
-                      std::string(platform::error_text(e)));
+                      platform::error_text(e));
   }
 }
 

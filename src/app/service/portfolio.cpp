@@ -250,7 +250,7 @@ platform::Task<Json> AlertService::_compute_portfolio_status() {
     }
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    log.debug("Failed to fetch closed positions for realized PnL: {}", std::string(platform::error_text(e)));
+    log.debug("Failed to fetch closed positions for realized PnL: {}", platform::error_text(e));
   }
 
   // The risk monitor's pass over these positions, while they are the
@@ -428,7 +428,7 @@ platform::Task<Json> AlertService::_compute_portfolio_status() {
       }
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      log.debug("Failed to fetch total position value from Razezozide: {}", std::string(platform::error_text(e)));
+      log.debug("Failed to fetch total position value from Razezozide: {}", platform::error_text(e));
     }
   }
 

@@ -284,7 +284,7 @@ Json AlertService::get_runtime_config() const {
     config["tracked_wallets_combined"] = combined.list();
     config["tracked_wallets_whale_monitor"] = whale_monitor;
   } catch (const std::exception& e) {
-    si::log().error("Error loading copy trading wallets in get_runtime_config: {}", std::string(platform::error_text(e)));
+    si::log().error("Error loading copy trading wallets in get_runtime_config: {}", platform::error_text(e));
     config["tracked_wallets_manual"] = Json::array();
     config["tracked_wallets_whale_monitor"] = Json::array();
     config["tracked_wallets_combined"] = Json::array();

@@ -50,7 +50,7 @@ platform::Task<void> BaseStrategy::_notify_trade_event(TradeEvent event) {
     co_await std::move(sending);
   } catch (const std::exception& e) {
     if (platform::is_cancellation(e)) throw;
-    notifications_log().warning("Telegram trade notification failed: {}", std::string(platform::error_text(e)));
+    notifications_log().warning("Telegram trade notification failed: {}", platform::error_text(e));
   }
 }
 

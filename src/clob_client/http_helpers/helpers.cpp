@@ -165,7 +165,7 @@ Json request(const std::string& endpoint, const std::string& method, std::option
   try {
     resp = _http_client().request_sync(std::move(req));
   } catch (const net::HttpError& e) {
-    logger().error("[clob_client] request error: {}", std::string(platform::error_text(e)));
+    logger().error("[clob_client] request error: {}", platform::error_text(e));
     throw ZivaApiException("Request exception!", std::current_exception());
   }
 

@@ -96,6 +96,9 @@ struct Outcome {
   double delay = 0;
 };
 
+// A scripted answer as it is sent.
+Outcome outcome_of(const FakeAnswer& a) { return Outcome{a.status, a.body, a.drop, a.content_type}; }
+
 Outcome json_outcome(const Json& j, int status = 200) { return Outcome{status, dump(j)}; }
 Outcome error_outcome(int status, const std::string& message) {
   Json j = Json::object();
@@ -540,13 +543,11 @@ struct FakeClob::Impl {
       else if (a.handle_then_drop)
         lose_answer = true;  // handled below as usual; serve() drops the answer
       else if (!a.handle)
-        return Outcome{a.status, a.body, a.drop, a.content_type};
+        return outcome_of(a);
     }
     if (order_lookup_answer && r.method == "GET" && starts_with(r.path, endpoints::GET_ORDER)) {
       answer_delay = order_lookup_answer->delay;
-      if (!order_lookup_answer->handle)
-        return Outcome{order_lookup_answer->status, order_lookup_answer->body, order_lookup_answer->drop,
-                       order_lookup_answer->content_type};
+      if (!order_lookup_answer->handle) return outcome_of(*order_lookup_answer);
     }
 
     const int level = route_level(r.method, r.path);

@@ -249,9 +249,15 @@ struct HttpServer::Impl {
   // The loop and the other connections go on.
   void end_after_fault(const std::shared_ptr<Conn>& c, const std::exception_ptr& e) {
     log().error("Fault in connection {}: {}; closing it", c->name(), error_message(e));
+    count_out(c);
+    c->stream.close();
+  }
+
+  // The connection is no longer counted; a stop() waiting for the open ones
+  // looks again.
+  void count_out(const std::shared_ptr<Conn>& c) {
     conns.remove(c);
     drain_timer.cancel();
-    c->stream.close();
   }
 
   void close_all_now() {
@@ -271,8 +277,7 @@ namespace {
 
 using ImplPtr = std::shared_ptr<HttpServer::Impl>;
 
-Request make_request(http::request<BudgetedBody>& breq, const urls::url_view& url, const Peer& peer,
-                     std::size_t header_fields) {
+Request make_request(http::request<BudgetedBody>& breq, const urls::url_view& url, const Peer& peer) {
   Request req;
   req.method = std::string(breq.method_string());
   req.target = std::string(breq.target());
@@ -281,11 +286,7 @@ Request make_request(http::request<BudgetedBody>& breq, const urls::url_view& ur
     if (p.key.empty() && !p.has_value) continue;  // "a&&b"
     req.query_params.emplace_back(std::move(p.key), std::move(p.value));
   }
-  std::size_t index = 0;
-  for (const auto& f : breq) {
-    if (index++ == header_fields) break;
-    req.headers.add(std::string(f.name_string()), std::string(f.value()));
-  }
+  for (const auto& f : breq) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   req.body = std::move(breq.body().text);
   req.client_host = peer.host;
   req.client_port = peer.port;
@@ -532,7 +533,9 @@ Task<beast::error_code> read_header(Conn& c, HeaderParser& parser, std::size_t& 
 // Reads the rest of a request's body: no read waits longer than
 // body_idle_timeout for a byte, and the whole body takes at most
 // request_timeout. What frames a chunked body (chunk extensions, the trailer)
-// counts with the header's `header_bytes` toward the header limit.
+// counts with the header's `header_bytes` toward the header limit. The
+// trailer's fields are then taken out of the message: the message is left
+// with the header's `header_fields` first fields alone.
 Task<beast::error_code> read_body(Conn& c, BodyParser& parser, const ServerOptions& opts, std::size_t header_bytes,
                                   std::size_t header_fields) {
   using clock = std::chrono::steady_clock;
@@ -553,12 +556,12 @@ Task<beast::error_code> read_body(Conn& c, BodyParser& parser, const ServerOptio
     if (auto ec = co_await std::move(stepping)) co_return ec;
   }
   // The trailer's fields follow the header's in the message.
-  std::size_t index = 0;
-  for (const auto& f : parser.get()) {
-    if (index++ < header_fields) continue;
-    framing += f.name_string().size() + f.value().size() + 4;  // ": " and CRLF
-  }
+  auto& fields = parser.get();
+  const auto trailer = std::next(fields.begin(), static_cast<std::ptrdiff_t>(header_fields));
+  for (auto f = trailer; f != fields.end(); ++f)
+    framing += f->name_string().size() + f->value().size() + 4;  // ": " and CRLF
   if (framing > opts.header_limit) co_return beast::error_code(http::error::header_limit);
+  for (auto f = trailer; f != fields.end();) f = fields.erase(f);
   co_return beast::error_code();
 }
 
@@ -618,8 +621,9 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
       break;
     }
 
-    // A trailer's fields join the message after the header's: the request
-    // carries the header's alone.
+    // A trailer's fields join the message after the header's; read_body
+    // takes them out again, so the request and its keep-alive are the
+    // header's alone.
     const auto header_fields = static_cast<std::size_t>(std::distance(head.get().begin(), head.get().end()));
     Reservation reservation(self->budget);
     BodyParser parser(std::move(head));  // keeps the header parser's body limit
@@ -657,7 +661,7 @@ Task<void> session(ImplPtr self, std::shared_ptr<Conn> c) {
     }
     bool keep_alive = breq.keep_alive();
     const bool head_request = breq.method() == http::verb::head;
-    Request req = make_request(breq, *parsed, c->peer, header_fields);
+    Request req = make_request(breq, *parsed, c->peer);
 
     auto dispatching = self->router.dispatch(req);
     Response resp = co_await std::move(dispatching);
@@ -726,9 +730,10 @@ Task<void> accept_loop(ImplPtr self) {
     ConnectionExecutor<asio::io_context::executor_type> executor(loop().get_executor(), std::move(fault));
     asio::co_spawn(executor, session(self, conn),
                    asio::bind_cancellation_slot(conn->cancel.slot(), [self, conn](std::exception_ptr e) {
-                     self->conns.remove(conn);
-                     self->drain_timer.cancel();
-                     if (e && !is_cancellation(e)) self->end_after_fault(conn, e);
+                     if (e && !is_cancellation(e))
+                       self->end_after_fault(conn, e);
+                     else
+                       self->count_out(conn);
                    }));
   }
 }

@@ -801,6 +801,16 @@ TEST(HttpServer, EveryByteOutsideTheBodyCountsTowardTheHeaderLimit) {
     EXPECT_NE(trailed.find("\"body\":\"{}\""), std::string::npos) << trailed;
     EXPECT_EQ(count(trailed, "HTTP/1.1 "), 2u) << trailed;
 
+    // Nor does a trailer speak for the connection: one that says "close"
+    // after a header that does not leave it open for the next request.
+    auto trailed_close = co_await send_and_read(server.port(),
+                                                CHUNKED_POST + "2\r\n{}\r\n0\r\nConnection: close\r\n\r\n" +
+                                                    "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                                                true);
+    EXPECT_EQ(trailed_close.rfind("HTTP/1.1 201", 0), 0u) << trailed_close;
+    EXPECT_EQ(count(trailed_close, "HTTP/1.1 "), 2u) << trailed_close;
+    EXPECT_NE(trailed_close.find("\r\n\r\nhello"), std::string::npos) << trailed_close;
+
     // While a trailer arrives, what the connection holds of it stays within
     // its read buffer's bound.
     auto slow = co_await connect_to(server.port());

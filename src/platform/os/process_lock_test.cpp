@@ -4,16 +4,14 @@
 #include "platform/os/process_lock.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 
+#include "platform/testing/folder_holder.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace quillmoor::platform::os {
@@ -21,38 +19,19 @@ namespace {
 
 using Outcome = ProcessLock::Outcome;
 
-// A child that takes a lock with `take`, says whether it holds it ('y' or
-// 'n') and waits to be killed; answers its id.
-pid_t start_holder(const std::function<bool()>& take, char& said) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    const char answer = take() ? 'y' : 'n';
-    (void)!::write(ready[1], &answer, 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  said = 0;
-  if (::read(ready[0], &said, 1) != 1) said = 0;
-  ::close(ready[0]);
-  return holder;
-}
-
 TEST(ProcessLock, OneHolderNamedToOthersAndLetGoByAKill) {
   testing::TempDir dir;
   const auto file = dir / "state.lock";
-  char said = 0;
-  const pid_t holder = start_holder([&] { return lock_for_process_life(file).outcome == Outcome::held; }, said);
+  testing::LockHolder child([&] { return lock_for_process_life(file).outcome == Outcome::held; });
+  const pid_t holder = child.pid();
   ASSERT_GT(holder, 0);
-  EXPECT_EQ(said, 'y');
+  EXPECT_TRUE(child.held());
 
   const ProcessLock refused = lock_for_process_life(file);
   EXPECT_EQ(refused.outcome, Outcome::taken);
   EXPECT_EQ(refused.holder, holder);
 
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  child.end();
   EXPECT_EQ(lock_for_process_life(file).outcome, Outcome::held);
 
   const ProcessLock unreachable = lock_for_process_life(dir / "no-such-folder" / "lock");
@@ -69,11 +48,10 @@ TEST(FolderLock, OneHolderWhateverTheFolderIsCalledNamedToOthersAndLetGoByAKill)
   std::filesystem::create_directory(folder);
   std::ofstream(folder / "state.json") << "{}";
   EXPECT_EQ(folder_lock_holder(folder), 0);  // nobody holds it yet
-  char said = 0;
-  const pid_t holder =
-      start_holder([&] { return lock_folder_for_process_life(folder).outcome == Outcome::held; }, said);
+  testing::FolderHolder child(folder);
+  const pid_t holder = child.pid();
   ASSERT_GT(holder, 0);
-  EXPECT_EQ(said, 'y');
+  EXPECT_TRUE(child.held());
 
   std::filesystem::remove(folder / "state.json");
   std::filesystem::create_directory_symlink(folder, dir / "link");
@@ -85,8 +63,7 @@ TEST(FolderLock, OneHolderWhateverTheFolderIsCalledNamedToOthersAndLetGoByAKill)
     EXPECT_EQ(folder_lock_holder(name), holder);  // asked without taking it
   }
 
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  child.end();
   const ProcessLock held = lock_folder_for_process_life(dir / "link");
   ASSERT_EQ(held.outcome, Outcome::held);
   struct stat st {};
