@@ -68,11 +68,21 @@ bool load_secret(const Json& record, const char* field, std::optional<std::strin
   }
 }
 
+// Why the settings' check of `key` refuses the credential ("<key>: <why>");
+// none when it passes. A stored credential it refuses is not used.
+std::optional<std::string> stored_refusal(const char* key, const Json& v) {
+  try {
+    (void)Settings::convert(key, v);
+    return std::nullopt;
+  } catch (const SettingsError& e) {
+    const SettingsError::Failure& f = e.failures().front();
+    return f.key + ": " + f.message;
+  }
+}
+
 // Why the token in `field` of `record` cannot be read now, when the setting
 // holds no value of its own and a token is stored; none otherwise. `name`
 // names the secret in the answer.
-std::optional<std::string> stored_refusal(const char* key, const Json& v);
-
 std::optional<std::string> unreadable_stored_secret(const Json& record, const char* field,
                                                     const std::optional<std::string>& setting,
                                                     std::string_view name, const char* checked_as = nullptr) {
@@ -110,12 +120,7 @@ void store_secret_record(StateStore& state_store, const char* key, const char* f
 // the environment or the settings file: the refusal names the key, and
 // never shows a secret.
 void check_credential(const char* key, const Json& v) {
-  try {
-    (void)Settings::convert(key, v);
-  } catch (const SettingsError& e) {
-    const SettingsError::Failure& f = e.failures().front();
-    throw CredentialRefused(f.key + ": " + f.message + ".");
-  }
+  if (std::optional<std::string> refusal = stored_refusal(key, v)) throw CredentialRefused(*refusal + ".");
 }
 
 // The chats a save stores: every item a chat id (refused otherwise, by its
@@ -141,18 +146,6 @@ std::vector<std::string> chats_to_store(const Json& chat_ids) {
                                        "), which every start allows at most: add it there first.");
   }
   return ids;
-}
-
-// Why a stored credential is not used: the settings' check of its key
-// refuses it ("<key>: <why>"); none when it passes.
-std::optional<std::string> stored_refusal(const char* key, const Json& v) {
-  try {
-    (void)Settings::convert(key, v);
-    return std::nullopt;
-  } catch (const SettingsError& e) {
-    const SettingsError::Failure& f = e.failures().front();
-    return f.key + ": " + f.message;
-  }
 }
 
 void warn_not_used(const char* record, const std::string& refusal) {
