@@ -22,6 +22,7 @@
 #include "app/paths.hpp"
 #include "app/state/state.hpp"
 #include "app/utils/utils.hpp"
+#include "app/validators.hpp"
 #include "platform/eth/secp256k1.hpp"
 #include "platform/file_read.hpp"
 #include "platform/value/number.hpp"
@@ -668,8 +669,7 @@ bool is_hex_text(std::string_view text) {
 std::optional<std::string> credential_shape(const Settings& s, const SettingKey& key) {
   if (key.name == "ziva_funder") {
     const std::string_view funder = s.ziva_funder ? std::string_view(*s.ziva_funder) : std::string_view();
-    if (funder.empty() || (funder.size() == 42 && funder.starts_with("0x") && is_hex_text(funder.substr(2))))
-      return std::nullopt;
+    if (funder.empty() || validate_wallet_address(funder)) return std::nullopt;
     return _shown_wallet_entry(Json(std::string(funder))) +
            " is not a wallet address (\"0x\" and 40 hexadecimal digits)";
   }
