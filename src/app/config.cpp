@@ -23,6 +23,7 @@
 #include "app/state/state.hpp"
 #include "app/utils/utils.hpp"
 #include "app/validators.hpp"
+#include "platform/crypto/hex.hpp"
 #include "platform/eth/secp256k1.hpp"
 #include "platform/file_read.hpp"
 #include "platform/value/number.hpp"
@@ -99,13 +100,15 @@ struct Refused {
   std::string reason;
 };
 
+bool is_hex_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
 // Whether a value's text looks like a key or a token: 64 hex digits (with or
 // without "0x"), or more than 40 characters without white space.
 bool looks_like_secret(std::string_view text) {
-  std::string_view digits = text.starts_with("0x") || text.starts_with("0X") ? text.substr(2) : text;
-  if (digits.size() == 64 &&
-      std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-    return true;
+  const std::string_view digits = platform::crypto::strip_hex_prefix(text);
+  if (digits.size() == 64 && is_hex_text(digits)) return true;
   if (value::cp_length(text) <= 40) return false;
   for (std::size_t pos = 0; pos < text.size();) {
     auto ch = value::decode_utf8(text, pos);
@@ -662,10 +665,6 @@ std::optional<std::string> short_secret(const Settings& s, std::string_view key)
 // (the environment, the settings file, the stored credentials, a route), so
 // that no value the signing or the bot cannot use is ever shown as set.
 
-bool is_hex_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
 std::optional<std::string> credential_shape(const Settings& s, const SettingKey& key) {
   if (key.name == "ziva_funder") {
     const std::string_view funder = s.ziva_funder ? std::string_view(*s.ziva_funder) : std::string_view();
@@ -674,9 +673,9 @@ std::optional<std::string> credential_shape(const Settings& s, const SettingKey&
            " is not a wallet address (\"0x\" and 40 hexadecimal digits)";
   }
   if (key.name == "ziva_private_key") {
-    std::string_view digits = s.ziva_private_key ? std::string_view(*s.ziva_private_key) : std::string_view();
-    if (digits.empty()) return std::nullopt;
-    if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+    const std::string_view text = s.ziva_private_key ? std::string_view(*s.ziva_private_key) : std::string_view();
+    if (text.empty()) return std::nullopt;
+    const std::string_view digits = platform::crypto::strip_hex_prefix(text);
     if (digits.size() != 64 || !is_hex_text(digits))
       return "the key is not 32 bytes of hexadecimal text (64 digits, with or without \"0x\")";
     try {
