@@ -202,10 +202,11 @@ setting_types::optional_text convert_to(const SettingKey& key, const Json& v) {
   if (v.is_null()) return std::nullopt;
   const std::string& text = need_text(key, v, "text or null");
   // A secret set by hand is kept as its length is counted, trimmed: a web
-  // client's header never carries the blanks around it.
-  if (key.name == "management_api_key" || key.name == "alert_secret") return std::string(value::strip(text));
-  // The wallet's key and address are kept as the vault keeps them, trimmed.
-  if (key.name == "ziva_private_key" || key.name == "ziva_funder") return std::string(value::strip(text));
+  // client's header never carries the blanks around it. The wallet's key and
+  // address are kept as the vault keeps them, trimmed.
+  if (key.name == "management_api_key" || key.name == "alert_secret" || key.name == "ziva_private_key" ||
+      key.name == "ziva_funder")
+    return std::string(value::strip(text));
   return text;
 }
 
@@ -617,6 +618,13 @@ std::optional<std::string> past_size(const Size& z, const Json& v) {
   return std::nullopt;
 }
 
+// Whether a text is a Telegram chat id: a whole number, with a minus sign
+// for a group.
+bool is_chat_id(std::string_view id) {
+  if (id.starts_with('-')) id.remove_prefix(1);
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 // ---- secrets set by hand -------------------------------------------------------
@@ -625,11 +633,6 @@ std::optional<std::string> past_size(const Size& z, const Json& v) {
 // settings file) must be long enough. The key the first start generates has 32
 // characters. An alert secret that counts as unset (blank, or a placeholder)
 // keeps that rule instead: the webhook refuses every call.
-
-bool is_chat_id(std::string_view id) {
-  if (id.starts_with('-')) id.remove_prefix(1);
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 std::optional<std::string> refused_chat_id(std::size_t place, const Json& item) {
   const std::string id(value::strip(value::to_text(item)));

@@ -229,9 +229,6 @@ inline constexpr std::size_t MIN_SECRET_CHARACTERS = 16;
 // lower-cased, none of the placeholders "default", "change-me", "changeme".
 bool is_usable_alert_secret(const std::optional<std::string>& secret);
 
-// Whether a text is a Telegram chat id: a whole number, with a minus sign
-// for a group.
-bool is_chat_id(std::string_view id);
 // Why the item at `place` (counted from 1) of an allow-list is no chat id
 // (its text trimmed), or none: the one check of a chat id, whatever its
 // source.
