@@ -993,6 +993,8 @@ const SettingKey* Settings::find_key(std::string_view name) {
   return e ? &e->key : nullptr;
 }
 
+const SettingKey* Settings::find_key_any_case(std::string_view name) { return find_key(ascii_lower(name)); }
+
 std::optional<Json> Settings::get(std::string_view name) const {
   const Entry* e = find_entry(name);
   if (!e) return std::nullopt;

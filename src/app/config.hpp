@@ -289,6 +289,9 @@ struct Settings {
   static const std::vector<SettingKey>& keys();
   // The key of that exact name; nullptr for a name that is no key.
   static const SettingKey* find_key(std::string_view name);
+  // The key of that name in any letter case, as the environment and the
+  // settings file name it (ASCII letters only); nullptr for none.
+  static const SettingKey* find_key_any_case(std::string_view name);
 
   // The current value as JSON (a path as its text, none as null); none for a
   // name that is no key.
