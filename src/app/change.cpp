@@ -81,9 +81,12 @@ platform::Task<Json> make_change(Settings& settings, std::function<platform::Tas
   }
   change.stop();
   const std::vector<Json> after = settings_values(settings);
-  if (failure) {
+  const auto put_back = [&] {
     change.put_back();
     put_back_settings(settings, before, after);
+  };
+  if (failure) {
+    put_back();
     std::rethrow_exception(failure);
   }
   try {
@@ -94,9 +97,8 @@ platform::Task<Json> make_change(Settings& settings, std::function<platform::Tas
   }
   if (!failure) co_return result;
   if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
-  change.put_back();
-  put_back_settings(settings, before, after);
-  if (std::optional<std::string> refusal = StateStore::save_refusal()) throw ChangeNotSaved(*refusal);
+  put_back();
+  refuse_change_while_state_unsaved();
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {

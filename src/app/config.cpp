@@ -22,6 +22,8 @@
 #include "app/paths.hpp"
 #include "app/state/state.hpp"
 #include "app/utils/utils.hpp"
+#include "app/validators.hpp"
+#include "platform/crypto/hex.hpp"
 #include "platform/eth/secp256k1.hpp"
 #include "platform/file_read.hpp"
 #include "platform/value/number.hpp"
@@ -98,13 +100,15 @@ struct Refused {
   std::string reason;
 };
 
+bool is_hex_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
 // Whether a value's text looks like a key or a token: 64 hex digits (with or
 // without "0x"), or more than 40 characters without white space.
 bool looks_like_secret(std::string_view text) {
-  std::string_view digits = text.starts_with("0x") || text.starts_with("0X") ? text.substr(2) : text;
-  if (digits.size() == 64 &&
-      std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-    return true;
+  const std::string_view digits = platform::crypto::strip_hex_prefix(text);
+  if (digits.size() == 64 && is_hex_text(digits)) return true;
   if (value::cp_length(text) <= 40) return false;
   for (std::size_t pos = 0; pos < text.size();) {
     auto ch = value::decode_utf8(text, pos);
@@ -198,10 +202,11 @@ setting_types::optional_text convert_to(const SettingKey& key, const Json& v) {
   if (v.is_null()) return std::nullopt;
   const std::string& text = need_text(key, v, "text or null");
   // A secret set by hand is kept as its length is counted, trimmed: a web
-  // client's header never carries the blanks around it.
-  if (key.name == "management_api_key" || key.name == "alert_secret") return std::string(value::strip(text));
-  // The wallet's key and address are kept as the vault keeps them, trimmed.
-  if (key.name == "ziva_private_key" || key.name == "ziva_funder") return std::string(value::strip(text));
+  // client's header never carries the blanks around it. The wallet's key and
+  // address are kept as the vault keeps them, trimmed.
+  if (key.name == "management_api_key" || key.name == "alert_secret" || key.name == "ziva_private_key" ||
+      key.name == "ziva_funder")
+    return std::string(value::strip(text));
   return text;
 }
 
@@ -613,6 +618,13 @@ std::optional<std::string> past_size(const Size& z, const Json& v) {
   return std::nullopt;
 }
 
+// Whether a text is a Telegram chat id: a whole number, with a minus sign
+// for a group.
+bool is_chat_id(std::string_view id) {
+  if (id.starts_with('-')) id.remove_prefix(1);
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 // ---- secrets set by hand -------------------------------------------------------
@@ -621,11 +633,6 @@ std::optional<std::string> past_size(const Size& z, const Json& v) {
 // settings file) must be long enough. The key the first start generates has 32
 // characters. An alert secret that counts as unset (blank, or a placeholder)
 // keeps that rule instead: the webhook refuses every call.
-
-bool is_chat_id(std::string_view id) {
-  if (id.starts_with('-')) id.remove_prefix(1);
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 std::optional<std::string> refused_chat_id(std::size_t place, const Json& item) {
   const std::string id(value::strip(value::to_text(item)));
@@ -661,22 +668,17 @@ std::optional<std::string> short_secret(const Settings& s, std::string_view key)
 // (the environment, the settings file, the stored credentials, a route), so
 // that no value the signing or the bot cannot use is ever shown as set.
 
-bool is_hex_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
 std::optional<std::string> credential_shape(const Settings& s, const SettingKey& key) {
   if (key.name == "ziva_funder") {
     const std::string_view funder = s.ziva_funder ? std::string_view(*s.ziva_funder) : std::string_view();
-    if (funder.empty() || (funder.size() == 42 && funder.starts_with("0x") && is_hex_text(funder.substr(2))))
-      return std::nullopt;
+    if (funder.empty() || validate_wallet_address(funder)) return std::nullopt;
     return _shown_wallet_entry(Json(std::string(funder))) +
            " is not a wallet address (\"0x\" and 40 hexadecimal digits)";
   }
   if (key.name == "ziva_private_key") {
-    std::string_view digits = s.ziva_private_key ? std::string_view(*s.ziva_private_key) : std::string_view();
-    if (digits.empty()) return std::nullopt;
-    if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+    const std::string_view text = s.ziva_private_key ? std::string_view(*s.ziva_private_key) : std::string_view();
+    if (text.empty()) return std::nullopt;
+    const std::string_view digits = platform::crypto::strip_hex_prefix(text);
     if (digits.size() != 64 || !is_hex_text(digits))
       return "the key is not 32 bytes of hexadecimal text (64 digits, with or without \"0x\")";
     try {
@@ -990,6 +992,8 @@ const SettingKey* Settings::find_key(std::string_view name) {
   const Entry* e = find_entry(name);
   return e ? &e->key : nullptr;
 }
+
+const SettingKey* Settings::find_key_any_case(std::string_view name) { return find_key(ascii_lower(name)); }
 
 std::optional<Json> Settings::get(std::string_view name) const {
   const Entry* e = find_entry(name);

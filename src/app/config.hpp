@@ -229,9 +229,6 @@ inline constexpr std::size_t MIN_SECRET_CHARACTERS = 16;
 // lower-cased, none of the placeholders "default", "change-me", "changeme".
 bool is_usable_alert_secret(const std::optional<std::string>& secret);
 
-// Whether a text is a Telegram chat id: a whole number, with a minus sign
-// for a group.
-bool is_chat_id(std::string_view id);
 // Why the item at `place` (counted from 1) of an allow-list is no chat id
 // (its text trimmed), or none: the one check of a chat id, whatever its
 // source.
@@ -292,6 +289,9 @@ struct Settings {
   static const std::vector<SettingKey>& keys();
   // The key of that exact name; nullptr for a name that is no key.
   static const SettingKey* find_key(std::string_view name);
+  // The key of that name in any letter case, as the environment and the
+  // settings file name it (ASCII letters only); nullptr for none.
+  static const SettingKey* find_key_any_case(std::string_view name);
 
   // The current value as JSON (a path as its text, none as null); none for a
   // name that is no key.

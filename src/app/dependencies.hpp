@@ -50,21 +50,16 @@ class StrategyRunnerControl {
   // Resets the whale side-flip statistics and the pending flips; answers status().
   virtual Json clear_whale_side_flip_stats() = 0;
   // Empties the discovered and promoted wallets and the manual wallets'
-  // statistics, then runs one discovery scan; answers the scan's result.
-  virtual platform::Task<Json> clear_tracked_wallets_and_rescan() = 0;
-  // The change of clear_tracked_wallets_and_rescan alone, without the scan.
+  // statistics, without a scan.
   virtual void clear_tracked_wallets() = 0;
-  // The change of add_tracked_wallet alone: adds the wallet to the manual
-  // list (the same refusals), without refreshing the statistics.
+  // Adds the wallet (trimmed, lower-cased) to the manual list once, without
+  // refreshing the statistics; std::invalid_argument "Invalid wallet address:
+  // <wallet as sent>" unless it is "0x" and 40 hexadecimal digits after
+  // trimming and lower-casing, and std::invalid_argument naming the bound
+  // when a new wallet would pass the manual list's bound.
   virtual void add_manual_wallet(const std::string& wallet) = 0;
   // Recomputes the manual wallets' statistics (network work).
   virtual platform::Task<void> refresh_manual_wallet_stats() = 0;
-  // Adds the wallet (trimmed, lower-cased) to the manual list once;
-  // std::invalid_argument "Invalid wallet address: <wallet as sent>" unless it
-  // is "0x" and 40 hexadecimal digits after trimming and lower-casing, and
-  // std::invalid_argument naming the bound when a new wallet would pass the
-  // manual list's bound. Answers status().
-  virtual platform::Task<Json> add_tracked_wallet(std::string wallet) = 0;
   // {"ok": true, "last_discovery_wallet_scan_at": <start, whole seconds>};
   // {"ok": false, "reason": ...} without a copy strategy that scans.
   virtual platform::Task<Json> trigger_wallet_discovery_scan() = 0;

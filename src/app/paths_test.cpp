@@ -2,15 +2,12 @@
 #include "app/paths.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
-#include "platform/os/process_lock.hpp"
 #include "platform/testing/env_guard.hpp"
 #include "platform/testing/folder_holder.hpp"
 

@@ -68,11 +68,21 @@ bool load_secret(const Json& record, const char* field, std::optional<std::strin
   }
 }
 
+// Why the settings' check of `key` refuses the credential ("<key>: <why>");
+// none when it passes. A stored credential it refuses is not used.
+std::optional<std::string> stored_refusal(const char* key, const Json& v) {
+  try {
+    (void)Settings::convert(key, v);
+    return std::nullopt;
+  } catch (const SettingsError& e) {
+    const SettingsError::Failure& f = e.failures().front();
+    return f.key + ": " + f.message;
+  }
+}
+
 // Why the token in `field` of `record` cannot be read now, when the setting
 // holds no value of its own and a token is stored; none otherwise. `name`
 // names the secret in the answer.
-std::optional<std::string> stored_refusal(const char* key, const Json& v);
-
 std::optional<std::string> unreadable_stored_secret(const Json& record, const char* field,
                                                     const std::optional<std::string>& setting,
                                                     std::string_view name, const char* checked_as = nullptr) {
@@ -95,22 +105,22 @@ std::optional<std::string> unreadable_stored_secret(const Json& record, const ch
 
 Json error_of(const std::optional<std::string>& unreadable) { return unreadable ? Json(*unreadable) : Json(nullptr); }
 
-// The token a save stores in the record `replaced`: the key file must be
-// there while another record holds a token, which only its key can read.
-std::string token_to_store(const StateStore& state_store, const char* replaced, std::string_view secret) {
-  return encrypt_for_saving(secret, credentials_internal::tokens_stored_besides(state_store, replaced));
+// Stores the record `key`: its token `field` holds `secret` encrypted, the
+// other fields follow. The key file must be there while another record holds
+// a token, which only its key can read.
+void store_secret_record(StateStore& state_store, const char* key, const char* field, std::string_view secret,
+                         Json others = Json::object()) {
+  Json record = Json::object();
+  record[field] = encrypt_for_saving(secret, credentials_internal::tokens_stored_besides(state_store, key));
+  for (auto& [name, v] : others.items()) record[name] = std::move(v);
+  state_store.set_meta(key, std::move(record));
 }
 
 // A credential takes the settings' own check of its key, as it would from
 // the environment or the settings file: the refusal names the key, and
 // never shows a secret.
 void check_credential(const char* key, const Json& v) {
-  try {
-    (void)Settings::convert(key, v);
-  } catch (const SettingsError& e) {
-    const SettingsError::Failure& f = e.failures().front();
-    throw CredentialRefused(f.key + ": " + f.message + ".");
-  }
+  if (std::optional<std::string> refusal = stored_refusal(key, v)) throw CredentialRefused(*refusal + ".");
 }
 
 // The chats a save stores: every item a chat id (refused otherwise, by its
@@ -136,18 +146,6 @@ std::vector<std::string> chats_to_store(const Json& chat_ids) {
                                        "), which every start allows at most: add it there first.");
   }
   return ids;
-}
-
-// Why a stored credential is not used: the settings' check of its key
-// refuses it ("<key>: <why>"); none when it passes.
-std::optional<std::string> stored_refusal(const char* key, const Json& v) {
-  try {
-    (void)Settings::convert(key, v);
-    return std::nullopt;
-  } catch (const SettingsError& e) {
-    const SettingsError::Failure& f = e.failures().front();
-    return f.key + ": " + f.message;
-  }
 }
 
 void warn_not_used(const char* record, const std::string& refusal) {
@@ -238,11 +236,7 @@ void save_wallet_credentials(StateStore& state_store, Settings& settings, std::s
     settings.ziva_funder = "";
     return;
   }
-  std::string token = token_to_store(state_store, WALLET_KEY, key);
-  Json record = Json::object();
-  record["ziva_private_key_encrypted"] = token;
-  record["ziva_funder"] = fund;
-  state_store.set_meta(WALLET_KEY, std::move(record));
+  store_secret_record(state_store, WALLET_KEY, "ziva_private_key_encrypted", key, Json{{"ziva_funder", fund}});
   drop_api_credentials_of_another_wallet();
   settings.ziva_private_key = key;
   settings.ziva_funder = fund;
@@ -292,11 +286,8 @@ void save_telegram_credentials(StateStore& state_store, Settings& settings, std:
     settings.telegram_allowed_chat_ids.clear();
     return;
   }
-  std::string encrypted = token_to_store(state_store, TELEGRAM_KEY, tok);
-  Json record = Json::object();
-  record["telegram_bot_token_encrypted"] = encrypted;
-  record["telegram_allowed_chat_ids"] = ids;
-  state_store.set_meta(TELEGRAM_KEY, std::move(record));
+  store_secret_record(state_store, TELEGRAM_KEY, "telegram_bot_token_encrypted", tok,
+                      Json{{"telegram_allowed_chat_ids", ids}});
   settings.telegram_bot_token = tok;
   settings.telegram_allowed_chat_ids = std::move(ids);
 }
@@ -324,10 +315,7 @@ void save_ai_openrouter_credentials(StateStore& state_store, Settings& settings,
     settings.ai_openrouter_api_key = "";
     return;
   }
-  std::string encrypted = token_to_store(state_store, WALLET_KEY, key);
-  Json record = Json::object();
-  record["ai_openrouter_api_key_encrypted"] = encrypted;
-  state_store.set_meta(OPENROUTER_KEY, std::move(record));
+  store_secret_record(state_store, OPENROUTER_KEY, "ai_openrouter_api_key_encrypted", key);
   settings.ai_openrouter_api_key = key;
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "app/config.hpp"
 #include "app/credentials/credentials.hpp"
@@ -346,6 +349,56 @@ TEST_F(StoredCredentials, ModelServiceKey) {
   save_ai_openrouter_credentials(*store, s, "");
   EXPECT_EQ(store->get_meta("ai_openrouter_credentials"), Json::object());
   EXPECT_EQ(s.ai_openrouter_api_key, "");
+}
+
+// With the key file gone, a save makes a new one only while no other record
+// holds a token: a token beside it, which only the lost key can read, refuses
+// the save (nothing made, nothing stored), whichever record it is in; a
+// record's own token alone is replaced under a new key.
+TEST_F(StoredCredentials, ASaveWithTheKeyFileGoneIsRefusedWhileAnotherRecordHoldsAToken) {
+  const std::filesystem::path key_file = dir() / "userdata" / "credentials.key";
+  struct Save {
+    const char* record;
+    const char* field;  // the record's token
+    std::function<void()> save;
+  };
+  const std::vector<Save> saves = {
+      {"wallet_credentials", "ziva_private_key_encrypted", [&] { save_wallet_credentials(*store, s, KEY, FUNDER); }},
+      {"telegram_credentials", "telegram_bot_token_encrypted",
+       [&] { save_telegram_credentials(*store, s, "123:bot", parse_json(R"(["1"])")); }},
+      {"ai_openrouter_credentials", "ai_openrouter_api_key_encrypted",
+       [&] { save_ai_openrouter_credentials(*store, s, "sk-or-v1-abc"); }},
+  };
+  const std::string refusal = "Credentials cannot be saved: " + key_file.string() +
+                              ": missing, while stored credentials were encrypted with its key: put it back, or "
+                              "clear them first";
+  for (const Save& stored : saves) {
+    for (const Save& saved : saves) {
+      SCOPED_TRACE(std::string(stored.record) + " stored, " + saved.record + " saved");
+      for (const Save& each : saves) store->set_meta(each.record, Json::object());
+      std::filesystem::remove(key_file);
+      stored.save();
+      const Json record = store->get_meta(stored.record);
+      const std::string token = record[stored.field].get<std::string>();
+      std::filesystem::remove(key_file);
+      if (&stored == &saved) {
+        saved.save();
+        EXPECT_TRUE(std::filesystem::exists(key_file));
+        EXPECT_NE(store->get_meta(saved.record)[saved.field], token);
+        EXPECT_NO_THROW(decrypt_private_key(store->get_meta(saved.record)[saved.field].get<std::string>()));
+        continue;
+      }
+      try {
+        saved.save();
+        ADD_FAILURE() << "saved";
+      } catch (const ChangeNotSaved& e) {
+        EXPECT_EQ(std::string(e.what()), refusal);
+      }
+      EXPECT_FALSE(std::filesystem::exists(key_file));
+      EXPECT_EQ(store->get_meta(saved.record), Json::object());
+      EXPECT_EQ(store->get_meta(stored.record), record);
+    }
+  }
 }
 
 TEST(RecordFields, TextFormsAndChatIds) {

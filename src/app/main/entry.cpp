@@ -110,9 +110,7 @@ std::vector<std::string> secrets_in_settings_text(std::string_view text) {
   std::vector<std::string> names;
   for (const auto& [key, value] : parse_env_file(text)) {
     if (value.empty()) continue;
-    std::string lower = key;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const SettingKey* found = Settings::find_key(lower);
+    const SettingKey* found = Settings::find_key_any_case(key);
     if (found && found->secret && std::find(names.begin(), names.end(), key) == names.end()) names.push_back(key);
   }
   return names;
@@ -443,28 +441,29 @@ void _load_env_file(std::ostream& out) {
   // A settings key is one name in any case, as the settings read it: its last
   // line wins, under that line's spelling, and an environment variable of
   // the name in any case keeps it out. Other names are taken as written.
-  auto name_of = [](const std::string& key) {
-    std::string lower = key;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return Settings::find_key(lower) ? lower : key;
+  struct Line {
+    std::string key;
+    std::string value;
+    bool setting;
   };
-  std::vector<std::pair<std::string, std::string>> last;  // first appearance order, last line
+  std::vector<Line> last;  // first appearance order, last line
   std::map<std::string, std::size_t> at;
   for (auto& [key, value] : parse_env_file(body)) {
     if (key.empty() || key.find('=') != std::string::npos) continue;
-    const std::string name = name_of(key);
+    const SettingKey* setting = Settings::find_key_any_case(key);
+    const std::string name = setting ? std::string(setting->name) : key;
+    Line line{key, value, setting != nullptr};
     if (auto it = at.find(name); it != at.end()) {
-      last[it->second] = {key, value};
+      last[it->second] = std::move(line);
     } else {
       at[name] = last.size();
-      last.emplace_back(key, value);
+      last.push_back(std::move(line));
     }
   }
-  for (const auto& [key, value] : last) {
-    const bool setting = name_of(key) != key || Settings::find_key(key);
-    if (setting ? in_environment_any_case(key) : in_environment(key.c_str())) continue;
-    ::setenv(key.c_str(), value.c_str(), 0);
-    note_copied_from_settings_file(key);
+  for (const Line& line : last) {
+    if (line.setting ? in_environment_any_case(line.key) : in_environment(line.key.c_str())) continue;
+    ::setenv(line.key.c_str(), line.value.c_str(), 0);
+    note_copied_from_settings_file(line.key);
   }
   out << "Loaded .env from " << path.string() << std::endl;
 }

@@ -2,9 +2,7 @@
 // values in the environment, the first-run settings file and the worker
 // child's job.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -399,13 +399,17 @@ TEST_F(CredentialRoutes, ACredentialOfTheWrongShapeIsRefusedNamingTheFieldAndNot
     EXPECT_EQ(settings.telegram_bot_token, before.telegram_bot_token);
     EXPECT_EQ(settings.telegram_allowed_chat_ids, before.telegram_allowed_chat_ids);
   }
-  // A group's negative id, and a key without "0x", are what they should be.
+  // A group's negative id, a key without "0x" and a funder with "0X" are what
+  // they should be.
   EXPECT_EQ(post("/telegram-credentials", R"({"telegram_bot_token": "123:SECRET-bot", "telegram_allowed_chat_ids": )"
                                           R"([-1001234, "42"]})")
                 .status,
             200);
   EXPECT_EQ(settings.telegram_allowed_chat_ids, (std::vector<std::string>{"-1001234", "42"}));
   EXPECT_EQ(save_wallet(std::string(KEY).substr(2), FUNDER).status, 200);
+  const std::string upper_prefix = "0X" + std::string(FUNDER).substr(2);
+  EXPECT_EQ(save_wallet(KEY, upper_prefix).status, 200);
+  EXPECT_EQ(settings.ziva_funder, upper_prefix);
 }
 
 // While a state file cannot be written, neither credential route changes

@@ -78,16 +78,6 @@ class FakeRunner : public StrategyRunnerControl {
     raise();
     return status_record;
   }
-  platform::Task<Json> clear_tracked_wallets_and_rescan() override {
-    calls.push_back("clear_tracked_wallets_and_rescan");
-    raise();
-    co_return discovery_result;
-  }
-  platform::Task<Json> add_tracked_wallet(std::string wallet) override {
-    calls.push_back("add_tracked_wallet " + wallet);
-    raise();
-    co_return status_record;
-  }
   void clear_tracked_wallets() override {
     calls.push_back("clear_tracked_wallets");
     raise();

@@ -69,7 +69,12 @@ TEST_F(CopyThroughRunner, DiscoveryAndTheWhaleMonitorAnswerThroughTheRunner) {
   // configuration stands for the one the real service reads from the store).
   passing(whale);
   routed->runtime_config["tracked_wallets_manual"] = Json::array({whale});
-  run(runner->add_tracked_wallet(whale));
+  runner->add_manual_wallet(whale);
+  run([&]() -> platform::Task<Json> {
+    auto refreshing = runner->refresh_manual_wallet_stats();
+    co_await std::move(refreshing);
+    co_return Json();
+  }());
   EXPECT_TRUE(copy->_state->get_meta("tracked_wallets_manual_stats").contains(whale));
 
   // The whale monitor, with the monitor switched off: the scan still runs.

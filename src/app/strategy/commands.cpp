@@ -50,19 +50,6 @@ void StrategyRunner::clear_tracked_wallets() {
   si::log().info("Auto-tracked wallets cleared.");
 }
 
-platform::Task<Json> StrategyRunner::clear_tracked_wallets_and_rescan() {
-  clear_tracked_wallets();
-  auto scanning = trigger_wallet_discovery_scan();
-  co_return co_await std::move(scanning);
-}
-
-platform::Task<Json> StrategyRunner::add_tracked_wallet(std::string wallet) {
-  add_manual_wallet(wallet);
-  auto refreshing = refresh_manual_wallet_stats();
-  co_await std::move(refreshing);
-  co_return status();
-}
-
 platform::Task<void> StrategyRunner::refresh_manual_wallet_stats() {
   if (auto* copy = _copy_offering(StrategyOperation::refresh_manual_wallet_stats)) {
     auto refreshing = copy->refresh_manual_wallet_stats();

@@ -26,10 +26,17 @@ const std::string WALLET = "0xabcdef0123456789abcdef0123456789abcdef01";
 class RunnerCommands : public FakeServiceRunnerTest {
  protected:
   Json run(platform::Task<Json> command) { return platform::run_until_complete(std::move(command)); }
-  // The refusal text of add_tracked_wallet, or "" when it was accepted.
+  // Adds the wallet as the route does: the change, then the statistics
+  // refreshed; answers the status.
+  Json add(const std::string& wallet) {
+    runner->add_manual_wallet(wallet);
+    platform::run_until_complete(runner->refresh_manual_wallet_stats());
+    return runner->status();
+  }
+  // The refusal text of add, or "" when it was accepted.
   std::string refusal(const std::string& wallet) {
     try {
-      run(runner->add_tracked_wallet(wallet));
+      add(wallet);
     } catch (const std::invalid_argument& e) {
       return e.what();
     }
@@ -40,7 +47,7 @@ class RunnerCommands : public FakeServiceRunnerTest {
 TEST_F(RunnerCommands, AddTrackedWalletStoresAValidWalletOnceAndAnswersTheStatus) {
   auto copy_store = store_of("copy_trading");
   const std::string upper_with_blanks = "  0XABCDEF0123456789ABCDEF0123456789ABCDEF01 ";
-  const Json status = run(runner->add_tracked_wallet(upper_with_blanks));
+  const Json status = add(upper_with_blanks);
   EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), Json::array({WALLET}));
   EXPECT_EQ(key_list(status).size(), 112u);
   EXPECT_EQ(logs.messages(20), (Names{"Added wallet " + safe_log_message(upper_with_blanks) + " to tracked_wallets_manual"}));
@@ -48,7 +55,7 @@ TEST_F(RunnerCommands, AddTrackedWalletStoresAValidWalletOnceAndAnswersTheStatus
 
   // Known in another case: nothing stored or logged; the statistics are refreshed all the same.
   logs.clear();
-  run(runner->add_tracked_wallet("0xABCDEF0123456789abcdef0123456789abcdef01"));
+  add("0xABCDEF0123456789abcdef0123456789abcdef01");
   EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), Json::array({WALLET}));
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_EQ(*journal, (Names{"copy.refresh_manual_wallet_stats", "copy.refresh_manual_wallet_stats"}));
@@ -56,10 +63,10 @@ TEST_F(RunnerCommands, AddTrackedWalletStoresAValidWalletOnceAndAnswersTheStatus
   // Without the refresh, or without a copy strategy, the wallet is still added.
   copy->lacking = {StrategyOperation::refresh_manual_wallet_stats};
   const std::string second = "0x" + std::string(40, '2');
-  run(runner->add_tracked_wallet(second));
+  add(second);
   runner = bare_runner();
   const std::string third = "0x" + std::string(40, '3');
-  run(runner->add_tracked_wallet(third));
+  add(third);
   EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), Json::array({WALLET, second, third}));
   EXPECT_EQ(journal->size(), 2u);
 }
@@ -154,7 +161,8 @@ TEST_F(RunnerCommands, ClearTrackedWalletsEmptiesTheFoundListsAndRescans) {
   copy_store->set_meta("tracked_wallets_auto", Json::array({{{"proxy_wallet", "0x1"}}}));
   copy_store->set_meta("tracked_wallets_whale_monitor", Json::array({{{"proxy_wallet", "0x2"}}}));
   copy_store->set_meta("tracked_wallets_manual_stats", {{WALLET, {{"trades", 3}}}});
-  EXPECT_EQ(run(runner->clear_tracked_wallets_and_rescan()), copy->scan_answer);
+  runner->clear_tracked_wallets();
+  EXPECT_EQ(run(runner->trigger_wallet_discovery_scan()), copy->scan_answer);
   EXPECT_EQ(copy_store->get_meta("tracked_wallets_manual"), Json::array({WALLET}));
   EXPECT_EQ(copy_store->get_meta("tracked_wallets_auto"), Json::array());
   EXPECT_EQ(copy_store->get_meta("tracked_wallets_whale_monitor"), Json::array());

@@ -130,9 +130,7 @@ class StrategyRunner final : public StrategyRunnerControl, public StrategyRunner
   // ---- commands (commands.cpp) ----
 
   platform::Task<Json> trigger_wallet_discovery_scan() override;
-  platform::Task<Json> clear_tracked_wallets_and_rescan() override;
   void clear_tracked_wallets() override;
-  platform::Task<Json> add_tracked_wallet(std::string wallet) override;
   void add_manual_wallet(const std::string& wallet) override;
   platform::Task<void> refresh_manual_wallet_stats() override;
   platform::Task<Json> trigger_whale_monitor_scan(std::optional<std::string> wallet) override;

@@ -158,6 +158,7 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
   std::string reply;
   // A change the state cannot keep is made by none of the commands: the chat
   // is told, and nothing has changed.
+  // Only a command the table declares is run: any other is unknown.
   const auto& table = COMMAND_TABLE();
   const bool known =
       std::any_of(table.begin(), table.end(), [&command](const Command& c) { return c.name == command; });
@@ -175,8 +176,8 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
         reply = "Usage: /signal on|off";
       } else {
         const bool enabled = arg(0) == "on";
-        auto changing0 = _change(patch_of({{"telegram_notify_signals", enabled}}));
-        co_await std::move(changing0);
+        auto changing = _change(patch_of({{"telegram_notify_signals", enabled}}));
+        co_await std::move(changing);
         reply = std::string("Signal notifications ") + state_word(enabled) + ".";
       }
     } else if (auto toggle = std::find_if(std::begin(KEY_MAP), std::end(KEY_MAP),
@@ -186,16 +187,16 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
         reply = "Usage: " + command + " on|off";
       } else {
         const bool enabled = arg(0) == "on";
-        auto changing1 = _change(patch_of({{toggle->key, enabled}}));
-        co_await std::move(changing1);
+        auto changing = _change(patch_of({{toggle->key, enabled}}));
+        co_await std::move(changing);
         reply = label_of(toggle->key) + " " + state_word(enabled) + ".";
       }
     } else if (command == "/mode") {
       if (arg(0) != "paper" && arg(0) != "live") {
         reply = "Usage: /mode paper|live";
       } else {
-        auto changing2 = _change(patch_of({{"dry_run", arg(0) == "paper"}}));
-        const Json status = co_await std::move(changing2);
+        auto changing = _change(patch_of({{"dry_run", arg(0) == "paper"}}));
+        const Json status = co_await std::move(changing);
         if (!status.is_object()) throw std::invalid_argument("the runtime update answered no status map");
         auto it = status.find("dry_run");
         const bool effective_dry_run = it == status.end() || value::truthy(*it);
@@ -214,9 +215,8 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
         if (!pct) {
           reply = usage;
         } else {
-          auto changing3 = _change(
-              patch_of({{"hard_stop_loss_enabled", enabled}, {"hard_stop_loss_pct", *pct}}));
-          co_await std::move(changing3);
+          auto changing = _change(patch_of({{"hard_stop_loss_enabled", enabled}, {"hard_stop_loss_pct", *pct}}));
+          co_await std::move(changing);
           reply = std::string("Hard stop loss ") + state_word(enabled) + " at " + two_decimals(*pct) + "%.";
         }
       } else if (subcommand == "trail") {
@@ -227,10 +227,10 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
         if (!trigger || !close) {
           reply = usage;
         } else {
-          auto changing4 = _change(patch_of({{"trailing_stop_enabled", enabled},
-                                                    {"trailing_stop_trigger_pct", *trigger},
-                                                    {"trailing_stop_close_pct", *close}}));
-          co_await std::move(changing4);
+          auto changing = _change(patch_of({{"trailing_stop_enabled", enabled},
+                                            {"trailing_stop_trigger_pct", *trigger},
+                                            {"trailing_stop_close_pct", *close}}));
+          co_await std::move(changing);
           reply = std::string("Trailing stop ") + state_word(enabled) + " (trigger " + two_decimals(*trigger) +
                   "%, close " + two_decimals(*close) + "%).";
         }
@@ -240,9 +240,9 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
         if (!price) {
           reply = usage;
         } else {
-          auto changing5 = _change(
+          auto changing = _change(
               patch_of({{"hard_take_profit_enabled", enabled}, {"hard_take_profit_price", *price}}));
-          co_await std::move(changing5);
+          co_await std::move(changing);
           reply = std::string("Hard take profit ") + state_word(enabled) + " at $" + two_decimals(*price) + ".";
         }
       } else {
@@ -255,8 +255,8 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
       if (!size) {
         reply = "Usage: " + command + " <usd>";
       } else {
-        auto changing6 = _change(patch_of({{amount->key, *size}}));
-        co_await std::move(changing6);
+        auto changing = _change(patch_of({{amount->key, *size}}));
+        co_await std::move(changing);
         reply = amount->reply + two_decimals(*size) + ".";
       }
     } else if (command == "/scan") {
@@ -298,8 +298,6 @@ platform::Task<void> TelegramPoller::_handle_command(std::string chat_id, std::s
               "Profitability: " + two_decimals(profitability) + "% (" + std::to_string(closed_positive) + "/" +
               std::to_string(closed_total) + " winning closes)\n"
               "Time: " + now;
-    } else {
-      reply = "Unknown command. Use /help.";
     }
   } catch (const ChangeNotSaved& e) {
     reply = std::string("Not changed: ") + platform::error_text(e);
