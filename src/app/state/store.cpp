@@ -338,17 +338,6 @@ void StateStore::update_meta(const std::string& key, const std::function<void(Js
   _schedule_save();
 }
 
-std::filesystem::path StateStore::set_aside_meta(const std::string& key, Json replacement, const std::string& why) {
-  std::filesystem::path file = _path;
-  if (_split_layout)
-    for (const auto& [group, path] : _meta_group_paths)
-      if (group == _meta_group_for_key(key)) file = path;
-  // A file already noted (numbers that were not finite, say) keeps its reason.
-  if (!si::noted_unusable(file)) si::note_unusable(file, why);
-  set_meta(key, std::move(replacement));
-  return file;
-}
-
 void StateStore::prepend_to_lists(const std::vector<std::string>& keys, Json item, const ListCut& cut) {
   if (keys.empty()) return;
   if (!cut.time_of) throw std::invalid_argument("A list's cut needs the reading of an item's time.");
