@@ -434,9 +434,7 @@ void keep_file_aside(const fs::path& file, const std::vector<SetAside>& asides) 
   std::string kept;
   try {
     // A whole copy, not a second name: the cache file is written in place.
-    const std::string base = file.string() + ".corrupt-" + si::utc_stamp();
-    fs::path aside = base;
-    for (int n = 1; file_exists(aside) && n < 1000; ++n) aside = base + "-" + std::to_string(n);
+    const fs::path aside = si::aside_name(file, "corrupt");
     state_file_system().new_file(aside, state_file_system().read(file), 0600, false);
     kept = "it is kept as " + aside.string();
   } catch (const std::exception& e) {
