@@ -331,8 +331,9 @@ Json StateStore::_load_split_initial_state() {
           if (_loaded_timestamps) payload = Json::object();
         }
         if (!payload) payload = _load_json_file(file);
-        if (auto why = wrong_form(*payload, SectionForm::object)) _note_set_aside(file, section + ": " + *why, section);
+        // Noted first: the set-aside keeps a reason already noted.
         if (!payload->is_object()) si::note_unusable(file, kNotAnObject);
+        if (auto why = wrong_form(*payload, SectionForm::object)) _note_set_aside(file, section + ": " + *why, section);
       } catch (const StateFileError&) {
         throw;
       } catch (const std::exception& e) {
@@ -363,9 +364,9 @@ Json StateStore::_load_split_initial_state() {
       try {
         payload = _load_json_file(file);
         loaded_meta = true;
+        if (!payload->is_object()) si::note_unusable(file, kNotAnObject);
         if (auto why = wrong_form(*payload, SectionForm::object))
           _note_set_aside(file, "the file: " + *why, _meta_group_marker(group));
-        if (!payload->is_object()) si::note_unusable(file, kNotAnObject);
       } catch (const StateFileError&) {
         throw;
       } catch (const std::exception& e) {
