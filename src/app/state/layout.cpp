@@ -467,9 +467,8 @@ void StateStore::_set_aside_undeclared(Json& document) {
     const std::string& section = aside.section;
     std::string name = section.substr(0, section.find('.'));
     if (name == "meta") {
-      const std::string key = section.substr(5, section.find('.', 5) == std::string::npos
-                                                    ? std::string::npos
-                                                    : section.find('.', 5) - 5);
+      const std::string rest = section.substr(5);  // past "meta."
+      const std::string key = rest.substr(0, rest.find('.'));
       const std::string group = _meta_group_for_key(key);
       _note_set_aside(*lookup(_meta_group_paths, group), aside.what, _meta_group_marker(group));
     } else if (const fs::path* file = lookup(_section_paths, name)) {
