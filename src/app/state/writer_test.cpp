@@ -208,9 +208,13 @@ TEST_F(Writer, AfterAFailedWriteEveryStoreIsWrittenAgainOnceWritesSucceed) {
     co_await g->close();
 
     // A store's write may still be making its file beside the removal; the
-    // folder is gone once a removal finds it empty.
-    for (std::error_code gone; fs::remove_all("data", gone), gone; gone.clear()) {
-    }
+    // folder is gone once a removal finds it empty. Each try yields to the
+    // loop, and the wait gives up (failing) rather than spin forever.
+    co_await wait_until([] {
+      std::error_code gone;
+      fs::remove_all("data", gone);
+      return !gone;
+    });
     g->set_meta("runtime_config", Json{{"default_usd_size", 2}});
     co_await wait_until([&] { return StateStore::save_status()["ok"] == false; });
     const Json shown = StateStore::save_status();
