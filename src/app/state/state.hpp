@@ -560,6 +560,12 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // its waiters when it ends.
   std::shared_ptr<detail::SaveGroup> _open_group;
   std::shared_ptr<detail::SaveGroup> _take_open_group();
+  // The two steps of write_pending: joining the open group (a save requested
+  // for it, which raises as _schedule_save does), and waiting for it, the
+  // store held by `keep` meanwhile.
+  std::shared_ptr<detail::SaveGroup> _join_open_group();
+  static platform::Task<void> _wait_for_group(std::shared_ptr<StateStore> keep,
+                                              std::shared_ptr<detail::SaveGroup> group);
   // Answers the waiters of `group` (a failed write: `error`).
   static void _finish_group(const std::shared_ptr<detail::SaveGroup>& group, std::optional<std::string> error);
   // Every change goes through these before it touches a part of the

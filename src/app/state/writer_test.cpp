@@ -535,6 +535,27 @@ TEST_F(Writer, AWaitedWriteIsTheNextOneAndIsSharedByTheChangesBeforeIt) {
   ffs.fail_next_opens = 0;
 }
 
+// A change to two stores waits for the one write each of them makes of it:
+// both join their write before the first wait, so the second store is not
+// written again once the first store's write has ended.
+TEST_F(Writer, AChangeToTwoStoresWaitsForOneWriteOfEach) {
+  auto a = StateStore::open("data/a.json");
+  auto b = StateStore::open("data/b.json");
+  FakeFileSystem ffs;
+  run_until_complete([&]() -> Task<void> {
+    StateChange change;
+    a->set_meta("k", 1);
+    b->set_meta("k", 1);
+    change.stop();
+    auto saving = change.saved();
+    co_await std::move(saving);
+    EXPECT_THAT(ffs.renamed_names(), ::testing::UnorderedElementsAre("a.json", "b.json"));
+    co_await a->close();
+    co_await b->close();
+  }());
+  EXPECT_EQ(StateStore::_load_json_file("data/b.json")["meta"]["k"], 1);
+}
+
 // What a change did is put back part by part; a part changed since by
 // something else stays as that left it.
 TEST_F(Writer, ARecordedChangeIsPutBackExceptWhereAnotherChangedItSince) {
