@@ -2,9 +2,11 @@
 // What the benchmarks of the assembled application share: a working folder of
 // their own with the installation's static folder, the user-data folder
 // inside it, and settings whose every service address is a closed loopback
-// port, so that nothing goes out.
+// port, so that nothing goes out; and the state files' system that counts
+// their writes.
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +18,16 @@
 #include "platform/testing/fake_http_server.hpp"
 
 namespace quillmoor::bench {
+
+// Counts the renames that complete a write.
+class CountingFs : public app::StateFileSystem {
+ public:
+  std::atomic<long> renames{0};
+  void rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    StateFileSystem::rename(from, to);
+    ++renames;
+  }
+};
 
 // Makes a new folder from `pattern` (ending in XXXXXX) under the temporary
 // folder, enters it and points `settings` at it and at closed ports; answers it.

@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -35,21 +34,11 @@ using app::Json;
 
 constexpr char KEY[] = "bench-management-key";
 
-// Counts the renames that complete a write.
-class CountingFs : public app::StateFileSystem {
- public:
-  std::atomic<long> renames{0};
-  void rename(const fs::path& from, const fs::path& to) override {
-    StateFileSystem::rename(from, to);
-    ++renames;
-  }
-};
-
 struct Setup {
   fs::path folder;
   fs::path previous_folder = fs::current_path();
   app::Settings settings;
-  CountingFs files;
+  bench::CountingFs files;
   std::unique_ptr<app::Application> application;
 
   Setup() {

@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "app/state/state.hpp"
 #include "app/state/internal.hpp"
+#include "bench_app.hpp"
 #include "platform/loop.hpp"
 
 namespace {
@@ -19,16 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using quillmoor::app::Json;
 using quillmoor::app::StateStore;
-
-// Counts the renames that complete a write.
-class CountingFs : public quillmoor::app::StateFileSystem {
- public:
-  std::atomic<long> renames{0};
-  void rename(const fs::path& from, const fs::path& to) override {
-    StateFileSystem::rename(from, to);
-    ++renames;
-  }
-};
 
 fs::path temp_folder() {
   std::string tmpl = (fs::temp_directory_path() / "qm_state_bench_XXXXXX").string();
@@ -58,7 +48,7 @@ Json big_document(std::size_t bytes) {
 
 void BM_SetMetaBurstOneLoopStep(benchmark::State& state) {
   const fs::path dir = temp_folder();
-  CountingFs counting;
+  quillmoor::bench::CountingFs counting;
   quillmoor::app::set_state_file_system(&counting);
   auto store = StateStore::open(dir / "data" / "state.json");
   const long before = counting.renames;

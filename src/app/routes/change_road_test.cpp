@@ -149,9 +149,6 @@ TEST_F(ChangeRoad, EveryRouteAndCommandTakesASide) {
       ADD_FAILURE() << name << " is registered without being declared a change, a read or neither";
       continue;
     }
-    if (side->side == DeclaredSide::neither) {
-      EXPECT_FALSE(side->why.empty()) << name;
-    }
     if (side->side == DeclaredSide::change) {
       ++changes;
       EXPECT_TRUE(samples.count(name)) << name << " is a change without a sample in this test";

@@ -197,7 +197,7 @@ TEST_F(StoredRecords, UnusableRecordsAreSetAsideAloneNamedOnceAndKeptInTheFileAs
   start_on(edited);
   const std::string aside =
       "; the file as it was is kept beside it before its next write";
-  const std::string in_file = "State file " + (std::filesystem::path("data") / "state.runtime.json").string() + ": set aside ";
+  const std::string in_file = "State file " + runtime_file_relative() + ": set aside ";
   EXPECT_EQ(logs.messages(30),
             (std::vector<std::string>{
                 "State file " + runtime_file_relative() + " holds 2 number(s) that are not finite; they are read as null.",
@@ -237,7 +237,7 @@ TEST_F(StoredRecords, AnAccountOfTheWrongTypeIsKeptAsideWithItsFileAndNamed) {
   testing::NamedLogCapture logs({"app.state"});
   start_on(R"({"paper_trading": []})");
   EXPECT_EQ(logs.messages(30),
-            std::vector<std::string>{"State file " + (std::filesystem::path("data") / "state.runtime.json").string() +
+            std::vector<std::string>{"State file " + runtime_file_relative() +
                                      ": set aside paper_trading: it is a list, not an object; the file as it was is "
                                      "kept beside it before its next write"});
   const auto copies = kept_aside("state.runtime.json");

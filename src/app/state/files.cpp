@@ -352,6 +352,9 @@ std::atomic<std::uint64_t> g_gen{0};
 
 }  // namespace
 
+namespace {
+
+// The time now as the names of kept copies show it: "20231114T221320Z".
 std::string utc_stamp() {
   double now = platform::now();
   std::time_t secs = static_cast<std::time_t>(now);
@@ -362,9 +365,16 @@ std::string utc_stamp() {
   return buf;
 }
 
-namespace {
-
 }  // namespace
+
+fs::path aside_name(const fs::path& file, std::string_view kind) {
+  const std::string base = fmt::format("{}.{}-{}", file.string(), kind, utc_stamp());
+  fs::path aside = base;
+  std::error_code ec;
+  for (int n = 1; fs::exists(aside, ec) && n < 1000; ++n) aside = fmt::format("{}-{}", base, n);
+  return aside;
+}
+
 }  // namespace state_internal
 
 namespace {
@@ -439,10 +449,7 @@ void note_non_finite_read(const fs::path& file, std::size_t replaced) {
 }
 
 fs::path keep_aside_copy(const fs::path& file, std::string_view kind) {
-  const std::string base = fmt::format("{}.{}-{}", file.string(), kind, utc_stamp());
-  fs::path aside = base;
-  std::error_code ec;
-  for (int n = 1; fs::exists(aside, ec) && n < 1000; ++n) aside = fmt::format("{}-{}", base, n);
+  const fs::path aside = aside_name(file, kind);
   try {
     state_file_system().keep_aside(file, aside);
   } catch (const std::exception& e) {

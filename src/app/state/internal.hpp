@@ -97,8 +97,9 @@ std::optional<std::pair<std::string, double>> write_failure(const std::filesyste
 // Whether a write found its folder made anew since the last call.
 bool take_folder_came_back();
 
-// The time now as the names of kept copies show it: "20231114T221320Z".
-std::string utc_stamp();
+// A free name for a copy of `file` kept beside it:
+// "<name>.<kind>-<UTC time>", a number added when that name is taken.
+std::filesystem::path aside_name(const std::filesystem::path& file, std::string_view kind);
 
 // Keeps the whole file `file` beside it as "<name>.<kind>-<UTC time>" (a
 // number added when that name is taken) and answers that path; raises when

@@ -331,8 +331,9 @@ Json StateStore::_load_split_initial_state() {
           if (_loaded_timestamps) payload = Json::object();
         }
         if (!payload) payload = _load_json_file(file);
-        if (auto why = wrong_form(*payload, SectionForm::object)) _note_set_aside(file, section + ": " + *why, section);
+        // Noted first: the set-aside keeps a reason already noted.
         if (!payload->is_object()) si::note_unusable(file, kNotAnObject);
+        if (auto why = wrong_form(*payload, SectionForm::object)) _note_set_aside(file, section + ": " + *why, section);
       } catch (const StateFileError&) {
         throw;
       } catch (const std::exception& e) {
@@ -363,9 +364,9 @@ Json StateStore::_load_split_initial_state() {
       try {
         payload = _load_json_file(file);
         loaded_meta = true;
+        if (!payload->is_object()) si::note_unusable(file, kNotAnObject);
         if (auto why = wrong_form(*payload, SectionForm::object))
           _note_set_aside(file, "the file: " + *why, _meta_group_marker(group));
-        if (!payload->is_object()) si::note_unusable(file, kNotAnObject);
       } catch (const StateFileError&) {
         throw;
       } catch (const std::exception& e) {
@@ -434,9 +435,7 @@ void keep_file_aside(const fs::path& file, const std::vector<SetAside>& asides) 
   std::string kept;
   try {
     // A whole copy, not a second name: the cache file is written in place.
-    const std::string base = file.string() + ".corrupt-" + si::utc_stamp();
-    fs::path aside = base;
-    for (int n = 1; file_exists(aside) && n < 1000; ++n) aside = base + "-" + std::to_string(n);
+    const fs::path aside = si::aside_name(file, "corrupt");
     state_file_system().new_file(aside, state_file_system().read(file), 0600, false);
     kept = "it is kept as " + aside.string();
   } catch (const std::exception& e) {
@@ -468,9 +467,8 @@ void StateStore::_set_aside_undeclared(Json& document) {
     const std::string& section = aside.section;
     std::string name = section.substr(0, section.find('.'));
     if (name == "meta") {
-      const std::string key = section.substr(5, section.find('.', 5) == std::string::npos
-                                                    ? std::string::npos
-                                                    : section.find('.', 5) - 5);
+      const std::string rest = section.substr(5);  // past "meta."
+      const std::string key = rest.substr(0, rest.find('.'));
       const std::string group = _meta_group_for_key(key);
       _note_set_aside(*lookup(_meta_group_paths, group), aside.what, _meta_group_marker(group));
     } else if (const fs::path* file = lookup(_section_paths, name)) {

@@ -263,14 +263,6 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // lists, and a save writes again only the items that came in since the
   // last.
   void prepend_to_lists(const std::vector<std::string>& keys, Json item, const ListCut& cut);
-  // A stored meta value (or a part of it) that its reader cannot use as it
-  // stood, `why` saying so: the file that holds the key is kept beside it as
-  // "<name>.corrupt-<UTC time>" before its next write, `replacement` takes
-  // the value's place (as set_meta sets it, which requests that write), and
-  // the file is answered for the caller's warning naming the value. Of
-  // several values of one file, set the first aside this way and replace the
-  // others with set_meta: the file is then kept aside once, as it was read.
-  std::filesystem::path set_aside_meta(const std::string& key, Json replacement, const std::string& why);
 
   // ---- managed positions ----
   void set_copied_position(const std::string& key, const Json& payload);
@@ -568,6 +560,12 @@ class StateStore : public std::enable_shared_from_this<StateStore> {
   // its waiters when it ends.
   std::shared_ptr<detail::SaveGroup> _open_group;
   std::shared_ptr<detail::SaveGroup> _take_open_group();
+  // The two steps of write_pending: joining the open group (a save requested
+  // for it, which raises as _schedule_save does), and waiting for it, the
+  // store held by `keep` meanwhile.
+  std::shared_ptr<detail::SaveGroup> _join_open_group();
+  static platform::Task<void> _wait_for_group(std::shared_ptr<StateStore> keep,
+                                              std::shared_ptr<detail::SaveGroup> group);
   // Answers the waiters of `group` (a failed write: `error`).
   static void _finish_group(const std::shared_ptr<detail::SaveGroup>& group, std::optional<std::string> error);
   // Every change goes through these before it touches a part of the

@@ -338,17 +338,6 @@ void StateStore::update_meta(const std::string& key, const std::function<void(Js
   _schedule_save();
 }
 
-std::filesystem::path StateStore::set_aside_meta(const std::string& key, Json replacement, const std::string& why) {
-  std::filesystem::path file = _path;
-  if (_split_layout)
-    for (const auto& [group, path] : _meta_group_paths)
-      if (group == _meta_group_for_key(key)) file = path;
-  // A file already noted (numbers that were not finite, say) keeps its reason.
-  if (!si::noted_unusable(file)) si::note_unusable(file, why);
-  set_meta(key, std::move(replacement));
-  return file;
-}
-
 void StateStore::prepend_to_lists(const std::vector<std::string>& keys, Json item, const ListCut& cut) {
   if (keys.empty()) return;
   if (!cut.time_of) throw std::invalid_argument("A list's cut needs the reading of an item's time.");
@@ -628,19 +617,32 @@ std::vector<std::shared_ptr<StateStore>> StateChange::stores() const {
 }
 
 platform::Task<void> StateChange::saved() const {
-  std::exception_ptr first;
-  // Every store's write is waited for, also after one failed: the answer
-  // comes once each has ended.
-  for (const auto& store : stores()) {
+  // Every store joins its open write at once, before any wait, so that no
+  // store's write starts late or is made a second time. Then every store's
+  // write is waited for, also after one failed: the answer comes once each
+  // has ended, with the first error in the stores' order.
+  const auto touched = stores();
+  std::vector<std::shared_ptr<detail::SaveGroup>> groups(touched.size());
+  std::vector<std::exception_ptr> errors(touched.size());
+  for (std::size_t i = 0; i < touched.size(); ++i) {
     try {
-      auto writing = store->write_pending();
+      groups[i] = touched[i]->_join_open_group();
+    } catch (const std::exception&) {
+      errors[i] = std::current_exception();
+    }
+  }
+  for (std::size_t i = 0; i < touched.size(); ++i) {
+    if (errors[i]) continue;
+    try {
+      auto writing = StateStore::_wait_for_group(touched[i], groups[i]);
       co_await std::move(writing);
     } catch (const std::exception& e) {
       if (platform::is_cancellation(e)) throw;
-      if (!first) first = std::current_exception();
+      errors[i] = std::current_exception();
     }
   }
-  if (first) std::rethrow_exception(first);
+  for (const auto& error : errors)
+    if (error) std::rethrow_exception(error);
 }
 
 void StateChange::put_back() {

@@ -473,12 +473,23 @@ void StateStore::_finish_group(const std::shared_ptr<detail::SaveGroup>& group, 
   for (auto it = waiters.rbegin(); it != waiters.rend(); ++it) (*it)->cancel();
 }
 
-platform::Task<void> StateStore::write_pending() {
-  auto keep = shared_from_this();
+std::shared_ptr<detail::SaveGroup> StateStore::_join_open_group() {
   if (!_open_group) _open_group = std::make_shared<detail::SaveGroup>();
   auto group = _open_group;
   // The change requested a save already; this one costs nothing then.
   _schedule_save();
+  return group;
+}
+
+platform::Task<void> StateStore::write_pending() {
+  auto keep = shared_from_this();
+  auto group = _join_open_group();
+  auto waiting = _wait_for_group(std::move(keep), std::move(group));
+  co_await std::move(waiting);
+}
+
+platform::Task<void> StateStore::_wait_for_group([[maybe_unused]] std::shared_ptr<StateStore> keep,
+                                                 std::shared_ptr<detail::SaveGroup> group) {
   asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   while (!group->done) {
     auto waiting = wait_listed(group->waiters, t);

@@ -208,9 +208,13 @@ TEST_F(Writer, AfterAFailedWriteEveryStoreIsWrittenAgainOnceWritesSucceed) {
     co_await g->close();
 
     // A store's write may still be making its file beside the removal; the
-    // folder is gone once a removal finds it empty.
-    for (std::error_code gone; fs::remove_all("data", gone), gone; gone.clear()) {
-    }
+    // folder is gone once a removal finds it empty. Each try yields to the
+    // loop, and the wait gives up (failing) rather than spin forever.
+    co_await wait_until([] {
+      std::error_code gone;
+      fs::remove_all("data", gone);
+      return !gone;
+    });
     g->set_meta("runtime_config", Json{{"default_usd_size", 2}});
     co_await wait_until([&] { return StateStore::save_status()["ok"] == false; });
     const Json shown = StateStore::save_status();
@@ -529,6 +533,27 @@ TEST_F(Writer, AWaitedWriteIsTheNextOneAndIsSharedByTheChangesBeforeIt) {
   }
   EXPECT_THAT(failure, HasSubstr("Permission denied"));
   ffs.fail_next_opens = 0;
+}
+
+// A change to two stores waits for the one write each of them makes of it:
+// both join their write before the first wait, so the second store is not
+// written again once the first store's write has ended.
+TEST_F(Writer, AChangeToTwoStoresWaitsForOneWriteOfEach) {
+  auto a = StateStore::open("data/a.json");
+  auto b = StateStore::open("data/b.json");
+  FakeFileSystem ffs;
+  run_until_complete([&]() -> Task<void> {
+    StateChange change;
+    a->set_meta("k", 1);
+    b->set_meta("k", 1);
+    change.stop();
+    auto saving = change.saved();
+    co_await std::move(saving);
+    EXPECT_THAT(ffs.renamed_names(), ::testing::UnorderedElementsAre("a.json", "b.json"));
+    co_await a->close();
+    co_await b->close();
+  }());
+  EXPECT_EQ(StateStore::_load_json_file("data/b.json")["meta"]["k"], 1);
 }
 
 // What a change did is put back part by part; a part changed since by
